@@ -1,0 +1,44 @@
+# All set-up happens here: a fresh Debian 12 machine needs nothing but `make run`
+# or `make test` as root.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+RELEASE ?= build-release
+CMAKE_FLAGS ?=
+
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+
+.PHONY: all setup configure build test run release smoke bench fuzz clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+$(BUILD)/build.ninja: | setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build release
+	bash scripts/run-tests.sh $(BUILD) $(RELEASE)
+
+run: build
+	./$(BUILD)/vornd attach
+
+$(RELEASE)/build.ninja: | setup
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORND_STATIC=ON -DVORND_TESTS=OFF
+
+release: setup $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS) --target vornd
+
+bench: setup
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORND_BENCH=ON -DVORND_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	bash scripts/run-bench.sh build-bench
+
+fuzz: setup
+	bash scripts/run-fuzz.sh
+
+clean:
+	rm -rf $(BUILD) $(RELEASE) build-bench build-fuzz

@@ -1,0 +1,14 @@
+// Descriptor ownership.
+#include "vorn/base/unique_fd.hpp"
+
+#include <unistd.h>
+
+namespace vorn {
+
+void UniqueFd::reset(int fd) {
+  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+}  // namespace vorn
