@@ -1,0 +1,169 @@
+"""Shared fixture of the end-to-end tests: a private home for one test, the
+real vornd binary run inside it, and cleanup of every daemon it started."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+VORND = os.environ.get("VORND_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "vornd")
+
+
+class VorndEnv:
+    """HOME, XDG_RUNTIME_DIR and XDG_CONFIG_HOME under one temporary folder."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="vornd-e2e-")
+        self.home = os.path.join(self.root, "home")
+        self.runtime = os.path.join(self.root, "run")
+        self.config = os.path.join(self.root, "config")
+        for d in (self.home, self.runtime, self.config):
+            os.makedirs(d, mode=0o700)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_RUNTIME_DIR": self.runtime,
+            "XDG_CONFIG_HOME": self.config,
+            "USER": os.environ.get("USER", "root"),
+            "SHELL": "/bin/sh",
+            "TERM": "xterm-256color",
+            "LANG": "C.UTF-8",
+        }
+
+    @property
+    def data_dir(self):
+        return os.path.join(self.home, ".local", "share", "vorn", "daemon")
+
+    @property
+    def socket_path(self):
+        return os.path.join(self.runtime, "vornd", "vornd.sock")
+
+    @property
+    def lock_path(self):
+        return os.path.join(self.data_dir, "vornd.lock")
+
+    @property
+    def log_path(self):
+        return os.path.join(self.data_dir, "vornd.log")
+
+    def write_config(self, text):
+        path = os.path.join(self.config, "vorn", "vornd.toml")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def run(self, *args, input=None, timeout=30, env=None, argv0=None, binary=None):
+        """Runs vornd (or `binary`) with `args`; argv0 overrides argv[0]."""
+        full_env = dict(self.env)
+        if env:
+            full_env.update(env)
+        exe = binary or VORND
+        return subprocess.run([argv0 or exe, *args], executable=exe, input=input,
+                              capture_output=True, timeout=timeout, env=full_env,
+                              cwd=self.home)
+
+    def popen(self, *args, env=None, **kw):
+        full_env = dict(self.env)
+        if env:
+            full_env.update(env)
+        return subprocess.Popen([VORND, *args], env=full_env, cwd=self.home, **kw)
+
+    def lock_record(self):
+        try:
+            with open(self.lock_path) as f:
+                text = f.read().strip()
+            return json.loads(text) if text else None
+        except (OSError, ValueError):
+            return None
+
+    def daemon_pids(self):
+        """Pids of live processes whose environment carries this test's HOME."""
+        pids = []
+        needle = ("HOME=" + self.home).encode() + b"\0"
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if needle in f.read() + b"\0":
+                        pids.append(int(entry))
+            except OSError:
+                pass
+        return pids
+
+    def wait_for(self, predicate, timeout=10.0, interval=0.05):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(interval)
+        return predicate()
+
+    def stop(self):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            pids = [p for p in self.daemon_pids() if p != os.getpid()]
+            if not pids:
+                break
+            for pid in pids:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+            self.wait_for(lambda: not [p for p in self.daemon_pids() if p != os.getpid()],
+                          timeout=5)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class VorndTestCase(unittest.TestCase):
+    """Gives each test its own VorndEnv as self.v and stops what it started."""
+
+    def setUp(self):
+        self.v = VorndEnv()
+        self.addCleanup(self.v.stop)
+
+
+def frame(type_code, body=b""):
+    """One session-protocol frame: big-endian length, type byte, body."""
+    if isinstance(body, (dict, list)):
+        body = json.dumps(body, separators=(",", ":")).encode()
+    payload = bytes([type_code]) + body
+    return struct.pack(">I", len(payload)) + payload
+
+
+def read_frame(sock, timeout=10.0):
+    """Reads one frame; returns (type, body bytes), or None at end of stream."""
+    sock.settimeout(timeout)
+    header = _read_exact(sock, 4)
+    if header is None:
+        return None
+    (length,) = struct.unpack(">I", header)
+    payload = _read_exact(sock, length)
+    if payload is None or not payload:
+        return None
+    return payload[0], payload[1:]
+
+
+def _read_exact(sock, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = sock.recv(n - len(buf))
+        if not chunk:
+            return None
+        buf += chunk
+    return buf
+
+
+def connect(path, timeout=10.0):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.connect(path)
+    return s
