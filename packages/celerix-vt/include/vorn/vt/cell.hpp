@@ -1,0 +1,182 @@
+// One screen position: 16 bytes, with everything rare (zero-width
+// characters, a hyperlink, a style that no longer fits the table) behind one
+// shared, copy-on-write pointer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn/vt/style.hpp"
+
+namespace vorn::vt {
+
+struct Hyperlink {
+  std::string id;
+  std::string uri;
+};
+
+struct CellExtra {
+  std::vector<char32_t> zerowidth;
+  std::shared_ptr<const Hyperlink> hyperlink;
+  std::optional<Style> style;
+
+  bool empty() const { return zerowidth.empty() && !hyperlink && !style; }
+
+  // Reference count shared by every cell pointing here; atomic because
+  // reflow workers copy and drop cells of one grid on several threads.
+  mutable std::atomic<uint32_t> refs{1};
+};
+
+// Intrusive shared reference to a CellExtra: one pointer wide so Cell stays
+// at 16 bytes.
+class ExtraRef {
+ public:
+  ExtraRef() = default;
+  ExtraRef(const ExtraRef& o) noexcept : p_(o.p_) {
+    if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  ExtraRef(ExtraRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  ExtraRef& operator=(const ExtraRef& o) noexcept {
+    if (o.p_) o.p_->refs.fetch_add(1, std::memory_order_relaxed);
+    release();
+    p_ = o.p_;
+    return *this;
+  }
+  ExtraRef& operator=(ExtraRef&& o) noexcept {
+    if (this != &o) {
+      release();
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~ExtraRef() { release(); }
+
+  // A fresh record: no zero-width characters, no hyperlink, no style.
+  static ExtraRef make() {
+    ExtraRef r;
+    r.p_ = new CellExtra();
+    return r;
+  }
+
+  const CellExtra* get() const { return p_; }
+  const CellExtra* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  uint32_t use_count() const { return p_ ? p_->refs.load(std::memory_order_acquire) : 0; }
+  void reset() noexcept {
+    release();
+    p_ = nullptr;
+  }
+
+  // Copy-on-write: the record is copied first when others share it. Creates a
+  // fresh one when absent.
+  CellExtra& make_mut();
+
+  friend bool operator==(const ExtraRef& a, const ExtraRef& b) { return a.p_ == b.p_; }
+
+ private:
+  void release() noexcept {
+    if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+  }
+  CellExtra* p_ = nullptr;
+};
+
+namespace cellflag {
+constexpr uint16_t SOFT_WRAP = 0x0001;
+constexpr uint16_t DOUBLE_WIDTH = 0x0002;
+constexpr uint16_t WIDE_TAIL = 0x0004;
+constexpr uint16_t WIDE_LEAD_PAD = 0x0008;
+constexpr uint16_t VISIBLE_STYLE = 0x0010;
+constexpr uint16_t RESERVED = 0x01E0;
+// The bits the packed form of a row keeps.
+constexpr uint16_t KEPT = 0x01FF;
+// Flags that make a blank cell not clear for resize.
+constexpr uint16_t NOT_CLEAR = 0x009D;
+}  // namespace cellflag
+
+struct Cell {
+  ExtraRef extra;
+  char32_t ch = U' ';
+  uint16_t style_id = 0;
+  uint16_t flags = 0;
+
+  bool has(uint16_t flag) const { return (flags & flag) != 0; }
+  // The cell's style: a table entry, or extra.style for OVERFLOW_ID. Fatal
+  // when neither exists.
+  const Style& style(const StyleTable& table) const;
+  const Style& style(const std::vector<Style>& styles) const;
+  const Hyperlink* hyperlink() const { return extra ? extra->hyperlink.get() : nullptr; }
+  bool has_zerowidth() const { return extra && !extra->zerowidth.empty(); }
+};
+static_assert(sizeof(Cell) == 16);
+
+// A space, style 0, no flags, no extra.
+inline Cell default_cell() { return Cell{}; }
+
+void cell_set_style(Cell& cell, StyleTable& table, const Style& style);
+void cell_set_extra_style(Cell& cell, const std::optional<Style>& style);
+bool cell_eq(const Cell& a, const Cell& b);
+inline bool operator==(const Cell& a, const Cell& b) { return cell_eq(a, b); }
+
+// Appends a zero-width character (copy-on-write).
+void cell_push_zerowidth(Cell& cell, char32_t c);
+// Sets or clears the cell's hyperlink; an extra left with nothing is released.
+void cell_set_hyperlink(Cell& cell, std::shared_ptr<const Hyperlink> link);
+
+// Resize predicates: a space or tab of style 0 (or any style), no flag of
+// cellflag::NOT_CLEAR, no zero-width characters.
+bool cell_is_clear(const Cell& cell);
+bool cell_is_clear_any_style(const Cell& cell);
+
+// One graphic-rendition attribute, as the SGR handling produces them.
+enum class SgrKind : uint8_t {
+  Reset,
+  Bold,
+  Dim,
+  Italic,
+  Underline,
+  DoubleUnderline,
+  Undercurl,
+  DottedUnderline,
+  DashedUnderline,
+  BlinkSlow,
+  BlinkFast,
+  Reverse,
+  Hidden,
+  Strike,
+  CancelBold,
+  CancelBoldDim,
+  CancelItalic,
+  CancelUnderline,
+  CancelBlink,
+  CancelReverse,
+  CancelHidden,
+  CancelStrike,
+  Foreground,
+  Background,
+  UnderlineColor,      // with color
+  UnderlineColorNone,  // UnderlineColor(none)
+};
+
+struct SgrAttribute {
+  SgrKind kind = SgrKind::Reset;
+  Color color{};  // Foreground, Background, UnderlineColor
+};
+
+// The style after one attribute.
+Style style_apply_attribute(const Style& style, const SgrAttribute& attribute);
+
+// The erase template for a pen: a space in the default colours with the
+// pen's background (background colour erase).
+Cell erase_template(const Cell& pen, StyleTable& table);
+
+// Applies one attribute to the cursor's pen; replaces the erase template
+// when the background changed. term_set_attribute is this on the grid's
+// cursor.
+void pen_set_attribute(Cell& pen, Cell& erase, StyleTable& table, const SgrAttribute& attribute);
+
+}  // namespace vorn::vt

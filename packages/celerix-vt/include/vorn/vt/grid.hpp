@@ -1,0 +1,79 @@
+// One screen with its scrollback and cursors. Lines are signed: 0 is the top
+// screen line, -1 the newest history line. The term operations act through
+// the functions here; resize lives in resize.hpp.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "vorn/vt/cell.hpp"
+#include "vorn/vt/row.hpp"
+#include "vorn/vt/storage.hpp"
+
+namespace vorn::vt {
+
+struct Cursor {
+  Cell pen;
+  Cell erase;
+  uint64_t column = 0;
+  int32_t line = 0;
+  std::array<uint8_t, 4> charset_state{};
+  bool wrap_pending = false;
+};
+
+using GridClock = std::chrono::steady_clock;
+
+struct Grid {
+  Storage storage;
+  std::vector<Cell> spare_cells;
+  Cursor cursor;
+  Cursor cursor_saved;
+  std::optional<GridClock::time_point> pack_time;
+  uint64_t columns = 0;
+  uint64_t lines = 0;
+  uint64_t view_offset = 0;
+  uint64_t history_limit = 0;
+  // Lines scrolled into the history since the last scheduled repack.
+  uint64_t scroll_repack_counter = 0;
+  // The monotonic clock; tests inject their own.
+  GridClock::time_point (*now)() = &GridClock::now;
+
+  uint64_t history() const { return storage.len > storage.view_lines ? storage.len - storage.view_lines : 0; }
+};
+
+constexpr uint64_t REPACK_EVERY_LINES = 256;
+constexpr std::chrono::milliseconds REPACK_MIN_INTERVAL{200};
+
+Grid grid_new(uint64_t lines, uint64_t columns, uint64_t history_limit);
+
+// Reading access to a line: decodes a packed row into its cache (recorded
+// for the next repack). Fatal for a line outside the grid.
+const Row& grid_line(const Grid& grid, int32_t line);
+// Writing access: the row becomes plain and is recorded for the next repack.
+// A row without a cell buffer takes the grid's spare one.
+Row& grid_line_mut(Grid& grid, int32_t line);
+// Convenience for cells: reading gives the template past the stored cells.
+inline const Cell& grid_cell(const Grid& grid, int32_t line, size_t column) {
+  return grid_line(grid, line).at(column);
+}
+
+void grid_scroll_up(Grid& grid, int32_t start, int32_t end, uint64_t n);
+void grid_scroll_down(Grid& grid, int32_t start, int32_t end, uint64_t n);
+void grid_shift_region_up(Grid& grid, int32_t start, int32_t end, uint64_t n);
+// Resets one line with the cursor's erase template.
+void grid_reset_line(Grid& grid, int32_t line);
+void grid_reset(Grid& grid);
+void grid_save_cursor(Grid& grid);
+void grid_swap(Grid& a, Grid& b);
+void grid_clear_wrap_above(Grid& grid, int32_t line);
+// Drops every history line (erase of saved lines).
+void grid_clear_history(Grid& grid);
+
+void storage_repack(Grid& grid);
+// Packs one history line when it qualifies (called by storage_repack).
+void storage_pack_row(Grid& grid, int32_t line, int32_t top, int32_t low, int32_t high);
+
+}  // namespace vorn::vt

@@ -1,0 +1,57 @@
+// One line of the screen or the history. Only the prefix of cells that
+// differs from the row's template is stored; every later position reads as
+// the template.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "vorn/vt/cell.hpp"
+
+namespace vorn::vt {
+
+struct Row {
+  std::vector<Cell> cells;
+  Cell template_cell;
+  uint64_t written_len = 0;
+  uint64_t columns = 0;
+
+  Row() = default;
+  explicit Row(uint64_t cols) : columns(cols) {}
+
+  // Reading position i never extends the row.
+  const Cell& at(size_t i) const { return i < cells.size() ? cells[i] : template_cell; }
+  bool is_short() const { return cells.size() < columns; }
+  // Length not 0 and SOFT_WRAP on the last column.
+  bool wraps() const { return columns != 0 && at(columns - 1).has(cellflag::SOFT_WRAP); }
+};
+
+// Writable cells [a, b), growing the stored prefix (and columns) as needed.
+std::span<Cell> row_cells_mut(Row& row, size_t a, size_t b);
+Cell& row_cell_mut(Row& row, size_t i);
+// Empties the row for reuse; only VISIBLE_STYLE of flags survives.
+void row_reset(Row& row, uint16_t style_id, uint16_t flags);
+// Positions [a, b) become copies of cell; a range to the end of the row cuts
+// it and makes the cell the template.
+void row_fill(Row& row, size_t a, size_t b, Cell cell);
+// Makes the stored prefix exactly n cells long.
+void cells_resize(Row& row, size_t n, const Cell& cell);
+
+// Resize helpers.
+bool row_is_clear(const Row& row);
+bool row_is_clear_any_style(const Row& row);
+// The cell new columns of the row show, when it is not the template.
+std::optional<Cell> row_fill_cell(const Row& row);
+// Cuts the row to n columns; the cut cells without their clear tail.
+std::optional<std::vector<Cell>> row_shrink(Row& row, size_t n);
+// Removes and returns the first n cells.
+std::vector<Cell> row_front_split_off(Row& row, size_t n);
+void row_append_cells(Row& row, std::vector<Cell>&& cells);
+void row_prepend_cells(Row& row, std::vector<Cell>&& cells);
+// Stores cells up to n (copies of the template).
+void row_materialize(Row& row, size_t n);
+
+}  // namespace vorn::vt

@@ -1,0 +1,61 @@
+// The scrollback ring: slots of rows addressed so that scrolling the whole
+// screen is a change of ring_start, with history rows packed far above the
+// screen and a record of which slots need a look at the next repack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "vorn/vt/packed_row.hpp"
+#include "vorn/vt/row.hpp"
+
+namespace vorn::vt {
+
+struct Slot {
+  std::optional<Row> row_cache;
+  std::unique_ptr<PackedRow> packed;
+  bool no_pack = false;
+};
+
+constexpr size_t UNPACKED_SLOTS_MAX = 4096;
+// Slots are added at least this many at a time and returned only when more
+// than this many are unused.
+constexpr size_t SLOT_STEP = 1000;
+// Lines at or below -(PACK_DEPTH + 1) may be packed.
+constexpr int32_t PACK_DEPTH = 256;
+
+struct HotWindow {
+  int32_t low = 0;
+  int32_t high = 0;
+};
+
+// Reading access changes the caches and the touched-slot list through a
+// grid that is otherwise only read, hence the mutable members.
+struct Storage {
+  mutable std::vector<Slot> slots;
+  uint64_t ring_start = 0;
+  uint64_t view_lines = 0;
+  uint64_t len = 0;
+  mutable std::vector<size_t> unpacked_slots;
+  uint64_t scrolled_since_repack = 0;
+  HotWindow hot_window;
+  mutable bool full_repack = true;
+};
+
+// Slot index of line L; an out-of-range index is fatal.
+size_t storage_slot_index(const Storage& storage, int32_t line);
+void storage_note_unpacked(const Storage& storage, size_t slot_index);
+void storage_slot_make_mut(Slot& slot);
+void storage_slot_unpack(Slot& slot);
+// Rotates the ring so ring_start is 0, keeping unpacked_slots pointing at
+// the same rows.
+void storage_rezero(Storage& storage);
+void storage_initialize(Storage& storage, uint64_t n, uint64_t columns);
+void storage_truncate(Storage& storage);
+// Swaps the slots of two lines (full-repack rule for lines below -256).
+void storage_swap_lines(Storage& storage, int32_t a, int32_t b);
+
+}  // namespace vorn::vt

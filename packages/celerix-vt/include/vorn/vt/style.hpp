@@ -1,0 +1,100 @@
+// Colours, styles and the per-terminal style table. Styles are interned:
+// an id handed out stays valid for the life of the table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace vorn::vt {
+
+// Byte 0 is the kind; the payload depends on it. Named keeps its 16-bit
+// index in bytes 2 and 3 (byte 1 is not part of the value).
+struct Color {
+  enum Kind : uint8_t { NAMED = 0, RGB = 1, INDEXED = 2, ABSENT = 3 };
+  uint8_t kind = NAMED;
+  uint8_t b1 = 0;
+  uint8_t b2 = 0;
+  uint8_t b3 = 0;
+
+  static constexpr Color named(uint16_t index) {
+    return Color{NAMED, 0, uint8_t(index & 0xff), uint8_t(index >> 8)};
+  }
+  static constexpr Color rgb(uint8_t r, uint8_t g, uint8_t b) { return Color{RGB, r, g, b}; }
+  static constexpr Color indexed(uint8_t n) { return Color{INDEXED, n, 0, 0}; }
+
+  constexpr uint16_t named_index() const { return uint16_t(b2 | (b3 << 8)); }
+  constexpr bool is_named(uint16_t index) const { return kind == NAMED && named_index() == index; }
+};
+
+constexpr bool operator==(Color a, Color b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case Color::NAMED: return a.named_index() == b.named_index();
+    case Color::RGB: return a.b1 == b.b1 && a.b2 == b.b2 && a.b3 == b.b3;
+    case Color::INDEXED: return a.b1 == b.b1;
+    default: return true;
+  }
+}
+
+constexpr uint16_t NAMED_FOREGROUND = 256;
+constexpr uint16_t NAMED_BACKGROUND = 257;
+
+namespace attr {
+constexpr uint16_t BOLD = 0x0001;
+constexpr uint16_t ITALIC = 0x0002;
+constexpr uint16_t DIM = 0x0004;
+constexpr uint16_t INVERSE = 0x0008;
+constexpr uint16_t HIDDEN = 0x0010;
+constexpr uint16_t BLINK = 0x0020;
+constexpr uint16_t STRIKEOUT = 0x0040;
+constexpr uint16_t UNDERLINE_COLOR = 0x0080;
+constexpr uint16_t UNDERLINE_MASK = 0x0700;
+constexpr int UNDERLINE_SHIFT = 8;
+// Attributes that show on a blank cell (sets a cell's VISIBLE_STYLE).
+constexpr uint16_t VISIBLE_MASK = 0x0758;
+}  // namespace attr
+
+enum class Underline : uint8_t { None = 0, Single = 1, Double = 2, Curly = 3, Dotted = 4, Dashed = 5 };
+
+struct Style {
+  Color fg = Color::named(NAMED_FOREGROUND);
+  Color bg = Color::named(NAMED_BACKGROUND);
+  Color underline_color = Color::named(NAMED_FOREGROUND);
+  uint16_t attrs = 0;
+
+  constexpr uint8_t underline() const { return uint8_t((attrs & attr::UNDERLINE_MASK) >> attr::UNDERLINE_SHIFT); }
+  constexpr void set_underline(uint8_t kind) {
+    attrs = uint16_t((attrs & ~attr::UNDERLINE_MASK) | ((kind & 7) << attr::UNDERLINE_SHIFT));
+  }
+};
+static_assert(sizeof(Style) == 14);
+
+constexpr bool operator==(const Style& a, const Style& b) {
+  return a.fg == b.fg && a.bg == b.bg && a.underline_color == b.underline_color && a.attrs == b.attrs;
+}
+
+struct StyleHash {
+  size_t operator()(const Style& s) const noexcept;
+};
+
+// The style id that says "the style lives in the cell's extra record".
+constexpr uint16_t OVERFLOW_ID = 0xFFFF;
+// Ids 0 to 0xFFFE.
+constexpr size_t STYLE_TABLE_MAX = 65535;
+
+struct StyleTable {
+  std::vector<Style> styles;
+  std::unordered_map<Style, uint16_t, StyleHash> index;
+
+  StyleTable();
+  // The id of an equal style, adding it when there is room; none when the
+  // table is full and the style is new.
+  std::optional<uint16_t> intern(const Style& style);
+  // Fatal when the id lies outside the table.
+  const Style& at(uint16_t id) const;
+};
+
+}  // namespace vorn::vt

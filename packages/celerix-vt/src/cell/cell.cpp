@@ -1,0 +1,159 @@
+// Cells: style assignment with interning, the copy-on-write extra record,
+// cell equality, and how one SGR attribute changes the pen.
+#include "vorn/vt/cell.hpp"
+
+#include "vorn/vt/fault.hpp"
+
+namespace vorn::vt {
+
+CellExtra& ExtraRef::make_mut() {
+  if (!p_) {
+    p_ = new CellExtra();
+  } else if (p_->refs.load(std::memory_order_acquire) != 1) {
+    auto* copy = new CellExtra();
+    copy->zerowidth = p_->zerowidth;
+    copy->hyperlink = p_->hyperlink;
+    copy->style = p_->style;
+    release();
+    p_ = copy;
+  }
+  return *p_;
+}
+
+static const Style& overflow_style(const Cell& cell) {
+  if (!cell.extra || !cell.extra->style) vt_fault("Cell::style: OVERFLOW_ID without extra.style payload");
+  return *cell.extra->style;
+}
+
+const Style& Cell::style(const StyleTable& table) const {
+  if (style_id == OVERFLOW_ID) return overflow_style(*this);
+  return table.at(style_id);
+}
+
+const Style& Cell::style(const std::vector<Style>& styles) const {
+  if (style_id == OVERFLOW_ID) return overflow_style(*this);
+  if (style_id >= styles.size()) vt_fault("style id outside the style table");
+  return styles[style_id];
+}
+
+void cell_set_extra_style(Cell& cell, const std::optional<Style>& style) {
+  if (style) {
+    cell.extra.make_mut().style = *style;
+    return;
+  }
+  if (!cell.extra || !cell.extra->style) return;
+  if (cell.extra->zerowidth.empty() && !cell.extra->hyperlink) {
+    cell.extra.reset();
+    return;
+  }
+  cell.extra.make_mut().style.reset();
+}
+
+void cell_set_style(Cell& cell, StyleTable& table, const Style& style) {
+  if (auto id = table.intern(style)) {
+    cell.style_id = *id;
+    if (cell.extra && cell.extra->style) cell_set_extra_style(cell, std::nullopt);
+  } else {
+    cell.style_id = OVERFLOW_ID;
+    cell_set_extra_style(cell, style);
+  }
+  if (style.attrs & attr::VISIBLE_MASK)
+    cell.flags |= cellflag::VISIBLE_STYLE;
+  else
+    cell.flags &= uint16_t(~cellflag::VISIBLE_STYLE);
+}
+
+bool cell_eq(const Cell& a, const Cell& b) {
+  if (a.ch != b.ch || a.style_id != b.style_id || a.flags != b.flags) return false;
+  const CellExtra* x = a.extra.get();
+  const CellExtra* y = b.extra.get();
+  if (!x && !y) return true;
+  if (!x || !y) return false;
+  if (x == y) return true;
+  if (x->zerowidth != y->zerowidth) return false;
+  const Hyperlink* hx = x->hyperlink.get();
+  const Hyperlink* hy = y->hyperlink.get();
+  if ((hx == nullptr) != (hy == nullptr)) return false;
+  if (hx && hx != hy && (hx->id != hy->id || hx->uri != hy->uri)) return false;
+  if (x->style.has_value() != y->style.has_value()) return false;
+  return !x->style || *x->style == *y->style;
+}
+
+void cell_push_zerowidth(Cell& cell, char32_t c) { cell.extra.make_mut().zerowidth.push_back(c); }
+
+void cell_set_hyperlink(Cell& cell, std::shared_ptr<const Hyperlink> link) {
+  if (link) {
+    cell.extra.make_mut().hyperlink = std::move(link);
+    return;
+  }
+  if (!cell.extra || !cell.extra->hyperlink) return;
+  if (cell.extra->zerowidth.empty() && !cell.extra->style) {
+    cell.extra.reset();
+    return;
+  }
+  cell.extra.make_mut().hyperlink.reset();
+}
+
+static bool clear_except_style(const Cell& cell) {
+  return (cell.ch == U' ' || cell.ch == U'\t') && (cell.flags & cellflag::NOT_CLEAR) == 0 &&
+         !cell.has_zerowidth();
+}
+
+bool cell_is_clear(const Cell& cell) { return cell.style_id == 0 && clear_except_style(cell); }
+bool cell_is_clear_any_style(const Cell& cell) { return clear_except_style(cell); }
+
+Style style_apply_attribute(const Style& s, const SgrAttribute& a) {
+  Style n = s;
+  switch (a.kind) {
+    case SgrKind::Reset: n = Style{}; break;
+    case SgrKind::Bold: n.attrs |= attr::BOLD; break;
+    case SgrKind::Dim: n.attrs |= attr::DIM; break;
+    case SgrKind::Italic: n.attrs |= attr::ITALIC; break;
+    case SgrKind::Underline: n.set_underline(1); break;
+    case SgrKind::DoubleUnderline: n.set_underline(2); break;
+    case SgrKind::Undercurl: n.set_underline(3); break;
+    case SgrKind::DottedUnderline: n.set_underline(4); break;
+    case SgrKind::DashedUnderline: n.set_underline(5); break;
+    case SgrKind::BlinkSlow:
+    case SgrKind::BlinkFast: n.attrs |= attr::BLINK; break;
+    case SgrKind::Reverse: n.attrs |= attr::INVERSE; break;
+    case SgrKind::Hidden: n.attrs |= attr::HIDDEN; break;
+    case SgrKind::Strike: n.attrs |= attr::STRIKEOUT; break;
+    case SgrKind::CancelBold: n.attrs &= uint16_t(~attr::BOLD); break;
+    case SgrKind::CancelBoldDim: n.attrs &= uint16_t(~(attr::BOLD | attr::DIM)); break;
+    case SgrKind::CancelItalic: n.attrs &= uint16_t(~attr::ITALIC); break;
+    case SgrKind::CancelUnderline: n.set_underline(0); break;
+    case SgrKind::CancelBlink: n.attrs &= uint16_t(~attr::BLINK); break;
+    case SgrKind::CancelReverse: n.attrs &= uint16_t(~attr::INVERSE); break;
+    case SgrKind::CancelHidden: n.attrs &= uint16_t(~attr::HIDDEN); break;
+    case SgrKind::CancelStrike: n.attrs &= uint16_t(~attr::STRIKEOUT); break;
+    case SgrKind::Foreground: n.fg = a.color; break;
+    case SgrKind::Background: n.bg = a.color; break;
+    case SgrKind::UnderlineColor:
+      n.underline_color = a.color;
+      n.attrs |= attr::UNDERLINE_COLOR;
+      break;
+    case SgrKind::UnderlineColorNone:
+      n.underline_color = Color::named(NAMED_FOREGROUND);
+      n.attrs &= uint16_t(~attr::UNDERLINE_COLOR);
+      break;
+  }
+  return n;
+}
+
+Cell erase_template(const Cell& pen, StyleTable& table) {
+  Style s;
+  s.bg = pen.style(table).bg;
+  Cell c;
+  cell_set_style(c, table, s);
+  return c;
+}
+
+void pen_set_attribute(Cell& pen, Cell& erase, StyleTable& table, const SgrAttribute& attribute) {
+  const Style current = pen.style(table);
+  const Style next = style_apply_attribute(current, attribute);
+  cell_set_style(pen, table, next);
+  if (!(next.bg == current.bg)) erase = erase_template(pen, table);
+}
+
+}  // namespace vorn::vt

@@ -1,0 +1,8 @@
+// Broken model invariants become a VtFault for the VT worker's thread top.
+#include "vorn/vt/fault.hpp"
+
+namespace vorn::vt {
+
+void vt_fault(const char* what) { throw VtFault(what); }
+
+}  // namespace vorn::vt

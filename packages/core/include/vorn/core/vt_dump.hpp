@@ -1,0 +1,39 @@
+// Renders lines of a grid back into a terminal byte stream: text with the
+// SGR and OSC 8 sequences that recreate its styles and links.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn/vt/grid.hpp"
+
+namespace vorn::core {
+
+struct DumpLink {
+  std::string id;
+  std::string uri;
+};
+
+// Carried from cell to cell; style none means unknown (nothing written yet).
+struct DumpState {
+  std::optional<vt::Style> style;
+  std::optional<DumpLink> link;
+};
+
+enum class ColorPosition { Foreground, Background, Underline };
+
+std::string vt_dump_line(const vt::Grid& grid, int32_t line, size_t columns,
+                         const std::vector<vt::Style>& styles, bool is_last);
+size_t vt_dump_line_length(const vt::Grid& grid, int32_t line, size_t columns,
+                           const std::vector<vt::Style>& styles);
+void vt_dump_cells(std::string& out, const vt::Grid& grid, int32_t line, size_t n,
+                   const std::vector<vt::Style>& styles, DumpState& state);
+void vt_dump_char(std::string& out, const vt::CellExtra* extra, char32_t ch);
+// Empty when the colour has no parameter in that position.
+std::string vt_dump_color_param(vt::Color color, ColorPosition position);
+
+}  // namespace vorn::core
