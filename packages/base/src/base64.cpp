@@ -1,0 +1,93 @@
+// Base64 in both alphabets, with canonical-only decoding so that one byte
+// string has exactly one accepted text.
+#include "vorn/base/base64.hpp"
+
+#include "vorn/base/format.hpp"
+
+namespace vorn {
+
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view in, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (; i + 3 <= in.size(); i += 3) {
+    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  std::size_t rest = in.size() - i;
+  if (rest == 1) {
+    unsigned v = byte(i) << 16;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+int value_of(char c, bool url) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == (url ? '-' : '+')) return 62;
+  if (c == (url ? '_' : '/')) return 63;
+  return -1;
+}
+
+Result<std::string> decode(std::string_view text, bool url) {
+  std::size_t data_len = text.size();
+  if (!url) {
+    if (text.size() % 4 != 0) return make_error("invalid base64: length is not a multiple of 4");
+    std::size_t pads = 0;
+    while (pads < 2 && data_len > 0 && text[data_len - 1] == '=') {
+      --data_len;
+      ++pads;
+    }
+  }
+  if (data_len % 4 == 1) return make_error("invalid base64: bad length");
+  std::string out;
+  out.reserve(data_len / 4 * 3 + 2);
+  unsigned acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data_len; ++i) {
+    int v = value_of(text[i], url);
+    if (v < 0) {
+      if (text[i] == '=')
+        return make_error(format("invalid base64: bad padding at offset {}", i));
+      return make_error(format("invalid base64: bad character at offset {}", i));
+    }
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // The bits left over after the last whole byte must be zero.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+    return make_error("invalid base64: non-zero trailing bits");
+  return out;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) { return encode(bytes, kStd, true); }
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrl, false); }
+Result<std::string> base64_decode(std::string_view text) { return decode(text, false); }
+Result<std::string> base64url_decode(std::string_view text) { return decode(text, true); }
+
+}  // namespace vorn

@@ -1,0 +1,58 @@
+// Base64 vectors of RFC 4648 in both alphabets and the strict decoder's refusals.
+#include <gtest/gtest.h>
+
+#include "vorn/base/base64.hpp"
+
+namespace vorn {
+namespace {
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [raw, enc] : cases) {
+    EXPECT_EQ(base64_encode(raw), enc);
+    auto back = base64_decode(enc);
+    ASSERT_TRUE(back.ok()) << enc;
+    EXPECT_EQ(*back, raw);
+    std::string url = enc.substr(0, enc.find('='));
+    EXPECT_EQ(base64url_encode(raw), url);
+    auto url_back = base64url_decode(url);
+    ASSERT_TRUE(url_back.ok()) << url;
+    EXPECT_EQ(*url_back, raw);
+  }
+}
+
+TEST(Base64, AlphabetsDiffer) {
+  std::string bytes("\xfb\xff\xfe", 3);
+  EXPECT_EQ(base64_encode(bytes), "+//+");
+  EXPECT_EQ(base64url_encode(bytes), "-__-");
+  EXPECT_FALSE(base64_decode("-__-").ok());
+  EXPECT_FALSE(base64url_decode("+//+").ok());
+}
+
+TEST(Base64, StrictDecodingRefuses) {
+  const std::pair<std::string, std::string> std_cases[] = {
+      {"Zg=", "invalid base64: length is not a multiple of 4"},
+      {"Zg", "invalid base64: length is not a multiple of 4"},
+      {"Zh==", "invalid base64: non-zero trailing bits"},
+      {"Zm9=", "invalid base64: non-zero trailing bits"},
+      {"Z===", "invalid base64: bad padding at offset 1"},
+      {"Zg==Zg==", "invalid base64: bad padding at offset 2"},
+      {"Zg=a", "invalid base64: bad padding at offset 2"},
+      {"=Zg=", "invalid base64: bad padding at offset 0"},
+      {"Zm 9", "invalid base64: bad character at offset 2"},
+      {"Zm9v\n", "invalid base64: length is not a multiple of 4"},
+  };
+  for (const auto& [text, err] : std_cases) {
+    auto r = base64_decode(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error_text(), err) << text;
+  }
+  // The URL-safe form carries no padding at all.
+  for (const char* text : {"Zg==", "Zh", "Z", "Zm9v=", "Zm+v"}) EXPECT_FALSE(base64url_decode(text).ok()) << text;
+}
+
+}  // namespace
+}  // namespace vorn
