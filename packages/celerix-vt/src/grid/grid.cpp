@@ -1,0 +1,256 @@
+// Grid operations: line access, scrolling through the ring, line and full
+// resets, and the repack that keeps far history rows in packed form.
+#include "vorn/vt/grid.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "vorn/vt/fault.hpp"
+
+namespace vorn::vt {
+
+Grid grid_new(uint64_t lines, uint64_t columns, uint64_t history_limit) {
+  Grid g;
+  g.storage.slots.resize(lines);
+  for (Slot& s : g.storage.slots) s.row_cache.emplace(columns);
+  g.storage.view_lines = lines;
+  g.storage.len = lines;
+  g.storage.full_repack = true;
+  g.columns = columns;
+  g.lines = lines;
+  g.history_limit = history_limit;
+  return g;
+}
+
+const Row& grid_line(const Grid& grid, int32_t line) {
+  size_t idx = storage_slot_index(grid.storage, line);
+  Slot& slot = grid.storage.slots[idx];
+  if (!slot.row_cache) {
+    storage_note_unpacked(grid.storage, idx);
+    storage_slot_unpack(slot);
+  }
+  return *slot.row_cache;
+}
+
+Row& grid_line_mut(Grid& grid, int32_t line) {
+  size_t idx = storage_slot_index(grid.storage, line);
+  Slot& slot = grid.storage.slots[idx];
+  if (slot.packed || slot.no_pack) storage_note_unpacked(grid.storage, idx);
+  storage_slot_make_mut(slot);
+  Row& row = *slot.row_cache;
+  if (row.cells.capacity() == 0 && grid.spare_cells.capacity() != 0) {
+    row.cells = std::move(grid.spare_cells);
+    row.cells.clear();
+    grid.spare_cells = {};
+  }
+  return row;
+}
+
+namespace {
+
+// The region's slots as one ascending, non-wrapping index range [lo, hi].
+bool contiguous(const Storage& s, int32_t start, int32_t end, size_t& lo, size_t& hi) {
+  hi = storage_slot_index(s, start);
+  lo = storage_slot_index(s, end - 1);
+  return lo <= hi && hi - lo == size_t(end - 1 - start);
+}
+
+void reset_row_with_erase(Grid& grid, int32_t line) {
+  Row& row = grid_line_mut(grid, line);
+  row_reset(row, grid.cursor.erase.style_id, grid.cursor.erase.flags);
+}
+
+}  // namespace
+
+void grid_reset_line(Grid& grid, int32_t line) {
+  size_t idx = storage_slot_index(grid.storage, line);
+  Slot& slot = grid.storage.slots[idx];
+  if (slot.packed || slot.no_pack) storage_note_unpacked(grid.storage, idx);
+  if (!slot.row_cache && slot.packed) slot.row_cache.emplace(packed_row_columns(*slot.packed));
+  storage_slot_make_mut(slot);
+  Row& row = *slot.row_cache;
+  std::vector<Cell> freed = std::move(row.cells);
+  row.cells = {};
+  freed.clear();
+  row.written_len = 0;
+  row.template_cell = Cell{};
+  row.template_cell.style_id = grid.cursor.erase.style_id;
+  row.template_cell.flags = grid.cursor.erase.flags & cellflag::VISIBLE_STYLE;
+  const size_t cap = freed.capacity();
+  if (cap != 0 && cap <= row.columns && cap > grid.spare_cells.capacity()) grid.spare_cells = std::move(freed);
+}
+
+void grid_shift_region_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {
+  if (end <= start || n >= uint64_t(end - start)) return;
+  Storage& s = grid.storage;
+  size_t lo, hi;
+  if (contiguous(s, start, end, lo, hi)) {
+    auto first = s.slots.begin() + ptrdiff_t(lo);
+    auto last = s.slots.begin() + ptrdiff_t(hi) + 1;
+    std::rotate(first, last - ptrdiff_t(n), last);
+    return;
+  }
+  for (int32_t i = start; i < end - int32_t(n); ++i) storage_swap_lines(s, i, i + int32_t(n));
+}
+
+static void maybe_repack_after_scroll(Grid& grid, uint64_t n) {
+  grid.scroll_repack_counter += n;
+  if (grid.scroll_repack_counter < REPACK_EVERY_LINES) return;
+  grid.scroll_repack_counter = 0;
+  if (grid.pack_time) {
+    auto now = grid.now();
+    if (now < *grid.pack_time || now - *grid.pack_time < REPACK_MIN_INTERVAL) return;
+  }
+  storage_repack(grid);
+}
+
+void grid_scroll_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {
+  if (n == 0 || end <= start) return;
+  Storage& s = grid.storage;
+  if (start != 0 && uint64_t(end - start) <= n) {
+    for (int32_t i = start; i < end; ++i) reset_row_with_erase(grid, i);
+    return;
+  }
+  if (grid.view_offset != 0) grid.view_offset = std::min(grid.view_offset + n, grid.history_limit);
+  if (start != 0) {
+    grid_shift_region_up(grid, start, end, n);
+  } else {
+    uint64_t history = grid.history();
+    uint64_t room = grid.history_limit > history ? grid.history_limit - history : 0;
+    storage_initialize(s, std::min(room, n), grid.columns);
+    s.scrolled_since_repack =
+        s.scrolled_since_repack > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max()
+                                                                           : s.scrolled_since_repack + n;
+    const uint64_t count = s.slots.size();
+    s.ring_start = (s.ring_start + count - n % count) % count;
+    for (int32_t i = int32_t(grid.lines) - 1; i >= end; --i) storage_swap_lines(s, i, i - int32_t(n));
+  }
+  // Only lines that still exist are reset: a scroll by more lines than the
+  // screen and history hold has nothing further to clear.
+  const int32_t oldest = -int32_t(grid.history());
+  for (int32_t i = std::max<int64_t>(int64_t(end) - int64_t(n), oldest); i < end; ++i) grid_reset_line(grid, i);
+  if (start == 0 && grid.history_limit != 0) maybe_repack_after_scroll(grid, n);
+}
+
+void grid_scroll_down(Grid& grid, int32_t start, int32_t end, uint64_t n) {
+  if (n == 0 || end <= start) return;
+  Storage& s = grid.storage;
+  if (uint64_t(end - start) <= n) {
+    for (int32_t i = start; i < end; ++i) reset_row_with_erase(grid, i);
+    return;
+  }
+  const int32_t k = int32_t(n);
+  if (grid.history_limit != 0) {
+    size_t lo, hi;
+    if (contiguous(s, start, end, lo, hi)) {
+      auto first = s.slots.begin() + ptrdiff_t(lo);
+      std::rotate(first, first + k, s.slots.begin() + ptrdiff_t(hi) + 1);
+    } else {
+      for (int32_t i = end - 1; i >= start + k; --i) storage_swap_lines(s, i, i - k);
+    }
+    for (int32_t i = start; i < start + k; ++i) grid_reset_line(grid, i);
+    return;
+  }
+  for (int32_t i = end; i < int32_t(grid.lines); ++i) storage_swap_lines(s, i, i - k);
+  std::vector<size_t>().swap(s.unpacked_slots);
+  s.full_repack = true;
+  const uint64_t count = s.slots.size();
+  s.ring_start = (s.ring_start + n) % count;
+  for (int32_t i = 0; i < k; ++i) grid_reset_line(grid, i);
+  for (int32_t i = 0; i < start; ++i) storage_swap_lines(s, i, i + k);
+}
+
+void grid_reset(Grid& grid) {
+  Storage& s = grid.storage;
+  s.len = grid.lines;
+  if (s.slots.size() > s.len + SLOT_STEP) storage_truncate(s);
+  grid.view_offset = 0;
+  grid.cursor = Cursor{};
+  grid.cursor_saved = Cursor{};
+  for (int32_t i = 0; i < int32_t(grid.lines); ++i) row_reset(grid_line_mut(grid, i), 0, 0);
+}
+
+void grid_clear_history(Grid& grid) {
+  Storage& s = grid.storage;
+  if (grid.history() == 0) return;
+  s.len = grid.lines;
+  if (s.slots.size() > s.len + SLOT_STEP) storage_truncate(s);
+  grid.view_offset = 0;
+}
+
+void grid_save_cursor(Grid& grid) { grid.cursor_saved = grid.cursor; }
+
+void grid_swap(Grid& a, Grid& b) { std::swap(a, b); }
+
+void grid_clear_wrap_above(Grid& grid, int32_t line) {
+  if (int64_t(line) - 1 < -int64_t(grid.history()) || grid.columns == 0) return;
+  Cell& c = row_cell_mut(grid_line_mut(grid, line - 1), grid.columns - 1);
+  c.flags &= uint16_t(~cellflag::SOFT_WRAP);
+}
+
+namespace {
+
+int32_t sat32(int64_t v) {
+  return int32_t(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+void storage_pack_row(Grid& grid, int32_t line, int32_t top, int32_t low, int32_t high) {
+  if (line < top || line > -(PACK_DEPTH + 1)) return;
+  if (line >= low && line < high) return;
+  Slot& slot = grid.storage.slots[storage_slot_index(grid.storage, line)];
+  if (slot.no_pack) return;
+  if (slot.packed) {
+    slot.row_cache.reset();
+    return;
+  }
+  if (!slot.row_cache) {
+    slot.no_pack = true;
+    return;
+  }
+  auto packed = packed_row_encode(*slot.row_cache);
+  if (!packed) {
+    slot.no_pack = true;
+    return;
+  }
+  slot.packed = std::make_unique<PackedRow>(std::move(*packed));
+  slot.row_cache.reset();
+}
+
+void storage_repack(Grid& grid) {
+  Storage& s = grid.storage;
+  grid.pack_time = grid.now();
+  const int32_t low = sat32(-(int64_t(grid.view_offset) + int64_t(grid.lines)));
+  const int32_t high = sat32(2 * int64_t(grid.lines) - int64_t(grid.view_offset));
+  std::vector<size_t> touched = std::move(s.unpacked_slots);
+  s.unpacked_slots = {};
+  const uint64_t scrolled = s.scrolled_since_repack;
+  s.scrolled_since_repack = 0;
+  const HotWindow old = s.hot_window;
+  s.hot_window = HotWindow{low, high};
+  const bool full = s.full_repack;
+  s.full_repack = false;
+  const int32_t top = sat32(-int64_t(grid.history()));
+  const int32_t boundary = -(PACK_DEPTH + 1);
+
+  auto pack_range = [&](int64_t from, int64_t to_inclusive) {
+    for (int64_t l = from; l <= to_inclusive; ++l) storage_pack_row(grid, int32_t(l), top, low, high);
+  };
+  if (full) {
+    pack_range(top, boundary);
+    return;
+  }
+  const int64_t sp = int64_t(std::min<uint64_t>(scrolled, 0x7FFFFFFF));
+  pack_range(std::max<int64_t>(sat32(-int64_t(PACK_DEPTH) - sp), top), boundary);
+  pack_range(std::max<int64_t>(sat32(int64_t(old.low) - sp), top),
+             int64_t(std::min<int32_t>(sat32(int64_t(old.high) - sp), -PACK_DEPTH)) - 1);
+  const size_t count = s.slots.size();
+  for (size_t i : touched) {
+    if (i >= count) continue;
+    size_t p = (i + count - s.ring_start % count) % count;
+    if (p < s.len) storage_pack_row(grid, int32_t(int64_t(s.view_lines) - 1 - int64_t(p)), top, low, high);
+  }
+}
+
+}  // namespace vorn::vt

@@ -1,0 +1,185 @@
+// Packing of history rows: an 18-byte header, style runs, the characters as
+// UTF-8 and the extras by position. Decoding never fails; short data reads
+// as zeros.
+#include "vorn/vt/packed_row.hpp"
+
+#include <algorithm>
+
+namespace vorn::vt {
+
+namespace {
+
+// Any valid encoding holds at most this many cells; decoding stops there.
+constexpr size_t MAX_DECODED_CELLS = 0xFFFF;
+
+bool is_scalar(char32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
+
+size_t utf8_len(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+void put_utf8(uint8_t*& p, char32_t c) {
+  if (c < 0x80) {
+    *p++ = uint8_t(c);
+  } else if (c < 0x800) {
+    *p++ = uint8_t(0xC0 | (c >> 6));
+    *p++ = uint8_t(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *p++ = uint8_t(0xE0 | (c >> 12));
+    *p++ = uint8_t(0x80 | ((c >> 6) & 0x3F));
+    *p++ = uint8_t(0x80 | (c & 0x3F));
+  } else {
+    *p++ = uint8_t(0xF0 | (c >> 18));
+    *p++ = uint8_t(0x80 | ((c >> 12) & 0x3F));
+    *p++ = uint8_t(0x80 | ((c >> 6) & 0x3F));
+    *p++ = uint8_t(0x80 | (c & 0x3F));
+  }
+}
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// Reads a little-endian field through a zero-filled buffer of its width.
+uint32_t get_le(const std::vector<uint8_t>& b, size_t off, size_t width) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < width; ++i)
+    if (off + i < b.size()) v |= uint32_t(b[off + i]) << (8 * i);
+  return v;
+}
+
+// Decodes strict UTF-8 (no overlongs, surrogates or values past U+10FFFF);
+// false on the first error.
+bool decode_utf8(const uint8_t* p, const uint8_t* end, std::vector<char32_t>& out) {
+  while (p < end) {
+    uint8_t b0 = *p;
+    if (b0 < 0x80) {
+      out.push_back(b0);
+      ++p;
+      continue;
+    }
+    size_t n;
+    char32_t c;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+      n = 2, c = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      n = 3, c = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      n = 4, c = b0 & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (size_t(end - p) < n) return false;
+    for (size_t i = 1; i < n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      c = (c << 6) | (p[i] & 0x3F);
+    }
+    if (c < min || !is_scalar(c)) return false;
+    out.push_back(c);
+    p += n;
+  }
+  return true;
+}
+
+bool same_as_template(const Cell& c, const Cell& t) {
+  return !c.extra && c.ch == t.ch && c.style_id == t.style_id && c.flags == t.flags;
+}
+
+}  // namespace
+
+std::optional<PackedRow> packed_row_encode(const Row& row) {
+  const size_t s = row.cells.size();
+  if (s == 0 || row.template_cell.extra || row.written_len >= 0x10000 || row.columns >= 0x10000 || s >= 0x10000)
+    return std::nullopt;
+  size_t n = s;
+  while (n > 0 && same_as_template(row.cells[n - 1], row.template_cell)) --n;
+
+  size_t text = 0, runs = 0, extras = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Cell& c = row.cells[i];
+    // A character the UTF-8 form cannot carry would shift every later cell.
+    if (!is_scalar(c.ch)) return std::nullopt;
+    text += utf8_len(c.ch);
+    if (i == 0 || c.style_id != row.cells[i - 1].style_id || c.flags != row.cells[i - 1].flags) ++runs;
+    if (c.extra) ++extras;
+  }
+  const size_t size = PACKED_HEADER_SIZE + 6 * runs + text;
+  if (size + 16 * extras + 48 >= 16 * row.cells.capacity()) return std::nullopt;
+
+  PackedRow packed;
+  packed.bytes.resize(size);
+  uint8_t* b = packed.bytes.data();
+  put16(b + 0, uint16_t(row.columns));
+  put16(b + 2, uint16_t(row.written_len));
+  put16(b + 4, uint16_t(s));
+  put16(b + 6, uint16_t(n));
+  put32(b + 8, uint32_t(row.template_cell.ch));
+  put16(b + 12, row.template_cell.style_id);
+  put16(b + 14, row.template_cell.flags);
+  put16(b + 16, uint16_t(runs));
+  uint8_t* run = b + PACKED_HEADER_SIZE;
+  uint8_t* chars = run + 6 * runs;
+  packed.extras.reserve(extras);
+  size_t run_start = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Cell& c = row.cells[i];
+    bool last = i + 1 == n;
+    if (last || row.cells[i + 1].style_id != c.style_id || row.cells[i + 1].flags != c.flags) {
+      put16(run, c.style_id);
+      put16(run + 2, c.flags);
+      put16(run + 4, uint16_t(i + 1 - run_start));
+      run += 6;
+      run_start = i + 1;
+    }
+    put_utf8(chars, c.ch);
+    if (c.extra) packed.extras.emplace_back(uint16_t(i), c.extra);
+  }
+  return packed;
+}
+
+uint16_t packed_row_columns(const PackedRow& packed) {
+  if (packed.bytes.size() < 2) return 0;
+  return uint16_t(get_le(packed.bytes, 0, 2));
+}
+
+Row packed_row_decode(const PackedRow& packed) {
+  const std::vector<uint8_t>& b = packed.bytes;
+  Row row;
+  row.columns = get_le(b, 0, 2);
+  row.written_len = get_le(b, 2, 2);
+  const size_t s = get_le(b, 4, 2);
+  char32_t tch = get_le(b, 8, 4);
+  row.template_cell.ch = is_scalar(tch) ? tch : U' ';
+  row.template_cell.style_id = uint16_t(get_le(b, 12, 2));
+  row.template_cell.flags = uint16_t(get_le(b, 14, 2) & cellflag::KEPT);
+  const size_t runs = get_le(b, 16, 2);
+
+  const size_t text_off = std::min(b.size(), PACKED_HEADER_SIZE + 6 * runs);
+  std::vector<char32_t> chars;
+  chars.reserve(b.size() - text_off);
+  if (!decode_utf8(b.data() + text_off, b.data() + b.size(), chars)) chars.clear();
+
+  row.cells.reserve(s);
+  size_t next = 0;
+  for (size_t r = 0; r < runs && row.cells.size() < MAX_DECODED_CELLS; ++r) {
+    const size_t off = PACKED_HEADER_SIZE + 6 * r;
+    Cell c;
+    c.style_id = uint16_t(get_le(b, off, 2));
+    c.flags = uint16_t(get_le(b, off + 2, 2) & cellflag::KEPT);
+    size_t len = get_le(b, off + 4, 2);
+    for (size_t k = 0; k < len && row.cells.size() < MAX_DECODED_CELLS; ++k) {
+      c.ch = next < chars.size() ? chars[next++] : U' ';
+      row.cells.push_back(c);
+    }
+  }
+  if (row.cells.size() < s) row.cells.resize(s, row.template_cell);
+  for (const auto& [pos, extra] : packed.extras)
+    if (pos < row.cells.size()) row.cells[pos].extra = extra;
+  return row;
+}
+
+}  // namespace vorn::vt
