@@ -1,0 +1,39 @@
+// The dispatch of recognised control functions onto a Term: C0 controls, CSI,
+// ESC and OSC sequences, and SGR. The parser (quillon) knows nothing of
+// screens; TermPerformer hands its finished sequences to these functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <vorn/quillon/parser.hpp>
+#include <vorn/vt/term.hpp>
+
+namespace vorn::vt {
+
+void ansi_execute(Term& term, uint8_t byte);
+// last_graphic: the processor's last printed character (for CSI b).
+void ansi_csi_dispatch(Term& term, const quillon::CsiSequence& seq, std::optional<char32_t> last_graphic);
+void ansi_esc_dispatch(Term& term, std::string_view intermediates, uint8_t final_byte);
+void ansi_osc_dispatch(Term& term, const quillon::OscSequence& seq);
+void ansi_sgr(Term& term, const quillon::Params& params);
+
+// The performer the quillon Parser and Processor drive: every call lands on
+// the Term at once (static dispatch, nothing queued).
+struct TermPerformer {
+  Term& term;
+
+  void print_text(std::string_view text) { term_input_text(term, text); }
+  void print(char32_t c) { term_input(term, c); }
+  void execute(uint8_t code) { ansi_execute(term, code); }
+  void esc_dispatch(const quillon::EscSequence& seq) {
+    ansi_esc_dispatch(term, seq.intermediates, seq.final_byte);
+  }
+  void csi_dispatch(const quillon::CsiSequence& seq, const quillon::DispatchContext& ctx) {
+    ansi_csi_dispatch(term, seq, ctx.last_graphic_char());
+  }
+  void osc_dispatch(const quillon::OscSequence& seq) { ansi_osc_dispatch(term, seq); }
+};
+
+}  // namespace vorn::vt

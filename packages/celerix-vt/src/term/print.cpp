@@ -1,0 +1,376 @@
+// Printing: one character at the cursor (width, grapheme joining, wide
+// characters and their spacers, auto-wrap, insert mode, DEC special
+// graphics), and runs of text with fast routes for printable ASCII and wide
+// CJK that give exactly the per-character result.
+#include <algorithm>
+
+#include <vorn/quillon/unicode.hpp>
+#include <vorn/vt/term.hpp>
+
+namespace vorn::vt {
+namespace {
+
+using namespace cellflag;
+constexpr uint16_t WIDE_BITS = DOUBLE_WIDTH | WIDE_TAIL;
+
+constexpr char32_t DEC_GRAPHICS[32] = {
+    0x0020, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0,  // 5F-66
+    0x00B1, 0x2424, 0x240B, 0x2518, 0x2510, 0x250C, 0x2514, 0x253C,  // 67-6E
+    0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C, 0x2524, 0x2534,  // 6F-76
+    0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,  // 77-7E
+};
+
+bool widened(const Term& term, char32_t c) {
+  if (term.options.widen_ranges.empty() || c < 0x2150 || c > 0x27BF) return false;
+  for (const CodepointRange& r : term.options.widen_ranges)
+    if (c >= r.first && c <= r.last) return true;
+  return false;
+}
+
+// The column of the cell a joining character would join, or -1.
+int64_t prev_column(const Term& term) {
+  const Cursor& cur = term.grid.cursor;
+  int64_t col;
+  if (cur.wrap_pending) {
+    col = int64_t(cur.column);
+  } else {
+    if (cur.column == 0) return -1;
+    col = int64_t(cur.column) - 1;
+  }
+  if (grid_cell(term.grid, cur.line, size_t(col)).has(WIDE_TAIL)) {
+    if (col == 0) return -1;
+    --col;
+  }
+  return col;
+}
+
+void cell_clear_wide(Cell& cell) {
+  cell.ch = U' ';
+  cell.flags &= uint16_t(~DOUBLE_WIDTH);
+  if (cell.has_zerowidth()) {
+    cell.extra.make_mut().zerowidth.clear();
+    if (cell.extra->empty()) cell.extra.reset();
+  }
+}
+
+void assign_from_pen(Cell& cell, const Cell& pen, char32_t ch, uint16_t flags) {
+  cell.ch = ch;
+  cell.style_id = pen.style_id;
+  cell.flags = flags;
+  if (pen.extra || cell.extra) cell.extra = pen.extra;
+}
+
+// Writes x with flags f at the cursor, repairing a wide character it cuts.
+void write_at_cursor(Term& term, char32_t x, uint16_t f) {
+  Grid& g = term.grid;
+  Cursor& cur = g.cursor;
+  uint64_t col = cur.column, cols = g.columns;
+  const Cell& old = grid_cell(g, cur.line, col);
+  if (old.flags & WIDE_BITS) {
+    bool lead = old.has(DOUBLE_WIDTH);
+    Row& row = grid_line_mut(g, cur.line);
+    if (lead && col < cols - 1) {
+      row_cell_mut(row, col + 1).flags &= uint16_t(~WIDE_TAIL);
+    } else if (col > 0) {
+      cell_clear_wide(row_cell_mut(row, col - 1));
+    }
+    if (col <= 1 && (cur.line > 0 || g.history() > 0)) {
+      Row& above = grid_line_mut(g, cur.line - 1);
+      if (above.columns > 0 && above.at(above.columns - 1).has(WIDE_LEAD_PAD))
+        row_cell_mut(above, above.columns - 1).flags &= uint16_t(~WIDE_LEAD_PAD);
+    }
+  }
+  assign_from_pen(row_cell_mut(grid_line_mut(g, cur.line), col), cur.pen, x, f);
+}
+
+void attach_zerowidth(Term& term, char32_t c) {
+  Grid& g = term.grid;
+  Cursor& cur = g.cursor;
+  uint64_t target = cur.wrap_pending ? cur.column : (cur.column ? cur.column - 1 : 0);
+  if (target > 0 && grid_cell(g, cur.line, target).has(WIDE_TAIL)) --target;
+  cell_push_zerowidth(row_cell_mut(grid_line_mut(g, cur.line), target), c);
+}
+
+// Step 1 of printing: c joins the previous cell's grapheme cluster. True when
+// c was absorbed.
+bool try_join(Term& term, char32_t c) {
+  int64_t pc = prev_column(term);
+  if (pc < 0) return false;
+  Grid& g = term.grid;
+  Cursor& cur = g.cursor;
+  const Cell& p = grid_cell(g, cur.line, size_t(pc));
+  if (p.has(WIDE_LEAD_PAD)) return false;
+  if (!p.extra && quillon::fast_grapheme_break(p.ch, c)) return false;
+
+  std::u32string text(1, p.ch);
+  if (p.extra) text.append(p.extra->zerowidth.begin(), p.extra->zerowidth.end());
+  text.push_back(c);
+  if (quillon::grapheme_cluster_count(text) > 1) return false;
+  int w = quillon::string_width(text);
+  for (char32_t x : text)
+    if (quillon::is_spacing_mark(x)) w -= quillon::char_width(x);
+  if (w <= 0) return false;
+  int n = w == 1 ? (widened(term, text[0]) ? 2 : 1) : 2;
+  int o = p.has(DOUBLE_WIDTH) ? 2 : 1;
+  uint64_t cols = g.columns;
+  if (n == 2 && o == 1) {
+    if (uint64_t(pc) >= cols - 1 || cur.wrap_pending) return false;
+    Row& row = grid_line_mut(g, cur.line);
+    Cell& pm = row_cell_mut(row, size_t(pc));
+    cell_push_zerowidth(pm, c);
+    uint16_t former = pm.flags & uint16_t(~(DOUBLE_WIDTH | WIDE_TAIL | WIDE_LEAD_PAD));
+    pm.flags = former | DOUBLE_WIDTH;
+    uint16_t style = pm.style_id;
+    Cell& tail = row_cell_mut(row, size_t(pc) + 1);
+    tail.ch = U' ';
+    tail.style_id = style;
+    tail.flags = former | WIDE_TAIL;
+    tail.extra = cur.pen.extra;
+    if (uint64_t(pc) + 2 < cols) cur.column += 1;
+    else cur.wrap_pending = true;
+    return true;
+  }
+  if (n == o) {
+    cell_push_zerowidth(row_cell_mut(grid_line_mut(g, cur.line), size_t(pc)), c);
+    return true;
+  }
+  return false;
+}
+
+void advance_cursor(Term& term) {
+  Cursor& cur = term.grid.cursor;
+  if (cur.column + 1 < term.grid.columns) cur.column += 1;
+  else cur.wrap_pending = true;
+}
+
+// Insert mode: the cells from the cursor on move right by w; the last w fall off.
+void insert_shift(Term& term, uint64_t w) {
+  Grid& g = term.grid;
+  Cursor& cur = g.cursor;
+  uint64_t cols = g.columns;
+  Row& row = grid_line_mut(g, cur.line);
+  std::span<Cell> cells = row_cells_mut(row, 0, std::max<uint64_t>(cols, row.columns));
+  std::move_backward(cells.begin() + cur.column, cells.begin() + (cols - w), cells.begin() + cols);
+}
+
+// A printing step would join c to the previous cell's cluster (so the fast
+// routes must leave c to term_input). Only cells with zero-width characters
+// or an uncertain break can join; a cell whose extra holds only a hyperlink
+// or style never does.
+bool may_join(const Term& term, char32_t c) {
+  int64_t pc = prev_column(term);
+  if (pc < 0) return false;
+  const Cell& p = grid_cell(term.grid, term.grid.cursor.line, size_t(pc));
+  if (p.has(WIDE_LEAD_PAD)) return false;
+  return p.has_zerowidth() || !quillon::fast_grapheme_break(p.ch, c);
+}
+
+// Decodes one character of valid UTF-8.
+inline char32_t decode(const unsigned char* p, size_t& len) {
+  unsigned char b = p[0];
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  if (b < 0xE0) {
+    len = 2;
+    return char32_t(b & 0x1F) << 6 | (p[1] & 0x3F);
+  }
+  if (b < 0xF0) {
+    len = 3;
+    return char32_t(b & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+  }
+  len = 4;
+  return char32_t(b & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
+}
+
+inline bool printable_ascii(unsigned char b) { return b >= 0x20 && b <= 0x7E; }
+
+// The ASCII fast route over s[i, j), all printable ASCII.
+void ascii_run(Term& term, const unsigned char* s, size_t i, size_t j) {
+  Grid& g = term.grid;
+  Cursor& cur = g.cursor;
+  const uint64_t cols = g.columns;
+  while (i < j) {
+    if (may_join(term, s[i])) {
+      term_input(term, s[i++]);
+      continue;
+    }
+    if (cur.wrap_pending) {
+      if (!term.has_mode(TermMode::AUTOWRAP)) {
+        term_input(term, s[i++]);
+        continue;
+      }
+      term_wrapline(term);
+    }
+    uint64_t n = std::min<uint64_t>(cols - cur.column, j - i);
+    Row& row = grid_line_mut(g, cur.line);
+    std::span<Cell> cells = row_cells_mut(row, cur.column, cur.column + n);
+    uint64_t k = 0;
+    while (k < n && !(cells[k].flags & WIDE_BITS)) ++k;
+    if (k == 0) {
+      term_input(term, s[i++]);
+      continue;
+    }
+    const Cell& pen = cur.pen;
+    const uint16_t style = pen.style_id, flags = pen.flags;
+    if (!pen.extra) {
+      for (uint64_t x = 0; x < k; ++x) {
+        Cell& c = cells[x];
+        if (c.extra) c.extra.reset();
+        c.ch = s[i + x];
+        c.style_id = style;
+        c.flags = flags;
+      }
+    } else {
+      for (uint64_t x = 0; x < k; ++x) {
+        Cell& c = cells[x];
+        c.extra = pen.extra;
+        c.ch = s[i + x];
+        c.style_id = style;
+        c.flags = flags;
+      }
+    }
+    cur.column += k;
+    if (cur.column >= cols) {
+      cur.column = cols - 1;
+      cur.wrap_pending = true;
+    }
+    i += k;
+  }
+}
+
+// The wide CJK fast route for the character c at s[i] (len bytes). Returns
+// the bytes consumed.
+size_t wide_run(Term& term, const unsigned char* s, size_t i, size_t size, char32_t c, size_t len) {
+  Grid& g = term.grid;
+  Cursor& cur = g.cursor;
+  const uint64_t cols = g.columns;
+  if (may_join(term, c)) {
+    term_input(term, c);
+    return len;
+  }
+  if (cur.wrap_pending) {
+    if (!term.has_mode(TermMode::AUTOWRAP)) {
+      term_input(term, c);
+      return len;
+    }
+    term_wrapline(term);
+  }
+  uint64_t room = cols - cur.column;
+  if (room <= 1) {
+    term_input(term, c);
+    return len;
+  }
+  // Characters of the run that fit, at most room / 2.
+  uint64_t limit = room / 2;
+  char32_t chars[64];
+  size_t ends[64];
+  uint64_t m = 0;
+  size_t pos = i;
+  while (m < limit && m < 64 && pos < size) {
+    size_t l;
+    char32_t x = decode(s + pos, l);
+    if (!quillon::is_fast_wide(x)) break;
+    chars[m] = x;
+    pos += l;
+    ends[m] = pos;
+    ++m;
+  }
+  Row& row = grid_line_mut(g, cur.line);
+  std::span<Cell> cells = row_cells_mut(row, cur.column, cur.column + 2 * m);
+  for (uint64_t j = 0; j < 2 * m; ++j) {
+    if (cells[j].flags & WIDE_BITS) {
+      if (j < 2) {
+        term_input(term, c);
+        return len;
+      }
+      m = j / 2;
+      break;
+    }
+  }
+  const Cell& pen = cur.pen;
+  for (uint64_t x = 0; x < m; ++x) {
+    assign_from_pen(cells[2 * x], pen, chars[x], pen.flags | DOUBLE_WIDTH);
+    assign_from_pen(cells[2 * x + 1], pen, U' ', pen.flags | WIDE_TAIL);
+  }
+  cur.column += 2 * m;
+  if (cur.column >= cols) {
+    cur.column = cols - 1;
+    cur.wrap_pending = true;
+  }
+  return ends[m - 1] - i;
+}
+
+}  // namespace
+
+void term_input(Term& term, char32_t c) {
+  if (try_join(term, c)) return;
+
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return;
+  Grid& g = term.grid;
+  Cursor& cur = g.cursor;
+  uint64_t w = 1;
+  if (c > 0x7E) {
+    if (quillon::is_spacing_mark(c) || quillon::char_width(c) == 0) {
+      attach_zerowidth(term, c);
+      return;
+    }
+    w = uint64_t(quillon::char_width(c));
+    if (w == 1 && widened(term, c)) w = 2;
+  }
+  const uint64_t cols = g.columns;
+  // A wide character can never fit a one-column screen.
+  if (w == 2 && cols < 2) return;
+
+  if (cur.wrap_pending) term_wrapline(term);
+  if (term.has_mode(TermMode::INSERT_MODE) && cur.column + w < cols) insert_shift(term, w);
+
+  if (w == 1) {
+    if (term.grid.cursor.charset_state[term.active_charset & 3] == 1 && c >= 0x5F && c <= 0x7E)
+      c = DEC_GRAPHICS[c - 0x5F];
+    write_at_cursor(term, c, cur.pen.flags);
+  } else {
+    if (cur.column + 1 >= cols) {
+      if (!term.has_mode(TermMode::AUTOWRAP)) {
+        cur.wrap_pending = true;
+        return;
+      }
+      write_at_cursor(term, U' ', cur.pen.flags | WIDE_LEAD_PAD);
+      term_wrapline(term);
+    }
+    write_at_cursor(term, c, cur.pen.flags | DOUBLE_WIDTH);
+    cur.column += 1;
+    write_at_cursor(term, U' ', cur.pen.flags | WIDE_TAIL);
+  }
+  advance_cursor(term);
+}
+
+void term_input_text(Term& term, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  size_t i = 0;
+  while (i < size) {
+    if (printable_ascii(s[i])) {
+      size_t j = i + 1;
+      while (j < size && printable_ascii(s[j])) ++j;
+      if (term.has_mode(TermMode::INSERT_MODE) || term.grid.cursor.charset_state[term.active_charset & 3] != 0) {
+        for (; i < j; ++i) term_input(term, s[i]);
+      } else {
+        ascii_run(term, s, i, j);
+        i = j;
+      }
+      continue;
+    }
+    size_t len;
+    char32_t c = decode(s + i, len);
+    if (quillon::is_fast_wide(c) && !term.has_mode(TermMode::INSERT_MODE)) {
+      i += wide_run(term, s, i, size, c, len);
+    } else {
+      term_input(term, c);
+      i += len;
+    }
+  }
+}
+
+}  // namespace vorn::vt
