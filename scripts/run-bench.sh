@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs every benchmark that the bench build produced, then the bench scripts.
+set -euo pipefail
+build=${1:-build-bench}
+status=0
+while IFS= read -r exe; do
+  echo "== $(basename "$exe")"
+  "$exe" --benchmark_counters_tabular=true || status=1
+done < <(find "$build" -type f -executable -name '*_bench' | sort)
+for script in scripts/bench-*.sh; do
+  [[ -e "$script" ]] || continue
+  echo "== $script"
+  bash "$script" "$build" || status=1
+done
+exit $status
