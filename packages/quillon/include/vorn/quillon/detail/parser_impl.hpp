@@ -1,0 +1,334 @@
+// The parser's state table and text paths. Included by parser.hpp only: the
+// performer calls must inline, so the whole machine is a template.
+#pragma once
+
+#include "vorn/quillon/detail/ground_text.hpp"
+
+namespace vorn::quillon {
+
+namespace detail {
+inline constexpr uint8_t kCan = 0x18;
+inline constexpr uint8_t kSub = 0x1A;
+inline constexpr uint8_t kEsc = 0x1B;
+inline constexpr uint8_t kBel = 0x07;
+inline constexpr uint8_t kSt8 = 0x9C;
+
+// C0 of the state table: every C0 control except CAN, SUB and ESC.
+inline bool is_c0(uint8_t b) { return b < 0x20 && b != kCan && b != kSub && b != kEsc; }
+}  // namespace detail
+
+template <class P>
+size_t Parser::advance(P& performer, DispatchContext& ctx, const uint8_t* data, size_t len) {
+  size_t i = 0;
+  if (utf8_carry_len_ != 0 && len != 0) i += print_partial(performer, ctx, data, len);
+  while (i < len && !(ctx.honour_stop && ctx.stop_requested)) {
+    if (state_ == ParserState::Ground) {
+      i += print_ground(performer, ctx, data + i, len - i);
+    } else {
+      i += step(performer, ctx, data + i, len - i);
+    }
+  }
+  return i;
+}
+
+template <class P>
+size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p, size_t n) {
+  using detail::PieceKind;
+  size_t i = 0;
+  while (i < n) {
+    detail::GroundPiece piece = detail::scan_ground(p + i, n - i);
+    switch (piece.kind) {
+      case PieceKind::Text:
+        performer.print_text(std::string_view(reinterpret_cast<const char*>(p + i), piece.len));
+        ctx.state.last_graphic_char = detail::utf8_last_char(p + i, piece.len);
+        break;
+      case PieceKind::Control:
+        performer.execute(static_cast<uint8_t>(piece.value));
+        break;
+      case PieceKind::Escape:
+        clear();
+        state_ = ParserState::Escape;
+        return i + 1;
+      case PieceKind::Invalid:
+        if (piece.value != 0xFFFD) {
+          performer.execute(static_cast<uint8_t>(piece.value));
+        } else {
+          performer.print(U'\uFFFD');
+          ctx.state.last_graphic_char = U'\uFFFD';
+        }
+        break;
+      case PieceKind::Incomplete:
+        // Only reported at the very end of the input: carry it to the next chunk.
+        std::memcpy(utf8_carry_, p + i, piece.len);
+        utf8_carry_len_ = static_cast<uint8_t>(piece.len);
+        return n;
+    }
+    i += piece.len;
+  }
+  return i;
+}
+
+template <class P>
+size_t Parser::print_partial(P& performer, DispatchContext& ctx, const uint8_t* p, size_t n) {
+  const size_t carried = utf8_carry_len_;
+  size_t copied = 4 - carried < n ? 4 - carried : n;
+  uint8_t buf[4];
+  std::memcpy(buf, utf8_carry_, carried);
+  std::memcpy(buf + carried, p, copied);
+  detail::Utf8Step s = detail::utf8_step(buf, carried + copied);
+  switch (s.status) {
+    case detail::Utf8Step::Ok:
+      utf8_carry_len_ = 0;
+      // A C1 control split across chunks acts as it does unsplit: executed,
+      // not printed, and not remembered for CSI b.
+      if (s.cp >= 0x80 && s.cp <= 0x9F) {
+        performer.execute(static_cast<uint8_t>(s.cp));
+      } else {
+        performer.print(s.cp);
+        ctx.state.last_graphic_char = s.cp;
+      }
+      return s.len - carried;
+    case detail::Utf8Step::Incomplete:
+      std::memcpy(utf8_carry_ + carried, p, copied);
+      utf8_carry_len_ = static_cast<uint8_t>(carried + copied);
+      return copied;
+    case detail::Utf8Step::Invalid:
+    default:
+      utf8_carry_len_ = 0;
+      performer.print(U'\uFFFD');
+      ctx.state.last_graphic_char = U'\uFFFD';
+      return s.len > carried ? s.len - carried : 0;
+  }
+}
+
+template <class P>
+void Parser::esc_dispatch(P& performer, uint8_t final_byte) {
+  performer.esc_dispatch(EscSequence{std::string_view(intermediates_, intermediate_count_), final_byte});
+  state_ = ParserState::Ground;
+}
+
+template <class P>
+void Parser::csi_dispatch(P& performer, DispatchContext& ctx, uint8_t final_byte) {
+  finish_params();
+  state_ = ParserState::Ground;
+  if (ignoring_) return;
+  std::string_view inter(intermediates_, intermediate_count_);
+  performer.csi_dispatch(CsiSequence{params_, inter, final_byte}, static_cast<const DispatchContext&>(ctx));
+  // CSI ? ... 2026 ... h opens a synchronized update; the rest of the chunk
+  // goes to the Processor's holding path.
+  if (final_byte == 'h' && inter == "?") {
+    ParamsIter it(params_);
+    while (auto group = it.next()) {
+      if (!group->empty() && (*group)[0] == 2026) {
+        ctx.state.sync_deadline = ctx.now + kSyncUpdateTimeout;
+        ctx.stop_requested = true;
+      }
+    }
+  }
+}
+
+template <class P>
+void Parser::osc_end(P& performer, uint8_t terminator) {
+  if (!osc_overflow_) {
+    osc_separator();
+    performer.osc_dispatch(OscSequence{osc_buffer_, osc_ranges_, osc_range_count_, terminator});
+  }
+  osc_overflow_ = false;
+  osc_reset_buffer();
+}
+
+// One transition of the table; string states consume a whole run of bytes
+// that share one action.
+template <class P>
+size_t Parser::step(P& performer, DispatchContext& ctx, const uint8_t* p, size_t n) {
+  using detail::is_c0;
+  using S = ParserState;
+  const uint8_t b = p[0];
+
+  if (state_ == S::OscString) {
+    if (b == detail::kBel) {
+      osc_end(performer, b);
+      state_ = S::Ground;
+    } else if (b == detail::kCan || b == detail::kSub) {
+      osc_end(performer, b);
+      performer.execute(b);
+      state_ = S::Ground;
+    } else if (b == detail::kEsc) {
+      osc_end(performer, b);
+      clear();
+      state_ = S::Escape;
+    } else if (b == ';') {
+      osc_separator();
+    } else if (b < 0x20) {
+      // other C0 controls are ignored inside an OSC string
+    } else {
+      size_t run = 1;
+      while (run < n && p[run] >= 0x20 && p[run] != ';') ++run;
+      osc_put(p, run);
+      return run;
+    }
+    return 1;
+  }
+
+  // Rows shared by every other state.
+  if (b == detail::kCan || b == detail::kSub) {
+    performer.execute(b);
+    state_ = S::Ground;
+    return 1;
+  }
+  if (b == detail::kEsc) {
+    if (state_ != S::Escape) {
+      clear();
+      state_ = S::Escape;
+    }
+    return 1;
+  }
+
+  switch (state_) {
+    case S::Escape:
+      if (is_c0(b)) {
+        performer.execute(b);
+      } else if (b >= 0x20 && b <= 0x2F) {
+        collect(b);
+        state_ = S::EscapeIntermediate;
+      } else if (b == 'P') {
+        clear();
+        state_ = S::DcsEntry;
+      } else if (b == 'X' || b == '^' || b == '_') {
+        state_ = S::SosPmApcString;
+      } else if (b == '[') {
+        clear();
+        state_ = S::CsiEntry;
+      } else if (b == '\\') {
+        state_ = S::Ground;
+      } else if (b == ']') {
+        osc_start();
+        state_ = S::OscString;
+      } else if (b >= 0x30 && b <= 0x7E) {
+        esc_dispatch(performer, b);
+      }
+      break;
+
+    case S::EscapeIntermediate:
+      if (is_c0(b)) {
+        performer.execute(b);
+      } else if (b >= 0x20 && b <= 0x2F) {
+        collect(b);
+      } else if (b >= 0x30 && b <= 0x7E) {
+        esc_dispatch(performer, b);
+      }
+      break;
+
+    case S::CsiEntry:
+    case S::CsiParam:
+      if (is_c0(b)) {
+        performer.execute(b);
+      } else if (b >= 0x20 && b <= 0x2F) {
+        collect(b);
+        state_ = S::CsiIntermediate;
+      } else if (b >= '0' && b <= '9') {
+        digit(b);
+        state_ = S::CsiParam;
+      } else if (b == ':') {
+        sub_separator();
+        state_ = S::CsiParam;
+      } else if (b == ';') {
+        separator();
+        state_ = S::CsiParam;
+      } else if (b >= 0x3C && b <= 0x3F) {
+        if (state_ == S::CsiEntry) {
+          collect(b);
+          state_ = S::CsiParam;
+        } else {
+          state_ = S::CsiIgnore;
+        }
+      } else if (b >= 0x40 && b <= 0x7E) {
+        csi_dispatch(performer, ctx, b);
+      }
+      break;
+
+    case S::CsiIntermediate:
+      if (is_c0(b)) {
+        performer.execute(b);
+      } else if (b >= 0x20 && b <= 0x2F) {
+        collect(b);
+      } else if (b >= 0x30 && b <= 0x3F) {
+        state_ = S::CsiIgnore;
+      } else if (b >= 0x40 && b <= 0x7E) {
+        csi_dispatch(performer, ctx, b);
+      }
+      break;
+
+    case S::CsiIgnore:
+      if (is_c0(b)) {
+        performer.execute(b);
+      } else if (b >= 0x40 && b <= 0x7E) {
+        state_ = S::Ground;
+      }
+      break;
+
+    case S::DcsEntry:
+    case S::DcsParam:
+      if (b >= 0x20 && b <= 0x2F) {
+        collect(b);
+        state_ = S::DcsIntermediate;
+      } else if (b >= '0' && b <= '9') {
+        digit(b);
+        state_ = S::DcsParam;
+      } else if (b == ':') {
+        sub_separator();
+        state_ = S::DcsParam;
+      } else if (b == ';') {
+        separator();
+        state_ = S::DcsParam;
+      } else if (b >= 0x3C && b <= 0x3F) {
+        if (state_ == S::DcsEntry) {
+          collect(b);
+          state_ = S::DcsParam;
+        } else {
+          state_ = S::DcsIgnore;
+        }
+      } else if (b >= 0x40 && b <= 0x7E) {
+        // DCS hook: nothing is handed on, neither header nor data.
+        finish_params();
+        state_ = S::DcsPassthrough;
+      }
+      break;
+
+    case S::DcsIntermediate:
+      if (b >= 0x20 && b <= 0x2F) {
+        collect(b);
+      } else if (b >= 0x30 && b <= 0x3F) {
+        state_ = S::DcsIgnore;
+      } else if (b >= 0x40 && b <= 0x7E) {
+        finish_params();
+        state_ = S::DcsPassthrough;
+      }
+      break;
+
+    case S::DcsPassthrough:
+    case S::DcsIgnore:
+    case S::SosPmApcString: {
+      // Drop the run up to the next byte that can end the string.
+      const bool st_ends = state_ == S::DcsPassthrough;
+      size_t run = 0;
+      while (run < n) {
+        uint8_t c = p[run];
+        if (c == detail::kCan || c == detail::kSub || c == detail::kEsc) break;
+        if (st_ends && c == detail::kSt8) {
+          state_ = S::Ground;
+          return run + 1;
+        }
+        ++run;
+      }
+      return run;
+    }
+
+    case S::Ground:
+    case S::OscString:
+      break;
+  }
+  return 1;
+}
+
+}  // namespace vorn::quillon

@@ -1,0 +1,95 @@
+// Ground-text scanning: finds where a run of printable UTF-8 ends (a control,
+// ESC, a C1 encoding, invalid or cut-off UTF-8) with a 16-byte-wide scan for
+// the ASCII case, which is most terminal output.
+#include "vorn/quillon/detail/ground_text.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vorn::quillon::detail {
+
+namespace {
+inline bool is_cont(uint8_t b) { return (b & 0xC0) == 0x80; }
+}  // namespace
+
+Utf8Step utf8_step(const uint8_t* p, size_t n) {
+  const uint8_t b0 = p[0];
+  if (b0 < 0x80) return {Utf8Step::Ok, 1, b0};
+  if (b0 < 0xC2) return {Utf8Step::Invalid, 1, 0xFFFD};
+  if (b0 < 0xE0) {
+    if (n < 2) return {Utf8Step::Incomplete, 1, 0};
+    if (!is_cont(p[1])) return {Utf8Step::Invalid, 1, 0xFFFD};
+    return {Utf8Step::Ok, 2, static_cast<char32_t>(((b0 & 0x1F) << 6) | (p[1] & 0x3F))};
+  }
+  if (b0 < 0xF0) {
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+    if (n < 2) return {Utf8Step::Incomplete, 1, 0};
+    if (p[1] < lo || p[1] > hi) return {Utf8Step::Invalid, 1, 0xFFFD};
+    if (n < 3) return {Utf8Step::Incomplete, 2, 0};
+    if (!is_cont(p[2])) return {Utf8Step::Invalid, 2, 0xFFFD};
+    return {Utf8Step::Ok, 3, static_cast<char32_t>(((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F))};
+  }
+  if (b0 < 0xF5) {
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+    if (n < 2) return {Utf8Step::Incomplete, 1, 0};
+    if (p[1] < lo || p[1] > hi) return {Utf8Step::Invalid, 1, 0xFFFD};
+    if (n < 3) return {Utf8Step::Incomplete, 2, 0};
+    if (!is_cont(p[2])) return {Utf8Step::Invalid, 2, 0xFFFD};
+    if (n < 4) return {Utf8Step::Incomplete, 3, 0};
+    if (!is_cont(p[3])) return {Utf8Step::Invalid, 3, 0xFFFD};
+    return {Utf8Step::Ok, 4,
+            static_cast<char32_t>(((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) |
+                                  (p[3] & 0x3F))};
+  }
+  return {Utf8Step::Invalid, 1, 0xFFFD};
+}
+
+GroundPiece scan_ground(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (;;) {
+#if defined(__SSE2__)
+    // Signed compare: bytes below 0x20 and bytes from 0x80 on both test
+    // below 0x20, so one compare finds every byte that ends plain ASCII.
+    const __m128i limit = _mm_set1_epi8(0x20);
+    while (i + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      int mask = _mm_movemask_epi8(_mm_cmplt_epi8(v, limit));
+      if (mask != 0) {
+        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
+    }
+#endif
+    while (i < n && p[i] >= 0x20 && p[i] < 0x80) ++i;
+    if (i == n) return {PieceKind::Text, 0, i};
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      if (i > 0) return {PieceKind::Text, 0, i};
+      if (b == 0x1B) return {PieceKind::Escape, b, 1};
+      return {PieceKind::Control, b, 1};
+    }
+    Utf8Step s = utf8_step(p + i, n - i);
+    if (s.status == Utf8Step::Ok && s.cp > 0x9F) {
+      i += s.len;
+      continue;
+    }
+    if (i > 0) return {PieceKind::Text, 0, i};
+    switch (s.status) {
+      case Utf8Step::Ok:
+        return {PieceKind::Control, s.cp, 2};
+      case Utf8Step::Invalid:
+        return {PieceKind::Invalid, (s.len == 1 && b <= 0x9F) ? b : 0xFFFDu, s.len};
+      case Utf8Step::Incomplete:
+      default:
+        return {PieceKind::Incomplete, 0, s.len};
+    }
+  }
+}
+
+}  // namespace vorn::quillon::detail

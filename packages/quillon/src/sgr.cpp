@@ -1,0 +1,125 @@
+// SGR: one attribute per parameter group, with the semicolon (38;2;r;g;b) and
+// colon (38:2::r:g:b) colour forms.
+#include "vorn/quillon/sgr.hpp"
+
+namespace vorn::quillon {
+
+namespace {
+
+std::optional<SgrKind> single_value(uint16_t v) {
+  switch (v) {
+    case 0: return SgrKind::Reset;
+    case 1: return SgrKind::Bold;
+    case 2: return SgrKind::Dim;
+    case 3: return SgrKind::Italic;
+    case 4: return SgrKind::Underline;
+    case 5: return SgrKind::BlinkSlow;
+    case 6: return SgrKind::BlinkFast;
+    case 7: return SgrKind::Reverse;
+    case 8: return SgrKind::Hidden;
+    case 9: return SgrKind::Strike;
+    case 21: return SgrKind::CancelBold;
+    case 22: return SgrKind::CancelBoldDim;
+    case 23: return SgrKind::CancelItalic;
+    case 24: return SgrKind::CancelUnderline;
+    case 25: return SgrKind::CancelBlink;
+    case 27: return SgrKind::CancelReverse;
+    case 28: return SgrKind::CancelHidden;
+    case 29: return SgrKind::CancelStrike;
+    default: return std::nullopt;
+  }
+}
+
+SgrKind underline_style(uint16_t v) {
+  switch (v) {
+    case 0: return SgrKind::CancelUnderline;
+    case 2: return SgrKind::DoubleUnderline;
+    case 3: return SgrKind::Undercurl;
+    case 4: return SgrKind::DottedUnderline;
+    case 5: return SgrKind::DashedUnderline;
+    default: return SgrKind::Underline;
+  }
+}
+
+std::optional<SgrKind> colour_target(uint16_t v) {
+  if (v == 38) return SgrKind::Foreground;
+  if (v == 48) return SgrKind::Background;
+  if (v == 58) return SgrKind::UnderlineColor;
+  return std::nullopt;
+}
+
+// 38:kind:... inside one group.
+std::optional<SgrColor> colour_colon(ParamGroup g) {
+  const size_t k = g.size() - 1;
+  const uint16_t kind = g[1];
+  size_t at = 2;
+  if (k >= 5) ++at;  // colour-space slot
+  if (kind == 2) {
+    if (at + 3 > g.size()) return std::nullopt;
+    if (g[at] > 255 || g[at + 1] > 255 || g[at + 2] > 255) return std::nullopt;
+    return SgrColor::make_rgb(static_cast<uint8_t>(g[at]), static_cast<uint8_t>(g[at + 1]),
+                              static_cast<uint8_t>(g[at + 2]));
+  }
+  if (kind == 5) {
+    if (at >= g.size() || g[at] > 255) return std::nullopt;
+    return SgrColor::make_indexed(static_cast<uint8_t>(g[at]));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SgrAttribute> SgrReader::colour_semicolon(SgrKind kind) {
+  auto first = [](std::optional<ParamGroup> g) -> std::optional<uint16_t> {
+    if (!g || g->empty()) return std::nullopt;
+    return (*g)[0];
+  };
+  auto colour_kind = first(iter_.next());
+  if (!colour_kind) return std::nullopt;
+  if (*colour_kind == 5) {
+    auto idx = first(iter_.next());
+    if (!idx || *idx > 255) return std::nullopt;
+    return SgrAttribute{kind, SgrColor::make_indexed(static_cast<uint8_t>(*idx))};
+  }
+  if (*colour_kind == 2) {
+    uint8_t rgb[3];
+    for (uint8_t& c : rgb) {
+      auto v = first(iter_.next());
+      if (!v || *v > 255) return std::nullopt;
+      c = static_cast<uint8_t>(*v);
+    }
+    return SgrAttribute{kind, SgrColor::make_rgb(rgb[0], rgb[1], rgb[2])};
+  }
+  return std::nullopt;
+}
+
+std::optional<SgrAttribute> SgrReader::next() {
+  while (auto group = iter_.next()) {
+    if (group->empty()) continue;
+    const uint16_t v = (*group)[0];
+    if (group->size() == 1) {
+      if (auto kind = single_value(v)) return SgrAttribute{*kind, std::nullopt};
+      if (v >= 30 && v <= 37) return SgrAttribute{SgrKind::Foreground, SgrColor::make_named(v - 30)};
+      if (v == 39) return SgrAttribute{SgrKind::Foreground, SgrColor::make_named(256)};
+      if (v >= 40 && v <= 47) return SgrAttribute{SgrKind::Background, SgrColor::make_named(v - 40)};
+      if (v == 49) return SgrAttribute{SgrKind::Background, SgrColor::make_named(257)};
+      if (v == 59) return SgrAttribute{SgrKind::UnderlineColor, std::nullopt};
+      if (v >= 90 && v <= 97) return SgrAttribute{SgrKind::Foreground, SgrColor::make_named(v - 90 + 8)};
+      if (v >= 100 && v <= 107) return SgrAttribute{SgrKind::Background, SgrColor::make_named(v - 100 + 8)};
+      if (auto target = colour_target(v)) {
+        if (auto attr = colour_semicolon(*target)) return attr;
+      }
+      continue;
+    }
+    if (v == 4) {
+      if (group->size() == 2) return SgrAttribute{underline_style((*group)[1]), std::nullopt};
+      return SgrAttribute{SgrKind::Underline, std::nullopt};
+    }
+    if (auto target = colour_target(v)) {
+      if (auto colour = colour_colon(*group)) return SgrAttribute{*target, *colour};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorn::quillon

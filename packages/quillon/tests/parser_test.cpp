@@ -1,0 +1,256 @@
+// The parser's state table, driven through the Processor with a recording
+// performer: each row feeds bytes and compares the calls that come out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "recorder.hpp"
+#include "vorn/quillon/processor.hpp"
+
+namespace vorn::quillon {
+namespace {
+
+using test::Recorder;
+using Calls = std::vector<std::string>;
+
+const MonotonicTime kT0 = MonotonicTime(std::chrono::seconds(1000));
+
+Calls feed(std::string_view input) {
+  Processor proc;
+  Recorder rec;
+  proc.advance(rec, input, kT0);
+  return rec.calls;
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  Calls expected;
+};
+
+std::string csi_with_params(int count) {
+  std::string s = "\x1b[";
+  for (int i = 0; i < count; ++i) {
+    if (i) s += ';';
+    s += '1';
+  }
+  return s + "m";
+}
+
+std::string params_list(int count) {
+  std::string s = "csi:[";
+  for (int i = 0; i < count; ++i) {
+    if (i) s += ';';
+    s += '1';
+  }
+  return s + "]m";
+}
+
+const std::string kFffd = "\xef\xbf\xbd";
+
+TEST(ParserTable, TransitionsGiveTheExpectedCalls) {
+  const std::vector<Case> cases = {
+      // ground text and controls
+      {"plain text", "hello", {"print:hello"}},
+      {"controls split the text", "a\r\nb", {"print:a", "exec:13", "exec:10", "print:b"}},
+      {"DEL stays text", "a\x7f" "b", {"print:a\x7f" "b"}},
+      {"CAN and SUB in text are executed", "a\x18" "b\x1a", {"print:a", "exec:24", "print:b", "exec:26"}},
+      // CSI parameters
+      {"CSI with two parameters", "\x1b[1;2H", {"csi:[1;2]H"}},
+      {"CSI without parameters has one empty group", "\x1b[H", {"csi:[0]H"}},
+      {"empty parameters are 0", "\x1b[;5H", {"csi:[0;5]H"}},
+      {"parameter saturates", "\x1b[99999m", {"csi:[65535]m"}},
+      {"6553 stays", "\x1b[6553x", {"csi:[6553]x"}},
+      {"65539 saturates", "\x1b[65539x", {"csi:[65535]x"}},
+      {"sub-parameters form one group", "\x1b[38:2::255:0:0m", {"csi:[38:2:0:255:0:0]m"}},
+      {"semicolons form separate groups", "\x1b[38;2;255;0;0m", {"csi:[38;2;255;0;0]m"}},
+      {"mixed groups", "\x1b[4:3;1m", {"csi:[4:3;1]m"}},
+      {"32 parameters are dispatched", csi_with_params(32), {params_list(32)}},
+      {"33 parameters are dropped", csi_with_params(33), {}},
+      {"33 parameters then text", csi_with_params(33) + "x", {"print:x"}},
+      // controls and aborts inside sequences
+      {"C0 inside CSI is executed at once", "\x1b[1\n0H", {"exec:10", "csi:[10]H"}},
+      {"ESC ESC [ A", "\x1b\x1b[A", {"csi:[0]A"}},
+      {"ESC restarts a sequence", "\x1b[1\x1b[2A", {"csi:[2]A"}},
+      {"CAN aborts a CSI", "\x1b[1\x18" "A", {"exec:24", "print:A"}},
+      {"SUB aborts an ESC", "\x1b\x1a" "A", {"exec:26", "print:A"}},
+      {"C0 in ESC is executed", "\x1b\x07" "c", {"exec:7", "esc:c"}},
+      {"high bytes inside CSI are ignored", "\x1b[1\xff" "2H", {"csi:[12]H"}},
+      {"DEL inside CSI is ignored", "\x1b[1\x7f" "2H", {"csi:[12]H"}},
+      {"high bytes inside ESC are ignored", "\x1b\x80" "7", {"esc:7"}},
+      // private markers and intermediates
+      {"private marker", "\x1b[?25h", {"csi:?[25]h"}},
+      {"marker and intermediate", "\x1b[?1$p", {"csi:?$[1]p"}},
+      {"intermediate", "\x1b[1 q", {"csi: [1]q"}},
+      {"marker after a parameter drops the CSI", "\x1b[>1;?c", {}},
+      {"C0 inside CsiIgnore is executed", "\x1b[1?\nm", {"exec:10"}},
+      {"parameter after an intermediate drops the CSI", "\x1b[ 1q" "A", {"print:A"}},
+      {"third intermediate drops a CSI", "\x1b[!!!p", {}},
+      {"two intermediates", "\x1b[?$p", {"csi:?$[0]p"}},
+      // ESC sequences
+      {"ESC final", "\x1b" "7", {"esc:7"}},
+      {"ESC with intermediate", "\x1b(0", {"esc:(0"}},
+      {"ESC with three intermediates keeps two", "\x1b###8", {"esc:##8"}},
+      {"ESC backslash alone does nothing", "\x1b\\A", {"print:A"}},
+      {"ESC c", "\x1b" "c", {"esc:c"}},
+      // OSC
+      {"OSC arguments", "\x1b]0;a;b\x07", {"osc:0|a|b/7"}},
+      {"OSC with no payload has one empty argument", "\x1b]\x07", {"osc:/7"}},
+      {"OSC ended by CAN", "\x1b]2;x\x18", {"osc:2|x/24", "exec:24"}},
+      {"OSC ended by SUB", "\x1b]2;x\x1a", {"osc:2|x/26", "exec:26"}},
+      {"OSC ended by ESC backslash", "\x1b]2;t\x1b\\A", {"osc:2|t/27", "print:A"}},
+      {"OSC ended by ESC and a CSI", "\x1b]2;t\x1b[1m", {"osc:2|t/27", "csi:[1]m"}},
+      {"0x9C is OSC data", "\x1b]2;a\x9c" "b\x07", {"osc:2|a\x9c" "b/7"}},
+      {"C0 inside OSC is ignored", "\x1b]2;a\x01" "b\x07", {"osc:2|ab/7"}},
+      {"UTF-8 inside OSC is kept", "\x1b]2;\xc3\xa9\x07", {"osc:2|\xc3\xa9/7"}},
+      {"empty arguments", "\x1b]8;;\x07", {"osc:8||/7"}},
+      {"20 semicolons give 16 arguments", "\x1b]1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21\x07",
+       {"osc:1|2|3|4|5|6|7|8|9|10|11|12|13|14|15|16/7"}},
+      // DCS, SOS, PM, APC
+      {"DCS request is dropped", "\x1bP$qm\x1b\\A", {"print:A"}},
+      {"DCS ended by 0x9C", "\x1bP1;2|data\x9cX", {"print:X"}},
+      {"DCS ended by CAN", "\x1bPq#0\x18X", {"exec:24", "print:X"}},
+      {"C0 in DCS header and data is dropped", "\x1bP\n1q\nab\x1b\\Z", {"print:Z"}},
+      {"DCS ignore keeps 0x9C as data", "\x1bP1<q\x9cY\x1b\\Z", {"print:Z"}},
+      {"SOS is dropped, 0x9C does not end it", "\x1bXhi\x9cstill\x1b\\A", {"print:A"}},
+      {"PM is dropped", "\x1b^pm\x1b\\A", {"print:A"}},
+      {"BEL does not end APC", "\x1b_apc\x07more\x1b\\B", {"print:B"}},
+      {"CAN ends APC", "\x1b_apc\x18" "B", {"exec:24", "print:B"}},
+      // UTF-8 and C1
+      {"UTF-8 text", "h\xc3\xa9llo \xe4\xb8\xad", {"print:h\xc3\xa9llo \xe4\xb8\xad"}},
+      {"two-byte C1 is executed", "a\xc2\x85" "b", {"print:a", "exec:133", "print:b"}},
+      {"raw C1 byte is executed", "a\x85" "b", {"print:a", "exec:133", "print:b"}},
+      {"lone 0xFF prints U+FFFD", "\xff", {"print:" + kFffd}},
+      {"truncated sequence before ESC prints U+FFFD", "\xe2\x82\x1b[m", {"print:" + kFffd, "csi:[0]m"}},
+      {"truncated sequence before ASCII", "\xe2\x82" "A", {"print:" + kFffd + "A"}},
+      {"surrogate encoding: maximal subparts", "\xed\xa0\x80", {"print:" + kFffd + kFffd, "exec:128"}},
+      {"overlong encoding", "\xc0\xaf", {"print:" + kFffd + kFffd}},
+      {"four-byte character", "\xf0\x9f\x98\x80", {"print:\xf0\x9f\x98\x80"}},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", {"print:" + kFffd, "exec:144", "exec:128", "exec:128"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(feed(c.input), c.expected) << c.name;
+  }
+}
+
+// Texts reach print_text in runs between controls, not character by character.
+TEST(ParserText, RunsArriveWhole) {
+  Processor proc;
+  Recorder rec;
+  rec.merge_text = false;
+  proc.advance(rec, std::string_view("hello world\r\n\xe4\xb8\xad\xe6\x96\x87!"), kT0);
+  EXPECT_EQ(rec.calls, (Calls{"text:hello world", "exec:13", "exec:10", "text:\xe4\xb8\xad\xe6\x96\x87!"}));
+}
+
+// A corpus of every kind of input: feeding it in any split gives the same calls.
+const std::string kSplitCorpus =
+    "plain \xc3\xa9 text \xe4\xb8\xad\r\n"
+    "\x1b[1;2H\x1b[38:2::255:0:0m\x1b[?25h\x1b[>1;?c\x1b[1\n0H"
+    "\x1b]0;title;x\x07\x1b]8;id=a;http://x\x1b\\\x1b]2;y\x18"
+    "\x1bP$qm\x1b\\\x1bP1|d\x9c\x1bXs\x9cs\x1b\\\x1b_a\x07\x1b\\"
+    "\x1b(0q\x1b###8\x1b\x1b[A\x1b[1\x1b[2A"
+    "\xff\x85\xc2\x85\xe2\x82\x1b[m\xe2\x82" "A\xf0\x9f\x98\x80\xed\xa0\x80"
+    "\x1b[99999m\x1b[!!!p\x1b[1\xff" "2H tail";
+
+Calls feed_split(const std::string& input, const std::vector<size_t>& cuts) {
+  Processor proc;
+  Recorder rec;
+  size_t at = 0;
+  for (size_t cut : cuts) {
+    proc.advance(rec, std::string_view(input).substr(at, cut - at), kT0);
+    at = cut;
+  }
+  proc.advance(rec, std::string_view(input).substr(at), kT0);
+  return rec.calls;
+}
+
+TEST(ParserSplit, EverySplitGivesTheSameCalls) {
+  const Calls whole = feed(kSplitCorpus);
+  ASSERT_FALSE(whole.empty());
+  // One byte per call.
+  std::vector<size_t> every;
+  for (size_t i = 1; i < kSplitCorpus.size(); ++i) every.push_back(i);
+  EXPECT_EQ(feed_split(kSplitCorpus, every), whole);
+  // Every single cut point, and every pair of neighbouring cut points.
+  for (size_t i = 1; i < kSplitCorpus.size(); ++i) {
+    ASSERT_EQ(feed_split(kSplitCorpus, {i}), whole) << "cut at " << i;
+    if (i + 1 < kSplitCorpus.size()) {
+      ASSERT_EQ(feed_split(kSplitCorpus, {i, i + 1}), whole) << "cuts at " << i;
+    }
+  }
+}
+
+TEST(ParserSplit, CharacterCutAcrossChunks) {
+  EXPECT_EQ(feed_split("\xc3\xa9", {1}), (Calls{"print:\xc3\xa9"}));
+  EXPECT_EQ(feed_split("\xc3\xa9" "A\xc3\xa9", {1}), (Calls{"print:\xc3\xa9" "A\xc3\xa9"}));
+  EXPECT_EQ(feed_split("\xf0\x9f\x98\x80", {1, 2, 3}), (Calls{"print:\xf0\x9f\x98\x80"}));
+  // A cut-off start followed by a byte that cannot continue it.
+  EXPECT_EQ(feed_split("\xf0\x9f" "A", {2}), (Calls{"print:" + kFffd + "A"}));
+  EXPECT_EQ(feed_split("\xe2" "\x82" "A", {1}), (Calls{"print:" + kFffd + "A"}));
+  EXPECT_EQ(feed_split("\xe2\x1b[m", {1}), (Calls{"print:" + kFffd, "csi:[0]m"}));
+}
+
+TEST(ParserState, LastGraphicCharFollowsEveryTextPath) {
+  struct Row {
+    std::vector<std::string> chunks;
+    std::optional<char32_t> expected;
+  };
+  const std::vector<Row> rows = {
+      {{}, std::nullopt},
+      {{"ab"}, U'b'},
+      {{"x\xe4\xb8\xad"}, U'\u4e2d'},
+      {{"x\r\n"}, U'x'},
+      {{"x\xff"}, U'\uFFFD'},
+      {{"x\x85"}, U'x'},
+      {{"x\xc3", "\xa9"}, U'\u00e9'},
+      // A C1 control cut across chunks is executed as it is uncut.
+      {{"x\xc2", "\x85"}, U'x'},
+      {{"x\x1b[1m"}, U'x'},
+  };
+  for (const Row& row : rows) {
+    Processor proc;
+    Recorder rec;
+    for (const std::string& chunk : row.chunks) proc.advance(rec, std::string_view(chunk), kT0);
+    EXPECT_EQ(proc.last_graphic_char(), row.expected) << (row.chunks.empty() ? "" : row.chunks[0]);
+  }
+  Processor proc;
+  Recorder rec;
+  proc.advance(rec, std::string_view("x\xc2"), kT0);
+  proc.advance(rec, std::string_view("\x85"), kT0);
+  EXPECT_EQ(rec.calls, (Calls{"print:x", "exec:133"}));
+}
+
+TEST(ParserOsc, OverlongStringIsDroppedWhole) {
+  Processor proc;
+  Recorder rec;
+  std::string big = "\x1b]52;c;" + std::string(Parser::kOscMaxBytes + 10, 'A') + "\x07";
+  proc.advance(rec, std::string_view(big), kT0);
+  proc.advance(rec, std::string_view("\x1b]2;ok\x07z"), kT0);
+  EXPECT_EQ(rec.calls, (Calls{"osc:2|ok/7", "print:z"}));
+  // Just under the bound still arrives.
+  Recorder rec2;
+  std::string fits = "\x1b]52;c;" + std::string(Parser::kOscMaxBytes - 10, 'A') + "\x07";
+  proc.advance(rec2, std::string_view(fits), kT0);
+  ASSERT_EQ(rec2.calls.size(), 1u);
+  EXPECT_EQ(rec2.calls[0].size(), std::string("osc:52|c|/7").size() + Parser::kOscMaxBytes - 10);
+}
+
+TEST(ParserState, SequenceStateSurvivesBetweenCalls) {
+  Processor proc;
+  Recorder rec;
+  proc.advance(rec, std::string_view("\x1b["), kT0);
+  EXPECT_EQ(proc.parser().state(), ParserState::CsiEntry);
+  proc.advance(rec, std::string_view("1"), kT0);
+  EXPECT_EQ(proc.parser().state(), ParserState::CsiParam);
+  proc.advance(rec, std::string_view("m"), kT0);
+  EXPECT_EQ(proc.parser().state(), ParserState::Ground);
+  proc.advance(rec, std::string_view("\x1b]"), kT0);
+  EXPECT_EQ(proc.parser().state(), ParserState::OscString);
+  proc.advance(rec, std::string_view("\x1bP"), kT0);
+  EXPECT_EQ(proc.parser().state(), ParserState::DcsEntry);
+  EXPECT_EQ(rec.calls, (Calls{"csi:[1]m", "osc:/27"}));
+}
+
+}  // namespace
+}  // namespace vorn::quillon
