@@ -1,4 +1,8 @@
-// Process entry: hands the command line to the dispatcher.
+// Process entry: prepares the standard descriptors, then hands the command
+// line to the dispatcher.
 #include "vorn/daemon/entry.hpp"
 
-int main(int argc, char** argv) { return vorn::daemon::entry_main(argc, argv); }
+int main(int argc, char** argv) {
+  vorn::daemon::prepare_process();
+  return vorn::daemon::entry_main(argc, argv);
+}

@@ -1,0 +1,42 @@
+// The verbs of the command line. Each takes the arguments after its verb and
+// returns success or an error text; the dispatcher prints the error as
+// "vornd: {text}" with status 2. Verbs print their own output, never their errors.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn/base/result.hpp"
+
+namespace vorn::daemon {
+
+using Args = std::vector<std::string>;
+
+std::string_view usage_text();
+
+// The error of a verb whose implementation has not landed yet: "{verb}: not available yet".
+Error not_available_yet(std::string_view verb);
+
+// Implemented by the dispatcher itself.
+Status cli_ls(const Args& args);
+
+// Delegated verbs.
+Status run_daemon(bool detach);
+Status cli_connect();
+Status cli_attach(const Args& args);  // parse_session_options, then raw_attach
+Status cli_new(const Args& args);
+Status cli_kill(const Args& args);
+Status cli_who(const Args& args);
+Status cli_log(const Args& args);
+Status cli_serve();  // serve_main, its I/O error already worded as the system's description
+Status run_install(const Args& args);
+Status run_uninstall(const Args& args);
+Status cli_restart(const Args& args);
+Status cli_join(const Args& args);
+Status cli_leave(const Args& args);
+Status cli_devices(const Args& args);
+Status cli_shares(const Args& args);
+Status cli_quic_bootstrap();
+
+}  // namespace vorn::daemon

@@ -1,0 +1,191 @@
+// vornd.toml: one `key = value` per line, '#' comments outside double quotes.
+// Bad lines add an error text and change nothing; parsing goes on.
+#include "vorn/daemon/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+
+#include "vorn/base/format.hpp"
+#include "vorn/base/os_error.hpp"
+#include "vorn/base/unique_fd.hpp"
+#include "vorn/base/utf8.hpp"
+#include "vorn/daemon/paths.hpp"
+
+namespace vorn::daemon {
+
+std::chrono::nanoseconds ConfigDuration::as_nanos() const {
+  constexpr auto max = std::numeric_limits<std::chrono::nanoseconds::rep>::max();
+  constexpr uint64_t max_secs = static_cast<uint64_t>(max) / 1000000000ull;
+  if (secs >= max_secs) return std::chrono::nanoseconds(max);
+  return std::chrono::nanoseconds(static_cast<int64_t>(secs * 1000000000ull + nanos));
+}
+
+Result<std::string> config_path() {
+  auto home = home_dir();
+  if (!home) return std::move(home).error();
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return path_join(path_join(xdg, "vorn"), "vornd.toml");
+  return path_join(*home, ".config/vorn/vornd.toml");
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Cuts at the first '#' outside double quotes.
+std::string_view strip_comment(std::string_view line) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    else if (line[i] == '#' && !quoted) return line.substr(0, i);
+  }
+  return line;
+}
+
+// Optional '+', then digits; '_' anywhere is ignored. None when out of range.
+std::optional<uint64_t> parse_whole(std::string_view value) {
+  std::string digits;
+  for (char c : value)
+    if (c != '_') digits.push_back(c);
+  std::string_view d = digits;
+  if (!d.empty() && d.front() == '+') d.remove_prefix(1);
+  if (d.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : d) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t out;
+  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<uint64_t>::max();
+  return out;
+}
+
+enum class Unit { Secs, Millis, Count, MiB, KiB };
+
+void apply_line(DaemonConfig& cfg, std::vector<std::string>& errors, size_t lineno, std::string_view key,
+                std::string_view value) {
+  auto whole_error = [&] {
+    errors.push_back(vorn::format("line {}: {}: expected a whole number, got {}", lineno, key, value));
+  };
+  auto number = [&](Unit unit, auto&& store) {
+    auto n = parse_whole(value);
+    if (!n || (unit == Unit::MiB && *n < 1) || (unit == Unit::KiB && *n < 64)) return whole_error();
+    store(*n);
+  };
+  if (key == "yonder") {
+    if (value == "true" || value == "false") cfg.yonder = value == "true";
+    else errors.push_back(vorn::format("line {}: yonder: expected true or false", lineno));
+  } else if (key == "shell-integration") {
+    if (value == "true" || value == "false") cfg.shell_integration = value == "true";
+    else errors.push_back(vorn::format("line {}: {}: expected true or false, got {}", lineno, key, value));
+  } else if (key == "yonder-takeover") {
+    if (value == "off" || value == "ask" || value == "always") cfg.yonder_takeover = std::string(value);
+    else errors.push_back(vorn::format("line {}: yonder-takeover: expected off, ask or always", lineno));
+  } else if (key == "yonder-relay") {
+    cfg.yonder_relay = std::string(value);
+  } else if (key == "spill-after") {
+    number(Unit::Secs, [&](uint64_t n) { cfg.spill_after = ConfigDuration::from_secs(n); });
+  } else if (key == "spill-after-ms") {
+    number(Unit::Millis, [&](uint64_t n) { cfg.spill_after = ConfigDuration::from_millis(n); });
+  } else if (key == "exit-after") {
+    number(Unit::Secs, [&](uint64_t n) { cfg.exit_after = ConfigDuration::from_secs(n); });
+  } else if (key == "exit-after-ms") {
+    number(Unit::Millis, [&](uint64_t n) { cfg.exit_after = ConfigDuration::from_millis(n); });
+  } else if (key == "scrollback-lines") {
+    number(Unit::Count, [&](uint64_t n) { cfg.scrollback_lines = n; });
+  } else if (key == "spill-keep-lines") {
+    number(Unit::Count, [&](uint64_t n) { cfg.spill_keep_lines = n; });
+  } else if (key == "spill-max-lines") {
+    number(Unit::Count, [&](uint64_t n) { cfg.spill_max_lines = n; });
+  } else if (key == "vt-backlog-mib") {
+    number(Unit::MiB, [&](uint64_t n) { cfg.vt_backlog_bytes = saturating_mul(n, 1048576); });
+  } else if (key == "vt-backlog-kib") {
+    number(Unit::KiB, [&](uint64_t n) { cfg.vt_backlog_bytes = saturating_mul(n, 1024); });
+  } else {
+    errors.push_back(vorn::format("line {}: unknown key {}", lineno, key));
+  }
+}
+
+}  // namespace
+
+ConfigLoad config_parse(std::string_view text) {
+  ConfigLoad out;
+  size_t lineno = 0;
+  while (!text.empty() || lineno == 0) {
+    ++lineno;
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim(strip_comment(line));
+    if (line.empty()) continue;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      out.errors.push_back(vorn::format("line {}: expected `key = value`", lineno));
+      continue;
+    }
+    std::string_view key = trim(line.substr(0, eq));
+    std::string_view value = trim(line.substr(eq + 1));
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    apply_line(out.config, out.errors, lineno, key, value);
+  }
+  auto& c = out.config;
+  c.spill_keep_lines = std::min(c.spill_keep_lines, c.scrollback_lines);
+  c.spill_max_lines = std::max(c.spill_max_lines, c.spill_keep_lines);
+  return out;
+}
+
+namespace {
+
+// The file's bytes, or errno (ENOENT when it is missing).
+int read_file(const std::string& path, std::string& out) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+ConfigLoad config_load(const std::string& path) {
+  std::string text;
+  if (int err = read_file(path, text)) {
+    ConfigLoad out;
+    if (err != ENOENT) out.errors.push_back(vorn::format("{}: {}", path, os_error_text(err)));
+    return out;
+  }
+  if (!utf8_is_valid(text)) {
+    ConfigLoad out;
+    out.errors.push_back(vorn::format("{}: stream did not contain valid UTF-8", path));
+    return out;
+  }
+  return config_parse(text);
+}
+
+}  // namespace vorn::daemon
