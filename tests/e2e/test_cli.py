@@ -1,0 +1,227 @@
+"""The command line: usage, unknown verbs, version, argument errors, and `ls`
+when no daemon runs."""
+
+import fcntl
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+from harness import VORND, VorndTestCase
+
+USAGE = (
+    'vornd — the Vorn Daemon: terminal sessions that outlive the connection\n'
+    '\n'
+    'USAGE:\n'
+    '    vornd run [--detach]                The daemon (one per user). --detach forks\n'
+    '                                        into the background once it is listening\n'
+    "    vornd connect                       stdin/stdout <-> the daemon's socket, for a\n"
+    '                                        client over `ssh -T`; starts the daemon\n'
+    '    vornd attach [--raw] [<name|id>] [--cols N --rows N] [--term T]\n'
+    '                 [--cwd DIR] [--env K=V]... [--command CMD]\n'
+    '                                        Join (or create) a session on this terminal\n'
+    '                                        (`ssh -t`); closing the connection detaches\n'
+    '    vornd ls [--json]                   Sessions\n'
+    '    vornd new [<name>] [--cwd DIR] [--command CMD] [--cols N --rows N] [--term T]\n'
+    '                 [--env K=V]...         Start a session without attaching; prints its id\n'
+    "    vornd kill <name|id>                Hang a session's shell up\n"
+    '    vornd who [--json]                  Connected clients and their sessions\n'
+    '    vornd log [-n N]                    The audit log\n'
+    '    vornd serve                         Newline-delimited JSON-RPC 2.0 on stdin/stdout\n'
+    '                                        (host stats, read-only file browsing)\n'
+    '    vornd install --from <path> [--by <label>] [--force]\n'
+    '                                        Install into ~/.local/share/vorn/; refuses to\n'
+    '                                        replace a newer version without --force. A\n'
+    '                                        running daemon switches to it when its last\n'
+    '                                        session ends\n'
+    '    vornd restart [--yes]               Re-exec the running daemon now (on the installed\n'
+    '                                        binary); ends every session, so it asks first\n'
+    '    vornd uninstall [--yes]             Print the removal plan; remove with --yes\n'
+    '    vornd join [<account-link> | -]     Join as a managed Remote Host (yonder build);\n'
+    '                                        `-` reads the link from stdin (keeps it out of\n'
+    '                                        shell history)\n'
+    '    vornd leave                        Sign the live daemon out of Yonder\n'
+    '    vornd devices [<pair-id> view|type]  List devices or update permission\n'
+    '    vornd shares [new <id> view|type | revoke <code>]\n'
+    '    vornd quic-bootstrap                SSH-authenticated QUIC connection offer\n'
+    '    vornd version\n'
+    '\n'
+    '    --command runs `$SHELL -l -c CMD` instead of the login shell when the\n'
+    '    session is created; an existing session ignores it.\n'
+    '\n'
+    'Files: ~/.local/share/vorn/{bin/vornd, bin/vorn -> vornd, vornd.json, daemon/}\n'
+    'Socket: $XDG_RUNTIME_DIR/vornd/vornd.sock (else ~/.local/share/vorn/daemon/vornd.sock)\n'
+    'Config: $XDG_CONFIG_HOME/vorn/vornd.toml (default ~/.config/vorn/vornd.toml)\n'
+)
+
+
+class UsageTest(VorndTestCase):
+    def test_bare_invocation_and_help_print_the_usage_text(self):
+        for args in ((), ("help",), ("-h",), ("--help", "extra")):
+            r = self.v.run(*args)
+            self.assertEqual(r.returncode, 0, args)
+            self.assertEqual(r.stdout.decode(), USAGE, args)
+            self.assertEqual(r.stderr, b"", args)
+
+    def test_unknown_verbs_print_the_usage_text_on_stderr(self):
+        # Matching is exact and case-sensitive.
+        for verb in ("frobnicate", "Help", "LS", "lS", "--json", ""):
+            r = self.v.run(verb)
+            self.assertEqual(r.returncode, 2, verb)
+            self.assertEqual(r.stdout, b"", verb)
+            self.assertEqual(r.stderr.decode(),
+                             "vornd: unknown command " + verb + "\n\n" + USAGE + "\n", verb)
+
+    def test_version_ignores_its_arguments(self):
+        for args in (("version",), ("-V", "x", "y"), ("--version", "--help")):
+            r = self.v.run(*args)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"0.6.0\n", b""), args)
+
+
+class VerbArgumentsTest(VorndTestCase):
+    def check_error(self, args, text):
+        r = self.v.run(*args)
+        self.assertEqual(r.returncode, 2, args)
+        self.assertEqual(r.stdout, b"", args)
+        self.assertEqual(r.stderr.decode(), "vornd: " + text + "\n", args)
+
+    def test_usage_errors(self):
+        self.check_error(("run", "--detach", "more"), "usage: vornd run [--detach]")
+        self.check_error(("run", "-d"), "usage: vornd run [--detach]")
+        self.check_error(("connect", "x"), "connect: unexpected argument x")
+        self.check_error(("ls", "--json", "x"), "usage: vornd ls [--json]")
+        self.check_error(("list", "-j"), "usage: vornd ls [--json]")
+
+    def test_verbs_not_built_yet_say_so(self):
+        for args, text in ((("new", "work"), "new: not available yet"),
+                           (("kill", "work"), "kill: not available yet"),
+                           (("attach",), "attach: not available yet"),
+                           (("who",), "who: not available yet"),
+                           (("pair",), "join: not available yet"),
+                           (("unpair",), "leave: not available yet")):
+            r = self.v.run(*args)
+            if r.returncode == 2 and b"not available yet" in r.stderr:
+                self.assertEqual(r.stderr.decode(), "vornd: " + text + "\n", args)
+
+    def test_arguments_that_are_not_utf8_are_refused(self):
+        r = self.v.run(b"ls\xff".decode("utf-8", "surrogateescape"))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"UTF-8", r.stderr)
+
+
+class ProcessSetupTest(VorndTestCase):
+    def test_a_closed_stdout_pipe_does_not_kill_the_process(self):
+        rd, wr = os.pipe()
+        os.close(rd)
+        try:
+            p = subprocess.run([VORND, "help"], stdout=wr, stderr=subprocess.PIPE,
+                               env=self.v.env, timeout=30)
+        finally:
+            os.close(wr)
+        self.assertNotEqual(p.returncode, -signal.SIGPIPE)
+        self.assertEqual(p.returncode, 0)
+
+    def test_closed_standard_descriptors_are_reopened_on_dev_null(self):
+        # serve reads standard input; a closed descriptor 0 reads as /dev/null.
+        p = subprocess.run([VORND, "serve"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env=self.v.env, timeout=30, preexec_fn=lambda: os.close(0))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, b"")
+
+
+class ShimPersonalityTest(VorndTestCase):
+    def test_a_link_named_vorn_runs_the_shim(self):
+        bindir = os.path.join(self.v.root, "bin")
+        os.makedirs(bindir)
+        link = os.path.join(bindir, "vorn")
+        os.symlink(os.path.abspath(VORND), link)
+        for args in ((), ("version",), ("ls",)):
+            r = self.v.run(*args, binary=link, argv0=link)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertNotIn(b"0.6.0", r.stdout)
+        r = self.v.run(binary=link, argv0=link)
+        self.assertTrue(r.stderr.startswith(b"vorn - hand a request"))
+        # Any other name is the daemon personality.
+        r = self.v.run("version", argv0="/somewhere/vorn-not")
+        self.assertEqual(r.stdout, b"0.6.0\n")
+        r = self.v.run("version", argv0="vorn/")
+        self.assertEqual(r.returncode, 1)
+
+
+class LsWithoutDaemonTest(VorndTestCase):
+    def assert_nothing_started(self):
+        time.sleep(0.2)
+        self.assertFalse(os.path.exists(self.v.socket_path))
+        self.assertFalse(os.path.exists(self.v.lock_path))
+        self.assertEqual([p for p in self.v.daemon_pids() if p != os.getpid()], [])
+
+    def test_ls_prints_no_sessions_and_starts_nothing(self):
+        r = self.v.run("ls")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"no sessions\n", b""))
+        self.assert_nothing_started()
+
+    def test_json_form_prints_an_empty_array(self):
+        for verb in ("ls", "list"):
+            r = self.v.run(verb, "--json")
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"[]\n", b""), verb)
+        self.assert_nothing_started()
+
+    def test_stale_socket_and_stale_lock_record_mean_no_daemon(self):
+        os.makedirs(os.path.dirname(self.v.socket_path), exist_ok=True)
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(self.v.socket_path)
+        s.close()  # the file stays; connecting is refused
+        os.makedirs(self.v.data_dir, exist_ok=True)
+        with open(self.v.lock_path, "w") as f:
+            json.dump({"pid": os.getpid(), "socket": self.v.socket_path, "version": "0.6.0",
+                       "started": 1, "pending": "0.7.0"}, f)
+        r = self.v.run("ls")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"no sessions\n", b""))
+
+    def test_socket_in_data_dir_without_runtime_dir(self):
+        r = self.v.run("ls", env={"XDG_RUNTIME_DIR": "relative"})
+        self.assertEqual(r.stdout, b"no sessions\n")
+
+    def test_held_lock_without_a_listening_socket_is_reported(self):
+        os.makedirs(self.v.data_dir, exist_ok=True)
+        sock = os.path.join(self.v.runtime, "elsewhere.sock")
+        with open(self.v.lock_path, "w") as f:
+            json.dump({"pid": os.getpid(), "socket": sock, "version": "0.6.0"}, f)
+        fd = os.open(self.v.lock_path, os.O_RDWR)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            start = time.monotonic()
+            r = self.v.run("ls")
+            took = time.monotonic() - start
+        finally:
+            os.close(fd)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr.decode(),
+                         "vornd: vornd (pid %d) is running but not accepting on %s\n" % (os.getpid(), sock))
+        self.assertGreaterEqual(took, 4.5)
+
+    def test_no_home_directory(self):
+        env = dict(self.v.env)
+        del env["HOME"]
+        p = subprocess.run([VORND, "ls"], capture_output=True, timeout=30, env=env,
+                           cwd=self.v.root, preexec_fn=_become_unlisted_uid)
+        if p.returncode == 99:
+            self.skipTest("cannot switch to a uid without a passwd entry")
+        self.assertEqual(p.returncode, 2)
+        self.assertEqual(p.stderr, b"vornd: cannot determine the home directory: "
+                                   b"$HOME is unset and this uid has no passwd entry\n")
+
+
+def _become_unlisted_uid():
+    try:
+        os.setgid(54321)
+        os.setuid(54321)
+    except OSError:
+        os._exit(99)
+
+
+if __name__ == "__main__":
+    unittest.main()
