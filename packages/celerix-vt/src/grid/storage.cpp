@@ -80,7 +80,7 @@ void storage_swap_lines(Storage& storage, int32_t a, int32_t b) {
   }
   size_t ia = storage_slot_index(storage, a);
   size_t ib = storage_slot_index(storage, b);
-  std::swap(storage.slots[ia], storage.slots[ib]);
+  swap(storage.slots[ia], storage.slots[ib]);
 }
 
 }  // namespace vorn::vt

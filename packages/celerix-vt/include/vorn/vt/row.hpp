@@ -27,6 +27,16 @@ struct Row {
   bool is_short() const { return cells.size() < columns; }
   // Length not 0 and SOFT_WRAP on the last column.
   bool wraps() const { return columns != 0 && at(columns - 1).has(cellflag::SOFT_WRAP); }
+
+  friend void swap(Row& a, Row& b) noexcept {
+    a.cells.swap(b.cells);
+    std::swap(a.template_cell.extra, b.template_cell.extra);
+    std::swap(a.template_cell.ch, b.template_cell.ch);
+    std::swap(a.template_cell.style_id, b.template_cell.style_id);
+    std::swap(a.template_cell.flags, b.template_cell.flags);
+    std::swap(a.written_len, b.written_len);
+    std::swap(a.columns, b.columns);
+  }
 };
 
 // Writable cells [a, b), growing the stored prefix (and columns) as needed.

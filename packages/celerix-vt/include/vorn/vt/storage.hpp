@@ -18,6 +18,12 @@ struct Slot {
   std::optional<Row> row_cache;
   std::unique_ptr<PackedRow> packed;
   bool no_pack = false;
+
+  friend void swap(Slot& a, Slot& b) noexcept {
+    a.row_cache.swap(b.row_cache);
+    a.packed.swap(b.packed);
+    std::swap(a.no_pack, b.no_pack);
+  }
 };
 
 constexpr size_t UNPACKED_SLOTS_MAX = 4096;

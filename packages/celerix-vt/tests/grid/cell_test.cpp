@@ -1,0 +1,215 @@
+// Styles, interning, the pen's attributes and cell equality.
+#include <gtest/gtest.h>
+
+#include "vorn/vt/cell.hpp"
+#include "vorn/vt/fault.hpp"
+
+namespace vorn::vt {
+namespace {
+
+struct Pen {
+  StyleTable table;
+  Cell pen;
+  Cell erase;
+  void apply(SgrKind k, Color c = {}) { pen_set_attribute(pen, erase, table, SgrAttribute{k, c}); }
+  const Style& style() const { return pen.style(table); }
+};
+
+TEST(StyleTable, DefaultIsEntryZeroAndEqualStylesShareAnId) {
+  StyleTable t;
+  ASSERT_EQ(t.styles.size(), 1u);
+  EXPECT_EQ(t.styles[0], Style{});
+  Style red;
+  red.fg = Color::named(1);
+  auto a = t.intern(red);
+  auto b = t.intern(red);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, 1);
+  EXPECT_EQ(*a, *b);
+  // Named colours compare by index only; byte 1 is not part of the value.
+  Style red2 = red;
+  red2.fg.b1 = 77;
+  EXPECT_EQ(t.intern(red2), a);
+  EXPECT_EQ(t.styles.size(), 2u);
+}
+
+TEST(Pen, AttributeTable) {
+  struct Case {
+    const char* name;
+    std::vector<SgrAttribute> attrs;
+    uint16_t want_attrs;
+    bool visible;
+  };
+  const Color blue = Color::named(4);
+  const std::vector<Case> cases = {
+      {"bold then cancel bold-dim", {{SgrKind::Bold}, {SgrKind::CancelBoldDim}}, 0, false},
+      {"dim then cancel bold keeps dim", {{SgrKind::Dim}, {SgrKind::CancelBold}}, attr::DIM, false},
+      {"double then single underline", {{SgrKind::DoubleUnderline}, {SgrKind::Underline}}, 0x100, true},
+      {"blink slow", {{SgrKind::BlinkSlow}}, attr::BLINK, false},
+      {"blink fast is the same bit", {{SgrKind::BlinkFast}}, attr::BLINK, false},
+      {"reverse is visible", {{SgrKind::Reverse}}, attr::INVERSE, true},
+      {"hidden is visible", {{SgrKind::Hidden}}, attr::HIDDEN, true},
+      {"strike is visible", {{SgrKind::Strike}}, attr::STRIKEOUT, true},
+      {"curly underline", {{SgrKind::Undercurl}}, 0x300, true},
+      {"italic is not visible", {{SgrKind::Italic}}, attr::ITALIC, false},
+      {"colours only", {{SgrKind::Foreground, blue}, {SgrKind::Background, blue}}, 0, false},
+      {"cancel underline keeps underline colour",
+       {{SgrKind::UnderlineColor, blue}, {SgrKind::DashedUnderline}, {SgrKind::CancelUnderline}},
+       attr::UNDERLINE_COLOR,
+       false},
+      {"reset", {{SgrKind::Bold}, {SgrKind::Reverse}, {SgrKind::Reset}}, 0, false},
+  };
+  for (const Case& c : cases) {
+    Pen p;
+    for (const SgrAttribute& a : c.attrs) p.apply(a.kind, a.color);
+    EXPECT_EQ(p.style().attrs, c.want_attrs) << c.name;
+    EXPECT_EQ(p.pen.has(cellflag::VISIBLE_STYLE), c.visible) << c.name;
+  }
+}
+
+TEST(Pen, ResetGivesStyleZeroAndUnderlineColourSurvivesCancel) {
+  Pen p;
+  p.apply(SgrKind::Foreground, Color::rgb(1, 2, 3));
+  EXPECT_NE(p.pen.style_id, 0);
+  p.apply(SgrKind::Reset);
+  EXPECT_EQ(p.pen.style_id, 0);
+
+  p.apply(SgrKind::UnderlineColor, Color::indexed(9));
+  p.apply(SgrKind::Underline);
+  p.apply(SgrKind::CancelUnderline);
+  EXPECT_EQ(p.style().underline_color, Color::indexed(9));
+  p.apply(SgrKind::UnderlineColorNone);
+  EXPECT_EQ(p.style().underline_color, Color::named(NAMED_FOREGROUND));
+  EXPECT_EQ(p.style().attrs & attr::UNDERLINE_COLOR, 0);
+}
+
+TEST(Pen, EraseTemplateFollowsOnlyTheBackground) {
+  Pen p;
+  p.apply(SgrKind::Background, Color::rgb(10, 20, 30));
+  EXPECT_EQ(p.erase.style(p.table).bg, Color::rgb(10, 20, 30));
+  EXPECT_EQ(p.erase.style(p.table).fg, Color::named(NAMED_FOREGROUND));
+  EXPECT_EQ(p.erase.style(p.table).attrs, 0);
+  // Bold and a new foreground leave the template alone, and so does an
+  // equal background.
+  Cell before = p.erase;
+  p.erase.ch = U'x';  // marker: a replaced template would be a space again
+  p.apply(SgrKind::Bold);
+  p.apply(SgrKind::Foreground, Color::named(3));
+  p.apply(SgrKind::Background, Color::rgb(10, 20, 30));
+  EXPECT_EQ(p.erase.ch, U'x');
+  p.apply(SgrKind::Background, Color::indexed(5));
+  EXPECT_EQ(p.erase.ch, U' ');
+  EXPECT_EQ(p.erase.style(p.table).bg, Color::indexed(5));
+  EXPECT_EQ(p.erase.style(p.table).attrs, 0);
+  (void)before;
+}
+
+TEST(StyleTable, OverflowMovesTheStyleIntoTheExtra) {
+  StyleTable t;
+  for (uint32_t i = 1; t.styles.size() < STYLE_TABLE_MAX; ++i) {
+    Style s;
+    s.fg = Color::rgb(uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16));
+    ASSERT_TRUE(t.intern(s));
+  }
+  Style extra_style;
+  extra_style.bg = Color::rgb(200, 201, 202);
+  extra_style.attrs = attr::INVERSE;
+  Cell c;
+  cell_set_style(c, t, extra_style);
+  EXPECT_EQ(c.style_id, OVERFLOW_ID);
+  ASSERT_TRUE(c.extra);
+  EXPECT_EQ(c.style(t), extra_style);
+  EXPECT_TRUE(c.has(cellflag::VISIBLE_STYLE));
+  EXPECT_EQ(t.styles.size(), STYLE_TABLE_MAX);
+
+  // An interned style removes the extra's style and the emptied extra.
+  cell_set_style(c, t, Style{});
+  EXPECT_EQ(c.style_id, 0);
+  EXPECT_FALSE(c.extra);
+  EXPECT_FALSE(c.has(cellflag::VISIBLE_STYLE));
+
+  // An extra that still holds a zero-width character stays.
+  cell_set_style(c, t, extra_style);
+  cell_push_zerowidth(c, 0x301);
+  cell_set_style(c, t, Style{});
+  ASSERT_TRUE(c.extra);
+  EXPECT_FALSE(c.extra->style);
+  EXPECT_EQ(c.extra->zerowidth.size(), 1u);
+}
+
+TEST(Cell, BrokenStyleInvariantsAreFaults) {
+  StyleTable t;
+  Cell c;
+  c.style_id = OVERFLOW_ID;
+  EXPECT_THROW((void)c.style(t), VtFault);
+  try {
+    (void)c.style(t);
+  } catch (const VtFault& e) {
+    EXPECT_STREQ(e.what(), "Cell::style: OVERFLOW_ID without extra.style payload");
+  }
+  c.style_id = 5;
+  EXPECT_THROW((void)c.style(t), VtFault);
+}
+
+TEST(Cell, EqualityAndCopyOnWrite) {
+  auto h1 = std::make_shared<const Hyperlink>(Hyperlink{"id", "http://x"});
+  auto h2 = std::make_shared<const Hyperlink>(Hyperlink{"id", "http://x"});
+  Cell a, b;
+  a.ch = b.ch = U'a';
+  cell_set_hyperlink(a, h1);
+  cell_set_hyperlink(b, h2);
+  EXPECT_TRUE(cell_eq(a, b));  // separately made, equal links
+
+  Cell c = a;  // shares the extra
+  EXPECT_EQ(a.extra.use_count(), 2u);
+  cell_push_zerowidth(c, 0x301);
+  EXPECT_EQ(a.extra.use_count(), 1u);
+  EXPECT_TRUE(a.extra->zerowidth.empty());  // the change did not show in a
+  EXPECT_FALSE(cell_eq(a, c));               // differs only in zero-width characters
+  EXPECT_EQ(c.extra->hyperlink, h1);         // the copy keeps the same link
+
+  Cell d = a;
+  d.flags = cellflag::SOFT_WRAP;
+  EXPECT_FALSE(cell_eq(a, d));
+  Cell plain;
+  plain.ch = U'a';
+  EXPECT_FALSE(cell_eq(a, plain));
+  cell_set_hyperlink(a, nullptr);
+  EXPECT_FALSE(a.extra);
+  EXPECT_TRUE(cell_eq(a, plain));
+}
+
+TEST(Cell, ClearPredicates) {
+  struct Case {
+    char32_t ch;
+    uint16_t style;
+    uint16_t flags;
+    bool zw;
+    bool clear;
+    bool clear_any;
+  };
+  const Case cases[] = {
+      {U' ', 0, 0, false, true, true},
+      {U'\t', 0, 0, false, true, true},
+      {U' ', 3, 0, false, false, true},
+      {U'a', 0, 0, false, false, false},
+      {U' ', 0, cellflag::SOFT_WRAP, false, false, false},
+      {U' ', 0, cellflag::WIDE_TAIL, false, false, false},
+      {U' ', 0, cellflag::DOUBLE_WIDTH, false, true, true},  // 0x02 is not in the mask
+      {U' ', 0, cellflag::VISIBLE_STYLE, false, false, false},
+      {U' ', 0, 0x80, false, false, false},
+      {U' ', 0, 0, true, false, false},
+  };
+  for (const Case& c : cases) {
+    Cell cell;
+    cell.ch = c.ch;
+    cell.style_id = c.style;
+    cell.flags = c.flags;
+    if (c.zw) cell_push_zerowidth(cell, 0x301);
+    EXPECT_EQ(cell_is_clear(cell), c.clear) << uint32_t(c.ch) << " " << c.flags;
+    EXPECT_EQ(cell_is_clear_any_style(cell), c.clear_any) << uint32_t(c.ch) << " " << c.flags;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::vt

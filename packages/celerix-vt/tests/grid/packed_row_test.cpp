@@ -1,0 +1,156 @@
+// Packing history rows: the layout, when a row is worth packing, and that a
+// pack and decode gives the row back exactly.
+#include <gtest/gtest.h>
+
+#include "vorn/vt/packed_row.hpp"
+
+namespace vorn::vt {
+namespace {
+
+Cell cell(char32_t ch, uint16_t style = 0, uint16_t flags = 0) {
+  Cell c;
+  c.ch = ch;
+  c.style_id = style;
+  c.flags = flags;
+  return c;
+}
+
+void expect_same_row(const Row& a, const Row& b, const char* name) {
+  ASSERT_EQ(a.cells.size(), b.cells.size()) << name;
+  for (size_t i = 0; i < a.cells.size(); ++i) {
+    EXPECT_TRUE(cell_eq(a.cells[i], b.cells[i])) << name << " cell " << i;
+    EXPECT_EQ(a.cells[i].extra, b.cells[i].extra) << name << " cell " << i;  // shared, not copied
+  }
+  EXPECT_TRUE(cell_eq(a.template_cell, b.template_cell)) << name;
+  EXPECT_EQ(a.written_len, b.written_len) << name;
+  EXPECT_EQ(a.columns, b.columns) << name;
+}
+
+Row with_capacity(std::vector<Cell> cells, uint64_t columns, size_t capacity) {
+  Row r(columns);
+  r.cells.reserve(capacity);
+  for (Cell& c : cells) r.cells.push_back(std::move(c));
+  r.written_len = r.cells.size();
+  return r;
+}
+
+TEST(PackedRow, FiveLettersPackIntoTwentyNineBytes) {
+  std::vector<Cell> cells;
+  for (char32_t c : std::u32string(U"hello")) cells.push_back(cell(c));
+  Row r = with_capacity(cells, 80, 8);
+  auto p = packed_row_encode(r);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->bytes.size(), 29u);
+  EXPECT_EQ(p->bytes[6], 5);   // N
+  EXPECT_EQ(p->bytes[16], 1);  // R
+  EXPECT_EQ(packed_row_columns(*p), 80);
+  expect_same_row(packed_row_decode(*p), r, "hello");
+}
+
+TEST(PackedRow, WhenNotWorthIt) {
+  EXPECT_FALSE(packed_row_encode(with_capacity({cell('a'), cell('b'), cell('c')}, 80, 4)));  // 75 >= 64
+  EXPECT_FALSE(packed_row_encode(Row(80)));                                                  // nothing stored
+  Row t = with_capacity({cell('a'), cell('b')}, 80, 80);
+  cell_push_zerowidth(t.template_cell, 0x301);
+  EXPECT_FALSE(packed_row_encode(t));  // template with an extra
+  Row big = with_capacity({cell('a')}, 70000, 80);
+  EXPECT_FALSE(packed_row_encode(big));
+}
+
+TEST(PackedRow, RoundTripTable) {
+  auto link = std::make_shared<const Hyperlink>(Hyperlink{"k", "https://example.test/"});
+  struct Case {
+    const char* name;
+    Row row;
+    size_t want_size;  // 0: do not check
+  };
+  std::vector<Case> cases;
+  {
+    Row r = with_capacity({}, 80, 80);
+    for (int i = 0; i < 10; ++i) r.cells.push_back(cell(U'a' + i, i < 5 ? 1 : 2));
+    r.written_len = 10;
+    cases.push_back({"two style runs", std::move(r), 18 + 12 + 10});
+  }
+  {
+    Row r = with_capacity({cell(U'漢', 0, cellflag::DOUBLE_WIDTH), cell(U' ', 0, cellflag::WIDE_TAIL), cell('x'),
+                           cell(U'😀', 3, cellflag::DOUBLE_WIDTH | cellflag::VISIBLE_STYLE),
+                           cell(U' ', 3, cellflag::WIDE_TAIL | cellflag::VISIBLE_STYLE)},
+                          80, 80);
+    // 3 + 1 + 1 + 4 + 1 bytes of text, 5 runs (flags change at every cell).
+    cases.push_back({"wide characters and their spacers", std::move(r), 18 + 30 + 10});
+  }
+  {
+    Row r = with_capacity({cell('l'), cell('i'), cell('n'), cell('k'), cell(' ')}, 80, 80);
+    for (int i = 0; i < 4; ++i) cell_set_hyperlink(r.cells[i], link);
+    cell_push_zerowidth(r.cells[1], 0x301);
+    cases.push_back({"hyperlink and zero-width extras", std::move(r), 0});
+  }
+  {
+    Row r = with_capacity({cell('a'), cell('b'), cell(' '), cell(' '), cell(' ')}, 80, 80);
+    cases.push_back({"trailing template cells come back as copies", std::move(r), 18 + 6 + 2});
+  }
+  {
+    Row r = with_capacity({cell(' ', 4), cell(' ', 4), cell(' ', 4)}, 80, 80);
+    r.template_cell = cell(' ', 4, cellflag::VISIBLE_STYLE & 0);
+    r.written_len = 2;
+    cases.push_back({"every stored cell equals the template", std::move(r), 18});
+  }
+  {
+    Row r = with_capacity({cell('a', 0, 0x01E0), cell('b', 0, cellflag::SOFT_WRAP)}, 2, 40);
+    cases.push_back({"reserved flags and the wrap mark are kept", std::move(r), 0});
+  }
+  {
+    Row r = with_capacity({cell('a'), cell('b')}, 80, 40);
+    r.template_cell = cell('.', 9, cellflag::VISIBLE_STYLE);
+    r.columns = 300;
+    r.written_len = 250;
+    cases.push_back({"template, written length and width", std::move(r), 0});
+  }
+  for (Case& c : cases) {
+    auto p = packed_row_encode(c.row);
+    ASSERT_TRUE(p) << c.name;
+    if (c.want_size) {
+      EXPECT_EQ(p->bytes.size(), c.want_size) << c.name;
+    }
+    EXPECT_EQ(p->bytes.capacity(), p->bytes.size()) << c.name;
+    expect_same_row(packed_row_decode(*p), c.row, c.name);
+  }
+}
+
+TEST(PackedRow, HighFlagBitsAreDropped) {
+  Row r = with_capacity({cell('a', 0, 0xFE01), cell('b')}, 80, 80);
+  auto p = packed_row_encode(r);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(packed_row_decode(*p).cells[0].flags, cellflag::SOFT_WRAP);
+}
+
+TEST(PackedRow, DecodingDamagedBytesNeverFails) {
+  std::vector<Cell> cells;
+  for (char32_t c : std::u32string(U"abcdefghij")) cells.push_back(cell(c));
+  Row r = with_capacity(cells, 80, 80);
+  auto good = *packed_row_encode(r);
+  for (size_t cut = 0; cut <= good.bytes.size(); ++cut) {
+    PackedRow p;
+    p.bytes.assign(good.bytes.begin(), good.bytes.begin() + ptrdiff_t(cut));
+    Row d = packed_row_decode(p);
+    EXPECT_LE(d.cells.size(), 10u);
+  }
+  PackedRow bad = good;
+  bad.bytes.back() = 0xFF;  // invalid UTF-8: the text counts as empty
+  Row d = packed_row_decode(bad);
+  ASSERT_EQ(d.cells.size(), 10u);
+  EXPECT_EQ(d.cells[0].ch, U' ');
+  PackedRow surrogate = good;
+  surrogate.bytes[8] = 0x00;
+  surrogate.bytes[9] = 0xD8;  // template character U+D800
+  EXPECT_EQ(packed_row_decode(surrogate).template_cell.ch, U' ');
+  PackedRow stray = good;
+  stray.extras.emplace_back(500, ExtraRef::make());  // past the cells: ignored
+  EXPECT_EQ(packed_row_decode(stray).cells.size(), 10u);
+  PackedRow empty;
+  EXPECT_EQ(packed_row_columns(empty), 0);
+  EXPECT_TRUE(packed_row_decode(empty).cells.empty());
+}
+
+}  // namespace
+}  // namespace vorn::vt
