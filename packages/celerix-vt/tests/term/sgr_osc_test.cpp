@@ -1,0 +1,191 @@
+// SGR onto the pen, and OSC: titles, hyperlinks, cursor shape, colour
+// overrides and queries, clipboard.
+#include <gtest/gtest.h>
+
+#include "emu.hpp"
+
+namespace vorn::vt::testing {
+namespace {
+
+struct SgrCase {
+  const char* name;
+  std::string params;  // between CSI and m
+  Style expect;
+};
+
+void PrintTo(const SgrCase& c, std::ostream* os) { *os << c.name; }
+
+Style with(uint16_t attrs, Color fg = Color::named(NAMED_FOREGROUND), Color bg = Color::named(NAMED_BACKGROUND)) {
+  Style s;
+  s.attrs = attrs;
+  s.fg = fg;
+  s.bg = bg;
+  return s;
+}
+
+Style underline_colored(Color c) {
+  Style s;
+  s.underline_color = c;
+  s.attrs = attr::UNDERLINE_COLOR;
+  return s;
+}
+
+class SgrDispatch : public ::testing::TestWithParam<SgrCase> {};
+
+TEST_P(SgrDispatch, PenStyle) {
+  Emu e;
+  e.feed("\x1b[" + GetParam().params + "mX");
+  EXPECT_TRUE(e.style_at(0, 0) == GetParam().expect) << GetParam().params;
+}
+
+const SgrCase kSgrCases[] = {
+    {"reset_empty", "1;31m\x1b[", Style{}},
+    {"reset_zero", "1;31m\x1b[0", Style{}},
+    {"bold_red", "0;1;31", with(attr::BOLD, Color::named(1))},
+    {"indexed_semicolon", "38;5;196", with(0, Color::indexed(196))},
+    {"indexed_colon", "38:5:196", with(0, Color::indexed(196))},
+    {"rgb_semicolon", "38;2;10;20;30", with(0, Color::rgb(10, 20, 30))},
+    {"rgb_colon", "38:2:10:20:30", with(0, Color::rgb(10, 20, 30))},
+    {"rgb_colon_empty_space", "38:2::10:20:30", with(0, Color::rgb(10, 20, 30))},
+    {"rgb_colon_colour_space", "38:2:9:10:20:30", with(0, Color::rgb(10, 20, 30))},
+    {"indexed_out_of_range", "38;5;300", Style{}},
+    {"indexed_missing", "38;5", Style{}},
+    {"rgb_bad_then_more", "38;2;300;4;5", with(attr::BLINK | (1 << attr::UNDERLINE_SHIFT))},
+    {"undercurl", "4:3", with(3 << attr::UNDERLINE_SHIFT)},
+    {"underline_cancel_colon", "4;4:0", Style{}},
+    {"underline_big", "4:9", with(1 << attr::UNDERLINE_SHIFT)},
+    {"underline_three_values", "4:1:2", with(1 << attr::UNDERLINE_SHIFT)},
+    {"double_then_single", "21;4:2;4", with(1 << attr::UNDERLINE_SHIFT)},
+    {"underline_color", "58:2::255:0:0", underline_colored(Color::rgb(255, 0, 0))},
+    {"underline_color_cleared", "58:2::255:0:0;59", Style{}},
+    {"bright_fg", "90", with(0, Color::named(8))},
+    {"bright_bg", "107", with(0, Color::named(NAMED_FOREGROUND), Color::named(15))},
+    {"ignored_values", "26;53;1:2", Style{}},
+    {"bold_cancel_dim", "1;22", Style{}},
+    {"dim_cancel_bold", "2;21", with(attr::DIM)},
+    {"blinks_alike", "6", with(attr::BLINK)},
+    {"attrs", "3;7;8;9", with(attr::ITALIC | attr::INVERSE | attr::HIDDEN | attr::STRIKEOUT)},
+    {"cancels", "3;7;8;9;5;23;27;28;29;25", Style{}},
+    {"default_colors", "31;41;39;49", Style{}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Term, SgrDispatch, ::testing::ValuesIn(kSgrCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TermSgr, ResetGivesStyleZeroAndBackgroundErase) {
+  Emu e(10, 2);
+  e.feed("\x1b[1;44mab\x1b[K");
+  EXPECT_TRUE(e.style_at(0, 5).bg == Color::named(4));
+  EXPECT_EQ(e.style_at(0, 5).attrs, 0);  // erase paints only the background
+  e.feed("\x1b[0m");
+  EXPECT_EQ(e.cursor().pen.style_id, 0);
+  EXPECT_EQ(e.cursor().erase.style_id, 0);
+}
+
+TEST(TermSgr, VisibleStyleFlag) {
+  Emu e;
+  e.feed("\x1b[7ma\x1b[0;1mb");
+  EXPECT_TRUE(e.cell(0, 0).has(cellflag::VISIBLE_STYLE));
+  EXPECT_FALSE(e.cell(0, 1).has(cellflag::VISIBLE_STYLE));
+}
+
+TEST(TermOsc, Titles) {
+  Emu e;
+  e.feed("\x1b]0;a;b\x07");
+  EXPECT_EQ(e.term.title, "a;b");
+  e.feed("\x1b]2; hello \x1b\\");
+  EXPECT_EQ(e.term.title, "hello");
+  e.feed("\x1b]2\x07\x1b]1;x\x07\x1b]02;y\x07");
+  EXPECT_EQ(e.term.title, "hello");
+  e.feed("\x1b]2;\x07");
+  EXPECT_EQ(e.term.title, "");
+  e.feed("\x1b]2;ok\x18");  // CAN still dispatches
+  EXPECT_EQ(e.term.title, "ok");
+  EXPECT_EQ(e.replies(), "");
+}
+
+TEST(TermOsc, Hyperlinks) {
+  Emu e;
+  e.feed("\x1b]8;;x\x07" "A\x1b]8;id=a:b=c;u\x07" "B\x1b]8;;u;v\x07" "C\x1b]8;;\x07" "D");
+  const Hyperlink* a = e.cell(0, 0).hyperlink();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->uri, "x");
+  EXPECT_TRUE(a->id.size() > 8 && a->id.substr(a->id.size() - 8) == "_celerix") << a->id;
+  const Hyperlink* b = e.cell(0, 1).hyperlink();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->id, "a");
+  EXPECT_EQ(b->uri, "u");
+  ASSERT_TRUE(e.cell(0, 2).hyperlink());
+  EXPECT_EQ(e.cell(0, 2).hyperlink()->uri, "u;v");
+  EXPECT_FALSE(e.cell(0, 3).hyperlink());
+  EXPECT_FALSE(e.cursor().pen.extra);  // the pen's extra held only the link
+}
+
+TEST(TermOsc, GeneratedIdsCount) {
+  Emu e;
+  e.feed("\x1b]8;;x\x07" "A\x1b]8;;y\x07" "B");
+  std::string a = e.cell(0, 0).hyperlink()->id, b = e.cell(0, 1).hyperlink()->id;
+  EXPECT_EQ(std::stoul(b), std::stoul(a) + 1);
+}
+
+TEST(TermOsc, HyperlinkSharedByCells) {
+  Emu e;
+  e.feed("\x1b]8;id=k;http://e\x07xyz");
+  EXPECT_EQ(e.cell(0, 0).hyperlink(), e.cell(0, 2).hyperlink());
+}
+
+TEST(TermOsc, ColourOverrides) {
+  Emu e;
+  e.feed("\x1b]4;1;rgb:ff/00/00\x07");
+  ASSERT_TRUE(e.term.colors[1]);
+  EXPECT_EQ(*e.term.colors[1], (Rgb{255, 0, 0}));
+  e.feed("\x1b]4;256;#fff\x07\x1b]4;2\x07\x1b]4;x;#fff;3;#123456\x07");
+  EXPECT_FALSE(e.term.colors[2]);
+  EXPECT_EQ(*e.term.colors[3], (Rgb{0x12, 0x34, 0x56}));
+  e.feed("\x1b]10;#010203;#040506;#070809;#0a0b0c\x07");
+  EXPECT_EQ(*e.term.colors[COLOR_FG], (Rgb{1, 2, 3}));
+  EXPECT_EQ(*e.term.colors[COLOR_BG], (Rgb{4, 5, 6}));
+  EXPECT_EQ(*e.term.colors[COLOR_CURSOR], (Rgb{7, 8, 9}));
+  EXPECT_FALSE(e.term.colors[259]);
+  e.feed("\x1b]4;5;#555\x07\x1b]104;3;x;5\x07");
+  EXPECT_FALSE(e.term.colors[3]);
+  EXPECT_FALSE(e.term.colors[5]);
+  EXPECT_TRUE(e.term.colors[1]);
+  e.feed("\x1b]104\x07");
+  EXPECT_FALSE(e.term.colors[1]);
+  e.feed("\x1b]110\x07\x1b]111\x07");
+  EXPECT_FALSE(e.term.colors[COLOR_FG]);
+  EXPECT_FALSE(e.term.colors[COLOR_BG]);
+  EXPECT_TRUE(e.term.colors[COLOR_CURSOR]);
+  e.feed("\x1b]112\x07");
+  EXPECT_FALSE(e.term.colors[COLOR_CURSOR]);
+}
+
+TEST(TermOsc, QueriesAndClipboardNeverReachTheShell) {
+  Emu e;
+  e.feed("\x1b]10;?;?\x07\x1b]4;1;?\x1b\\\x1b]52;c;?\x07\x1b]52;c;aGk=\x07\x1b]22;pointer\x07");
+  EXPECT_EQ(e.replies(), "");
+}
+
+TEST(TermOsc, CursorShape) {
+  Emu e;
+  e.feed("\x1b]50;CursorShape=1\x07");
+  ASSERT_TRUE(e.term.cursor_style);
+  EXPECT_EQ(e.term.cursor_style->shape, CursorShape::Beam);
+  EXPECT_FALSE(e.term.cursor_style->blinking);
+  e.feed("\x1b]50;CursorShape=2xyz\x07");
+  EXPECT_EQ(e.term.cursor_style->shape, CursorShape::Underline);
+  e.feed("\x1b]50;CursorShape=9\x07\x1b]50;CursorShape\x07");
+  EXPECT_EQ(e.term.cursor_style->shape, CursorShape::Underline);
+}
+
+TEST(TermOsc, LargeArgumentIsHandled) {
+  Emu e;
+  std::string big(100000, 'x');
+  e.feed("\x1b]2;" + big + "\x07" "A");
+  EXPECT_EQ(e.term.title->size(), big.size());
+  EXPECT_EQ(e.line(0).substr(0, 1), "A");
+}
+
+}  // namespace
+}  // namespace vorn::vt::testing
