@@ -1,0 +1,66 @@
+// The payload encoder and the frame writer. JSON bodies are written compactly
+// with the members in declared order and the omission rules of the field
+// tables; byte messages get their big-endian header.
+#include "plain/fields.hpp"
+#include "vorn/proto/codec.hpp"
+
+namespace vorn::proto {
+
+namespace {
+
+void put_be32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void put_be64(std::string& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+template <class T>
+void encode_kind(std::string& out, const T& m) {
+  using Info = MessageInfo<T>;
+  out.push_back(static_cast<char>(Info::type));
+  if constexpr (Info::body == BodyKind::Json) {
+    JsonWriter w(out);
+    plain::write_json(w, m);
+  } else if constexpr (std::is_same_v<T, InputSeq>) {
+    put_be32(out, m.pane);
+    put_be64(out, m.seq);
+    out += m.data;
+  } else if constexpr (std::is_same_v<T, Output> || std::is_same_v<T, Input>) {
+    put_be32(out, m.pane);
+    out += m.data;
+  } else if constexpr (std::is_same_v<T, UploadData>) {
+    put_be32(out, m.transfer_id);
+    out += m.data;
+  } else if constexpr (std::is_same_v<T, TunnelData>) {
+    put_be32(out, m.tunnel_id);
+    out += m.data;
+  }
+}
+
+void encode_into(std::string& out, const Message& msg) {
+  std::visit([&](const auto& m) { encode_kind(out, m); }, msg);
+}
+
+}  // namespace
+
+ProtoResult<std::string> proto_encode_message(const Message& msg) {
+  std::string out;
+  out.reserve(128);
+  encode_into(out, msg);
+  return out;
+}
+
+ProtoResult<std::string> proto_encode_frame(const Message& msg) {
+  // Room for the prefix first, so the frame is built in one buffer.
+  std::string out(4, '\0');
+  out.reserve(132);
+  encode_into(out, msg);
+  std::uint64_t n = out.size() - 4;
+  if (n > PLAIN_FRAME_LIMIT) return PlainFrameError::frame_too_large(n);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (24 - 8 * i)) & 0xFF);
+  return out;
+}
+
+}  // namespace vorn::proto
