@@ -20,6 +20,7 @@ Calls feed(std::string_view input) {
   Processor proc;
   Recorder rec;
   proc.advance(rec, input, kT0);
+  proc.end_sync(rec, kT0);  // what an open update holds comes out at its deadline
   return rec.calls;
 }
 
@@ -162,6 +163,7 @@ Calls feed_split(const std::string& input, const std::vector<size_t>& cuts) {
     at = cut;
   }
   proc.advance(rec, std::string_view(input).substr(at), kT0);
+  proc.end_sync(rec, kT0);
   return rec.calls;
 }
 
@@ -250,6 +252,45 @@ TEST(ParserState, SequenceStateSurvivesBetweenCalls) {
   proc.advance(rec, std::string_view("\x1bP"), kT0);
   EXPECT_EQ(proc.parser().state(), ParserState::DcsEntry);
   EXPECT_EQ(rec.calls, (Calls{"csi:[1]m", "osc:/27"}));
+}
+
+}  // namespace
+}  // namespace vorn::quillon
+
+namespace vorn::quillon {
+namespace {
+
+// Random input drawn from the bytes that drive the state machine, with
+// synchronized-update sequences mixed in: any split of it gives the same
+// calls as feeding it whole.
+TEST(ParserSplit, RandomInputIsSplitIndependent) {
+  const std::string alphabet =
+      std::string("\x1b\x1b\x1b[[]]PX^_\\;;::0123456789?>$ !#(hqmHJ\x07\x18\x1a\x9c\x85\x7f\r\nab", 48) +
+      "\xc2\xc3\xa9\xe2\x82\xac\xe4\xb8\xad\xf0\x9f\x98\x80\xed\xa0\xff\x80\xbf";
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::string input;
+    for (int i = 0; i < 400; ++i) {
+      uint64_t r = next();
+      if (r % 50 == 0) {
+        input += "\x1b[?2026h";
+      } else if (r % 50 == 1) {
+        input += "\x1b[?2026l";
+      } else {
+        input += alphabet[r % alphabet.size()];
+      }
+    }
+    const Calls whole = feed(input);
+    std::vector<size_t> cuts;
+    for (size_t at = next() % 7 + 1; at < input.size(); at += next() % 9 + 1) cuts.push_back(at);
+    ASSERT_EQ(feed_split(input, cuts), whole) << "round " << round;
+  }
 }
 
 }  // namespace

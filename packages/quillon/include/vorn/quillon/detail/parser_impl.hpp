@@ -221,6 +221,24 @@ size_t Parser::step(P& performer, DispatchContext& ctx, const uint8_t* p, size_t
 
     case S::CsiEntry:
     case S::CsiParam:
+      if ((b >= '0' && b <= '9') || b == ';' || b == ':') {
+        // The parameter bytes of a sequence, taken as one run.
+        size_t run = 0;
+        for (; run < n; ++run) {
+          const uint8_t c = p[run];
+          if (c >= '0' && c <= '9') {
+            digit(c);
+          } else if (c == ';') {
+            separator();
+          } else if (c == ':') {
+            sub_separator();
+          } else {
+            break;
+          }
+        }
+        state_ = S::CsiParam;
+        return run;
+      }
       if (is_c0(b)) {
         performer.execute(b);
       } else if (b >= 0x20 && b <= 0x2F) {
