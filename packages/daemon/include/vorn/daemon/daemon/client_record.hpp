@@ -1,0 +1,55 @@
+// One accepted connection as the poll loop keeps it: the socket, the frame
+// decoder holding unread input, the framed output waiting for the socket,
+// the greeting, the attachments, and the two closing flags.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn/base/clock.hpp"
+#include "vorn/base/unique_fd.hpp"
+#include "vorn/proto/frame.hpp"
+
+namespace vorn::daemon {
+
+// The stream of one session to one connection. Offsets are absolute output
+// offsets of the session's ring.
+struct Attachment {
+  std::string session;  // session id
+  uint32_t pane = 0;    // the number OUTPUT frames to this connection carry
+  uint64_t sent = 0;
+  uint64_t acknowledged = 0;
+
+  uint64_t unacknowledged() const { return sent > acknowledged ? sent - acknowledged : 0; }
+};
+
+struct HelloInfo {
+  std::string client;
+  std::string platform;
+  std::string client_id;
+};
+
+struct ClientRecord {
+  uint64_t id = 0;
+  UniqueFd socket;
+  MonotonicTime connected_at{};
+  uint64_t connected_at_wall = 0;  // Unix seconds, for `who`
+
+  proto::FrameDecoder decoder;  // received bytes not yet decoded
+  std::string output;           // framed messages
+  size_t output_written = 0;    // bytes of `output` already sent
+
+  std::vector<Attachment> attachments;
+  std::optional<HelloInfo> hello;
+  uint32_t pane_counter = 0;
+
+  bool closing = false;   // close once the output is written
+  bool dead = false;      // close at the end of this turn
+  bool peer_eof = false;  // the peer has shut down its sending side
+
+  size_t unwritten() const { return output.size() - output_written; }
+};
+
+}  // namespace vorn::daemon

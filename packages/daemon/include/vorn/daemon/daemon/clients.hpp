@@ -1,0 +1,59 @@
+// Client connections in the poll loop: reading and decoding frames, queuing
+// framed messages, the output pump under flow control, socket writes, input
+// acknowledgements, the hello time-out, and closing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "vorn/base/clock.hpp"
+#include "vorn/daemon/daemon/state.hpp"
+#include "vorn/proto/message.hpp"
+
+namespace vorn::daemon {
+
+inline constexpr size_t client_recv_chunk = 65536;
+inline constexpr size_t client_max_buffered_input = 1048576;
+inline constexpr uint64_t attachment_unacked_limit = 1048576;
+inline constexpr size_t output_chunk_limit = 32768;
+inline constexpr size_t output_buffer_fill = 65536;
+inline constexpr std::chrono::seconds hello_timeout{10};
+inline constexpr std::chrono::milliseconds input_ack_interval{100};
+
+// Encodes and frames `message` into the output buffer; on failure (or a
+// payload over 16 MiB) the client is marked dead.
+void client_queue_message(ClientRecord& client, const proto::Message& message);
+
+// "connection {id}" before the greeting, else "client (platform, client_id)".
+std::string client_label(const ClientRecord& client);
+
+// The events the client's poll entry asks for.
+short client_poll_events(const DaemonState& state, const ClientRecord& client);
+
+// Step 12: receives what the socket holds, decodes complete frames and hands
+// them to the message handler. Frames that arrive with the peer's end of
+// stream are handled; the connection then closes once its answers are written.
+void client_read(DaemonState& state, size_t index, MonotonicTime now);
+
+// Step 14.
+void hello_timeouts(DaemonState& state, MonotonicTime now);
+
+// Whether some delivered INPUT_SEQ sequence is still unacknowledged.
+bool input_seq_pending(const InputSeqTable& table);
+
+// Step 15: INPUT_ACK for every delivered sequence not yet acknowledged.
+void input_acks(DaemonState& state, MonotonicTime now);
+
+// Step 20: the output pump, then socket writes, for every client.
+void pump_and_write_clients(DaemonState& state);
+// Socket writes of one client.
+void client_write(ClientRecord& client);
+
+// Step 23.
+void remove_dead_clients(DaemonState& state, MonotonicTime now);
+
+// The final sequence: blocking writes (2 s send time-out) and shutdown.
+void final_flush_clients(DaemonState& state);
+
+}  // namespace vorn::daemon

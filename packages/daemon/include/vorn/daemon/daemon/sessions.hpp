@@ -1,0 +1,72 @@
+// The poll loop's session steps. Each turn reaches sessions only through
+// these functions, so the session record, PTY intake, upkeep and the end of
+// a session can grow behind them without the loop changing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn/base/clock.hpp"
+#include "vorn/daemon/daemon/state.hpp"
+
+namespace vorn::daemon {
+
+// Pending PTY input of an attached session at which its clients stop being read.
+inline constexpr size_t session_input_backpressure = 1048576;
+
+// A session by pane reference: id first (whole list), then name.
+SessionRecord* find_session(DaemonState& state, std::string_view ref);
+const SessionRecord* find_session(const DaemonState& state, std::string_view ref);
+
+// The events its poll entry asks for; 0 disables the entry (descriptor -1).
+short session_poll_events(const SessionRecord& session);
+
+// Whether the session needs the 250 ms tick (queued input, a busy queue, or
+// being ended).
+bool session_needs_short_tick(const SessionRecord& session);
+
+// Step 10: PTY readable (output intake) or writable (pending input).
+void session_service(DaemonState& state, size_t index, short revents, MonotonicTime now);
+
+// After step 8: reaps every ended session shell without touching other children.
+void reap_session_shells(DaemonState& state);
+
+// Step 13: per-session upkeep.
+void sessions_upkeep(DaemonState& state, MonotonicTime now);
+
+// Step 19: tells clients about changed panes.
+void broadcast_pane_changes(DaemonState& state);
+
+// Step 21: VT replies into the pending input, and the VT worker's wake-up.
+void sessions_after_writes(DaemonState& state);
+
+// Step 22 and the final sequence: removes every session whose shell has ended
+// and tells its clients.
+void finish_ended_sessions(DaemonState& state);
+
+// SIGHUP to the shell's process group and the shell, unless already ending.
+void session_request_end(SessionRecord& session, MonotonicTime now);
+
+// The final sequence for a session still running: SIGKILL and exit status -1.
+void session_force_end(SessionRecord& session, MonotonicTime now);
+
+// Up to `max` bytes of the session's output from absolute offset `offset`
+// (ring first, then spill, never across the ring's end); nothing when those
+// bytes are lost, so the attachment must be resynchronised.
+std::optional<std::string> session_output_at(const SessionRecord& session, uint64_t offset, size_t max);
+
+// RESYNC with a fresh snapshot; moves the attachment's offsets to the end.
+void session_send_resync(DaemonState& state, ClientRecord& client, const std::string& session_id);
+
+// A connection's attachment to the session is gone.
+void session_after_detach(DaemonState& state, const std::string& session_id, MonotonicTime now);
+
+// A reload turned the runtime off: sessions no connection watches start
+// their unattached timer.
+void sessions_mark_unwatched(DaemonState& state, MonotonicTime now);
+
+}  // namespace vorn::daemon

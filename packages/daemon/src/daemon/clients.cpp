@@ -1,0 +1,236 @@
+// Client connections on the poll loop: receive and decode, queue framed
+// messages, pump session output under flow control, write, acknowledge
+// sequenced input, time out silent connections, close dead ones.
+// Built once the session protocol package is in the tree.
+#if __has_include("vorn/proto/message.hpp")
+#include "vorn/daemon/daemon/clients.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "vorn/base/format.hpp"
+#include "vorn/daemon/daemon/handler.hpp"
+#include "vorn/daemon/daemon/sessions.hpp"
+#include "vorn/proto/frame.hpp"
+
+namespace vorn::daemon {
+
+namespace {
+
+constexpr uint64_t frame_limit = 16777216;
+
+void append_be32(std::string& out, uint32_t n) {
+  out.push_back(static_cast<char>(n >> 24));
+  out.push_back(static_cast<char>(n >> 16));
+  out.push_back(static_cast<char>(n >> 8));
+  out.push_back(static_cast<char>(n));
+}
+
+bool any_attached_session_backed_up(const DaemonState& state, const ClientRecord& client) {
+  for (const auto& a : client.attachments) {
+    const SessionRecord* s = find_session(state, a.session);
+    if (s && s->id == a.session && s->pending_input.size() >= session_input_backpressure) return true;
+  }
+  return false;
+}
+
+bool any_attachment_can_send(const DaemonState& state, const ClientRecord& client) {
+  for (const auto& a : client.attachments) {
+    const SessionRecord* s = find_session(state, a.session);
+    if (s && a.sent < s->output_total && a.unacknowledged() < attachment_unacked_limit) return true;
+  }
+  return false;
+}
+
+// Receives until EAGAIN, end of stream, an error, or 1 MiB buffered.
+void receive(ClientRecord& client) {
+  std::string chunk(client_recv_chunk, '\0');
+  for (;;) {
+    ssize_t n = ::recv(client.socket.get(), chunk.data(), chunk.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) client.dead = true;
+      return;
+    }
+    if (n == 0) {
+      client.peer_eof = true;
+      return;
+    }
+    proto::proto_decoder_push(client.decoder, std::string_view(chunk.data(), static_cast<size_t>(n)));
+    if (proto::proto_decoder_buffered(client.decoder) >= client_max_buffered_input) return;
+  }
+}
+
+// The output pump: passes over the attachments, one chunk per attachment
+// per pass, so one busy session cannot starve another.
+void pump_output(DaemonState& state, ClientRecord& client) {
+  std::vector<std::string> resync;
+  bool queued = true;
+  while (queued && client.output.size() < output_buffer_fill && !client.attachments.empty()) {
+    queued = false;
+    for (auto& a : client.attachments) {
+      if (client.output.size() >= output_buffer_fill) break;
+      const SessionRecord* s = find_session(state, a.session);
+      if (!s || s->id != a.session) continue;
+      if (a.sent >= s->output_total || a.unacknowledged() >= attachment_unacked_limit) continue;
+      size_t chunk = static_cast<size_t>(std::min<uint64_t>(output_chunk_limit, attachment_unacked_limit - a.unacknowledged()));
+      auto bytes = session_output_at(*s, a.sent, chunk);
+      if (!bytes) {
+        if (std::find(resync.begin(), resync.end(), a.session) == resync.end()) resync.push_back(a.session);
+        continue;
+      }
+      if (bytes->empty()) continue;
+      a.sent += bytes->size();
+      client_queue_message(client, proto::make_output(a.pane, std::move(*bytes)));
+      queued = true;
+    }
+  }
+  for (const auto& id : resync) session_send_resync(state, client, id);
+}
+
+}  // namespace
+
+void client_queue_message(ClientRecord& client, const proto::Message& message) {
+  auto payload = proto::proto_encode_message(message);
+  if (!payload || payload->size() > frame_limit) {
+    client.dead = true;
+    return;
+  }
+  append_be32(client.output, static_cast<uint32_t>(payload->size()));
+  client.output.append(payload->data(), payload->size());
+}
+
+std::string client_label(const ClientRecord& client) {
+  if (!client.hello) return vorn::format("connection {}", client.id);
+  return vorn::format("{} ({}, {})", client.hello->client, client.hello->platform, client.hello->client_id);
+}
+
+short client_poll_events(const DaemonState& state, const ClientRecord& client) {
+  short events = 0;
+  if (!client.closing && !any_attached_session_backed_up(state, client)) events |= POLLIN;
+  if (client.unwritten() > 0 || any_attachment_can_send(state, client)) events |= POLLOUT;
+  return events;
+}
+
+void client_read(DaemonState& state, size_t index, MonotonicTime now) {
+  receive(state.clients[index]);
+  // Decode everything complete, also what came with the end of stream, and
+  // hand it over in order until the connection closes or dies.
+  std::vector<proto::Message> messages;
+  for (;;) {
+    ClientRecord& client = state.clients[index];
+    auto next = proto::proto_decode_frame(client.decoder);
+    if (next.kind == proto::DecodeOutcome::Kind::Incomplete) break;
+    if (next.kind == proto::DecodeOutcome::Kind::TooLarge) {
+      client.dead = true;
+      break;
+    }
+    if (next.kind == proto::DecodeOutcome::Kind::Skipped) continue;
+    messages.push_back(std::move(*next.message));
+  }
+  for (auto& m : messages) {
+    ClientRecord& client = state.clients[index];
+    if (client.dead || client.closing) break;
+    handle_client_message(state, index, std::move(m), now);
+  }
+  ClientRecord& client = state.clients[index];
+  // A peer that has shut down its side gets its answers, then the connection ends.
+  if (client.peer_eof && !client.dead) client.closing = true;
+}
+
+void hello_timeouts(DaemonState& state, MonotonicTime now) {
+  for (auto& c : state.clients)
+    if (!c.hello && now - c.connected_at > hello_timeout) c.dead = true;
+}
+
+bool input_seq_pending(const InputSeqTable& table) {
+  for (const auto& [pane, per_client] : table)
+    for (const auto& [client_id, entry] : per_client)
+      if (entry.delivered > entry.acknowledged) return true;
+  return false;
+}
+
+void input_acks(DaemonState& state, MonotonicTime now) {
+  if (now - state.last_input_ack < input_ack_interval) return;
+  state.last_input_ack = now;
+  for (auto& c : state.clients) {
+    const std::string client_id = c.hello ? c.hello->client_id : std::string();
+    for (const auto& a : c.attachments) {
+      auto pane = state.input_seq_table.find(a.session);
+      if (pane == state.input_seq_table.end()) continue;
+      auto entry = pane->second.find(client_id);
+      if (entry == pane->second.end() || entry->second.delivered <= entry->second.acknowledged) continue;
+      entry->second.acknowledged = entry->second.delivered;
+      client_queue_message(c, proto::make_input_ack(a.session, entry->second.delivered));
+    }
+  }
+}
+
+void client_write(ClientRecord& client) {
+  while (client.unwritten() > 0) {
+    ssize_t n = ::send(client.socket.get(), client.output.data() + client.output_written, client.unwritten(),
+                       MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      client.dead = true;
+      return;
+    }
+    client.output_written += static_cast<size_t>(n);
+  }
+  client.output.clear();
+  client.output_written = 0;
+  if (client.closing) client.dead = true;
+}
+
+void pump_and_write_clients(DaemonState& state) {
+  for (auto& c : state.clients) {
+    if (c.hello && !c.closing && c.unwritten() < output_buffer_fill) {
+      c.output.erase(0, c.output_written);
+      c.output_written = 0;
+      pump_output(state, c);
+    }
+    client_write(c);
+  }
+}
+
+void remove_dead_clients(DaemonState& state, MonotonicTime now) {
+  std::vector<uint64_t> dead;
+  for (const auto& c : state.clients)
+    if (c.dead) dead.push_back(c.id);
+  for (uint64_t id : dead) {
+    auto it = std::find_if(state.clients.begin(), state.clients.end(), [&](const ClientRecord& c) { return c.id == id; });
+    if (it == state.clients.end()) continue;
+    ClientRecord client = std::move(*it);
+    state.clients.erase(it);
+    ::shutdown(client.socket.get(), SHUT_RDWR);
+    if (client.hello) daemon_log(state, vorn::format("disconnect {}", client_label(client)));
+    for (const auto& a : client.attachments) session_after_detach(state, a.session, now);
+  }
+}
+
+void final_flush_clients(DaemonState& state) {
+  for (auto& c : state.clients) {
+    int off = 0;
+    ::ioctl(c.socket.get(), FIONBIO, &off);
+    timeval tv{2, 0};
+    ::setsockopt(c.socket.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    while (c.unwritten() > 0) {
+      ssize_t n = ::send(c.socket.get(), c.output.data() + c.output_written, c.unwritten(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      c.output_written += static_cast<size_t>(n);
+    }
+    ::shutdown(c.socket.get(), SHUT_RDWR);
+  }
+}
+
+}  // namespace vorn::daemon
+
+#endif  // __has_include("vorn/proto/message.hpp")

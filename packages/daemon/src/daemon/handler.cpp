@@ -1,0 +1,79 @@
+// The client message handler. The greeting comes first; once greeted, each
+// request goes to the handler of its kind, and everything a client has no
+// business sending is dropped without an answer.
+// Built once the session protocol package is in the tree.
+#if __has_include("vorn/proto/message.hpp")
+#include "vorn/daemon/daemon/handler.hpp"
+
+#include "vorn/base/format.hpp"
+#include "vorn/daemon/daemon/clients.hpp"
+#include "vorn/daemon/daemon/sessions.hpp"
+#include "vorn/daemon/version.hpp"
+
+namespace vorn::daemon {
+
+namespace {
+
+proto::Message welcome(const DaemonState& state) {
+  proto::DWelcome w;
+  w.proto = daemon_proto_version;
+  w.version = std::string(vornd_version);
+  w.hostname = state.host_name;
+  w.os = "linux";
+  w.arch = "x86_64";
+  w.user = state.user_name;
+  for (auto cap : welcome_caps) w.caps.emplace_back(cap);
+  return w;
+}
+
+// One entry per session whose shell has not been seen to exit.
+proto::Message pane_list(const DaemonState& state) {
+  proto::PaneList list;
+  for (const auto& s : state.sessions) {
+    if (s.exit_status) continue;
+    (void)s;  // the pane description arrives with the sessions
+  }
+  return list;
+}
+
+void greet(DaemonState& state, ClientRecord& client, proto::Message& message) {
+  auto* hello = std::get_if<proto::DHello>(&message);
+  if (!hello) {
+    client_queue_message(client, proto::DError{"bad_hello", "the first message must be D_HELLO"});
+    client.closing = true;
+    return;
+  }
+  if (hello->proto != daemon_proto_version) {
+    client_queue_message(client, proto::DError{"proto_mismatch", vorn::format("this vornd speaks proto {}, the client {}",
+                                                                                daemon_proto_version, hello->proto)});
+    client.closing = true;
+    return;
+  }
+  client.hello = HelloInfo{std::move(hello->client), std::move(hello->platform), std::move(hello->client_id)};
+  client_queue_message(client, welcome(state));
+  client_queue_message(client, pane_list(state));
+  daemon_log(state, vorn::format("connect {}", client_label(client)));
+}
+
+}  // namespace
+
+void handle_client_message(DaemonState& state, size_t index, proto::Message message, MonotonicTime now) {
+  ClientRecord& client = state.clients[index];
+  if (!client.hello) {
+    greet(state, client, message);
+    return;
+  }
+  (void)now;
+  if (std::holds_alternative<proto::DPing>(message)) {
+    client_queue_message(client, proto::DPong{});
+    return;
+  }
+  // ATTACH, DETACH, ACK, RESYNC_REQUEST, INPUT, INPUT_SEQ, RESIZE, AGENT_HINT,
+  // SESSION_NEW, SESSION_KILL and HOST_CALL are handed to their handlers here
+  // as the sessions and host calls arrive. Everything else (a second D_HELLO
+  // included) is dropped without an answer.
+}
+
+}  // namespace vorn::daemon
+
+#endif  // __has_include("vorn/proto/message.hpp")
