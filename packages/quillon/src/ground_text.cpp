@@ -11,9 +11,9 @@ namespace vorn::quillon::detail {
 
 namespace {
 inline bool is_cont(uint8_t b) { return (b & 0xC0) == 0x80; }
-}  // namespace
 
-Utf8Step utf8_step(const uint8_t* p, size_t n) {
+// Inlined into the scan below; utf8_step is the out-of-line form.
+inline Utf8Step step(const uint8_t* p, size_t n) {
   const uint8_t b0 = p[0];
   if (b0 < 0x80) return {Utf8Step::Ok, 1, b0};
   if (b0 < 0xC2) return {Utf8Step::Invalid, 1, 0xFFFD};
@@ -49,6 +49,10 @@ Utf8Step utf8_step(const uint8_t* p, size_t n) {
   return {Utf8Step::Invalid, 1, 0xFFFD};
 }
 
+}  // namespace
+
+Utf8Step utf8_step(const uint8_t* p, size_t n) { return step(p, n); }
+
 GroundPiece scan_ground(const uint8_t* p, size_t n) {
   size_t i = 0;
   for (;;) {
@@ -74,11 +78,14 @@ GroundPiece scan_ground(const uint8_t* p, size_t n) {
       if (b == 0x1B) return {PieceKind::Escape, b, 1};
       return {PieceKind::Control, b, 1};
     }
-    Utf8Step s = utf8_step(p + i, n - i);
-    if (s.status == Utf8Step::Ok && s.cp > 0x9F) {
+    Utf8Step s = step(p + i, n - i);
+    while (s.status == Utf8Step::Ok && s.cp > 0x9F) {
+      // Runs of non-ASCII text (CJK, accented words) stay in this loop.
       i += s.len;
-      continue;
+      if (i == n || p[i] < 0x80) break;
+      s = step(p + i, n - i);
     }
+    if (s.status == Utf8Step::Ok && s.cp > 0x9F) continue;
     if (i > 0) return {PieceKind::Text, 0, i};
     switch (s.status) {
       case Utf8Step::Ok:
