@@ -84,8 +84,7 @@ Status serve_write_line(ServeOutput& output, std::string_view text) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      return make_error(vorn::format("write standard output: {}", os_error_text(err)),
-                        err == EPIPE ? broken_pipe_code : 0);
+      return make_error(os_error_text(err), err == EPIPE ? broken_pipe_code : 0);
     }
     off += static_cast<size_t>(n);
   }
@@ -169,7 +168,7 @@ Status LineReader::fill() {
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(vorn::format("read standard input: {}", os_error_text(errno)));
+      return make_error(os_error_text(errno));
     }
     if (n == 0) {
       eof_ = true;
@@ -191,7 +190,7 @@ Result<LineReader::Item> LineReader::next() {
       pos_ = nl + 1;
       return item;
     }
-    if (buf_.size() - pos_ > limit_) {
+    if (discarding || buf_.size() - pos_ > limit_) {
       // Too long already: drop the bytes and keep scanning for the newline.
       discarding = true;
       buf_.clear();

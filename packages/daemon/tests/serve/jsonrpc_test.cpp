@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -147,6 +148,8 @@ std::vector<LineReader::Item> read_all(const std::string& input, size_t limit) {
       ssize_t n = ::write(fds[1], input.data() + off, std::min<size_t>(input.size() - off, 7));
       if (n <= 0) break;
       off += static_cast<size_t>(n);
+      // Small pieces, apart in time, so lines straddle reads.
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     ::close(fds[1]);
   });
