@@ -2,7 +2,7 @@
 // messages, pump session output under flow control, write, acknowledge
 // sequenced input, time out silent connections, close dead ones.
 // Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/message.hpp")
+#if __has_include("vorn/proto/frame.hpp")
 #include "vorn/daemon/daemon/clients.hpp"
 
 #include <fcntl.h>
@@ -233,4 +233,4 @@ void final_flush_clients(DaemonState& state) {
 
 }  // namespace vorn::daemon
 
-#endif  // __has_include("vorn/proto/message.hpp")
+#endif  // __has_include("vorn/proto/frame.hpp")

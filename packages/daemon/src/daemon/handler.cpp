@@ -2,7 +2,7 @@
 // request goes to the handler of its kind, and everything a client has no
 // business sending is dropped without an answer.
 // Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/message.hpp")
+#if __has_include("vorn/proto/frame.hpp")
 #include "vorn/daemon/daemon/handler.hpp"
 
 #include "vorn/base/format.hpp"
@@ -76,4 +76,4 @@ void handle_client_message(DaemonState& state, size_t index, proto::Message mess
 
 }  // namespace vorn::daemon
 
-#endif  // __has_include("vorn/proto/message.hpp")
+#endif  // __has_include("vorn/proto/frame.hpp")
