@@ -50,9 +50,13 @@ void shrink_walk(std::vector<Row>&& rows, std::vector<Row>& out, uint64_t C, boo
         out.push_back(std::move(row));
         break;
       }
+      // Cells of this row's text that stay on it; the cursor beyond them
+      // moves to the continuation row.
+      uint64_t kept = C;
       if (row.columns >= C && row.at(C - 1).has(cellflag::DOUBLE_WIDTH)) {
         row_materialize(row, C);
         if (C > 1) {
+          kept = C - 1;
           Cell wide = std::move(row.cells[C - 1]);
           Cell pad;
           pad.flags = cellflag::WIDE_LEAD_PAD;
@@ -89,8 +93,8 @@ void shrink_walk(std::vector<Row>&& rows, std::vector<Row>& out, uint64_t C, boo
       }
       if (cur) {
         Grid& g = cur->grid;
-        if (at_cursor && g.cursor.column >= C)
-          g.cursor.column -= C;
+        if (at_cursor && g.cursor.column >= kept)
+          g.cursor.column -= kept;
         else if (i <= cur->cursor_index)
           g.cursor.line = std::max(g.cursor.line - 1, 0);
       }
