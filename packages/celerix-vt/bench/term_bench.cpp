@@ -1,0 +1,139 @@
+// Throughput of the emulator's input side: generated shell output fed
+// through quillon's Processor into a Term, reported as bytes per second.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include <vorn/quillon/processor.hpp>
+#include <vorn/vt/ansi.hpp>
+#include <vorn/vt/term.hpp>
+
+namespace {
+
+using namespace vorn;
+using namespace vorn::vt;
+
+constexpr size_t kCorpusBytes = 4 << 20;
+
+std::string words(std::mt19937& rng, size_t min_len, size_t max_len) {
+  static const char* const kWords[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog",
+                                       "build", "error:", "warning", "main.cpp:42", "0x7ffd", "=>", "{}", "[ok]"};
+  std::uniform_int_distribution<size_t> len(min_len, max_len), w(0, std::size(kWords) - 1);
+  size_t n = len(rng);
+  std::string s;
+  while (s.size() < n) {
+    if (!s.empty()) s += ' ';
+    s += kWords[w(rng)];
+  }
+  s.resize(n);
+  return s;
+}
+
+std::string plain_lines() {
+  std::mt19937 rng(1);
+  std::string out;
+  while (out.size() < kCorpusBytes) out += words(rng, 10, 79) + "\r\n";
+  return out;
+}
+
+std::string short_lines() {
+  std::mt19937 rng(5);
+  std::string out;
+  while (out.size() < kCorpusBytes) out += words(rng, 3, 20) + "\r\n";
+  return out;
+}
+
+std::string sgr_text() {
+  std::mt19937 rng(2);
+  std::uniform_int_distribution<int> color(0, 7), kind(0, 3), n256(0, 255);
+  std::string out;
+  while (out.size() < kCorpusBytes) {
+    for (int i = 0; i < 6; ++i) {
+      switch (kind(rng)) {
+        case 0: out += "\x1b[" + std::to_string(31 + color(rng)) + "m"; break;
+        case 1: out += "\x1b[1;" + std::to_string(41 + color(rng)) + "m"; break;
+        case 2: out += "\x1b[38;5;" + std::to_string(n256(rng)) + "m"; break;
+        default: out += "\x1b[38;2;" + std::to_string(n256(rng)) + ";" + std::to_string(n256(rng)) + ";10m"; break;
+      }
+      out += words(rng, 4, 12);
+    }
+    out += "\x1b[0m\r\n";
+  }
+  return out;
+}
+
+std::string cjk_emoji() {
+  std::mt19937 rng(3);
+  static const char* const kPieces[] = {"\u4E2D\u6587\u5B57\u7B26", "\u65E5\u672C\u8A9E\u306E\u30C6\u30AD\u30B9\u30C8",
+                                        "\uD55C\uAD6D\uC5B4", "\U0001F600", "\u2764\uFE0F",
+                                        "\U0001F468\u200D\U0001F469\u200D\U0001F467", "\U0001F1E9\U0001F1EA",
+                                        "\U0001F44B\U0001F3FD", " ok "};
+  std::uniform_int_distribution<size_t> p(0, std::size(kPieces) - 1);
+  std::string out;
+  while (out.size() < kCorpusBytes) {
+    for (int i = 0; i < 8; ++i) out += kPieces[p(rng)];
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string redraws() {
+  std::mt19937 rng(4);
+  std::string out;
+  while (out.size() < kCorpusBytes) {
+    out += "\x1b[H";
+    for (int row = 1; row <= 24; ++row) {
+      out += "\x1b[" + std::to_string(row) + ";1H\x1b[3" + std::to_string(row % 8) + "m" + words(rng, 40, 78) + "\x1b[K";
+    }
+    out += "\x1b[0m\x1b[24;1H";
+  }
+  return out;
+}
+
+void feed_loop(benchmark::State& state, const std::string& corpus, uint64_t scrollback) {
+  Term term(80, 24, scrollback);
+  quillon::Processor proc;
+  TermPerformer perf{term};
+  MonotonicTime now{};
+  for (auto _ : state) {
+    proc.advance(perf, corpus, now);
+    benchmark::DoNotOptimize(term.grid.cursor.column);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus.size()));
+}
+
+void BM_PlainAsciiLines(benchmark::State& state) {
+  static const std::string corpus = plain_lines();
+  feed_loop(state, corpus, 10000);
+}
+
+void BM_SgrColouredText(benchmark::State& state) {
+  static const std::string corpus = sgr_text();
+  feed_loop(state, corpus, 1000);
+}
+
+void BM_CjkAndEmoji(benchmark::State& state) {
+  static const std::string corpus = cjk_emoji();
+  feed_loop(state, corpus, 1000);
+}
+
+void BM_CursorAddressedRedraws(benchmark::State& state) {
+  static const std::string corpus = redraws();
+  feed_loop(state, corpus, 1000);
+}
+
+void BM_ScrollingInto10kHistory(benchmark::State& state) {
+  static const std::string corpus = short_lines();
+  feed_loop(state, corpus, 10000);
+}
+
+BENCHMARK(BM_PlainAsciiLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SgrColouredText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CjkAndEmoji)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CursorAddressedRedraws)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollingInto10kHistory)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
