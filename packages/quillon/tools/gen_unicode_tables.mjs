@@ -5,8 +5,9 @@
 // Inputs:
 //   - npm @unicode/unicode-15.1.0 (properties of 15.1; it has no East_Asian_Width):
 //       mkdir -p /tmp/ucd && cd /tmp/ucd && npm install @unicode/unicode-15.1.0
-//   - Debian unicode-data (15.0): /usr/share/unicode/EastAsianWidth.txt,
-//     plus the characters 15.1 added, all of them East Asian Wide.
+//   - Debian unicode-data (15.0, `apt-get install unicode-data`):
+//     /usr/share/unicode/EastAsianWidth.txt, plus the characters 15.1 added,
+//     all of them East Asian Wide.
 // Run:
 //   node tools/gen_unicode_tables.mjs /tmp/ucd/node_modules/@unicode/unicode-15.1.0 \
 //        /usr/share/unicode > src/unicode_tables.cpp

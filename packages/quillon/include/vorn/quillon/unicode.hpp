@@ -21,7 +21,9 @@ bool is_spacing_mark(char32_t c);
 
 // Width of a string, with emoji sequences as units: an emoji followed by
 // VS16 is 2, by VS15 is 1; emoji ZWJ sequences, flag pairs, keycaps, tag
-// sequences and skin-tone modifiers count as one emoji of width 2.
+// sequences and skin-tone modifiers count as one emoji of width 2. Other
+// text is the sum of char_width (no ligature rules: the printing path asks
+// only about single grapheme clusters, which never hold a ligature pair).
 int string_width(std::u32string_view text);
 
 // Unicode White_Space.
