@@ -38,6 +38,7 @@ TEST(Unicode, CharWidth) {
       {0xE0001, 0, "language tag"},
       {0xE0067, 0, "tag g"},
       {0x1100, 2, "Hangul leading jamo"},
+      {0x115F, 2, "Hangul choseong filler carries the syllable"},
       {0x1160, 0, "Hangul jungseong filler"},
       {0x1161, 0, "Hangul medial vowel"},
       {0x11A8, 0, "Hangul final consonant"},
@@ -108,6 +109,7 @@ TEST(Unicode, StringWidth) {
       {U"\u261D\U0001F3FD", 2, "skin tone on a text-default base"},
       {U"\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F", 2, "tag sequence flag"},
       {U"\u1100\u1161\u11A8", 2, "Hangul jamo syllable"},
+      {U"\u115F\u1161", 2, "syllable with a filler consonant"},
       {U"a\u200D\U0001F600", 3, "ZWJ after a non-emoji joins nothing"},
   };
   for (const Row& row : rows) EXPECT_EQ(string_width(row.text), row.width) << row.what;

@@ -95,6 +95,9 @@ fill(width, await ranges('Binary_Property/Default_Ignorable_Code_Point'), 0);
 // Hangul medial vowels and final consonants join the leading jamo's cell.
 fill(width, [[0x1160, 0x11ff], [0xd7b0, 0xd7ff]], 0);
 fill(width, [[0x00, 0x1f], [0x7f, 0x9f]], 0);
+// The leading-consonant filler stands in for the consonant of a syllable
+// block and takes its two cells, although it is default-ignorable.
+width[0x115f] = 2;
 
 // --- grapheme break ---------------------------------------------------------
 const GCB = ['Other', 'CR', 'LF', 'Control', 'Extend', 'ZWJ', 'Regional_Indicator', 'Prepend', 'SpacingMark',

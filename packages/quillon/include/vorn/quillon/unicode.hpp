@@ -11,8 +11,9 @@ namespace vorn::quillon {
 
 // Width of one code point: 2 for East Asian Wide/Fullwidth and emoji
 // presentation characters; 0 for nonspacing and enclosing marks, format
-// controls, default-ignorable code points, Hangul medial and final jamo, and
-// C0/C1 controls; 1 otherwise (spacing marks included).
+// controls, default-ignorable code points (but U+115F, the Hangul leading
+// filler, which is 2), Hangul medial and final jamo, and C0/C1 controls;
+// 1 otherwise (spacing marks included).
 int char_width(char32_t c);
 
 // General Category Mc except U+302E, U+302F, U+16FF0, U+16FF1: printing
