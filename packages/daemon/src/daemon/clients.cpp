@@ -2,7 +2,7 @@
 // messages, pump session output under flow control, write, acknowledge
 // sequenced input, time out silent connections, close dead ones.
 // Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/frame.hpp")
+#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/clients.hpp"
 
 #include <fcntl.h>
@@ -17,13 +17,11 @@
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/handler.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
-#include "vorn/proto/frame.hpp"
+#include "vorn/proto/codec.hpp"
 
 namespace vorn::daemon {
 
 namespace {
-
-constexpr uint64_t frame_limit = 16777216;
 
 void append_be32(std::string& out, uint32_t n) {
   out.push_back(static_cast<char>(n >> 24));
@@ -62,8 +60,8 @@ void receive(ClientRecord& client) {
       client.peer_eof = true;
       return;
     }
-    proto::proto_decoder_push(client.decoder, std::string_view(chunk.data(), static_cast<size_t>(n)));
-    if (proto::proto_decoder_buffered(client.decoder) >= client_max_buffered_input) return;
+    client.decoder.push(std::string_view(chunk.data(), static_cast<size_t>(n)));
+    if (client.decoder.buffered() >= client_max_buffered_input) return;
   }
 }
 
@@ -87,7 +85,7 @@ void pump_output(DaemonState& state, ClientRecord& client) {
       }
       if (bytes->empty()) continue;
       a.sent += bytes->size();
-      client_queue_message(client, proto::make_output(a.pane, std::move(*bytes)));
+      client_queue_message(client, proto::Output{a.pane, std::move(*bytes)});
       queued = true;
     }
   }
@@ -98,7 +96,7 @@ void pump_output(DaemonState& state, ClientRecord& client) {
 
 void client_queue_message(ClientRecord& client, const proto::Message& message) {
   auto payload = proto::proto_encode_message(message);
-  if (!payload || payload->size() > frame_limit) {
+  if (!payload || payload->size() > proto::PLAIN_FRAME_LIMIT) {
     client.dead = true;
     return;
   }
@@ -125,14 +123,17 @@ void client_read(DaemonState& state, size_t index, MonotonicTime now) {
   std::vector<proto::Message> messages;
   for (;;) {
     ClientRecord& client = state.clients[index];
-    auto next = proto::proto_decode_frame(client.decoder);
-    if (next.kind == proto::DecodeOutcome::Kind::Incomplete) break;
-    if (next.kind == proto::DecodeOutcome::Kind::TooLarge) {
-      client.dead = true;
-      break;
+    auto next = client.decoder.next();
+    if (!next) {
+      // Too large a frame poisons the stream; any other error costs one frame.
+      if (next.error().kind == proto::PlainFrameError::Kind::FrameTooLarge) {
+        client.dead = true;
+        break;
+      }
+      continue;
     }
-    if (next.kind == proto::DecodeOutcome::Kind::Skipped) continue;
-    messages.push_back(std::move(*next.message));
+    if (!next->has_value()) break;
+    messages.push_back(std::move(**next));
   }
   for (auto& m : messages) {
     ClientRecord& client = state.clients[index];
@@ -167,7 +168,7 @@ void input_acks(DaemonState& state, MonotonicTime now) {
       auto entry = pane->second.find(client_id);
       if (entry == pane->second.end() || entry->second.delivered <= entry->second.acknowledged) continue;
       entry->second.acknowledged = entry->second.delivered;
-      client_queue_message(c, proto::make_input_ack(a.session, entry->second.delivered));
+      client_queue_message(c, proto::InputAck{a.session, entry->second.delivered});
     }
   }
 }
@@ -233,4 +234,4 @@ void final_flush_clients(DaemonState& state) {
 
 }  // namespace vorn::daemon
 
-#endif  // __has_include("vorn/proto/frame.hpp")
+#endif  // __has_include("vorn/proto/codec.hpp")

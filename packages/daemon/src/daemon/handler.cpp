@@ -2,7 +2,7 @@
 // request goes to the handler of its kind, and everything a client has no
 // business sending is dropped without an answer.
 // Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/frame.hpp")
+#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/handler.hpp"
 
 #include "vorn/base/format.hpp"
@@ -49,7 +49,7 @@ void greet(DaemonState& state, ClientRecord& client, proto::Message& message) {
     client.closing = true;
     return;
   }
-  client.hello = HelloInfo{std::move(hello->client), std::move(hello->platform), std::move(hello->client_id)};
+  client.hello = HelloInfo{std::move(hello->client), std::string(hello->platform.text()), std::move(hello->client_id)};
   client_queue_message(client, welcome(state));
   client_queue_message(client, pane_list(state));
   daemon_log(state, vorn::format("connect {}", client_label(client)));
@@ -76,4 +76,4 @@ void handle_client_message(DaemonState& state, size_t index, proto::Message mess
 
 }  // namespace vorn::daemon
 
-#endif  // __has_include("vorn/proto/frame.hpp")
+#endif  // __has_include("vorn/proto/codec.hpp")

@@ -2,7 +2,7 @@
 // the configuration reload. Every failure inside a turn is handled in place;
 // only the stop check ends the loop.
 // Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/frame.hpp")
+#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/poll_loop.hpp"
 
 #include <signal.h>
@@ -166,4 +166,4 @@ bool poll_loop_run(DaemonState& state) {
 
 }  // namespace vorn::daemon
 
-#endif  // __has_include("vorn/proto/frame.hpp")
+#endif  // __has_include("vorn/proto/codec.hpp")

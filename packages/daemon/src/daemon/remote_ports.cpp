@@ -1,7 +1,7 @@
 // The stand-in for the remote-access runtime while it is not built in: the
 // start fails, which start-up treats as fatal and a reload only logs.
 // Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/frame.hpp")
+#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/remote_ports.hpp"
 
 namespace vorn::daemon {
@@ -12,4 +12,4 @@ Result<std::unique_ptr<RuntimeBridge>> start_runtime_unavailable(const DaemonCon
 
 }  // namespace vorn::daemon
 
-#endif  // __has_include("vorn/proto/frame.hpp")
+#endif  // __has_include("vorn/proto/codec.hpp")

@@ -2,7 +2,7 @@
 // locked descriptor of vornd.lock carry over, so no second daemon can start
 // in between; a failed exec carries on in the same process on the same lock.
 // Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/frame.hpp")
+#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/run.hpp"
 
 #include <fcntl.h>
@@ -189,9 +189,9 @@ Status run_daemon(bool detach) {
 
 }  // namespace vorn::daemon
 
-#endif  // __has_include("vorn/proto/frame.hpp")
+#endif  // __has_include("vorn/proto/codec.hpp")
 
-#if !__has_include("vorn/proto/frame.hpp")
+#if !__has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/verbs.hpp"
 
 namespace vorn::daemon {

@@ -2,7 +2,7 @@
 // per-turn hooks. Session creation arrives with the session I/O; until then
 // the list stays empty and most hooks have nothing to do.
 // Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/frame.hpp")
+#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/sessions.hpp"
 
 #include <poll.h>
@@ -96,4 +96,4 @@ void sessions_mark_unwatched(DaemonState&, MonotonicTime) {}
 
 }  // namespace vorn::daemon
 
-#endif  // __has_include("vorn/proto/frame.hpp")
+#endif  // __has_include("vorn/proto/codec.hpp")

@@ -2,7 +2,7 @@
 // state built so far released. The loser of two simultaneous starts stops at
 // the lock, before it has touched the log, the spill directories or the socket.
 // Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/frame.hpp")
+#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/start.hpp"
 
 #include <dirent.h>
@@ -282,4 +282,4 @@ StartResult daemon_start(StartOptions options) {
 
 }  // namespace vorn::daemon
 
-#endif  // __has_include("vorn/proto/frame.hpp")
+#endif  // __has_include("vorn/proto/codec.hpp")

@@ -1,6 +1,6 @@
 // Release of the daemon's state, and its log writer.
 // Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/frame.hpp")
+#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/state.hpp"
 
 #include "vorn/daemon/daemon/start.hpp"
@@ -38,4 +38,4 @@ void daemon_log(DaemonState& state, std::string_view text) { log_write_line(stat
 
 }  // namespace vorn::daemon
 
-#endif  // __has_include("vorn/proto/frame.hpp")
+#endif  // __has_include("vorn/proto/codec.hpp")

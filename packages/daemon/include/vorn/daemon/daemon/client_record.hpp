@@ -10,7 +10,7 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/base/unique_fd.hpp"
-#include "vorn/proto/frame.hpp"
+#include "vorn/proto/codec.hpp"
 
 namespace vorn::daemon {
 
