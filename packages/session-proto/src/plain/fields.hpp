@@ -191,7 +191,12 @@ bool with_field(std::size_t i, Fn&& fn) {
       [&](const auto&... f) {
         std::size_t k = 0;
         bool ok = false;
-        ((k++ == i ? (ok = fn(f), true) : false) || ...);
+        auto one = [&](const auto& field) {
+          if (k++ != i) return false;
+          ok = fn(field);
+          return true;
+        };
+        (void)(one(f) || ...);
         return ok;
       },
       Record<R>::fields);

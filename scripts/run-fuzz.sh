@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in their own build directory and runs
+# each for a bounded time; a crash, leak, timeout or sanitizer report fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${FUZZ_BUILD:-build-fuzz}
+seconds=${FUZZ_SECONDS:-10}
+targets=(fuzz_proto_decode_message fuzz_proto_frame_decoder fuzz_proto_json_value)
+
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto" \
+  -DVORND_SANITIZE=address,undefined \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+
+# A few seeds so the runs start from well-formed frames and bodies.
+seeds=$(mktemp -d)
+trap 'rm -rf "$seeds"' EXIT
+printf '\x70{"proto":1,"client":"c","platform":"linux","client_id":"i"}' >"$seeds/d_hello"
+printf '\x13["p",80,24,"s",1,{"fit":null},null,7]' >"$seeds/resync"
+printf '\x05{"panes":[{"pane_id":"p","tab_index":0,"tab_title":"","title":"","cols":1,"rows":1,"agent":{"name":"a","state":"idle"},"activity":{"tasks":[1,2]},"shareable":true}]}' >"$seeds/pane_list"
+printf '\x50{"request_id":1,"method":"m","params":{"a":[1,-2,3.5e-7,"\\u00e9",true,null]}}' >"$seeds/host_call"
+printf '\x00\x00\x00\x01\x76\x00\x00\x00\x05\x10\x00\x00\x00\x01\x00\x00\x00\x02\x0e{' >"$seeds/frames"
+
+mkdir -p "$build/fuzz-artifacts"
+for t in "${targets[@]}"; do
+  corpus="$build/fuzz-corpus/$t"
+  mkdir -p "$corpus"
+  echo "fuzz: $t for ${seconds}s"
+  "$build/packages/session-proto/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -max_len=4096 -print_final_stats=0 -artifact_prefix="$build/fuzz-artifacts/$t-" \
+    "$corpus" "$seeds" 2>"$build/fuzz-artifacts/$t.log" || {
+    tail -n 60 "$build/fuzz-artifacts/$t.log" >&2
+    echo "fuzz: $t found a failure (see $build/fuzz-artifacts/)" >&2
+    exit 1
+  }
+done
+echo "fuzz: no findings"
