@@ -1,8 +1,6 @@
 // Client connections on the poll loop: receive and decode, queue framed
 // messages, pump session output under flow control, write, acknowledge
 // sequenced input, time out silent connections, close dead ones.
-// Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/clients.hpp"
 
 #include <fcntl.h>
@@ -233,5 +231,3 @@ void final_flush_clients(DaemonState& state) {
 }
 
 }  // namespace vorn::daemon
-
-#endif  // __has_include("vorn/proto/codec.hpp")

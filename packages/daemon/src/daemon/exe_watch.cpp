@@ -1,7 +1,5 @@
 // The binary-change watch. Decisions are made on the poll-loop thread; the
 // exe-probe thread only runs the file and sends its answer back.
-// Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/exe_watch.hpp"
 
 #include "vorn/base/format.hpp"
@@ -98,5 +96,3 @@ void binary_watch_step(DaemonState& state, MonotonicTime now) {
 }
 
 }  // namespace vorn::daemon
-
-#endif  // __has_include("vorn/proto/codec.hpp")

@@ -1,8 +1,6 @@
 // The client message handler. The greeting comes first; once greeted, each
 // request goes to the handler of its kind, and everything a client has no
 // business sending is dropped without an answer.
-// Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/handler.hpp"
 
 #include "vorn/base/format.hpp"
@@ -75,5 +73,3 @@ void handle_client_message(DaemonState& state, size_t index, proto::Message mess
 }
 
 }  // namespace vorn::daemon
-
-#endif  // __has_include("vorn/proto/codec.hpp")

@@ -1,7 +1,5 @@
 // The listening socket: bind, accept with the peer-uid check, the once-a-second
 // socket-file watch, and removal at exit. Runs on the poll-loop thread only.
-// Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/listener.hpp"
 
 #include <sys/ioctl.h>
@@ -156,5 +154,3 @@ void socket_remove_if_ours(const DaemonState& state) {
 }
 
 }  // namespace vorn::daemon
-
-#endif  // __has_include("vorn/proto/codec.hpp")

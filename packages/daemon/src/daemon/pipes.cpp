@@ -1,7 +1,5 @@
 // The status, wake and signal pipes. Every end is close-on-exec from birth so
 // no shell or re-executed image inherits one by accident.
-// Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/pipes.hpp"
 
 #include <fcntl.h>
@@ -95,5 +93,3 @@ std::string drain_pipe(int fd, size_t chunk) {
 }
 
 }  // namespace vorn::daemon
-
-#endif  // __has_include("vorn/proto/codec.hpp")

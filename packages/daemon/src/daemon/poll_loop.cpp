@@ -1,8 +1,6 @@
 // One turn of the poll loop, its poll set and time-out, signal dispatch and
 // the configuration reload. Every failure inside a turn is handled in place;
 // only the stop check ends the loop.
-// Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/poll_loop.hpp"
 
 #include <signal.h>
@@ -165,5 +163,3 @@ bool poll_loop_run(DaemonState& state) {
 }
 
 }  // namespace vorn::daemon
-
-#endif  // __has_include("vorn/proto/codec.hpp")

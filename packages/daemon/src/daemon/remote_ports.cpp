@@ -1,7 +1,5 @@
 // The stand-in for the remote-access runtime while it is not built in: the
 // start fails, which start-up treats as fatal and a reload only logs.
-// Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/remote_ports.hpp"
 
 namespace vorn::daemon {
@@ -11,5 +9,3 @@ Result<std::unique_ptr<RuntimeBridge>> start_runtime_unavailable(const DaemonCon
 }
 
 }  // namespace vorn::daemon
-
-#endif  // __has_include("vorn/proto/codec.hpp")

@@ -1,8 +1,6 @@
 // The run verb, detaching, and re-execution. Across an exec the pid and the
 // locked descriptor of vornd.lock carry over, so no second daemon can start
 // in between; a failed exec carries on in the same process on the same lock.
-// Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/run.hpp"
 
 #include <fcntl.h>
@@ -188,15 +186,3 @@ Status run_daemon(bool detach) {
 }
 
 }  // namespace vorn::daemon
-
-#endif  // __has_include("vorn/proto/codec.hpp")
-
-#if !__has_include("vorn/proto/codec.hpp")
-#include "vorn/daemon/verbs.hpp"
-
-namespace vorn::daemon {
-
-Status run_daemon(bool) { return not_available_yet("run"); }
-
-}  // namespace vorn::daemon
-#endif

@@ -1,8 +1,6 @@
 // The session steps of the poll loop: ending, reaping, the poll entry and the
 // per-turn hooks. Session creation arrives with the session I/O; until then
 // the list stays empty and most hooks have nothing to do.
-// Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/sessions.hpp"
 
 #include <poll.h>
@@ -95,5 +93,3 @@ void session_after_detach(DaemonState&, const std::string&, MonotonicTime) {}
 void sessions_mark_unwatched(DaemonState&, MonotonicTime) {}
 
 }  // namespace vorn::daemon
-
-#endif  // __has_include("vorn/proto/codec.hpp")

@@ -1,8 +1,6 @@
 // Daemon start-up: every step in order, each failure ending start-up with the
 // state built so far released. The loser of two simultaneous starts stops at
 // the lock, before it has touched the log, the spill directories or the socket.
-// Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/start.hpp"
 
 #include <dirent.h>
@@ -281,5 +279,3 @@ StartResult daemon_start(StartOptions options) {
 }
 
 }  // namespace vorn::daemon
-
-#endif  // __has_include("vorn/proto/codec.hpp")

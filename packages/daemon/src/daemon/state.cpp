@@ -1,6 +1,4 @@
 // Release of the daemon's state, and its log writer.
-// Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/state.hpp"
 
 #include "vorn/daemon/daemon/start.hpp"
@@ -37,5 +35,3 @@ DaemonState::~DaemonState() {
 void daemon_log(DaemonState& state, std::string_view text) { log_write_line(state.log, text, *state.clock); }
 
 }  // namespace vorn::daemon
-
-#endif  // __has_include("vorn/proto/codec.hpp")

@@ -1,7 +1,5 @@
 // Stopping, restarting and idle exit. `stopping_since` is never cleared: once
 // a stop began, the daemon always ends.
-// Built once the session protocol package is in the tree.
-#if __has_include("vorn/proto/codec.hpp")
 #include "vorn/daemon/daemon/stop.hpp"
 
 #include "vorn/base/format.hpp"
@@ -71,5 +69,3 @@ bool final_sequence(DaemonState& state, bool reexec) {
 }
 
 }  // namespace vorn::daemon
-
-#endif  // __has_include("vorn/proto/codec.hpp")
