@@ -10,7 +10,9 @@ import subprocess
 import time
 import unittest
 
-from harness import VORND, VorndTestCase
+import threading
+
+from harness import VORND, VorndTestCase, frame, read_frame
 
 USAGE = (
     'vornd — the Vorn Daemon: terminal sessions that outlive the connection\n'
@@ -213,6 +215,97 @@ class LsWithoutDaemonTest(VorndTestCase):
         self.assertEqual(p.returncode, 2)
         self.assertEqual(p.stderr, b"vornd: cannot determine the home directory: "
                                    b"$HOME is unset and this uid has no passwd entry\n")
+
+
+class FakeDaemon:
+    """Holds the lock, listens on the socket and answers the greeting and one
+    "daemon.sessions" host call per connection with `sessions`."""
+
+    def __init__(self, env, sessions, pending=None):
+        self.sessions = sessions
+        self.calls = []
+        os.makedirs(os.path.dirname(env.socket_path), exist_ok=True)
+        os.makedirs(env.data_dir, exist_ok=True)
+        self.lock_fd = os.open(env.lock_path, os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(self.lock_fd, fcntl.LOCK_EX)
+        record = {"pid": os.getpid(), "socket": env.socket_path, "version": "0.6.0",
+                  "started": 1, "pending": pending}
+        os.write(self.lock_fd, json.dumps(record, separators=(",", ":")).encode())
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(env.socket_path)
+        self.listener.listen(4)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                hello = read_frame(conn)
+                self.calls.append(("hello", hello[0], json.loads(hello[1])))
+                conn.sendall(frame(5, {"panes": []}))  # before the welcome: ignored
+                conn.sendall(frame(113, {"proto": 1, "version": "0.6.0", "hostname": "h", "os": "linux",
+                                         "arch": "x86_64", "user": "u", "caps": []}))
+                conn.sendall(frame(5, {"panes": []}))
+                call = read_frame(conn)
+                body = json.loads(call[1])
+                self.calls.append(("call", call[0], body))
+                conn.sendall(frame(81, {"request_id": body["request_id"] + 1, "ok": True, "result": 0}))
+                conn.sendall(frame(81, {"request_id": body["request_id"], "ok": True,
+                                        "result": self.sessions}))
+                read_frame(conn)  # the client closes once it has the reply
+
+    def close(self):
+        self.listener.close()
+        os.close(self.lock_fd)
+
+
+class LsWithDaemonTest(VorndTestCase):
+    SESSIONS = [
+        {"name": "work", "id": "0123456789abcdef", "pid": 4242, "cols": 120, "rows": 40, "clients": 1,
+         "cwd": "/home/u/proj", "title": "vim \x1b]0;x\x07main.c", "spilled": False},
+        {"name": "top", "id": "fedcba9876543210", "pid": 7, "cols": 80, "rows": 24, "clients": 0,
+         "cwd": "/tmp", "title": "", "command": "htop", "spilled": True},
+    ]
+
+    def start(self, sessions, pending=None):
+        fake = FakeDaemon(self.v, sessions, pending)
+        self.addCleanup(fake.close)
+        return fake
+
+    def test_table_escapes_titles_and_ends_with_the_update_notice(self):
+        fake = self.start(self.SESSIONS, pending="0.7.0")
+        r = self.v.run("ls")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.decode(),
+                         "NAME             ID                    PID      SIZE CLIENTS  CWD / TITLE\n"
+                         "work             0123456789abcdef     4242    120x40       1  "
+                         "/home/u/proj  vim \\x1b]0;x\\x07main.c\n"
+                         "top              fedcba9876543210        7     80x24       0  /tmp  [htop] (spilled)\n"
+                         "\nupdate to 0.7.0 installed; it applies when the last session ends, "
+                         "or run 'vornd restart'\n")
+        kind, code, hello = fake.calls[0]
+        self.assertEqual((code, hello["proto"], hello["client"], hello["platform"]),
+                         (112, 1, "vornd-cli/0.6.0", "linux"))
+        kind, code, call = fake.calls[1]
+        self.assertEqual((code, call["method"], call["params"], call["request_id"]),
+                         (80, "daemon.sessions", None, 1))
+
+    def test_json_form_prints_the_reply_compact(self):
+        self.start(self.SESSIONS[1:], pending="0.7.0")
+        r = self.v.run("ls", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout), self.SESSIONS[1:])
+        self.assertNotIn(b" ", r.stdout.strip())
+        self.assertNotIn(b"update", r.stdout)
+
+    def test_empty_reply_is_no_sessions(self):
+        self.start([])
+        r = self.v.run("ls")
+        self.assertEqual((r.returncode, r.stdout), (0, b"no sessions\n"))
 
 
 def _become_unlisted_uid():

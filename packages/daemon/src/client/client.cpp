@@ -1,22 +1,103 @@
-// The greeted client: handshake and host calls over the session protocol.
+// The greeted client: frames over one blocking socket, the handshake, host
+// calls and session requests.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "vorn/base/format.hpp"
+#include "vorn/base/os_error.hpp"
 #include "vorn/daemon/client.hpp"
 #include "vorn/daemon/version.hpp"
+#include "vorn/proto/codec.hpp"
 
 namespace vorn::daemon {
 
 namespace {
 
-// TODO(session protocol): send D_HELLO ("vornd-cli/0.6.0") and wait for
-// D_WELCOME and PANE_LIST once vorn::proto is available. Until then a running
-// daemon cannot be greeted.
-Result<DaemonClient> client_handshake(UniqueFd socket, std::string_view client_name) {
-  (void)socket;
-  return make_error(vorn::format("vornd: cannot greet the daemon as {}: the session protocol is not built yet",
-                                 client_name));
+Error io_error(std::string_view text) { return make_error(vorn::format("vornd: {}", text)); }
+
+// Reads exactly `n` bytes: 1 done, 0 end of stream before the first byte,
+// -1 end of stream part-way, -2 error (errno kept in `err`).
+int recv_exact(int fd, char* buf, size_t n, int& err) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = recv(fd, buf + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      err = errno;
+      return -2;
+    }
+    if (r == 0) return got == 0 ? 0 : -1;
+    got += static_cast<size_t>(r);
+  }
+  return 1;
 }
 
 }  // namespace
+
+Status client_send_message(int socket, const proto::Message& msg) {
+  auto frame = proto::proto_encode_frame(msg);
+  if (!frame) return io_error(frame.error().text());
+  std::string_view rest = *frame;
+  while (!rest.empty()) {
+    ssize_t n = send(socket, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_error(os_error_text(errno));
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::optional<proto::Message>> client_read_message(int socket) {
+  for (;;) {
+    unsigned char head[4];
+    int err = 0;
+    int r = recv_exact(socket, reinterpret_cast<char*>(head), 4, err);
+    if (r == 0) return std::optional<proto::Message>();
+    if (r == -1) return io_error("unexpected end of file");
+    if (r == -2) return io_error(os_error_text(err));
+    uint64_t len = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) | (uint64_t{head[2]} << 8) | head[3];
+    if (len > proto::PLAIN_FRAME_LIMIT) return io_error(proto::PlainFrameError::frame_too_large(len).text());
+    std::string payload(len, '\0');
+    if (len > 0) {
+      r = recv_exact(socket, payload.data(), len, err);
+      if (r == 0 || r == -1) return io_error("failed to fill whole buffer");
+      if (r == -2) return io_error(os_error_text(err));
+    }
+    auto msg = proto::proto_decode_message(payload);
+    if (msg) return std::optional<proto::Message>(std::move(msg).value());
+    if (msg.error().kind == proto::PlainFrameError::Kind::UnknownMessageType) continue;
+    return io_error(msg.error().text());
+  }
+}
+
+Result<DaemonClient> client_handshake(UniqueFd socket, std::string_view client_name) {
+  proto::DHello hello;
+  hello.proto = 1;
+  hello.client = std::string(client_name);
+  hello.platform = proto::ClientPlatform::from_text("linux");
+  hello.client_id = vorn::format("{}-{}", client_name, static_cast<long>(getpid()));
+  VORN_TRY(client_send_message(socket.get(), hello));
+  DaemonClient client;
+  bool welcomed = false;
+  for (;;) {
+    auto next = client_read_message(socket.get());
+    if (!next) return std::move(next).error();
+    if (!next->has_value()) return make_error("vornd closed the connection");
+    proto::Message& msg = **next;
+    if (auto* w = std::get_if<proto::DWelcome>(&msg)) {
+      client.welcome = std::move(*w);
+      welcomed = true;
+    } else if (auto* list = std::get_if<proto::PaneList>(&msg); list && welcomed) {
+      client.panes = std::move(list->panes);
+      client.socket = std::move(socket);
+      return client;
+    } else if (auto* e = std::get_if<proto::DError>(&msg)) {
+      return make_error(vorn::format("vornd: {} ({})", e->message, e->code));
+    }
+  }
+}
 
 Result<std::optional<DaemonClient>> client_connect_running() {
   auto probe = client_probe_daemon();
@@ -27,12 +108,41 @@ Result<std::optional<DaemonClient>> client_connect_running() {
   return std::optional<DaemonClient>(std::move(client).value());
 }
 
-// TODO(session protocol): send HOST_CALL and wait for the HOST_REPLY with the
-// same request id.
 Result<JsonValue> client_host_call(DaemonClient& client, std::string_view method, const JsonValue& params) {
-  (void)client;
-  (void)params;
-  return make_error(vorn::format("vornd: host call {}: the session protocol is not built yet", method));
+  proto::HostCall call;
+  call.request_id = client.take_request_id();
+  call.method = std::string(method);
+  call.params = params;
+  VORN_TRY(client_send_message(client.socket.get(), call));
+  for (;;) {
+    auto next = client_read_message(client.socket.get());
+    if (!next) return std::move(next).error();
+    if (!next->has_value()) return make_error("vornd closed the connection");
+    auto* reply = std::get_if<proto::HostReply>(&**next);
+    if (!reply || reply->request_id != call.request_id) continue;
+    if (reply->ok) return reply->result ? std::move(*reply->result) : JsonValue();
+    return make_error(reply->error.value_or(""));
+  }
+}
+
+Result<std::string> client_request_session(DaemonClient& client, proto::SessionNew request) {
+  request.request_id = client.take_request_id();
+  uint32_t id = request.request_id;
+  VORN_TRY(client_send_message(client.socket.get(), request));
+  for (;;) {
+    auto next = client_read_message(client.socket.get());
+    if (!next) return std::move(next).error();
+    if (!next->has_value()) return make_error("vornd closed the connection");
+    proto::Message& msg = **next;
+    if (auto* list = std::get_if<proto::PaneList>(&msg)) {
+      client.panes = std::move(list->panes);
+      continue;
+    }
+    auto* opened = std::get_if<proto::PaneOpened>(&msg);
+    if (!opened || opened->request_id != id) continue;
+    if (opened->pane_id) return std::move(*opened->pane_id);
+    return make_error(opened->error.value_or("the session was not created"));
+  }
 }
 
 }  // namespace vorn::daemon
