@@ -41,11 +41,27 @@ std::string utf8_fault(const Utf8Error& e) {
   return vorn::format("incomplete utf-8 byte sequence from index {}", e.valid_up_to);
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Unicode White_Space, so a line of only, say, no-break spaces counts as blank.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
 
+// Trims white space at both ends of valid UTF-8.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  while (!s.empty()) {
+    Utf8Char c = utf8_decode_one(s);
+    if (!c.ok || !is_white_space(c.code_point)) break;
+    s.remove_prefix(c.len);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    Utf8Char c = utf8_decode_one(s.substr(start));
+    if (!c.ok || !is_white_space(c.code_point)) break;
+    s.remove_suffix(s.size() - start);
+  }
   return s;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "vorn/base/format.hpp"
@@ -82,9 +83,14 @@ RpcResult<JsonValue> stats_subscribe(ServeState& state, const JsonValue& params)
   }
   state.interval_ms->store(interval);
   if (interval != 0 && !state.worker_started && state.start_worker) {
-    state.worker_started = true;
     // Unnamed and never joined: it lives until the process exits.
-    std::thread(stats_tick_worker, state.interval_ms, state.path_slot, state.output, state.stats_env).detach();
+    try {
+      std::thread(stats_tick_worker, state.interval_ms, state.path_slot, state.output, state.stats_env).detach();
+      state.worker_started = true;
+    } catch (const std::system_error& e) {
+      // Leave the flag down so a later subscription tries again.
+      return rpc_error(rpc_host_error, vorn::format("start stats.tick worker: {}", e.what()));
+    }
   }
   JsonValue out = JsonValue::object();
   out["interval_ms"] = JsonValue(interval);

@@ -78,12 +78,12 @@ TEST_F(ServeFixture, InvalidJsonNamesThePosition) {
 }
 
 TEST_F(ServeFixture, BlankLinesAndNotificationsStayQuiet) {
-  for (const char* line : {"\n", "   \r\n", "\t\n", ""}) {
+  for (const char* line : {"\n", "   \r\n", "\t\n", "", "\xc2\xa0\xe3\x80\x80\n"}) {
     LineOutcome out = handle(line);
     EXPECT_FALSE(out.response);
     EXPECT_FALSE(out.diagnostic);
   }
-  LineOutcome ok = handle(R"({"jsonrpc":"2.0","method":"hello"})");
+  LineOutcome ok = handle("\xc2\xa0" R"({"jsonrpc":"2.0","method":"hello"})" "\xe2\x80\xa8\n");
   EXPECT_FALSE(ok.response);
   EXPECT_FALSE(ok.diagnostic);
 
