@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "vorn/daemon/version.hpp"
+
 namespace vorn::daemon {
 namespace {
 
@@ -133,7 +135,7 @@ int replies_decscusr_code(CursorShape shape, bool blinking) {
 std::string replies_answer(const PendingQuery& query, const QueryFacts& facts) {
   switch (query.kind) {
     case QueryKind::XtVersion:
-      return "\x1bP>|vorn(" + std::string(replies_version) + ")" + std::string(kSt);
+      return "\x1bP>|vorn(" + std::string(vornd_version) + ")" + std::string(kSt);
     case QueryKind::Decxcpr:
       return "\x1b[?" + std::to_string(facts.line) + ";" + std::to_string(facts.column) + "R";
     case QueryKind::TertiaryDa: {

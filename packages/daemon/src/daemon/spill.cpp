@@ -100,6 +100,15 @@ Result<UniqueFd> spill_open_named_file(const std::string& dir) {
   return file;
 }
 
+Result<SpillFile> spill_file_create(const std::string& dir) {
+  auto file = spill_open_file(dir);
+  if (!file) return std::move(file).error();
+  SpillFile spill;
+  spill.spill_dir = dir;
+  spill.file = std::move(*file);
+  return spill;
+}
+
 Result<Spill> spill_create(const std::string& dir, uint64_t tail_start) {
   auto file = spill_open_file(dir);
   if (!file) return std::move(file).error();

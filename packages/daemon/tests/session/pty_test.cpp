@@ -270,6 +270,12 @@ TEST(PtySpawn, ExecFailureIsReported) {
   EXPECT_EQ(pid.error_text(), "spawn shell: " + os_error_text(ENOENT));
 }
 
+TEST(PtySpawn, VtBacklogLimitHasAFloor) {
+  EXPECT_EQ(pty_vt_backlog_limit(0), 65536u);
+  EXPECT_EQ(pty_vt_backlog_limit(65535), 65536u);
+  EXPECT_EQ(pty_vt_backlog_limit(8388608), 8388608u);
+}
+
 TEST(PtySpawn, ExitCodes) {
   EXPECT_EQ(pty_exit_code(0), 0);
   EXPECT_EQ(pty_exit_code(7 << 8), 7);

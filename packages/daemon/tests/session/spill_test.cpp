@@ -297,6 +297,21 @@ TEST_F(SpillTest, DamagedChunksAreErrorsNeverData) {
   EXPECT_FALSE(spill_read_at(spill, raw.size(), 100));
 }
 
+TEST_F(SpillTest, HistorySpillMayLoseEveryChunk) {
+  auto hist = spill_file_create(dir_);
+  ASSERT_TRUE(hist) << hist.error_text();
+  const std::string rows = output_stream(200000, 9);
+  ASSERT_TRUE(spill_append_chunk(*hist, rows, 4000, 0));
+  ASSERT_TRUE(spill_append_chunk(*hist, "row\r\n", 1, 0));
+  EXPECT_TRUE(spill_read_chunk(hist->file.get(), hist->index[0]).value() == rows);
+  spill_trim(*hist, 3000, spill_byte_budget(3000));  // the big chunk alone exceeds the budget
+  ASSERT_EQ(hist->index.size(), 1u);
+  EXPECT_EQ(spill_read_chunk(hist->file.get(), hist->index[0]).value(), "row\r\n");
+  spill_trim(*hist, 0, spill_byte_budget(0));
+  EXPECT_TRUE(hist->index.empty());
+  EXPECT_EQ(hist->dead_bytes, hist->file_end);
+}
+
 TEST_F(SpillTest, NamedFallbackLeavesNoEntry) {
   auto fd = spill_open_named_file(dir_);
   ASSERT_TRUE(fd) << fd.error_text();

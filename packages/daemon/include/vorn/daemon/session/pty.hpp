@@ -116,6 +116,11 @@ struct VtWorkerHook {
   std::function<void()> stop;
 };
 
+// The VT queue size at which the poll loop stops reading the PTY: the
+// backlog setting, at least 64 KiB.
+inline constexpr uint64_t pty_min_vt_backlog = 65536;
+inline uint64_t pty_vt_backlog_limit(uint64_t setting) { return setting < pty_min_vt_backlog ? pty_min_vt_backlog : setting; }
+
 // Builds the integration plan once the shell is chosen; unset means none.
 using ShellPlanner = std::function<ShellPlan(const std::string& shell, const std::optional<std::string>& bin_dir,
                                              const std::string& home)>;

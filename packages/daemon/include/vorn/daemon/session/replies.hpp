@@ -52,8 +52,6 @@ struct QueryFacts {
   uint32_t unit_id = 0;
 };
 
-inline constexpr std::string_view replies_version = "0.6.0";
-
 // The tertiary-DA unit id: FNV-1a over the host name and the big-endian uid.
 uint32_t replies_unit_id(std::string_view host_name, uint32_t uid);
 

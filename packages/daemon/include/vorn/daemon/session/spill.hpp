@@ -57,6 +57,9 @@ Result<UniqueFd> spill_open_file(const std::string& dir);
 // The named fallback on its own.
 Result<UniqueFd> spill_open_named_file(const std::string& dir);
 
+// A new, empty chunk file, as the history spill starts.
+Result<SpillFile> spill_file_create(const std::string& dir);
+
 // A new, empty spill whose stream starts at `tail_start`.
 Result<Spill> spill_create(const std::string& dir, uint64_t tail_start);
 
