@@ -3,6 +3,9 @@
 // graphics), and runs of text with fast routes for printable ASCII and wide
 // CJK that give exactly the per-character result.
 #include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <string>
 
 #include <vorn/quillon/unicode.hpp>
 #include <vorn/vt/term.hpp>
@@ -65,22 +68,22 @@ void write_at_cursor(Term& term, char32_t x, uint16_t f) {
   Grid& g = term.grid;
   Cursor& cur = g.cursor;
   uint64_t col = cur.column, cols = g.columns;
-  const Cell& old = grid_cell(g, cur.line, col);
-  if (old.flags & WIDE_BITS) {
-    bool lead = old.has(DOUBLE_WIDTH);
-    Row& row = grid_line_mut(g, cur.line);
-    if (lead && col < cols - 1) {
-      row_cell_mut(row, col + 1).flags &= uint16_t(~WIDE_TAIL);
+  Row* row = &grid_line_mut(g, cur.line);
+  uint16_t old = row->at(col).flags;
+  if (old & WIDE_BITS) {
+    if ((old & DOUBLE_WIDTH) && col < cols - 1) {
+      row_cell_mut(*row, col + 1).flags &= uint16_t(~WIDE_TAIL);
     } else if (col > 0) {
-      cell_clear_wide(row_cell_mut(row, col - 1));
+      cell_clear_wide(row_cell_mut(*row, col - 1));
     }
     if (col <= 1 && (cur.line > 0 || g.history() > 0)) {
       Row& above = grid_line_mut(g, cur.line - 1);
       if (above.columns > 0 && above.at(above.columns - 1).has(WIDE_LEAD_PAD))
         row_cell_mut(above, above.columns - 1).flags &= uint16_t(~WIDE_LEAD_PAD);
+      row = &grid_line_mut(g, cur.line);
     }
   }
-  assign_from_pen(row_cell_mut(grid_line_mut(g, cur.line), col), cur.pen, x, f);
+  assign_from_pen(row_cell_mut(*row, col), cur.pen, x, f);
 }
 
 void attach_zerowidth(Term& term, char32_t c) {
@@ -89,6 +92,25 @@ void attach_zerowidth(Term& term, char32_t c) {
   uint64_t target = cur.wrap_pending ? cur.column : (cur.column ? cur.column - 1 : 0);
   if (target > 0 && grid_cell(g, cur.line, target).has(WIDE_TAIL)) --target;
   cell_push_zerowidth(row_cell_mut(grid_line_mut(g, cur.line), target), c);
+}
+
+// Spacing marks (General Category Mc) lie between U+0903 and U+1D172.
+inline bool maybe_spacing_mark(char32_t c) { return c >= 0x900 && c < 0x1E000; }
+
+// A break between a lone character p and c is certain: none of the rules
+// that keep two characters together (CR LF, Hangul, Extend/ZWJ/SpacingMark,
+// Prepend, regional-indicator pairs) can apply. Uncertain cases go to the
+// segmenter.
+bool certain_break(char32_t p, char32_t c) {
+  using G = quillon::GraphemeClass;
+  G cc = quillon::grapheme_class(c);
+  if (cc == G::Extend || cc == G::ZWJ || cc == G::SpacingMark) return false;
+  G pc = quillon::grapheme_class(p);
+  if (pc == G::Prepend || pc == G::CR) return false;
+  bool hangul_p = pc == G::L || pc == G::V || pc == G::T || pc == G::LV || pc == G::LVT;
+  bool hangul_c = cc == G::L || cc == G::V || cc == G::T || cc == G::LV || cc == G::LVT;
+  if (hangul_p && hangul_c) return false;
+  return !(pc == G::RegionalIndicator && cc == G::RegionalIndicator);
 }
 
 // Step 1 of printing: c joins the previous cell's grapheme cluster. True when
@@ -100,15 +122,38 @@ bool try_join(Term& term, char32_t c) {
   Cursor& cur = g.cursor;
   const Cell& p = grid_cell(g, cur.line, size_t(pc));
   if (p.has(WIDE_LEAD_PAD)) return false;
-  if (!p.extra && quillon::fast_grapheme_break(p.ch, c)) return false;
+  // The cluster's last character decides whether a break before a fast-break
+  // character is certain, whatever came before it.
+  const bool has_zw = p.has_zerowidth();
+  if (quillon::fast_grapheme_break(has_zw ? p.extra->zerowidth.back() : p.ch, c)) return false;
+  if (!has_zw && certain_break(p.ch, c)) return false;
 
-  std::u32string text(1, p.ch);
-  if (p.extra) text.append(p.extra->zerowidth.begin(), p.extra->zerowidth.end());
-  text.push_back(c);
-  if (quillon::grapheme_cluster_count(text) > 1) return false;
+  // One cluster or more: segment p.ch, its zero-width characters, then c,
+  // stopping at the first boundary after the start.
+  const std::vector<char32_t>* zws = p.extra ? &p.extra->zerowidth : nullptr;
+  quillon::GraphemeSegmenter seg;
+  seg.feed(p.ch);
+  if (zws)
+    for (char32_t z : *zws)
+      if (seg.feed(z)) return false;
+  if (seg.feed(c)) return false;
+
+  char32_t small[16];
+  std::u32string large;
+  std::u32string_view text;
+  size_t len = 2 + (zws ? zws->size() : 0);
+  char32_t* buf = small;
+  if (len > std::size(small)) {
+    large.resize(len);
+    buf = large.data();
+  }
+  buf[0] = p.ch;
+  if (zws) std::copy(zws->begin(), zws->end(), buf + 1);
+  buf[len - 1] = c;
+  text = std::u32string_view(buf, len);
   int w = quillon::string_width(text);
   for (char32_t x : text)
-    if (quillon::is_spacing_mark(x)) w -= quillon::char_width(x);
+    if (maybe_spacing_mark(x) && quillon::is_spacing_mark(x)) w -= quillon::char_width(x);
   if (w <= 0) return false;
   int n = w == 1 ? (widened(term, text[0]) ? 2 : 1) : 2;
   int o = p.has(DOUBLE_WIDTH) ? 2 : 1;
@@ -153,16 +198,15 @@ void insert_shift(Term& term, uint64_t w) {
   std::move_backward(cells.begin() + cur.column, cells.begin() + (cols - w), cells.begin() + cols);
 }
 
-// A printing step would join c to the previous cell's cluster (so the fast
-// routes must leave c to term_input). Only cells with zero-width characters
-// or an uncertain break can join; a cell whose extra holds only a hyperlink
-// or style never does.
+// c might join the previous cell's cluster, so the fast routes must leave it
+// to term_input. A certain break after the cluster's last character rules
+// joining out, whatever the cell's extra holds.
 bool may_join(const Term& term, char32_t c) {
   int64_t pc = prev_column(term);
   if (pc < 0) return false;
   const Cell& p = grid_cell(term.grid, term.grid.cursor.line, size_t(pc));
   if (p.has(WIDE_LEAD_PAD)) return false;
-  return p.has_zerowidth() || !quillon::fast_grapheme_break(p.ch, c);
+  return !quillon::fast_grapheme_break(p.has_zerowidth() ? p.extra->zerowidth.back() : p.ch, c);
 }
 
 // Decodes one character of valid UTF-8.
@@ -186,6 +230,45 @@ inline char32_t decode(const unsigned char* p, size_t& len) {
 
 inline bool printable_ascii(unsigned char b) { return b >= 0x20 && b <= 0x7E; }
 
+// Writable cells [a, a + n) of a row for a run that overwrites all of them.
+// Cells appended past the stored prefix are built directly from the pen
+// instead of being filled with template copies first; the growth policy is
+// row_cells_mut's.
+Cell* run_cells(Row& row, uint64_t a, uint64_t n, bool& appended) {
+  size_t stored = row.cells.size();
+  if (a != stored || n == 0) {
+    appended = false;
+    return row_cells_mut(row, a, a + n).data();
+  }
+  size_t b = a + n, cap = row.cells.capacity();
+  if (b > cap) {
+    size_t grown = cap == 0 ? 4 : cap * 2;
+    size_t limit = std::max<size_t>(row.columns, b);
+    row.cells.reserve(std::max(std::min(limit, grown), b));
+  }
+  row.written_len = std::max<uint64_t>(row.written_len, b);
+  row.columns = std::max<uint64_t>(row.columns, b);
+  appended = true;
+  return nullptr;
+}
+
+// Length of the printable-ASCII stretch at the start of s[0, n).
+inline size_t ascii_span(const unsigned char* s, size_t n) {
+  size_t i = 0;
+  // Eight bytes at a time: a byte is printable when it is >= 0x20 and < 0x7F.
+  while (i + 8 <= n) {
+    uint64_t v;
+    std::memcpy(&v, s + i, 8);
+    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    uint64_t below = (v - ones * 0x20) & ~v;              // high bit: byte < 0x20 (or >= 0x80)
+    uint64_t del_or_high = (v + ones * 0x01) | v;         // high bit: byte >= 0x7F
+    if ((below | del_or_high) & high) break;
+    i += 8;
+  }
+  while (i < n && printable_ascii(s[i])) ++i;
+  return i;
+}
+
 // The ASCII fast route over s[i, j), all printable ASCII.
 void ascii_run(Term& term, const unsigned char* s, size_t i, size_t j) {
   Grid& g = term.grid;
@@ -205,31 +288,42 @@ void ascii_run(Term& term, const unsigned char* s, size_t i, size_t j) {
     }
     uint64_t n = std::min<uint64_t>(cols - cur.column, j - i);
     Row& row = grid_line_mut(g, cur.line);
-    std::span<Cell> cells = row_cells_mut(row, cur.column, cur.column + n);
-    uint64_t k = 0;
-    while (k < n && !(cells[k].flags & WIDE_BITS)) ++k;
-    if (k == 0) {
-      term_input(term, s[i++]);
-      continue;
-    }
     const Cell& pen = cur.pen;
     const uint16_t style = pen.style_id, flags = pen.flags;
-    if (!pen.extra) {
-      for (uint64_t x = 0; x < k; ++x) {
-        Cell& c = cells[x];
+    bool appended;
+    Cell* cells = run_cells(row, cur.column, n, appended);
+    uint64_t k = 0;
+    if (appended) {
+      // Fresh cells: nothing wide to respect.
+      for (; k < n; ++k) {
+        Cell& c = row.cells.emplace_back();
+        c.ch = s[i + k];
+        c.style_id = style;
+        c.flags = flags;
+        if (pen.extra) c.extra = pen.extra;
+      }
+    } else if (!pen.extra) {
+      for (; k < n; ++k) {
+        Cell& c = cells[k];
+        if (c.flags & WIDE_BITS) break;
         if (c.extra) c.extra.reset();
-        c.ch = s[i + x];
+        c.ch = s[i + k];
         c.style_id = style;
         c.flags = flags;
       }
     } else {
-      for (uint64_t x = 0; x < k; ++x) {
-        Cell& c = cells[x];
+      for (; k < n; ++k) {
+        Cell& c = cells[k];
+        if (c.flags & WIDE_BITS) break;
         c.extra = pen.extra;
-        c.ch = s[i + x];
+        c.ch = s[i + k];
         c.style_id = style;
         c.flags = flags;
       }
+    }
+    if (k == 0) {
+      term_input(term, s[i++]);
+      continue;
     }
     cur.column += k;
     if (cur.column >= cols) {
@@ -312,11 +406,12 @@ void term_input(Term& term, char32_t c) {
   Cursor& cur = g.cursor;
   uint64_t w = 1;
   if (c > 0x7E) {
-    if (quillon::is_spacing_mark(c) || quillon::char_width(c) == 0) {
+    int cw = quillon::char_width(c);
+    if (cw == 0 || (maybe_spacing_mark(c) && quillon::is_spacing_mark(c))) {
       attach_zerowidth(term, c);
       return;
     }
-    w = uint64_t(quillon::char_width(c));
+    w = uint64_t(cw);
     if (w == 1 && widened(term, c)) w = 2;
   }
   const uint64_t cols = g.columns;
@@ -352,8 +447,7 @@ void term_input_text(Term& term, std::string_view text) {
   size_t i = 0;
   while (i < size) {
     if (printable_ascii(s[i])) {
-      size_t j = i + 1;
-      while (j < size && printable_ascii(s[j])) ++j;
+      size_t j = i + 1 + ascii_span(s + i + 1, size - i - 1);
       if (term.has_mode(TermMode::INSERT_MODE) || term.grid.cursor.charset_state[term.active_charset & 3] != 0) {
         for (; i < j; ++i) term_input(term, s[i]);
       } else {

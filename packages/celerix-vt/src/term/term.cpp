@@ -329,9 +329,45 @@ void term_pop_title(Term& term) {
 
 // ---- pen ----
 
+namespace {
+
+size_t memo_slot(uint16_t from, const SgrAttribute& a) {
+  uint32_t h = uint32_t(from) * 0x9E3779B1u ^ uint32_t(a.kind) * 0x85EBCA6Bu ^
+               (uint32_t(a.color.kind) | uint32_t(a.color.b1) << 8 | uint32_t(a.color.b2) << 16 |
+                uint32_t(a.color.b3) << 24) * 0xC2B2AE35u;
+  return (h ^ (h >> 15)) & (SgrMemo::SIZE - 1);
+}
+
+bool same_color_bytes(Color a, Color b) {
+  return a.kind == b.kind && a.b1 == b.b1 && a.b2 == b.b2 && a.b3 == b.b3;
+}
+
+}  // namespace
+
 void term_set_attribute(Term& term, const SgrAttribute& attribute) {
   Cursor& c = term.grid.cursor;
+  const uint16_t from = c.pen.style_id;
+  SgrMemo::Entry& e = term.sgr_memo.entries[memo_slot(from, attribute)];
+  if (from != OVERFLOW_ID && e.from == from && e.kind == attribute.kind && same_color_bytes(e.color, attribute.color)) {
+    c.pen.style_id = e.to;
+    if (e.visible) c.pen.flags |= cellflag::VISIBLE_STYLE;
+    else c.pen.flags &= uint16_t(~cellflag::VISIBLE_STYLE);
+    if (e.erase != 0xFFFF) {
+      c.erase = Cell{};
+      c.erase.style_id = e.erase;
+    }
+    return;
+  }
   pen_set_attribute(c.pen, c.erase, term.style_table, attribute);
+  const uint16_t to = c.pen.style_id;
+  if (from == OVERFLOW_ID || to == OVERFLOW_ID || c.erase.style_id == OVERFLOW_ID) return;
+  const bool bg_changed = !(term.style_table.at(from).bg == term.style_table.at(to).bg);
+  e.from = from;
+  e.kind = attribute.kind;
+  e.color = attribute.color;
+  e.to = to;
+  e.erase = bg_changed ? c.erase.style_id : 0xFFFF;
+  e.visible = c.pen.has(cellflag::VISIBLE_STYLE);
 }
 
 Cell term_erase_template(Term& term) { return erase_template(term.grid.cursor.pen, term.style_table); }

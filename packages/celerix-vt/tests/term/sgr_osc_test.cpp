@@ -82,6 +82,20 @@ TEST(TermSgr, ResetGivesStyleZeroAndBackgroundErase) {
   EXPECT_EQ(e.cursor().erase.style_id, 0);
 }
 
+TEST(TermSgr, RepeatedSequencesGiveTheSameStyles) {
+  Emu e(20, 1);
+  e.feed("\x1b[1;41mA\x1b[0mB\x1b[7;41mC\x1b[0;1;41mD\x1b[0mE\x1b[7;41mF\x1b[K");
+  EXPECT_EQ(e.cell(0, 0).style_id, e.cell(0, 3).style_id);
+  EXPECT_EQ(e.cell(0, 2).style_id, e.cell(0, 5).style_id);
+  EXPECT_TRUE(e.cell(0, 5).has(cellflag::VISIBLE_STYLE));
+  EXPECT_FALSE(e.cell(0, 3).has(cellflag::VISIBLE_STYLE));
+  EXPECT_EQ(e.cell(0, 4).style_id, 0);
+  EXPECT_TRUE(e.style_at(0, 10).bg == Color::named(1));
+  EXPECT_EQ(e.style_at(0, 10).attrs, 0);
+  e.feed("\x1b[0m\x1b[2K");
+  EXPECT_TRUE(e.style_at(0, 10) == Style{});
+}
+
 TEST(TermSgr, VisibleStyleFlag) {
   Emu e;
   e.feed("\x1b[7ma\x1b[0;1mb");

@@ -96,6 +96,22 @@ struct RepaintLine {
   bool matched = false;
 };
 
+// Remembers what one SGR attribute does to a pen style, so repeated
+// sequences skip the style arithmetic and the table's hash lookup. Valid for
+// the Term's life: style ids are never reused.
+struct SgrMemo {
+  struct Entry {
+    uint16_t from = 0xFFFF;  // 0xFFFF: empty
+    SgrKind kind = SgrKind::Reset;
+    Color color{};
+    uint16_t to = 0;
+    uint16_t erase = 0xFFFF;  // erase template's new style id; 0xFFFF: unchanged
+    bool visible = false;
+  };
+  static constexpr size_t SIZE = 256;
+  std::array<Entry, SIZE> entries{};
+};
+
 struct ScrollRegion {
   int32_t top = 0;     // inclusive
   int32_t bottom = 0;  // exclusive
@@ -124,6 +140,7 @@ class Term {
   std::optional<CursorStyle> cursor_style;
   uint8_t active_charset = 0;
   TermOptions options;
+  SgrMemo sgr_memo;
 
   uint32_t columns() const;
   int32_t lines() const;
