@@ -101,6 +101,11 @@ TEST(FrameDecoder, IncompleteFramesWait) {
   EXPECT_TRUE(drain(d).empty());
   d.push("\x77");
   EXPECT_EQ(drain(d), std::vector<std::string>{"D_PONG \x77"});
+  // An unassigned type is skipped inside the same call.
+  d.push(frame(std::string("\x0e{}", 3)) + frame_of(Bye{"x"}));
+  auto skipped = d.next();
+  ASSERT_TRUE(skipped.ok() && *skipped);
+  EXPECT_TRUE(std::holds_alternative<Bye>(**skipped));
   // Two frames in one chunk come out on consecutive calls, then nothing.
   d.push(frame_of(DPing{}) + frame_of(DPong{}));
   auto a = d.next();

@@ -105,9 +105,10 @@ class JsonValue {
 
   // Object member, or nullptr when absent or not an object.
   const JsonValue* get(std::string_view key) const;
-  // Object member for building; turns a null into an empty object first.
+  // Object member for building; a value that is not an object becomes an
+  // empty one first.
   JsonValue& operator[](std::string_view key);
-  // Appends to an array; turns a null into an empty array first.
+  // Appends to an array; a value that is not an array becomes an empty one first.
   void push_back(JsonValue v);
 
   // Compact text, objects in ascending key order, non-finite floats as null.
