@@ -116,8 +116,12 @@ std::optional<std::vector<Cell>> row_shrink(Row& row, size_t n) {
     row.columns = n;
     return std::nullopt;
   }
-  std::vector<Cell> cut(std::make_move_iterator(row.cells.begin() + ptrdiff_t(n)),
-                        std::make_move_iterator(row.cells.end()));
+  // The cut cells usually become a continuation row of width n: room for it
+  // now saves a second allocation.
+  std::vector<Cell> cut;
+  cut.reserve(std::max(row.cells.size() - n, n));
+  cut.insert(cut.end(), std::make_move_iterator(row.cells.begin() + ptrdiff_t(n)),
+             std::make_move_iterator(row.cells.end()));
   row.cells.erase(row.cells.begin() + ptrdiff_t(n), row.cells.end());
   row.written_len = n;
   row.columns = n;

@@ -58,7 +58,10 @@ void storage_initialize(Storage& storage, uint64_t n, uint64_t columns) {
   if (storage.slots.size() < storage.len + n) {
     storage_rezero(storage);
     const size_t add = std::max<uint64_t>(n, SLOT_STEP);
-    storage.slots.reserve(storage.slots.size() + add);
+    // Geometric growth: an exact reserve would move every slot again each
+    // time the history grows by another step.
+    if (storage.slots.capacity() < storage.slots.size() + add)
+      storage.slots.reserve(std::max(storage.slots.size() + add, 2 * storage.slots.capacity()));
     for (size_t i = 0; i < add; ++i) {
       Slot s;
       s.row_cache.emplace(columns);

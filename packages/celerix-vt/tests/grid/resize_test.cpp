@@ -492,8 +492,8 @@ TEST(ParallelReflow, SplitChunksOnLineBoundaries) {
   }
   EXPECT_EQ(reflow_split_chunks(rows_with_wraps(3, {}), 4).size(), 1u);
   {
-    auto chunks = reflow_split_chunks(rows_with_wraps(1000000, {}), 4);
-    EXPECT_EQ(sizes(chunks), (std::vector<size_t>{250000, 250000, 250000, 250000}));
+    auto chunks = reflow_split_chunks(rows_with_wraps(200000, {}), 4);
+    EXPECT_EQ(sizes(chunks), (std::vector<size_t>{50000, 50000, 50000, 50000}));
   }
 }
 

@@ -1,0 +1,79 @@
+// Memory of a long coloured history, scrolling into it, and reflowing it.
+#include <benchmark/benchmark.h>
+
+#include "vorn/vt/grid.hpp"
+#include "vorn/vt/resize.hpp"
+
+namespace vorn::vt {
+namespace {
+
+// Writes one line of the given width in runs of eight cells per style.
+void write_coloured_line(Grid& g, int32_t line, size_t width, size_t seed) {
+  Row& r = grid_line_mut(g, line);
+  auto cells = row_cells_mut(r, 0, width);
+  for (size_t i = 0; i < width; ++i) {
+    cells[i].ch = char32_t(U'!' + (i * 7 + seed) % 90);
+    cells[i].style_id = uint16_t(1 + ((i / 8 + seed) % 6));
+  }
+}
+
+Grid coloured_history(size_t lines, size_t width, size_t history) {
+  Grid g = grid_new(lines, width, history);
+  for (size_t n = 0; n < history + lines; ++n) {
+    write_coloured_line(g, int32_t(lines) - 1, width, n);
+    grid_scroll_up(g, 0, int32_t(lines), 1);
+  }
+  storage_repack(g);
+  return g;
+}
+
+size_t grid_bytes(const Grid& g) {
+  size_t bytes = g.storage.slots.capacity() * sizeof(Slot);
+  for (const Slot& s : g.storage.slots) {
+    if (s.row_cache) bytes += s.row_cache->cells.capacity() * sizeof(Cell);
+    if (s.packed) bytes += sizeof(PackedRow) + s.packed->bytes.capacity() + s.packed->extras.capacity() * 24;
+  }
+  return bytes;
+}
+
+void BM_HistoryMemory(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Grid g = coloured_history(50, 200, 10000);
+    bytes = grid_bytes(g);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["bytes"] = double(bytes);
+  state.counters["bytes_per_line"] = double(bytes) / 10050.0;
+}
+BENCHMARK(BM_HistoryMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ScrollIntoFullHistory(benchmark::State& state) {
+  Grid g = coloured_history(50, 200, 10000);
+  size_t n = 0;
+  for (auto _ : state) {
+    write_coloured_line(g, 49, 200, n++);
+    grid_scroll_up(g, 0, 50, 1);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_ScrollIntoFullHistory);
+
+void BM_ReflowLargeHistory(benchmark::State& state) {
+  const size_t history = size_t(state.range(0));
+  const size_t processors = size_t(state.range(1));
+  Grid g = coloured_history(50, 120, history);
+  bool narrow = false;
+  for (auto _ : state) {
+    auto st = grid_resize(g, true, 50, narrow ? 120 : 80, ReflowOptions{processors});
+    benchmark::DoNotOptimize(st);
+    narrow = !narrow;
+  }
+  state.counters["rows"] = double(g.history() + g.lines);
+}
+BENCHMARK(BM_ReflowLargeHistory)->Args({100000, 1})->Args({100000, 0})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vorn::vt
+
+BENCHMARK_MAIN();
