@@ -1,0 +1,117 @@
+// The dump read back by a terminal: a screen rendered with the line renderer
+// and fed into a fresh Term must give the same screen.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <vorn/quillon/processor.hpp>
+#include <vorn/vt/ansi.hpp>
+#include <vorn/vt/term.hpp>
+
+#include "vorn/core/vt_dump.hpp"
+
+namespace vorn::core {
+namespace {
+
+using vt::Term;
+
+void feed(Term& term, const std::string& bytes) {
+  quillon::Processor proc;
+  vt::TermPerformer perf{term};
+  proc.advance(perf, bytes, MonotonicTime{});
+}
+
+// The screen as the snapshot writes it: clear, home, each line's cells with
+// the state carried across lines, a cursor move after every line that does
+// not wrap.
+std::string render_screen(const Term& term) {
+  const vt::Grid& g = term.grid;
+  std::string out = "\x1b[r\x1b[?7h\x1b[0m\x1b]8;;\x1b\\\x1b[2J\x1b[H";
+  DumpState state;
+  for (uint64_t r = 0; r < g.lines; ++r) {
+    const vt::Row& row = vt::grid_line(g, int32_t(r));
+    const bool wraps = row.at(g.columns - 1).has(vt::cellflag::SOFT_WRAP);
+    size_t n = wraps ? g.columns : vt_dump_line_length(g, int32_t(r), g.columns, term.style_table.styles);
+    vt_dump_cells(out, g, int32_t(r), n, term.style_table.styles, state);
+    if (!wraps && r + 1 < g.lines) out += "\x1b[" + std::to_string(r + 2) + ";1H";
+  }
+  if (state.link) out += "\x1b]8;;\x1b\\";
+  out += "\x1b[0m";
+  return out;
+}
+
+std::string describe(const Term& t, int32_t line, size_t col) {
+  const vt::Cell& c = vt::grid_cell(t.grid, line, col);
+  return "line " + std::to_string(line) + " col " + std::to_string(col) + " ch " + std::to_string(uint32_t(c.ch)) +
+         " flags " + std::to_string(c.flags);
+}
+
+void expect_same_screen(const Term& a, const Term& b, const std::string& what) {
+  constexpr uint16_t kShape = vt::cellflag::DOUBLE_WIDTH | vt::cellflag::WIDE_TAIL | vt::cellflag::SOFT_WRAP;
+  for (int32_t l = 0; l < int32_t(a.grid.lines); ++l) {
+    for (size_t c = 0; c < a.grid.columns; ++c) {
+      const vt::Cell& x = vt::grid_cell(a.grid, l, c);
+      const vt::Cell& y = vt::grid_cell(b.grid, l, c);
+      // A stored tab comes back as the blank it stood for.
+      const char32_t xc = x.ch == U'\t' ? U' ' : x.ch;
+      ASSERT_EQ(xc, y.ch) << what << " " << describe(a, l, c) << " vs " << describe(b, l, c);
+      ASSERT_EQ(x.flags & kShape, y.flags & kShape) << what << " " << describe(a, l, c);
+      ASSERT_EQ(x.style(a.style_table), y.style(b.style_table)) << what << " " << describe(a, l, c);
+      const vt::Hyperlink* hx = x.hyperlink();
+      const vt::Hyperlink* hy = y.hyperlink();
+      ASSERT_EQ(hx == nullptr, hy == nullptr) << what << " " << describe(a, l, c);
+      if (hx) {
+        ASSERT_EQ(hx->uri, hy->uri);
+      }
+      const auto zx = x.extra ? x.extra->zerowidth : std::vector<char32_t>{};
+      const auto zy = y.extra ? y.extra->zerowidth : std::vector<char32_t>{};
+      ASSERT_EQ(zx, zy) << what << " " << describe(a, l, c);
+    }
+  }
+}
+
+void round_trip(const std::string& input, uint16_t cols, uint16_t lines, const std::string& what) {
+  Term original(cols, lines, 100);
+  feed(original, input);
+  Term copy(cols, lines, 100);
+  feed(copy, render_screen(original));
+  expect_same_screen(original, copy, what);
+}
+
+TEST(DumpRoundTrip, Fixtures) {
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"plain lines", "hello\r\nworld"},
+      {"styles", "\x1b[1;31mred\x1b[0m \x1b[4:3;38;2;1;2;3;48;5;200mcurly\x1b[0m \x1b[7;9minv\x1b[m"},
+      {"background bar", "\x1b[44mblue\x1b[K\x1b[0m\r\nnext"},
+      {"wide characters", "a\xE4\xB8\x80" "b\xF0\x9F\x98\x80" "c"},
+      {"a tab keeps b in column 8", "a\tb\r\n\tx"},
+      {"hyperlink", "go \x1b]8;id=k;https://a.test/\x1b\\here\x1b]8;;\x1b\\ now"},
+      {"wrapped line", std::string(25, 'x') + "yz\r\nafter"},
+      {"wide character at the margin", "abcdefghi\xE4\xB8\x80z"},
+      {"combining mark", "e\xCC\x81 and n\xCC\x83"},
+  };
+  for (const Case& c : cases) round_trip(c.input, 10, 6, c.name);
+}
+
+TEST(DumpRoundTrip, RandomScreens) {
+  const char* sgr[] = {"\x1b[0m", "\x1b[1m", "\x1b[31m", "\x1b[42m", "\x1b[38;5;100m", "\x1b[48;2;9;8;7m", "\x1b[3;4m",
+                       "\x1b[7m", "\x1b[22;24m", "\x1b[58;5;3m"};
+  const char* text[] = {"a", "b", "word", " ", "  ", "\t", "\xE4\xB8\x80", "\xF0\x9F\x98\x80", "e\xCC\x81", "\r\n",
+                        "\x1b]8;;https://x.test/\x1b\\", "\x1b]8;;\x1b\\"};
+  for (unsigned seed = 0; seed < 200; ++seed) {
+    std::mt19937 rng(seed);
+    std::string input;
+    const size_t pieces = 20 + rng() % 200;
+    for (size_t i = 0; i < pieces; ++i) input += rng() % 3 ? text[rng() % std::size(text)] : sgr[rng() % std::size(sgr)];
+    const uint16_t cols = uint16_t(5 + rng() % 30), lines = uint16_t(2 + rng() % 10);
+    round_trip(input, cols, lines, "seed " + std::to_string(seed));
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::core
