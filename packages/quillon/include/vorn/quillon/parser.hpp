@@ -124,6 +124,18 @@ struct OscSequence {
   bool bel_terminated() const { return terminator == 0x07; }
 };
 
+// The performer contract above, checked where the parser is instantiated.
+template <class P>
+concept Performer = requires(P& p, std::string_view text, char32_t c, uint8_t code, const EscSequence& esc,
+                             const CsiSequence& csi, const DispatchContext& ctx, const OscSequence& osc) {
+  p.print_text(text);
+  p.print(c);
+  p.execute(code);
+  p.esc_dispatch(esc);
+  p.csi_dispatch(csi, ctx);
+  p.osc_dispatch(osc);
+};
+
 class Parser {
  public:
   // OSC strings longer than this are dropped whole (clipboard payloads of a

@@ -19,6 +19,7 @@ inline bool is_c0(uint8_t b) { return b < 0x20 && b != kCan && b != kSub && b !=
 
 template <class P>
 size_t Parser::advance(P& performer, DispatchContext& ctx, const uint8_t* data, size_t len) {
+  static_assert(Performer<P>, "the performer lacks a member of the contract in parser.hpp");
   size_t i = 0;
   if (utf8_carry_len_ != 0 && len != 0) i += print_partial(performer, ctx, data, len);
   while (i < len && !(ctx.honour_stop && ctx.stop_requested)) {
