@@ -55,7 +55,13 @@ void expect_same_screen(const Term& a, const Term& b, const std::string& what) {
       // A stored tab comes back as the blank it stood for.
       const char32_t xc = x.ch == U'\t' ? U' ' : x.ch;
       ASSERT_EQ(xc, y.ch) << what << " " << describe(a, l, c) << " vs " << describe(b, l, c);
-      ASSERT_EQ(x.flags & kShape, y.flags & kShape) << what << " " << describe(a, l, c);
+      uint16_t want = x.flags & kShape;
+      // A wrap into a line that renders nothing cannot be replayed: no
+      // character follows to make the terminal wrap. The text is the same.
+      if ((want & vt::cellflag::SOFT_WRAP) && l + 1 < int32_t(a.grid.lines) &&
+          vt_dump_line_length(a.grid, l + 1, a.grid.columns, a.style_table.styles) == 0)
+        want &= uint16_t(~vt::cellflag::SOFT_WRAP);
+      ASSERT_EQ(want, y.flags & kShape) << what << " " << describe(a, l, c);
       ASSERT_EQ(x.style(a.style_table), y.style(b.style_table)) << what << " " << describe(a, l, c);
       const vt::Hyperlink* hx = x.hyperlink();
       const vt::Hyperlink* hy = y.hyperlink();

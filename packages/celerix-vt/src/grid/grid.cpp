@@ -69,8 +69,8 @@ void grid_reset_line(Grid& grid, int32_t line) {
   if (!slot.row_cache && slot.packed) slot.row_cache.emplace(packed_row_columns(*slot.packed));
   storage_slot_make_mut(slot);
   Row& row = *slot.row_cache;
-  std::vector<Cell> freed = std::move(row.cells);
-  row.cells = {};
+  std::vector<Cell> freed;
+  freed.swap(row.cells);
   freed.clear();
   row.written_len = 0;
   row.template_cell = Cell{};
