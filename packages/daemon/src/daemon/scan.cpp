@@ -330,6 +330,11 @@ void scan_apply_event(PaneState& pane, const ScanEvent& event) {
   }
 }
 
+void scan_osc_event(std::string_view payload, bool overflow, PaneState& pane) {
+  PaneSink sink(pane);
+  scan_osc_event(payload, overflow, sink);
+}
+
 void TextSink::on_event(const ScanEvent& event) {
   switch (event.kind) {
     case ScanEventKind::Text:

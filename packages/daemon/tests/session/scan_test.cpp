@@ -195,6 +195,15 @@ TEST(PaneSink, TitleCwdAndChangeFlag) {
   EXPECT_FALSE(pane.bracketed_paste);
 }
 
+TEST(PaneSink, OscPayloadAppliedDirectly) {
+  PaneState pane;
+  scan_osc_event("2;vim", false, pane);
+  EXPECT_EQ(pane.title, "vim");
+  EXPECT_TRUE(pane.pane_changed);
+  scan_osc_event("2;other", true, pane);  // collected with overflow
+  EXPECT_EQ(pane.title, "vim");
+}
+
 TEST(PaneSink, TitleIsCutAt256Characters) {
   PaneState pane;
   OutputScanner s;

@@ -118,6 +118,9 @@ void scan_reset_prompt(PromptState& prompt);
 // Applies one event to the pane state.
 void scan_apply_event(PaneState& pane, const ScanEvent& event);
 
+// A finished OSC payload applied straight to the pane state.
+void scan_osc_event(std::string_view payload, bool overflow, PaneState& pane);
+
 // The pane sink for scan_feed.
 class PaneSink final : public ScanSink {
  public:
