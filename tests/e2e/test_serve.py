@@ -228,6 +228,17 @@ class MethodsTest(ServeTestCase):
         os.symlink("vornd", os.path.join(bin_dir, "vorn"))
         self.assertEqual(self.result("hello")["caps"], ["stats", "fs", "daemon", "shim"])
 
+    def test_hello_on_a_loopback_only_host_has_no_addrs(self):
+        try:
+            done = subprocess.run(["unshare", "-n", VORND, "serve"], env=self.v.env, cwd=self.v.home,
+                                  input=b'{"jsonrpc":"2.0","id":1,"method":"hello"}\n',
+                                  capture_output=True, timeout=30)
+        except FileNotFoundError:
+            self.skipTest("no unshare")
+        if done.returncode != 0 and b"unshare" in done.stderr:
+            self.skipTest("cannot make a network namespace here")
+        self.assertEqual(json.loads(done.stdout)["result"]["addrs"], [])
+
     def test_stats_get_is_plausible(self):
         r = self.result("stats.get")
         self.assertEqual(sorted(r), ["cpu_pct", "disk", "hostname", "load", "mem", "net", "uptime_s"])
@@ -267,6 +278,10 @@ class MethodsTest(ServeTestCase):
             self.assertEqual(sorted(t), ["jsonrpc", "method", "params"])
             self.assertEqual(t["method"], "stats.tick")
             self.assertIn("cpu_pct", t["params"])
+
+        # A second subscription reuses the one worker thread.
+        self.assertEqual(self.result("stats.subscribe", {"interval_ms": 300}), {"interval_ms": 300, "ok": True})
+        self.assertEqual(len(os.listdir(f"/proc/{self.s.proc.pid}/task")), 2)
 
         self.assertEqual(self.result("stats.subscribe", {"interval_ms": 0}), {"interval_ms": 0, "ok": True})
         time.sleep(1.0)  # a tick already being taken may still land
