@@ -23,6 +23,16 @@ constexpr char32_t DEC_GRAPHICS[32] = {
     0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,  // 77-7E
 };
 
+// Zero-width characters kept per cell. A stream of combining marks on one
+// base would otherwise grow a cell without bound and make every further
+// join test longer; marks past the limit are dropped.
+constexpr size_t MAX_ZEROWIDTH = 32;
+
+void push_zerowidth(Cell& cell, char32_t c) {
+  if (cell.extra && cell.extra->zerowidth.size() >= MAX_ZEROWIDTH) return;
+  cell_push_zerowidth(cell, c);
+}
+
 bool widened(const Term& term, char32_t c) {
   if (term.options.widen_ranges.empty() || c < 0x2150 || c > 0x27BF) return false;
   for (const CodepointRange& r : term.options.widen_ranges)
@@ -91,7 +101,7 @@ void attach_zerowidth(Term& term, char32_t c) {
   Cursor& cur = g.cursor;
   uint64_t target = cur.wrap_pending ? cur.column : (cur.column ? cur.column - 1 : 0);
   if (target > 0 && grid_cell(g, cur.line, target).has(WIDE_TAIL)) --target;
-  cell_push_zerowidth(row_cell_mut(grid_line_mut(g, cur.line), target), c);
+  push_zerowidth(row_cell_mut(grid_line_mut(g, cur.line), target), c);
 }
 
 // Spacing marks (General Category Mc) lie between U+0903 and U+1D172.
@@ -158,11 +168,14 @@ bool try_join(Term& term, char32_t c) {
   int n = w == 1 ? (widened(term, text[0]) ? 2 : 1) : 2;
   int o = p.has(DOUBLE_WIDTH) ? 2 : 1;
   uint64_t cols = g.columns;
+  // A full cell absorbs what would join it.
+  const bool full = zws && zws->size() >= MAX_ZEROWIDTH;
   if (n == 2 && o == 1) {
     if (uint64_t(pc) >= cols - 1 || cur.wrap_pending) return false;
+    if (full) return true;
     Row& row = grid_line_mut(g, cur.line);
     Cell& pm = row_cell_mut(row, size_t(pc));
-    cell_push_zerowidth(pm, c);
+    push_zerowidth(pm, c);
     uint16_t former = pm.flags & uint16_t(~(DOUBLE_WIDTH | WIDE_TAIL | WIDE_LEAD_PAD));
     pm.flags = former | DOUBLE_WIDTH;
     uint16_t style = pm.style_id;
@@ -176,7 +189,7 @@ bool try_join(Term& term, char32_t c) {
     return true;
   }
   if (n == o) {
-    cell_push_zerowidth(row_cell_mut(grid_line_mut(g, cur.line), size_t(pc)), c);
+    push_zerowidth(row_cell_mut(grid_line_mut(g, cur.line), size_t(pc)), c);
     return true;
   }
   return false;

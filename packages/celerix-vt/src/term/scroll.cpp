@@ -111,6 +111,13 @@ void term_screen_alignment(Term& term) {
   }
 }
 
-void term_restore_cursor(Term& term) { term.grid.cursor = term.grid.cursor_saved; }
+void term_restore_cursor(Term& term) {
+  Cursor& c = term.grid.cursor;
+  c = term.grid.cursor_saved;
+  // A saved position always lies on the screen (resize moves it with the
+  // grid); the clamp only keeps a broken one from reaching the grid.
+  c.line = std::clamp<int32_t>(c.line, 0, term.lines() - 1);
+  c.column = std::min<uint64_t>(c.column, term.columns() - 1);
+}
 
 }  // namespace vorn::vt

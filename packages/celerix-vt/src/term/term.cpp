@@ -215,6 +215,7 @@ void term_full_reset(Term& term) {
   term.tabs = default_tabs(term.columns());
   term.title_stack.clear();
   term.title.reset();
+  term.title_shared.reset();
   term.keyboard_flags = {};
   term.inactive_keyboard_flags = {};
   term.mode = (term.mode & TermMode::KEPT_BY_RESET) | TermMode::INITIAL;
@@ -306,6 +307,7 @@ void term_device_attributes(Term& term, char intermediate) {
 
 void term_set_title(Term& term, std::optional<std::string> title) {
   term.title = std::move(title);
+  term.title_shared.reset();
   if (term.title) {
     TermEvent e = TermEvent::of(TermEventKind::Title);
     e.text = *term.title;
@@ -317,14 +319,15 @@ void term_set_title(Term& term, std::optional<std::string> title) {
 
 void term_push_title(Term& term) {
   if (term.title_stack.size() >= TITLE_STACK_MAX) term.title_stack.pop_front();
-  term.title_stack.push_back(term.title);
+  if (term.title && !term.title_shared) term.title_shared = std::make_shared<const std::string>(*term.title);
+  term.title_stack.push_back(term.title ? term.title_shared : nullptr);
 }
 
 void term_pop_title(Term& term) {
   if (term.title_stack.empty()) return;
-  std::optional<std::string> t = std::move(term.title_stack.back());
+  std::shared_ptr<const std::string> t = std::move(term.title_stack.back());
   term.title_stack.pop_back();
-  term_set_title(term, std::move(t));
+  term_set_title(term, t ? std::optional<std::string>(*t) : std::nullopt);
 }
 
 // ---- pen ----

@@ -224,8 +224,17 @@ TEST(TermDispatch, TitleStackKeepsNewest4096) {
     e.feed("\x1b]2;t" + std::to_string(i) + "\x07\x1b[22t");
   }
   EXPECT_EQ(e.term.title_stack.size(), 4096u);
-  EXPECT_EQ(e.term.title_stack.front(), "t1");
-  EXPECT_EQ(e.term.title_stack.back(), "t4096");
+  EXPECT_EQ(*e.term.title_stack.front(), "t1");
+  EXPECT_EQ(*e.term.title_stack.back(), "t4096");
+}
+
+TEST(TermDispatch, PushedTitlesShareTheirText) {
+  Emu e;
+  e.feed("\x1b]2;" + std::string(100000, 'x') + "\x07");
+  for (int i = 0; i < 4096; ++i) e.feed("\x1b[22t");
+  EXPECT_EQ(e.term.title_stack.front().get(), e.term.title_stack.back().get());
+  e.feed("\x1b]2;other\x07\x1b[22t\x1b[23t\x1b[23t");
+  EXPECT_EQ(e.term.title->size(), 100000u);
 }
 
 }  // namespace

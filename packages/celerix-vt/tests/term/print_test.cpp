@@ -31,6 +31,16 @@ TEST(TermPrint, CombiningMarkAtColumnZeroAttachesToIt) {
   EXPECT_EQ(e.cursor().column, 0u);
 }
 
+TEST(TermPrint, ZeroWidthCharactersPerCellAreBounded) {
+  Emu e;
+  std::string marks;
+  for (int i = 0; i < 5000; ++i) marks += "\u0301";
+  e.feed("e" + marks + "x");
+  EXPECT_EQ(zw(e.cell(0, 0)).size(), 32u);
+  EXPECT_EQ(e.cell(0, 1).ch, U'x');
+  EXPECT_EQ(e.cursor().column, 2u);
+}
+
 TEST(TermPrint, SpacingMarkTakesNoCell) {
   Emu e;
   e.feed("\u0915\u093F");  // KA + vowel sign I (Mc, Unicode width 1)

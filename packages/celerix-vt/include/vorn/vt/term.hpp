@@ -127,7 +127,10 @@ class Term {
   std::vector<bool> tabs;
   StyleTable style_table;
   std::optional<std::string> title;
-  std::deque<std::optional<std::string>> title_stack;
+  // Saved titles (null for an absent one). Entries share their text: pushing
+  // one long title many times costs one copy, not one per push.
+  std::deque<std::shared_ptr<const std::string>> title_stack;
+  std::shared_ptr<const std::string> title_shared;  // title's text as pushed last; reset when it changes
   KeyboardFlags keyboard_flags;
   KeyboardFlags inactive_keyboard_flags;
   std::vector<RepaintLine> repaint_lines;
