@@ -150,6 +150,7 @@ Result<std::vector<Row>> reflow_history(std::vector<Row>&& history, uint64_t col
         // Nothing may leave the thread: an escaping exception would end the
         // whole daemon, not just this resize.
         try {
+          if (options.on_worker_start) options.on_worker_start(i);
           outcomes[i].rows = body(std::move(chunk), columns, reflow);
           outcomes[i].failed = false;
         } catch (...) {

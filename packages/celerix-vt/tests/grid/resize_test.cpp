@@ -460,6 +460,23 @@ TEST(ParallelReflow, GivesTheSerialResult) {
   }
 }
 
+TEST(ParallelReflow, AFailingWorkerFailsTheResizeNotTheProcess) {
+  for (bool grow : {false, true}) {
+    Grid g = long_history(3, 40, 40000);
+    ReflowOptions options{8, [](size_t chunk) {
+                            if (chunk == 1) throw std::runtime_error("boom");
+                          }};
+    Status st = grid_resize(g, true, 20, grow ? 60 : 30, options);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error_text(), grow ? "grow reflow worker panicked" : "shrink reflow worker panicked");
+    // The grid is left a blank screen that can still be read and written.
+    EXPECT_EQ(g.history(), 0u);
+    EXPECT_EQ(line_text(g, 19), U"");
+    write_text(g, 0, U"ok");
+    EXPECT_EQ(line_text(g, 0), U"ok");
+  }
+}
+
 TEST(ParallelReflow, SplitChunksOnLineBoundaries) {
   auto rows_with_wraps = [](size_t n, std::vector<size_t> wrapping) {
     std::vector<Row> rows;

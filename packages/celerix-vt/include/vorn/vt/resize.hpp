@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "vorn/base/result.hpp"
@@ -14,6 +15,9 @@ namespace vorn::vt {
 struct ReflowOptions {
   // Processors to count on; 0 asks the platform.
   size_t processors = 0;
+  // Called on each worker thread before its chunk; tests use it to make a
+  // worker fail.
+  std::function<void(size_t chunk)> on_worker_start;
 };
 
 // Fails only when a reflow worker failed or could not be started; the grid
