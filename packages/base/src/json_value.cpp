@@ -107,9 +107,9 @@ std::string JsonValue::dump() const {
 
 Result<JsonValue> JsonValue::parse(std::string_view text) {
   JsonReader r(text);
-  JsonValue v;
-  if (!r.read_value(v) || !r.finish()) return make_error(r.error_text());
-  return v;
+  Result<JsonValue> out{JsonValue()};
+  if (!r.read_value(*out) || !r.finish()) return make_error(r.error_text());
+  return out;
 }
 
 }  // namespace vorn
