@@ -45,7 +45,8 @@ JsonValue hello_result() {
   caps.push_back("stats");
   caps.push_back("fs");
   caps.push_back("daemon");
-  if (auto home = home_dir(); home && shim_installed(path_join(*home, ".local/share/vorn"))) caps.push_back("shim");
+  // No home directory only leaves "shim" out.
+  if (auto root = install_root(); root && shim_installed(*root)) caps.push_back("shim");
   JsonValue addrs = JsonValue::array();
   for (std::string& a : host_addresses()) addrs.push_back(JsonValue(std::move(a)));
   JsonValue out = JsonValue::object();

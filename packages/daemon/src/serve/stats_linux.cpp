@@ -1,6 +1,5 @@
 // Host statistics from Linux: /proc files, statvfs, realpath, gethostname.
 // Parsing is kept apart from reading so fixture texts can drive it.
-#include <limits.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "vorn/base/format.hpp"
