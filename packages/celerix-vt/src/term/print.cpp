@@ -308,13 +308,16 @@ void ascii_run(Term& term, const unsigned char* s, size_t i, size_t j) {
     uint64_t k = 0;
     if (appended) {
       // Fresh cells: nothing wide to respect.
+      size_t at = row.cells.size();
+      row.cells.resize(at + n);
+      Cell* out = row.cells.data() + at;
       for (; k < n; ++k) {
-        Cell& c = row.cells.emplace_back();
-        c.ch = s[i + k];
-        c.style_id = style;
-        c.flags = flags;
-        if (pen.extra) c.extra = pen.extra;
+        out[k].ch = s[i + k];
+        out[k].style_id = style;
+        out[k].flags = flags;
       }
+      if (pen.extra)
+        for (uint64_t x = 0; x < n; ++x) out[x].extra = pen.extra;
     } else if (!pen.extra) {
       for (; k < n; ++k) {
         Cell& c = cells[k];
