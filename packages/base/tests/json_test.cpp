@@ -100,6 +100,10 @@ TEST(JsonValue, ObjectsAreSortedAndLastDuplicateWins) {
   auto v = JsonValue::parse(R"({"b":1,"a":2,"a":3,"A":[]})");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->dump(), R"({"A":[],"a":3,"b":1})");
+  // Byte order: a UTF-8 lead byte sorts after every ASCII key.
+  auto utf8_keys = JsonValue::parse("{\"\xc3\xa9\":1,\"z\":2,\"\\u0000\":3}");
+  ASSERT_TRUE(utf8_keys.ok());
+  EXPECT_EQ(utf8_keys->dump(), "{\"\\u0000\":3,\"z\":2,\"\xc3\xa9\":1}");
   JsonValue built;
   built["z"] = 1;
   built["m"] = JsonValue::array();
