@@ -181,8 +181,11 @@ TEST(ReflowModel, RandomScreensAndHistoriesSurviveBothWaysRound) {
     }
     std::string why = check(g, lines);
     ASSERT_EQ(why, "") << "seed " << seed << " before resize";
+    // A view scrolled back takes every row through the cursor's walk.
+    if (rng() % 4 == 0) g.view_offset = rng() % (g.history() + 1);
     std::string before = picture(g);
     ASSERT_TRUE(grid_resize(g, true, l2, w2).ok());
+    ASSERT_LE(g.view_offset, g.history());
     why = check(g, lines);
     ASSERT_EQ(why, "") << "seed " << seed << " " << w1 << "x" << l1 << " -> " << w2 << "x" << l2 << "\n"
                        << before << picture(g);
