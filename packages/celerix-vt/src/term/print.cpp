@@ -388,21 +388,29 @@ size_t wide_run(Term& term, const unsigned char* s, size_t i, size_t size, char3
     ++m;
   }
   Row& row = grid_line_mut(g, cur.line);
-  std::span<Cell> cells = row_cells_mut(row, cur.column, cur.column + 2 * m);
-  for (uint64_t j = 0; j < 2 * m; ++j) {
-    if (cells[j].flags & WIDE_BITS) {
-      if (j < 2) {
-        term_input(term, c);
-        return len;
+  bool appended;
+  Cell* cells = run_cells(row, cur.column, 2 * m, appended);
+  if (appended) {
+    size_t at = row.cells.size();
+    row.cells.resize(at + 2 * m);
+    cells = row.cells.data() + at;
+  } else {
+    for (uint64_t j = 0; j < 2 * m; ++j) {
+      if (cells[j].flags & WIDE_BITS) {
+        if (j < 2) {
+          term_input(term, c);
+          return len;
+        }
+        m = j / 2;
+        break;
       }
-      m = j / 2;
-      break;
     }
   }
   const Cell& pen = cur.pen;
+  const uint16_t lead = pen.flags | DOUBLE_WIDTH, tail = pen.flags | WIDE_TAIL;
   for (uint64_t x = 0; x < m; ++x) {
-    assign_from_pen(cells[2 * x], pen, chars[x], pen.flags | DOUBLE_WIDTH);
-    assign_from_pen(cells[2 * x + 1], pen, U' ', pen.flags | WIDE_TAIL);
+    assign_from_pen(cells[2 * x], pen, chars[x], lead);
+    assign_from_pen(cells[2 * x + 1], pen, U' ', tail);
   }
   cur.column += 2 * m;
   if (cur.column >= cols) {
