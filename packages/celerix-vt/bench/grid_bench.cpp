@@ -17,8 +17,8 @@ void write_coloured_line(Grid& g, int32_t line, size_t width, size_t seed) {
   }
 }
 
-Grid coloured_history(size_t lines, size_t width, size_t history) {
-  Grid g = grid_new(lines, width, history);
+Grid coloured_history(size_t lines, size_t width, size_t history, size_t limit = 0) {
+  Grid g = grid_new(lines, width, limit ? limit : history);
   for (size_t n = 0; n < history + lines; ++n) {
     write_coloured_line(g, int32_t(lines) - 1, width, n);
     grid_scroll_up(g, 0, int32_t(lines), 1);
@@ -59,19 +59,28 @@ void BM_ScrollIntoFullHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_ScrollIntoFullHistory);
 
+// One round trip per iteration: 120 columns down to 80 and back, on the
+// calling thread alone (processors 1) or on reflow workers (0: all).
 void BM_ReflowLargeHistory(benchmark::State& state) {
   const size_t history = size_t(state.range(0));
   const size_t processors = size_t(state.range(1));
-  Grid g = coloured_history(50, 120, history);
-  bool narrow = false;
+  // Room for the rows the narrower width adds, so each round trip reflows
+  // the same history.
+  Grid g = coloured_history(50, 120, history, 2 * history);
   for (auto _ : state) {
-    auto st = grid_resize(g, true, 50, narrow ? 120 : 80, ReflowOptions{processors});
-    benchmark::DoNotOptimize(st);
-    narrow = !narrow;
+    auto shrink = grid_resize(g, true, 50, 80, ReflowOptions{processors});
+    auto grow = grid_resize(g, true, 50, 120, ReflowOptions{processors});
+    benchmark::DoNotOptimize(shrink);
+    benchmark::DoNotOptimize(grow);
   }
   state.counters["rows"] = double(g.history() + g.lines);
 }
-BENCHMARK(BM_ReflowLargeHistory)->Args({100000, 1})->Args({100000, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReflowLargeHistory)
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Args({100000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4);
 
 }  // namespace
 }  // namespace vorn::vt
