@@ -222,23 +222,22 @@ bool may_join(const Term& term, char32_t c) {
   return !quillon::fast_grapheme_break(p.has_zerowidth() ? p.extra->zerowidth.back() : p.ch, c);
 }
 
-// Decodes one character of valid UTF-8.
-inline char32_t decode(const unsigned char* p, size_t& len) {
+// Decodes one character of text the parser has validated. A sequence cut by
+// the end of the text (which the parser never passes) reads as U+FFFD.
+inline char32_t decode(const unsigned char* p, size_t avail, size_t& len) {
   unsigned char b = p[0];
-  if (b < 0x80) {
+  len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (len > avail) {
     len = 1;
-    return b;
+    return 0xFFFD;
   }
-  if (b < 0xE0) {
-    len = 2;
-    return char32_t(b & 0x1F) << 6 | (p[1] & 0x3F);
+  switch (len) {
+    case 1: return b;
+    case 2: return char32_t(b & 0x1F) << 6 | (p[1] & 0x3F);
+    case 3: return char32_t(b & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+    default:
+      return char32_t(b & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
   }
-  if (b < 0xF0) {
-    len = 3;
-    return char32_t(b & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-  }
-  len = 4;
-  return char32_t(b & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
 }
 
 inline bool printable_ascii(unsigned char b) { return b >= 0x20 && b <= 0x7E; }
@@ -380,7 +379,7 @@ size_t wide_run(Term& term, const unsigned char* s, size_t i, size_t size, char3
   size_t pos = i;
   while (m < limit && m < 64 && pos < size) {
     size_t l;
-    char32_t x = decode(s + pos, l);
+    char32_t x = decode(s + pos, size - pos, l);
     if (!quillon::is_fast_wide(x)) break;
     chars[m] = x;
     pos += l;
@@ -481,7 +480,7 @@ void term_input_text(Term& term, std::string_view text) {
       continue;
     }
     size_t len;
-    char32_t c = decode(s + i, len);
+    char32_t c = decode(s + i, size - i, len);
     if (quillon::is_fast_wide(c) && !term.has_mode(TermMode::INSERT_MODE)) {
       i += wide_run(term, s, i, size, c, len);
     } else {
