@@ -91,7 +91,6 @@ TEST(Pen, EraseTemplateFollowsOnlyTheBackground) {
   EXPECT_EQ(p.erase.style(p.table).attrs, 0);
   // Bold and a new foreground leave the template alone, and so does an
   // equal background.
-  Cell before = p.erase;
   p.erase.ch = U'x';  // marker: a replaced template would be a space again
   p.apply(SgrKind::Bold);
   p.apply(SgrKind::Foreground, Color::named(3));
@@ -101,7 +100,6 @@ TEST(Pen, EraseTemplateFollowsOnlyTheBackground) {
   EXPECT_EQ(p.erase.ch, U' ');
   EXPECT_EQ(p.erase.style(p.table).bg, Color::indexed(5));
   EXPECT_EQ(p.erase.style(p.table).attrs, 0);
-  (void)before;
 }
 
 TEST(StyleTable, OverflowMovesTheStyleIntoTheExtra) {
