@@ -276,3 +276,38 @@ TEST(Grid, ClearWrapAbove) {
 
 }  // namespace
 }  // namespace vorn::vt
+
+namespace vorn::vt {
+namespace {
+
+GridClock::time_point fake_now;
+
+TEST(Repack, ScheduledRepacksAreSpacedOut) {
+  using std::chrono::milliseconds;
+  fake_now = GridClock::time_point{} + std::chrono::hours(1);
+  const auto start = fake_now;
+  Grid g = grid_new(4, 80, 10000);
+  g.now = [] { return fake_now; };
+  fill_history(g, 255);
+  EXPECT_FALSE(g.pack_time);
+  fill_history(g, 1);
+  ASSERT_TRUE(g.pack_time);
+  EXPECT_EQ(*g.pack_time, start);
+  fake_now = start + milliseconds(100);
+  fill_history(g, 256);
+  EXPECT_EQ(*g.pack_time, start);  // too soon: skipped
+  fake_now = start - milliseconds(5);
+  fill_history(g, 256);
+  EXPECT_EQ(*g.pack_time, start);  // the clock went back: skipped
+  fake_now = start + milliseconds(300);
+  fill_history(g, 256);
+  EXPECT_EQ(*g.pack_time, start + milliseconds(300));
+  // A grid without history never schedules one.
+  Grid alt = grid_new(4, 80, 0);
+  alt.now = g.now;
+  for (int i = 0; i < 600; ++i) grid_scroll_up(alt, 0, 4, 1);
+  EXPECT_FALSE(alt.pack_time);
+}
+
+}  // namespace
+}  // namespace vorn::vt
