@@ -40,8 +40,9 @@ bool widened(const Term& term, char32_t c) {
   return false;
 }
 
-// The column of the cell a joining character would join, or -1.
-int64_t prev_column(const Term& term) {
+// The column of the cell a joining character would join, or -1; *cell
+// receives that cell.
+int64_t prev_column(const Term& term, const Cell** cell = nullptr) {
   const Cursor& cur = term.grid.cursor;
   int64_t col;
   if (cur.wrap_pending) {
@@ -50,10 +51,12 @@ int64_t prev_column(const Term& term) {
     if (cur.column == 0) return -1;
     col = int64_t(cur.column) - 1;
   }
-  if (grid_cell(term.grid, cur.line, size_t(col)).has(WIDE_TAIL)) {
+  const Row& row = grid_line(term.grid, cur.line);
+  if (row.at(size_t(col)).has(WIDE_TAIL)) {
     if (col == 0) return -1;
     --col;
   }
+  if (cell) *cell = &row.at(size_t(col));
   return col;
 }
 
@@ -215,11 +218,10 @@ void insert_shift(Term& term, uint64_t w) {
 // to term_input. A certain break after the cluster's last character rules
 // joining out, whatever the cell's extra holds.
 bool may_join(const Term& term, char32_t c) {
-  int64_t pc = prev_column(term);
-  if (pc < 0) return false;
-  const Cell& p = grid_cell(term.grid, term.grid.cursor.line, size_t(pc));
-  if (p.has(WIDE_LEAD_PAD)) return false;
-  return !quillon::fast_grapheme_break(p.has_zerowidth() ? p.extra->zerowidth.back() : p.ch, c);
+  const Cell* p = nullptr;
+  if (prev_column(term, &p) < 0) return false;
+  if (p->has(WIDE_LEAD_PAD)) return false;
+  return !quillon::fast_grapheme_break(p->has_zerowidth() ? p->extra->zerowidth.back() : p->ch, c);
 }
 
 // Decodes one character of text the parser has validated. A sequence cut by

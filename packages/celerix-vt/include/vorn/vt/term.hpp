@@ -108,7 +108,7 @@ struct SgrMemo {
     uint16_t erase = 0xFFFF;  // erase template's new style id; 0xFFFF: unchanged
     bool visible = false;
   };
-  static constexpr size_t SIZE = 256;
+  static constexpr size_t SIZE = 2048;
   std::array<Entry, SIZE> entries{};
 };
 
