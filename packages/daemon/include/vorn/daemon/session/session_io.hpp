@@ -1,0 +1,80 @@
+// The I/O half of a session record: output ring, scanner and pane state,
+// recent output, spill, the handle on the VT worker's shared state, and the
+// PTY intake that fills them. The poll loop owns it; only VtShared is seen by
+// another thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn/base/clock.hpp"
+#include "vorn/daemon/session/ring.hpp"
+#include "vorn/daemon/session/scan.hpp"
+#include "vorn/daemon/session/spill.hpp"
+#include "vorn/daemon/session/vt.hpp"
+
+namespace vorn::daemon {
+
+inline constexpr size_t session_read_buffer_size = 65536;
+inline constexpr size_t session_reads_per_intake = 16;
+inline constexpr size_t recent_output_window = 4096;
+
+struct SessionIo {
+  SessionIo();
+  SessionIo(SessionIo&&) noexcept = default;
+  SessionIo& operator=(SessionIo&&) noexcept = default;
+  // Stops the VT worker: a released session leaves no thread behind.
+  ~SessionIo();
+
+  OutputRing ring;
+  OutputScanner scanner;
+  PaneState pane;
+  std::string recent_output;
+  std::unique_ptr<char[]> read_buffer;
+  MonotonicTime last_output_at{};
+  MonotonicTime started{};
+  uint64_t created_at = 0;  // Unix seconds
+
+  // Reading may fill its chunk cache; the output it holds does not change.
+  mutable std::optional<Spill> spill;
+  bool spilled = false;
+  uint64_t spill_line_budget = 0;
+
+  std::shared_ptr<VtShared> vt;
+  uint64_t vt_backlog_limit = 65536;
+  bool vt_wake_pending = false;
+  bool vt_failure_reported = false;
+
+  std::optional<MonotonicTime> unattached_since;
+  std::optional<std::string> foreground_name;
+  MonotonicTime foreground_refreshed_at{};
+
+  // Input-queue flags the daemon's handlers keep.
+  bool user_typed = false;
+  bool watched = false;
+  bool left_awaiting = false;
+  uint64_t next_item_number = 0;
+};
+
+struct IntakeResult {
+  bool read_any = false;
+  bool closed = false;  // end of file or a read error: final
+};
+
+// Reads at most 16 times 64 KiB from `master_fd` into the ring, the VT queue
+// (unless the worker has stopped), the spill, the recent-output window and the
+// scanner. With back-pressure honoured it reads nothing while the VT queue is
+// full and its worker alive.
+IntakeResult session_intake(SessionIo& io, int master_fd, MonotonicTime now, bool ignore_backpressure);
+
+// Up to `max` bytes of output from absolute `offset`: from the ring, else from
+// the spill; nothing when neither holds the offset any more.
+std::optional<std::string> session_io_output_at(const SessionIo& io, uint64_t offset, size_t max);
+
+// Whether `from` can be resumed: held by the ring or the spill.
+bool session_io_can_resume(const SessionIo& io, uint64_t from);
+
+}  // namespace vorn::daemon

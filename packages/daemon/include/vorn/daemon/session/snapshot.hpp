@@ -1,0 +1,27 @@
+// The snapshot of a session's screen: an escape-sequence stream that, written
+// to an empty terminal, recreates the emulator's history and screen. Rendered
+// on the VT worker's thread from its Term.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "vorn/vt/term.hpp"
+
+namespace vorn::daemon {
+
+// History and the spilled part together stay within this many bytes.
+inline constexpr size_t snapshot_history_budget = 6291456;
+
+// Clears, positions and resets what a terminal may hold before the history.
+inline constexpr std::string_view snapshot_history_prefix =
+    "\x1b[?1049l\x1b[r\x1b[?7h\x1b[0m\x1b]8;;\x1b\\\x1b[H\x1b[2J";
+inline constexpr std::string_view snapshot_screen_prefix = "\x1b[r\x1b[?7h\x1b[0m\x1b]8;;\x1b\\\x1b[2J\x1b[H";
+
+// The screen part alone: modes, every screen line, cursor.
+std::string snapshot_render_screen(const vt::Term& term);
+
+// The whole snapshot: the newest history that fits the budget, then the screen.
+std::string snapshot_render(const vt::Term& term);
+
+}  // namespace vorn::daemon

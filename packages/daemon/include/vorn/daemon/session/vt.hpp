@@ -1,0 +1,121 @@
+// The session's VT worker: a thread that owns the session's terminal
+// emulator, fed with the shell's output through VtShared, the one piece of
+// state it shares with the poll loop. It answers terminal queries, follows the
+// window size and renders snapshots; the poll loop never touches the Term.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorn/base/channel.hpp"
+#include "vorn/base/clock.hpp"
+#include "vorn/base/result.hpp"
+
+namespace vorn::daemon {
+
+// Consecutive reads are merged into one Output request up to this size.
+inline constexpr size_t vt_output_merge_max = 262144;
+
+struct VtRequest {
+  enum class Kind : uint8_t { Output, SetSize, SpillStart, SpillStop, Snapshot };
+  Kind kind = Kind::Output;
+  std::string bytes;  // Output
+  uint16_t columns = 0;  // SetSize
+  uint16_t lines = 0;
+  std::string spill_dir;  // SpillStart
+  uint64_t keep_lines = 0;
+  uint64_t max_lines = 0;
+  Sender<std::string> reply;  // Snapshot: room for one answer
+
+  static VtRequest output(std::string bytes);
+  static VtRequest set_size(uint16_t columns, uint16_t lines);
+  static VtRequest snapshot(Sender<std::string> reply);
+};
+
+struct VtShared {
+  // Reply bytes for the PTY master; the poll loop takes all of them.
+  std::mutex replies_mu;
+  std::string replies;
+
+  // The worker's queue and its flags, under the queue lock.
+  std::mutex mu;
+  std::condition_variable wakeup;
+  std::deque<VtRequest> queue;
+  uint64_t queued_bytes = 0;
+  bool paused = false;   // the poll loop stopped reading the PTY
+  bool stopped = false;  // the worker ends or has ended
+  bool waiting = false;  // the worker is blocked on `wakeup`
+
+  // Published by the worker after every request.
+  std::atomic<uint64_t> history_lines{0};
+  std::atomic<uint64_t> spilled_rows{0};
+  std::atomic<uint64_t> history_spill_bytes{0};
+};
+
+// What the worker thread is started with.
+struct VtStart {
+  std::vector<std::pair<uint32_t, uint32_t>> widen_ambiguous;
+  bool repaint_dedup = true;
+  std::shared_ptr<VtShared> shared;
+  std::function<void()> wake;  // one byte on the daemon's wake pipe
+  uint64_t scrollback_lines = 10000;
+  uint64_t backlog_limit = 65536;
+  uint16_t columns = 80;
+  uint16_t lines = 24;
+  // For the tertiary-DA unit id.
+  std::string host_name;
+  uid_t uid = 0;
+  const Clock* clock = nullptr;  // unset: the system clock
+};
+
+// The worker's body; returns once `stopped` is set. An exception from the
+// emulator ends the worker as vt_worker_exit describes, never the process.
+void vt_worker_main(VtStart start);
+
+// Starts vt_worker_main on a detached thread named "vt-" and the session id
+// (cut to the kernel's 15 bytes). "VT thread: {}".
+Status vt_start_thread(std::string_view session_id, VtStart start);
+
+// Queues a request other than output; false (request dropped, a snapshot's
+// channel closed) once the worker has stopped.
+bool vt_send(VtShared& shared, VtRequest request);
+
+// What queuing one read of output did.
+struct VtQueued {
+  bool queued = false;        // false: the worker has stopped
+  bool signal_worker = false;  // the worker waits: signal `wakeup` after the read
+};
+// Queues PTY output, merging with a queued Output up to vt_output_merge_max;
+// sets `paused` once `limit` bytes are queued.
+VtQueued vt_queue_output(VtShared& shared, std::string_view bytes, uint64_t limit);
+
+// Whether the poll loop must leave the PTY unread (paused and not stopped).
+bool vt_paused(VtShared& shared);
+bool vt_stopped(VtShared& shared);
+uint64_t vt_backlog(VtShared& shared);
+
+// Takes every reply byte waiting for the PTY.
+std::string vt_take_replies(VtShared& shared);
+
+// Asks the worker for a snapshot and waits for it; empty when the worker has
+// stopped or dropped the request.
+std::string vt_snapshot(VtShared& shared);
+
+// Marks the worker stopped, drops its queue and wakes it so it ends.
+void vt_stop(VtShared& shared);
+
+// Run by the worker on its way out, also after a failure.
+void vt_worker_exit(VtShared& shared, const std::function<void()>& wake);
+
+}  // namespace vorn::daemon

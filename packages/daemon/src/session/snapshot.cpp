@@ -1,0 +1,89 @@
+// Snapshot rendering: the screen part (modes, lines, cursor) and, before it,
+// as much of the primary grid's history as fits the budget, newest first.
+#include "vorn/daemon/session/snapshot.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "vorn/core/vt_dump.hpp"
+#include "vorn/vt/grid.hpp"
+
+namespace vorn::daemon {
+
+namespace {
+
+using vt::TermMode;
+
+void append_number(std::string& out, uint64_t n) { out += std::to_string(n); }
+
+}  // namespace
+
+std::string snapshot_render_screen(const vt::Term& term) {
+  const vt::Grid& grid = term.grid;
+  const uint64_t columns = grid.columns;
+  const uint64_t lines = grid.lines;
+  std::string out;
+  out.reserve(columns * lines * 2 + 128);
+  if (term.has_mode(TermMode::ALT_SCREEN)) out += "\x1b[?1049h";
+  out += snapshot_screen_prefix;
+  out += term.has_mode(TermMode::APP_CURSOR_KEYS) ? "\x1b[?1h" : "\x1b[?1l";
+  out += term.has_mode(TermMode::APP_KEYPAD) ? "\x1b=" : "\x1b>";
+  out += term.has_mode(TermMode::BRACKETED_PASTE) ? "\x1b[?2004h" : "\x1b[?2004l";
+  core::DumpState state;
+  const auto& styles = term.style_table.styles;
+  if (columns != 0 && lines != 0) {
+    for (uint64_t r = 0; r < lines; ++r) {
+      const int32_t line = static_cast<int32_t>(r);
+      const bool wraps = vt::grid_line(grid, line).at(columns - 1).has(vt::cellflag::SOFT_WRAP);
+      const size_t count = wraps ? columns : core::vt_dump_line_length(grid, line, columns, styles);
+      core::vt_dump_cells(out, grid, line, count, styles, state);
+      if (!wraps && r + 1 < lines) {
+        out += "\x1b[";
+        append_number(out, r + 2);
+        out += ";1H";
+      }
+    }
+  }
+  if (state.link) out += "\x1b]8;;\x1b\\";
+  out += "\x1b[0m";
+  const vt::Cursor& cursor = grid.cursor;
+  const uint64_t row = cursor.line < 0 ? 1 : std::min<uint64_t>(static_cast<uint64_t>(cursor.line), lines ? lines - 1 : 0) + 1;
+  const uint64_t column = std::min<uint64_t>(cursor.column, columns ? columns - 1 : 0) + 1;
+  out += "\x1b[";
+  append_number(out, row);
+  out += ';';
+  append_number(out, column);
+  out += 'H';
+  out += term.has_mode(TermMode::CURSOR_VISIBLE) ? "\x1b[?25h" : "\x1b[?25l";
+  return out;
+}
+
+std::string snapshot_render(const vt::Term& term) {
+  std::string screen = snapshot_render_screen(term);
+  const vt::Grid& primary = term.primary_grid();
+  const uint64_t lines = primary.lines;
+  const uint64_t columns = primary.columns;
+  const uint64_t history = primary.history();
+  if (lines == 0 || columns == 0 || history == 0) return screen;
+
+  const auto& styles = term.style_table.styles;
+  size_t total = 2 * lines + snapshot_history_prefix.size();
+  std::vector<std::string> kept;  // newest first
+  for (uint64_t i = 0; i < history; ++i) {
+    std::string line = core::vt_dump_line(primary, -1 - static_cast<int32_t>(i), columns, styles, i == 0);
+    if (total + line.size() > snapshot_history_budget) break;
+    total += line.size();
+    kept.push_back(std::move(line));
+  }
+  if (kept.empty()) return screen;
+
+  std::string out;
+  out.reserve(total + screen.size());
+  out += snapshot_history_prefix;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) out += *it;
+  for (uint64_t i = 0; i < lines; ++i) out += "\r\n";
+  out += screen;
+  return out;
+}
+
+}  // namespace vorn::daemon

@@ -1,0 +1,321 @@
+// The VT worker thread: takes requests from VtShared, feeds output into the
+// session's Term (answering the queries it does not answer itself), resizes
+// it, renders snapshots, and releases a held synchronized update once its
+// deadline has passed even when no more output arrives.
+#include "vorn/daemon/session/vt.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+
+#include "vorn/base/format.hpp"
+#include "vorn/base/thread.hpp"
+#include "vorn/daemon/session/replies.hpp"
+#include "vorn/daemon/session/snapshot.hpp"
+#include "vorn/quillon/processor.hpp"
+#include "vorn/vt/ansi.hpp"
+#include "vorn/vt/resize.hpp"
+#include "vorn/vt/term.hpp"
+
+namespace vorn::daemon {
+
+VtRequest VtRequest::output(std::string bytes) {
+  VtRequest r;
+  r.kind = Kind::Output;
+  r.bytes = std::move(bytes);
+  return r;
+}
+
+VtRequest VtRequest::set_size(uint16_t columns, uint16_t lines) {
+  VtRequest r;
+  r.kind = Kind::SetSize;
+  r.columns = columns;
+  r.lines = lines;
+  return r;
+}
+
+VtRequest VtRequest::snapshot(Sender<std::string> reply) {
+  VtRequest r;
+  r.kind = Kind::Snapshot;
+  r.reply = std::move(reply);
+  return r;
+}
+
+namespace {
+
+vt::TermOptions term_options(const VtStart& start) {
+  vt::TermOptions o;
+  for (const auto& [first, last] : start.widen_ambiguous)
+    o.widen_ranges.push_back(vt::CodepointRange{static_cast<char32_t>(first), static_cast<char32_t>(last)});
+  o.repaint_dedup = start.repaint_dedup;
+  return o;
+}
+
+CursorShape reply_shape(vt::CursorShape s) {
+  switch (s) {
+    case vt::CursorShape::Block: return CursorShape::Block;
+    case vt::CursorShape::Underline: return CursorShape::Underline;
+    case vt::CursorShape::Beam: return CursorShape::Bar;
+  }
+  return CursorShape::Other;
+}
+
+// The worker's own state; no other thread sees it.
+class VtState final : public QueryTerm {
+ public:
+  explicit VtState(const VtStart& start)
+      : term_(std::max<uint16_t>(start.columns, 1), std::max<uint16_t>(start.lines, 1), start.scrollback_lines,
+              term_options(start)),
+        clock_(start.clock ? *start.clock : system_clock()),
+        host_name_(start.host_name),
+        uid_(start.uid) {}
+
+  void feed(std::string_view bytes) override {
+    vt::TermPerformer perf{term_};
+    processor_.advance(perf, bytes, clock_.monotonic());
+  }
+  std::string take_replies() override { return term_.reply_sink->take(); }
+  QueryFacts facts() override {
+    QueryFacts f;
+    const vt::Cursor& c = term_.grid.cursor;
+    f.line = static_cast<uint32_t>(std::max<int32_t>(c.line, 0)) + 1;
+    f.column = static_cast<uint32_t>(std::min<uint64_t>(c.column, term_.grid.columns ? term_.grid.columns - 1 : 0)) + 1;
+    const vt::CursorStyle style = term_.cursor_style.value_or(term_.options.default_cursor_style);
+    f.shape = reply_shape(style.shape);
+    f.blinking = style.blinking;
+    f.unit_id = replies_unit_id(host_name_, static_cast<uint32_t>(uid_));
+    return f;
+  }
+
+  // Output: every reply, in stream order.
+  std::string handle_output(std::string_view bytes) { return replies_answer_output(scanner_, bytes, *this); }
+
+  void set_size(uint16_t columns, uint16_t lines) {
+    if (columns == 0 || lines == 0) return;
+    if (columns == term_.columns() && lines == static_cast<uint32_t>(term_.lines())) return;
+    const bool alt = term_.has_mode(vt::TermMode::ALT_SCREEN);
+    auto resize = [&](vt::Grid& grid, bool reflow) {
+      auto st = vt::grid_resize(grid, reflow, lines, columns);
+      if (!st) throw std::runtime_error(vorn::format("resize: {}", st.error_text()));
+      vt::storage_repack(grid);
+    };
+    // The primary grid always reflows, the alternate grid never.
+    resize(term_.grid, !alt);
+    resize(term_.inactive_grid, alt);
+    vt::term_resize_tabs(term_, columns);
+    vt::term_reset_scroll_region(term_);
+  }
+
+  // A snapshot must not lose what a held update still buffers: the stream
+  // the attaching client receives continues after everything fed so far.
+  std::string snapshot(std::string& replies) {
+    if (processor_.sync_open()) {
+      vt::TermPerformer perf{term_};
+      processor_.end_sync(perf, clock_.monotonic());
+      replies += take_replies();
+    }
+    return snapshot_render(term_);
+  }
+
+  std::optional<MonotonicTime> sync_deadline() const { return processor_.next_deadline(); }
+
+  // Releases a held update whose deadline has passed; its replies.
+  std::string release_if_due() {
+    vt::TermPerformer perf{term_};
+    if (!processor_.release_if_due(perf, clock_.monotonic())) return {};
+    return take_replies();
+  }
+
+  uint64_t history_lines() const { return term_.primary_grid().history(); }
+
+ private:
+  vt::Term term_;
+  quillon::Processor processor_;
+  QueryScanner scanner_;
+  const Clock& clock_;
+  std::string host_name_;
+  uid_t uid_;
+};
+
+void push_replies(VtShared& shared, const std::function<void()>& wake, std::string bytes) {
+  if (bytes.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(shared.replies_mu);
+    shared.replies += bytes;
+  }
+  if (wake) wake();
+}
+
+void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
+  const uint64_t resume_at = start.backlog_limit / 2;
+  for (;;) {
+    VtRequest request;
+    {
+      std::unique_lock<std::mutex> lock(shared.mu);
+      for (;;) {
+        if (shared.stopped) return;
+        if (!shared.queue.empty()) break;
+        shared.waiting = true;
+        // A held synchronized update is released at its deadline, also when
+        // the program sends nothing more.
+        if (auto deadline = state.sync_deadline()) {
+          shared.wakeup.wait_until(lock, *deadline);
+          shared.waiting = false;
+          if (shared.stopped) return;
+          if (shared.queue.empty()) {
+            lock.unlock();
+            push_replies(shared, start.wake, state.release_if_due());
+            lock.lock();
+          }
+        } else {
+          shared.wakeup.wait(lock);
+          shared.waiting = false;
+        }
+      }
+      request = std::move(shared.queue.front());
+      shared.queue.pop_front();
+    }
+
+    size_t n = 0;
+    switch (request.kind) {
+      case VtRequest::Kind::Output:
+        n = request.bytes.size();
+        push_replies(shared, start.wake, state.handle_output(request.bytes));
+        break;
+      case VtRequest::Kind::SetSize: state.set_size(request.columns, request.lines); break;
+      case VtRequest::Kind::SpillStart:
+      case VtRequest::Kind::SpillStop:
+        // The history spill is not kept yet: the full scrollback stays in memory.
+        break;
+      case VtRequest::Kind::Snapshot: {
+        std::string replies;
+        std::string snap = state.snapshot(replies);
+        push_replies(shared, start.wake, std::move(replies));
+        request.reply.send(std::move(snap));
+        break;
+      }
+    }
+    request = VtRequest{};
+    shared.history_lines.store(state.history_lines(), std::memory_order_relaxed);
+
+    if (n == 0) continue;
+    bool resumed = false;
+    {
+      std::lock_guard<std::mutex> lock(shared.mu);
+      shared.queued_bytes = shared.queued_bytes > n ? shared.queued_bytes - n : 0;
+      if (shared.paused && shared.queued_bytes <= resume_at) {
+        shared.paused = false;
+        resumed = true;
+      }
+    }
+    if (resumed && start.wake) start.wake();
+  }
+}
+
+}  // namespace
+
+void vt_worker_main(VtStart start) {
+  std::shared_ptr<VtShared> shared = start.shared;
+  if (!shared) return;
+  try {
+    VtState state(start);
+    worker_loop(*shared, state, start);
+  } catch (...) {
+    // The emulator's failure ends this worker only; the session goes on.
+  }
+  vt_worker_exit(*shared, start.wake);
+}
+
+Status vt_start_thread(std::string_view session_id, VtStart start) {
+  auto thread = spawn_named_thread(vorn::format("vt-{}", session_id),
+                                   [start = std::move(start)]() mutable { vt_worker_main(std::move(start)); });
+  if (!thread) return make_error(vorn::format("VT thread: {}", thread.error_text()));
+  thread->detach();
+  return {};
+}
+
+bool vt_send(VtShared& shared, VtRequest request) {
+  {
+    std::lock_guard<std::mutex> lock(shared.mu);
+    if (shared.stopped) return false;  // dropping a snapshot request closes its channel
+    shared.queue.push_back(std::move(request));
+  }
+  shared.wakeup.notify_one();
+  return true;
+}
+
+VtQueued vt_queue_output(VtShared& shared, std::string_view bytes, uint64_t limit) {
+  VtQueued out;
+  std::lock_guard<std::mutex> lock(shared.mu);
+  if (shared.stopped) return out;
+  out.queued = true;
+  if (!shared.queue.empty() && shared.queue.back().kind == VtRequest::Kind::Output &&
+      shared.queue.back().bytes.size() + bytes.size() <= vt_output_merge_max) {
+    shared.queue.back().bytes.append(bytes);
+  } else {
+    shared.queue.push_back(VtRequest::output(std::string(bytes)));
+  }
+  shared.queued_bytes += bytes.size();
+  if (shared.queued_bytes >= limit) shared.paused = true;
+  out.signal_worker = shared.waiting;
+  return out;
+}
+
+bool vt_paused(VtShared& shared) {
+  std::lock_guard<std::mutex> lock(shared.mu);
+  return shared.paused && !shared.stopped;
+}
+
+bool vt_stopped(VtShared& shared) {
+  std::lock_guard<std::mutex> lock(shared.mu);
+  return shared.stopped;
+}
+
+uint64_t vt_backlog(VtShared& shared) {
+  std::lock_guard<std::mutex> lock(shared.mu);
+  return shared.queued_bytes;
+}
+
+std::string vt_take_replies(VtShared& shared) {
+  std::lock_guard<std::mutex> lock(shared.replies_mu);
+  std::string out;
+  out.swap(shared.replies);
+  return out;
+}
+
+std::string vt_snapshot(VtShared& shared) {
+  auto [tx, rx] = make_channel<std::string>();
+  if (!vt_send(shared, VtRequest::snapshot(std::move(tx)))) return {};
+  auto got = rx.recv();
+  if (got.status != RecvStatus::Value || !got.value) return {};
+  return std::move(*got.value);
+}
+
+void vt_stop(VtShared& shared) {
+  std::deque<VtRequest> dropped;
+  {
+    std::lock_guard<std::mutex> lock(shared.mu);
+    shared.stopped = true;
+    shared.queued_bytes = 0;
+    dropped.swap(shared.queue);
+  }
+  shared.wakeup.notify_all();
+}
+
+void vt_worker_exit(VtShared& shared, const std::function<void()>& wake) {
+  bool was_stopped;
+  std::deque<VtRequest> dropped;
+  {
+    std::lock_guard<std::mutex> lock(shared.mu);
+    was_stopped = shared.stopped;
+    shared.stopped = true;
+    shared.paused = false;
+    shared.queued_bytes = 0;
+    dropped.swap(shared.queue);
+  }
+  // Dropping the queue closes any snapshot channel still waiting.
+  dropped.clear();
+  if (!was_stopped && wake) wake();
+}
+
+}  // namespace vorn::daemon

@@ -1,0 +1,130 @@
+// A snapshot fed into a fresh terminal must give the session's own screen and
+// history back: scripted full-screen programs, wide characters and colours.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vorn/daemon/session/snapshot.hpp"
+#include "vorn/quillon/processor.hpp"
+#include "vorn/vt/ansi.hpp"
+#include "vorn/vt/term.hpp"
+
+namespace vorn::daemon {
+namespace {
+
+void feed(vt::Term& term, std::string_view bytes) {
+  quillon::Processor proc;
+  vt::TermPerformer perf{term};
+  proc.advance(perf, bytes, MonotonicTime{});
+}
+
+std::string line_text(const vt::Term& term, const vt::Grid& grid, int32_t line) {
+  std::string out;
+  for (uint64_t c = 0; c < grid.columns; ++c) {
+    const vt::Cell& cell = vt::grid_cell(grid, line, c);
+    if (cell.has(vt::cellflag::WIDE_TAIL)) continue;
+    char32_t ch = cell.ch == U'\t' ? U' ' : cell.ch;
+    out += std::to_string(uint32_t(ch)) + "/" + std::to_string(cell.style_id ? 1 : 0) + ",";
+  }
+  (void)term;
+  return out;
+}
+
+// Screen text and styles, cursor, and every history line's text.
+void expect_same_terminal(const vt::Term& a, const vt::Term& b, const std::string& what) {
+  ASSERT_EQ(a.grid.columns, b.grid.columns) << what;
+  ASSERT_EQ(a.grid.lines, b.grid.lines) << what;
+  for (int32_t l = 0; l < int32_t(a.grid.lines); ++l) {
+    for (uint64_t c = 0; c < a.grid.columns; ++c) {
+      const vt::Cell& x = vt::grid_cell(a.grid, l, c);
+      const vt::Cell& y = vt::grid_cell(b.grid, l, c);
+      const char32_t xc = x.ch == U'\t' ? U' ' : x.ch;
+      ASSERT_EQ(uint32_t(xc), uint32_t(y.ch)) << what << " line " << l << " col " << c;
+      ASSERT_EQ(x.style(a.style_table), y.style(b.style_table)) << what << " line " << l << " col " << c;
+      constexpr uint16_t kWide = vt::cellflag::DOUBLE_WIDTH | vt::cellflag::WIDE_TAIL;
+      ASSERT_EQ(x.flags & kWide, y.flags & kWide) << what << " line " << l << " col " << c;
+    }
+  }
+  EXPECT_EQ(a.grid.cursor.line, b.grid.cursor.line) << what;
+  EXPECT_EQ(a.grid.cursor.column, b.grid.cursor.column) << what;
+  EXPECT_EQ(a.has_mode(vt::TermMode::ALT_SCREEN), b.has_mode(vt::TermMode::ALT_SCREEN)) << what;
+  EXPECT_EQ(a.has_mode(vt::TermMode::CURSOR_VISIBLE), b.has_mode(vt::TermMode::CURSOR_VISIBLE)) << what;
+  EXPECT_EQ(a.has_mode(vt::TermMode::BRACKETED_PASTE), b.has_mode(vt::TermMode::BRACKETED_PASTE)) << what;
+  const vt::Grid& pa = a.primary_grid();
+  const vt::Grid& pb = b.primary_grid();
+  ASSERT_EQ(pa.history(), pb.history()) << what;
+  for (uint64_t i = 1; i <= pa.history(); ++i) {
+    const int32_t l = -int32_t(i);
+    ASSERT_EQ(line_text(a, pa, l), line_text(b, pb, l)) << what << " history line " << l;
+  }
+}
+
+std::string many_lines(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "line " + std::to_string(i) + " \x1b[3" + std::to_string(i % 8) + "mcolour\x1b[0m\r\n";
+  return out;
+}
+
+TEST(Snapshot, ReplayedIntoAFreshTermGivesTheSameScreenAndHistory) {
+  struct Case {
+    const char* what;
+    uint16_t cols, rows;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"fresh", 80, 24, ""},
+      {"plain text and a prompt", 40, 10, "hello\r\nworld\r\n$ "},
+      {"scrolled history with colours", 30, 8, many_lines(50) + "$ ls"},
+      {"cursor-addressed redraw", 40, 12,
+       "\x1b[2J\x1b[H\x1b[1;1Htop\x1b[5;10H\x1b[1;31mred bold\x1b[0m\x1b[12;1Hstatus line\x1b[3;5Hmiddle\x1b[K"},
+      {"wide characters", 20, 6, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e abc\r\n\xf0\x9f\x98\x80 smile\r\nend"},
+      {"long line wraps", 10, 5, "0123456789abcdefghijKLMNOPQRSTUV\r\nnext"},
+      {"256 and true colour", 40, 6, "\x1b[38;5;196mA\x1b[48;2;1;2;3mB\x1b[4mC\x1b[0m D"},
+      {"full-screen program in the alternate screen", 30, 8,
+       many_lines(20) + "\x1b[?1049h\x1b[H\x1b[2Jvim-like\x1b[8;1H-- INSERT --\x1b[2;3H"},
+      {"hidden cursor and bracketed paste", 20, 4, "x\x1b[?25l\x1b[?2004h"},
+      {"redraw over history", 20, 5, many_lines(12) + "\x1b[H\x1b[2J\x1b[3;3Hredrawn"},
+  };
+  for (const auto& c : cases) {
+    vt::Term original(c.cols, c.rows, 1000);
+    feed(original, c.stream);
+    const std::string snap = snapshot_render(original);
+    vt::Term replayed(c.cols, c.rows, 1000);
+    feed(replayed, snap);
+    expect_same_terminal(original, replayed, c.what);
+  }
+}
+
+TEST(Snapshot, FreshScreenEndsWithResetCursorAndVisibility) {
+  vt::Term term(80, 24, 100);
+  const std::string snap = snapshot_render(term);
+  EXPECT_EQ(snap.rfind(std::string(snapshot_screen_prefix), 0), 0u);
+  EXPECT_TRUE(snap.ends_with("\x1b[0m\x1b[1;1H\x1b[?25h")) << snap;
+}
+
+TEST(Snapshot, AlternateScreenIsEnteredAfterTheHistory) {
+  vt::Term term(20, 4, 100);
+  feed(term, many_lines(10) + "\x1b[?1049hALT");
+  const std::string snap = snapshot_render(term);
+  ASSERT_EQ(snap.rfind(std::string(snapshot_history_prefix), 0), 0u);
+  const size_t history = snap.find("line 0");
+  const size_t alt = snap.find("\x1b[?1049h");
+  ASSERT_NE(history, std::string::npos);
+  ASSERT_NE(alt, std::string::npos);
+  EXPECT_LT(history, alt);
+}
+
+TEST(Snapshot, HistoryOverTheBudgetKeepsTheNewestLines) {
+  vt::Term term(200, 2, 100000);
+  std::string line(190, 'x');
+  std::string stream;
+  for (int i = 0; i < 40000; ++i) stream += std::to_string(i) + line + "\r\n";
+  feed(term, stream);
+  const std::string snap = snapshot_render(term);
+  EXPECT_LE(snap.size(), snapshot_history_budget + 4096);
+  EXPECT_NE(snap.find("39998" + line), std::string::npos);
+  EXPECT_EQ(snap.find("\r\n0" + line), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::daemon
