@@ -155,3 +155,21 @@ TEST_F(TempDir, ShimInstalledFollowsLinks) {
 
 }  // namespace
 }  // namespace vorn::daemon
+
+namespace vorn::daemon {
+namespace {
+
+TEST(UserName, EnvironmentFirstThenPasswd) {
+  const char* saved = getenv("USER");
+  std::string saved_text = saved ? saved : "";
+  setenv("USER", "al\xff" "ice", 1);
+  EXPECT_EQ(user_name(), "al\xef\xbf\xbd" "ice");  // invalid UTF-8 replaced
+  setenv("USER", "", 1);
+  auto entry = passwd_lookup(getuid());
+  EXPECT_EQ(user_name(), entry ? entry->name : "");
+  if (saved) setenv("USER", saved_text.c_str(), 1);
+  else unsetenv("USER");
+}
+
+}  // namespace
+}  // namespace vorn::daemon
