@@ -167,3 +167,84 @@ def connect(path, timeout=10.0):
     s.settimeout(timeout)
     s.connect(path)
     return s
+
+
+# ---- A scripted stand-in for the daemon, for the front-end tests ----------
+
+MSG_PANE_LIST, MSG_ATTACH, MSG_ATTACH_OK, MSG_DETACH, MSG_PANE_OPENED = 5, 6, 7, 8, 10
+MSG_OUTPUT, MSG_RESIZE, MSG_RESYNC, MSG_ACK, MSG_INPUT_SEQ = 16, 18, 19, 21, 24
+MSG_HOST_CALL, MSG_HOST_REPLY = 80, 81
+MSG_D_HELLO, MSG_D_WELCOME, MSG_D_ERROR = 112, 113, 114
+MSG_SESSION_NEW, MSG_SESSION_KILL, MSG_SESSION_EXIT = 115, 116, 117
+
+
+def welcome_body():
+    return {"proto": 1, "version": "0.6.0", "hostname": "h", "os": "linux",
+            "arch": "x86_64", "user": "u", "caps": []}
+
+
+def pane_info(pane_id, title):
+    return {"pane_id": pane_id, "tab_index": 0, "tab_title": title, "title": "",
+            "cols": 80, "rows": 24, "shareable": False}
+
+
+def output_frame(pane, data):
+    return frame(MSG_OUTPUT, struct.pack(">I", pane) + data)
+
+
+class FakeDaemon:
+    """Listens on the daemon's socket path of `env` and runs `script(conn,
+    fake)` for each connection after answering D_HELLO with D_WELCOME and a
+    PANE_LIST of `panes`. Frames the clients sent are kept in `received`."""
+
+    def __init__(self, env, script, panes=(), path=None):
+        import threading
+        self.panes = list(panes)
+        self.script = script
+        self.received = []
+        self.hellos = []
+        self.errors = []
+        self.path = path or env.socket_path
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(self.path)
+        self.sock.listen(8)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        import threading
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        try:
+            got = read_frame(conn, timeout=30)
+            if got is None or got[0] != MSG_D_HELLO:
+                return
+            self.hellos.append(json.loads(got[1]))
+            conn.sendall(frame(MSG_D_WELCOME, welcome_body()) +
+                         frame(MSG_PANE_LIST, {"panes": self.panes}))
+            self.script(conn, self)
+        except Exception as e:  # reported by the test through fake.errors
+            self.errors.append(repr(e))
+        finally:
+            conn.close()
+
+    def next(self, conn, timeout=30):
+        """The next frame from the client as (type, body); JSON bodies decoded."""
+        got = read_frame(conn, timeout)
+        if got is None:
+            return None
+        t, body = got
+        if t not in (MSG_OUTPUT, MSG_INPUT_SEQ):
+            body = json.loads(body) if body else None
+        self.received.append((t, body))
+        return t, body
+
+    def close(self):
+        self.sock.close()

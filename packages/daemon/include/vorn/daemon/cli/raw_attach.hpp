@@ -1,0 +1,76 @@
+// `vornd attach`: one session on this terminal in raw mode. The protocol side
+// of an attachment (AttachPump) is kept apart from the terminal and the poll
+// loop so that it can be driven without either.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorn/base/result.hpp"
+#include "vorn/daemon/cli/session_options.hpp"
+#include "vorn/daemon/session/replies.hpp"
+#include "vorn/proto/codec.hpp"
+
+namespace vorn::daemon {
+
+// How an attachment ends, and the process status it ends with.
+struct AttachOutcome {
+  enum class Kind { SessionExited, ConnectionLost, Detached, Signalled, Failed } kind = Kind::Detached;
+  int status = 0;     // SessionExited: the clamped code; Signalled: 128 + n
+  std::string error;  // Failed only
+};
+
+// Leaves the alternate screen, turns mouse, focus, paste and keyboard modes
+// off, shows the cursor and resets attributes: 77 bytes in one write.
+inline constexpr std::string_view terminal_reset_sequence =
+    "\x1b[?1049l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?1004l\x1b[?2004l\x1b[?1l\x1b>\x1b[<u\x1b[?25h\x1b[0m";
+
+// An ACK goes out once this much output is unacknowledged,
+// even inside a frame.
+inline constexpr uint64_t attach_ack_window = 65536;
+
+// The daemon-facing half of one attachment: decodes what the socket brings,
+// writes session output through `write_out` (which returns false when the
+// terminal cannot be written), and keeps the output offsets for ACK.
+class AttachPump {
+ public:
+  using Writer = std::function<bool(std::string_view)>;
+  AttachPump(std::string pane_id, Writer write_out);
+
+  // Handles one socket read. Returns the outcome when the attachment ends;
+  // otherwise `ack` is set when an ACK is due (the caller sends it and then
+  // calls acked()).
+  std::optional<AttachOutcome> on_socket_bytes(std::string_view bytes, std::optional<proto::Ack>& ack);
+  void acked() { acked_ = received_; }
+
+  bool attached() const { return attached_; }
+  uint64_t received() const { return received_; }
+  const std::string& pane_id() const { return pane_id_; }
+
+ private:
+  std::optional<AttachOutcome> handle(proto::Message& msg);
+  bool draw_snapshot(std::string_view base64);
+
+  std::string pane_id_;
+  Writer write_out_;
+  proto::FrameDecoder decoder_;
+  QueryFilter filter_;
+  uint64_t received_ = 0;
+  uint64_t acked_ = 0;
+  bool attached_ = false;
+};
+
+// SESSION_EXIT's code as a process status: clamped to 0..255, none gives 0.
+int attach_exit_status(std::optional<int32_t> code);
+
+// Runs one attachment and ends the process; returns only a Failed text.
+Status raw_attach(const SessionOptions& options);
+
+namespace cli {
+Status cli_attach(const Args& args);
+}  // namespace cli
+
+}  // namespace vorn::daemon

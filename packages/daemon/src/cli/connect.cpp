@@ -1,0 +1,95 @@
+// `vornd connect` joins an `ssh -T` channel to the daemon's socket, bytes
+// unchanged both ways (the far end speaks the session protocol itself), and
+// `vornd quic-bootstrap` prints the daemon's QUIC connection offer.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "vorn/base/format.hpp"
+#include "vorn/base/os_error.hpp"
+#include "vorn/daemon/cli/front_ends.hpp"
+#include "vorn/daemon/client.hpp"
+#include "vorn/daemon/client_start.hpp"
+#include "vorn/daemon/version.hpp"
+
+namespace vorn::daemon {
+
+namespace {
+
+constexpr size_t bridge_chunk = 65536;
+
+bool write_all(int fd, const char* data, size_t len, bool socket) {
+  while (len > 0) {
+    ssize_t n = socket ? ::send(fd, data, len, MSG_NOSIGNAL) : ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Standard input to the socket; at the end only the sending direction is
+// shut, so the daemon's output keeps coming.
+void stdin_to_socket(UniqueFd sock) {
+  std::string buf(bridge_chunk, '\0');
+  for (;;) {
+    ssize_t n = ::read(0, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!write_all(sock.get(), buf.data(), static_cast<size_t>(n), true)) break;
+  }
+  (void)::shutdown(sock.get(), SHUT_WR);
+}
+
+}  // namespace
+
+namespace cli {
+
+Status cli_connect() {
+  auto sock = client_connect_or_start();
+  if (!sock) return std::move(sock).error();
+  UniqueFd dup(::fcntl(sock->get(), F_DUPFD_CLOEXEC, 3));
+  if (!dup) return make_error(vorn::format("socket: {}", os_error_text(errno)));
+
+  std::thread(stdin_to_socket, std::move(dup)).detach();
+
+  {
+    // Nothing else in this process writes to standard output meanwhile.
+    static std::mutex stdout_lock;
+    std::lock_guard<std::mutex> hold(stdout_lock);
+    std::string buf(bridge_chunk, '\0');
+    for (;;) {
+      ssize_t n = ::recv(sock->get(), buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!write_all(1, buf.data(), static_cast<size_t>(n), false)) break;
+    }
+  }
+  // The worker may still be blocked in read(0); the exit ends it.
+  std::_Exit(0);
+}
+
+Status cli_quic_bootstrap() {
+  auto sock = client_connect_or_start();
+  if (!sock) return std::move(sock).error();
+  auto client = client_handshake(std::move(sock).value(), vorn::format("vornd-quic-bootstrap/{}", vornd_version));
+  if (!client) return std::move(client).error();
+  auto offer = client_host_call(*client, "daemon.quic.bootstrap", JsonValue());
+  if (!offer) return std::move(offer).error();
+  client->socket.reset();
+  std::string line = offer->dump() + "\n";
+  (void)std::fwrite(line.data(), 1, line.size(), stdout);
+  (void)std::fflush(stdout);
+  return {};
+}
+
+}  // namespace cli
+
+}  // namespace vorn::daemon

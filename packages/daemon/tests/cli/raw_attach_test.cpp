@@ -1,0 +1,126 @@
+// The protocol side of raw attach: what is written to the terminal, when the
+// attachment ends, and when output is acknowledged.
+#include <gtest/gtest.h>
+
+#include "vorn/base/base64.hpp"
+#include "vorn/daemon/cli/raw_attach.hpp"
+#include "vorn/proto/codec.hpp"
+
+namespace vorn::daemon {
+namespace {
+
+std::string frame(const proto::Message& m) { return proto::proto_encode_frame(m).value(); }
+
+struct Pump {
+  std::string screen;
+  bool writable = true;
+  AttachPump pump{"s1", [this](std::string_view b) {
+                    if (!writable) return false;
+                    screen.append(b);
+                    return true;
+                  }};
+  std::optional<proto::Ack> ack;
+  std::optional<AttachOutcome> feed(const std::string& bytes) { return pump.on_socket_bytes(bytes, ack); }
+};
+
+proto::AttachOk attach_ok(bool reset, std::string snapshot, std::optional<uint64_t> offset = std::nullopt) {
+  proto::AttachOk ok;
+  ok.pane_id = "s1";
+  ok.reset = reset;
+  ok.snapshot = std::move(snapshot);
+  ok.offset = offset;
+  return ok;
+}
+
+TEST(AttachPump, OutputOnlyAfterAttachOkAndOnlyForPaneZero) {
+  Pump p;
+  EXPECT_FALSE(p.feed(frame(proto::Output{0, "early"})));
+  EXPECT_EQ(p.screen, "");
+  EXPECT_FALSE(p.ack);
+  EXPECT_FALSE(p.feed(frame(attach_ok(true, base64_encode("SCREEN"), 100))));
+  EXPECT_EQ(p.screen, "\x1b" "cSCREEN");
+  EXPECT_TRUE(p.pump.attached());
+  EXPECT_FALSE(p.ack);  // nothing new since the offset
+  EXPECT_FALSE(p.feed(frame(proto::Output{1, "other"}) + frame(proto::Output{0, "a\x1b[cb"}) +
+                      frame(proto::Output{0, "cd"})));
+  // The device-attributes query is not shown; the offset counts it.
+  EXPECT_EQ(p.screen, "\x1b" "cSCREENabcd");
+  ASSERT_TRUE(p.ack);  // one ACK for the whole read
+  EXPECT_EQ(p.ack->received, 100u + 6 + 2);
+  EXPECT_EQ(p.ack->pane_id, "s1");
+}
+
+TEST(AttachPump, SnapshotsAndOtherPanes) {
+  Pump p;
+  EXPECT_FALSE(p.feed(frame(attach_ok(false, base64_encode("x")))));
+  EXPECT_EQ(p.screen, "");  // no reset: nothing drawn
+  proto::Resync resync;
+  resync.pane_id = "s1";
+  resync.snapshot = "not base64!";
+  resync.offset = 9;
+  EXPECT_FALSE(p.feed(frame(resync)));
+  EXPECT_EQ(p.screen, "\x1b" "c");  // an unreadable snapshot only clears
+  EXPECT_EQ(p.pump.received(), 9u);
+  EXPECT_FALSE(p.ack);
+  proto::SessionExit other{"s2", 3};
+  EXPECT_FALSE(p.feed(frame(other)));
+  EXPECT_FALSE(p.feed(frame(proto::Detach{"s2", std::nullopt})));
+}
+
+TEST(AttachPump, EndsOnExitDetachAndUnwritableTerminal) {
+  struct Case {
+    std::optional<int32_t> code;
+    int status;
+  } codes[] = {{300, 255}, {-5, 0}, {std::nullopt, 0}, {7, 7}};
+  for (const auto& c : codes) {
+    Pump p;
+    auto end = p.feed(frame(proto::SessionExit{"s1", c.code}));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, AttachOutcome::Kind::SessionExited);
+    EXPECT_EQ(end->status, c.status);
+  }
+  Pump d;
+  auto end = d.feed(frame(proto::Detach{"s1", std::nullopt}));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, AttachOutcome::Kind::ConnectionLost);
+  EXPECT_EQ(d.screen, terminal_reset_sequence);
+  EXPECT_EQ(terminal_reset_sequence.size(), 77u);
+
+  Pump w;
+  EXPECT_FALSE(w.feed(frame(attach_ok(false, ""))));
+  w.writable = false;
+  end = w.feed(frame(proto::Output{0, "x"}));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, AttachOutcome::Kind::Detached);
+}
+
+TEST(AttachPump, AckWaitsForAFrameBoundaryOrTheWindow) {
+  Pump p;
+  EXPECT_FALSE(p.feed(frame(attach_ok(false, ""))));
+  std::string small = frame(proto::Output{0, "hello"});
+  std::string next = frame(proto::Output{0, "world"});
+  EXPECT_FALSE(p.feed(small + next.substr(0, 3)));
+  EXPECT_FALSE(p.ack);  // the read ended inside a frame
+  EXPECT_FALSE(p.feed(next.substr(3)));
+  ASSERT_TRUE(p.ack);
+  EXPECT_EQ(p.ack->received, 10u);
+  p.pump.acked();
+
+  std::string big = frame(proto::Output{0, std::string(70000, 'x')});
+  EXPECT_FALSE(p.feed(big + small.substr(0, 2)));
+  ASSERT_TRUE(p.ack);  // 65536 unacknowledged bytes force one mid-frame
+  EXPECT_EQ(p.ack->received, 70010u);
+}
+
+TEST(AttachPump, OversizedFrameFailsOthersAreSkipped) {
+  Pump p;
+  EXPECT_FALSE(p.feed(std::string("\x00\x00\x00\x01\xee", 5)));  // unassigned type: skipped
+  EXPECT_FALSE(p.feed(std::string("\x00\x00\x00\x00", 4)));      // empty payload: skipped
+  auto end = p.feed(std::string("\x01\x00\x00\x01", 4));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, AttachOutcome::Kind::Failed);
+  EXPECT_EQ(end->error, "vornd: plain frame of 16777217 bytes is over the 16777216 byte limit");
+}
+
+}  // namespace
+}  // namespace vorn::daemon
