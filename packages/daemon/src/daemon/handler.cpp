@@ -24,15 +24,6 @@ proto::Message welcome(const DaemonState& state) {
   return w;
 }
 
-// One entry per session whose shell has not been seen to exit.
-proto::Message pane_list(const DaemonState& state) {
-  proto::PaneList list;
-  for (const auto& s : state.sessions) {
-    if (s.exit_status) continue;
-    (void)s;  // the pane description arrives with the sessions
-  }
-  return list;
-}
 
 void greet(DaemonState& state, ClientRecord& client, proto::Message& message) {
   auto* hello = std::get_if<proto::DHello>(&message);
@@ -49,7 +40,7 @@ void greet(DaemonState& state, ClientRecord& client, proto::Message& message) {
   }
   client.hello = HelloInfo{std::move(hello->client), std::string(hello->platform.text()), std::move(hello->client_id)};
   client_queue_message(client, welcome(state));
-  client_queue_message(client, pane_list(state));
+  client_queue_message(client, proto::PaneList{build_pane_list(state)});
   daemon_log(state, vorn::format("connect {}", client_label(client)));
 }
 

@@ -126,11 +126,14 @@ bool daemon_answers(const std::string& socket_path) {
 }
 
 void detach_stdio_to_null() {
-  int fd = ::open("/dev/null", O_RDWR);
+  int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
-  ::dup2(fd, 0);
-  ::dup2(fd, 1);
-  ::dup2(fd, 2);
+  for (int target = 0; target <= 2; ++target) {
+    if (fd == target)
+      ::fcntl(fd, F_SETFD, 0);  // it stays as this standard descriptor
+    else
+      ::dup3(fd, target, 0);
+  }
   if (fd >= 3) ::close(fd);
 }
 

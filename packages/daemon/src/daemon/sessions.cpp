@@ -57,6 +57,22 @@ void reap_session_shells(DaemonState& state) {
 
 void sessions_upkeep(DaemonState&, MonotonicTime) {}
 
+std::vector<proto::PaneInfo> build_pane_list(const DaemonState& state) {
+  std::vector<proto::PaneInfo> panes;
+  for (const auto& s : state.sessions) {
+    if (s.exit_status) continue;
+    // The rest of the description (titles, working directory, agent,
+    // activity) comes with the pane description of a session.
+    proto::PaneInfo info;
+    info.pane_id = s.id;
+    info.tab_title = s.name;
+    info.cols = s.cols;
+    info.rows = s.rows;
+    panes.push_back(std::move(info));
+  }
+  return panes;
+}
+
 void broadcast_pane_changes(DaemonState& state) { state.pane_list_dirty = false; }
 
 void sessions_after_writes(DaemonState&) {}

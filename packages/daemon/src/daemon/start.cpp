@@ -14,7 +14,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <signal.h>
 
 #include "vorn/base/format.hpp"
@@ -63,10 +62,18 @@ UniqueFd inherited_from_env(const std::string& lock_path, const std::string& val
 }
 
 std::string read_argv0() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string first;
-  std::getline(in, first, '\0');
-  return first;
+  UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.find('\0') != std::string::npos) break;
+  }
+  return text.substr(0, text.find('\0'));
 }
 
 bool is_regular_file(const std::string& path) {

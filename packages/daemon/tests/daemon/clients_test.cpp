@@ -87,6 +87,22 @@ TEST_F(ClientsTest, AfterGreetingPingIsAnsweredAndOthersDropped) {
   EXPECT_FALSE(client().closing);
 }
 
+TEST_F(ClientsTest, PaneListHoldsLiveSessionsInOrder) {
+  for (const char* id : {"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb", "cccccccccccccccc"}) {
+    SessionRecord s;
+    s.id = id;
+    state->sessions.push_back(std::move(s));
+  }
+  state->sessions[1].exit_status = 0;
+  handle_client_message(*state, 0, hello(), now());
+  auto out = queued_messages(client());
+  ASSERT_EQ(out.size(), 2u);
+  auto& panes = std::get<proto::PaneList>(out[1]).panes;
+  ASSERT_EQ(panes.size(), 2u);
+  EXPECT_EQ(panes[0].pane_id, "aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(panes[1].pane_id, "cccccccccccccccc");
+}
+
 TEST_F(ClientsTest, LabelBeforeGreeting) { EXPECT_EQ(client_label(client()), "connection 7"); }
 
 TEST_F(ClientsTest, MessagesAfterARefusedGreetingAreNotHandled) {

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "vorn/base/result.hpp"
 #include "vorn/base/unique_fd.hpp"

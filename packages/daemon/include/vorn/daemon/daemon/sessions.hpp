@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/daemon/state.hpp"
+#include "vorn/proto/records.hpp"
 
 namespace vorn::daemon {
 
@@ -37,6 +39,10 @@ void reap_session_shells(DaemonState& state);
 
 // Step 13: per-session upkeep.
 void sessions_upkeep(DaemonState& state, MonotonicTime now);
+
+// The pane list for clients: one description per session whose shell has not
+// been seen to exit, in session order.
+std::vector<proto::PaneInfo> build_pane_list(const DaemonState& state);
 
 // Step 19: tells clients about changed panes.
 void broadcast_pane_changes(DaemonState& state);
