@@ -167,6 +167,37 @@ class StartTest(DaemonCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(self.v.daemon_pids()), 1)
 
+    def test_runtime_that_cannot_start_leaves_no_daemon(self):
+        self.v.write_config("yonder = true\n")
+        r = self.v.run("run", "--detach")
+        self.assertEqual(r.returncode, 2)
+        self.assertTrue(r.stderr.startswith(b"vornd: "), r.stderr)
+        self.assertIn(b"not available", r.stderr)
+        self.assertEqual(self.v.daemon_pids(), [])
+        self.assertEqual(os.listdir(os.path.join(self.v.data_dir, "spill")), [])
+        with open(self.v.lock_path, "a") as f:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)  # released
+
+    def test_first_log_lines_in_order(self):
+        path = self.v.write_config("nonsense = 1\n")
+        stale = os.path.join(self.v.data_dir, "spill", "1")
+        os.makedirs(stale)
+        pid = self.start()
+        lines = [l.split(" ", 1)[1] for l in self.log().splitlines()]
+        self.assertTrue(lines[0].startswith(f"config {path}: "), lines)
+        self.assertEqual(lines[1], f"removed stale spill directory {stale}")
+        self.assertTrue(lines[2].startswith(f"start pid={pid} "), lines)
+        self.assertFalse(os.path.exists(stale))
+
+    def test_unusable_spill_directory_disables_spilling(self):
+        os.makedirs(self.v.data_dir, mode=0o700)
+        with open(os.path.join(self.v.data_dir, "spill"), "w"):
+            pass
+        self.start()
+        self.wait_log("spill disabled: create ")
+        s, _, _ = self.greeted()
+        s.close()
+
     def test_stale_socket_file_is_replaced(self):
         os.makedirs(os.path.dirname(self.v.socket_path), mode=0o700)
         stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
