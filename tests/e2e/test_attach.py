@@ -1,0 +1,201 @@
+"""Raw attach in a real terminal: each test runs `vornd attach` in a pane of
+its own tmux server, types with send-keys and reads the screen with
+capture-pane. A scripted stand-in for the daemon shows the protocol side
+(what is sent, what is drawn, how it ends); the real daemon shows a shell
+session end to end."""
+
+import base64
+import os
+import re
+import shlex
+import shutil
+import signal
+import struct
+import subprocess
+import time
+import unittest
+
+from harness import (VORND, VorndTestCase, FakeDaemon, frame, output_frame,
+                     MSG_ATTACH, MSG_ATTACH_OK, MSG_PANE_OPENED, MSG_RESIZE, MSG_ACK,
+                     MSG_INPUT_SEQ, MSG_SESSION_NEW, MSG_SESSION_EXIT)
+
+TMUX = shutil.which("tmux")
+
+
+@unittest.skipUnless(TMUX, "tmux is not installed")
+class AttachCase(VorndTestCase):
+    def setUp(self):
+        super().setUp()
+        self.sock = os.path.join(self.v.root, "tmux.sock")
+        self.addCleanup(self.tmux_kill)
+        self.panes = 0
+
+    def tmux(self, *args, check=True):
+        r = subprocess.run([TMUX, "-S", self.sock, *args], capture_output=True, env=self.v.env, timeout=30)
+        if check:
+            self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.decode(errors="replace")
+
+    def tmux_kill(self):
+        subprocess.run([TMUX, "-S", self.sock, "kill-server"], capture_output=True, timeout=30)
+
+    def attach(self, *args):
+        """Runs attach in a new window; returns the window's target. The
+        shell prints the status and keeps the window open afterwards."""
+        cmd = " ".join(shlex.quote(a) for a in (VORND, "attach", *args))
+        line = f"{cmd}; echo STATUS=$?; stty -a | tr ' ' '\\n' | grep -x -e icanon -e -icanon -e echo -e -echo; sleep 600"
+        name = f"w{self.panes}"
+        self.panes += 1
+        if self.panes == 1:
+            self.tmux("new-session", "-d", "-s", "t", "-n", name, "-x", "100", "-y", "30", line)
+        else:
+            self.tmux("new-window", "-t", "t", "-n", name, line)
+        return f"t:{name}"
+
+    def screen(self, target):
+        return self.tmux("capture-pane", "-p", "-t", target, check=False)
+
+    def wait_screen(self, target, pattern, timeout=20):
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.screen(target)
+            m = re.search(pattern, text)
+            if m:
+                return m
+            if time.monotonic() > deadline:
+                self.fail(f"{pattern!r} not on the screen:\n{text}")
+            time.sleep(0.1)
+
+    def attach_pid(self):
+        out = subprocess.run(["pgrep", "-f", "-x", f"{re.escape(VORND)} attach.*"], capture_output=True).stdout
+        pids = [int(p) for p in out.split()]
+        mine = [p for p in pids if p in self.v.daemon_pids()]
+        return mine
+
+
+class WithScriptedDaemon(AttachCase):
+    def test_attach_draws_forwards_keys_and_ends_with_the_exit_code(self):
+        seen = {}
+
+        def script(conn, fake):
+            t, new = fake.next(conn)
+            seen["new"] = new
+            conn.sendall(frame(MSG_PANE_OPENED, {"request_id": new["request_id"], "pane_id": "s1"}))
+            seen["attach"] = fake.next(conn)
+            seen["resize"] = fake.next(conn)
+            snapshot = base64.b64encode(b"SNAPSHOT-LINE\r\n").decode()
+            conn.sendall(output_frame(0, b"too-early") +
+                         frame(MSG_ATTACH_OK, {"pane_id": "s1", "cols": 100, "rows": 29, "snapshot": snapshot,
+                                               "epoch": 0, "size_mode": "fit", "offset": 1000, "reset": True}) +
+                         output_frame(1, b"other-pane") +
+                         output_frame(0, b"from-session \x1b[c\x1b[6n" + b"ok\r\n"))
+            seen["ack"] = fake.next(conn)
+            t, data = fake.next(conn)
+            seen["input"] = data
+            conn.sendall(frame(MSG_SESSION_EXIT, {"pane_id": "s1", "code": 7}))
+            fake.next(conn)
+
+        fake = self.fake = FakeDaemon(self.v, script)
+        self.addCleanup(fake.close)
+        w = self.attach("work", "--env", "K=V", "--term", "xterm-x")
+        self.wait_screen(w, r"from-session ok")
+        self.tmux("send-keys", "-t", w, "-l", "typed")
+        self.wait_screen(w, r"STATUS=7")
+        text = self.screen(w)
+        self.assertIn("SNAPSHOT-LINE", text)
+        self.assertNotIn("too-early", text)
+        self.assertNotIn("other-pane", text)
+        self.assertRegex(text, r"(?m)^icanon$")  # the terminal is cooked again
+        self.assertRegex(text, r"(?m)^echo$")
+        self.assertEqual(fake.errors, [])
+        new = seen["new"]
+        self.assertEqual((new["name"], new["if_exists"], new["env"], new["term"]), ("work", "attach", {"K": "V"}, "xterm-x"))
+        cols, rows = map(int, self.tmux("display", "-p", "-t", w, "#{pane_width} #{pane_height}").split())
+        self.assertEqual((new["cols"], new["rows"]), (cols, rows))
+        self.assertEqual(seen["attach"], (MSG_ATTACH, {"pane_id": "s1"}))
+        self.assertEqual(seen["resize"], (MSG_RESIZE, {"pane_id": "s1", "cols": cols, "rows": rows, "size_mode": "fit"}))
+        # Output counts from the offset, queries included; a single ACK for the read.
+        self.assertEqual(seen["ack"], (MSG_ACK, {"pane_id": "s1", "received": 1000 + 13 + 3 + 4 + 4, "epoch": 0}))
+        # Keystrokes go unchanged as INPUT_SEQ on pane 0, numbered from 1; the
+        # queries were not shown, so the terminal answered none of them.
+        self.assertEqual(seen["input"], struct.pack(">IQ", 0, 1) + b"typed")
+        self.assertEqual(fake.hellos[0]["client"], "vornd-attach/0.6.0")
+
+    def test_lost_connection_and_signals(self):
+        mode = []
+
+        def script(conn, fake):
+            t, new = fake.next(conn)
+            conn.sendall(frame(MSG_PANE_OPENED, {"request_id": new["request_id"], "pane_id": "s1"}))
+            fake.next(conn)
+            fake.next(conn)
+            conn.sendall(frame(MSG_ATTACH_OK, {"pane_id": "s1", "cols": 80, "rows": 24, "snapshot": "",
+                                               "epoch": 0, "size_mode": "fit", "reset": False}) +
+                         output_frame(0, b"\x1b[?1049h\x1b[?25lALT-SCREEN\r\n"))
+            if mode.pop(0) == "close":
+                return  # the stand-in hangs up
+            while fake.next(conn) is not None:
+                pass
+
+        fake = FakeDaemon(self.v, script)
+        self.addCleanup(fake.close)
+        mode.append("close")
+        w = self.attach("work")
+        self.wait_screen(w, r"STATUS=0")
+        text = self.screen(w)
+        self.assertIn("vornd: lost the connection to session work", text)
+        self.assertNotIn("ALT-SCREEN", text)  # the reset left the alternate screen
+
+        for sig, status in ((signal.SIGTERM, 143), (signal.SIGINT, 130), (signal.SIGHUP, 0)):
+            mode.append("stay")
+            w = self.attach("--name", "work")
+            self.wait_screen(w, r"ALT-SCREEN")
+            pids = self.attach_pid()
+            self.assertEqual(len(pids), 1, pids)
+            os.kill(pids[0], sig)
+            self.wait_screen(w, rf"STATUS={status}\b")
+            self.assertRegex(self.screen(w), r"(?m)^icanon$")
+
+
+def sessions_available(v):
+    """True when the daemon creates sessions (SESSION_NEW answered)."""
+    try:
+        r = v.run("new", "probe", timeout=10)
+    except subprocess.TimeoutExpired:
+        return False
+    if r.returncode != 0:
+        return False
+    v.run("kill", "probe", timeout=10)
+    return True
+
+
+class WithRealDaemon(AttachCase):
+    def test_shell_session_end_to_end(self):
+        r = self.v.run("run", "--detach")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        if not sessions_available(self.v):
+            self.skipTest("the daemon does not create sessions yet")
+        self.v.env["PS1"] = "$ "
+        w = self.attach("work")
+        self.wait_screen(w, r"\$ ")
+        self.tmux("send-keys", "-t", w, "-l", "echo hi-$((6*7))")
+        self.tmux("send-keys", "-t", w, "Enter")
+        self.wait_screen(w, r"(?m)^hi-42")
+        # SIGTERM detaches: the session lives on and the terminal is restored.
+        pids = self.attach_pid()
+        self.assertEqual(len(pids), 1, pids)
+        os.kill(pids[0], signal.SIGTERM)
+        self.wait_screen(w, r"STATUS=143")
+        self.assertRegex(self.screen(w), r"(?m)^icanon$")
+        ls = self.v.run("ls", "--json")
+        self.assertIn(b'"work"', ls.stdout)
+        # Attaching again redraws the screen from the daemon's snapshot.
+        w2 = self.attach("work")
+        self.wait_screen(w2, r"(?m)^hi-42")
+        self.tmux("send-keys", "-t", w2, "-l", "exit 7")
+        self.tmux("send-keys", "-t", w2, "Enter")
+        self.wait_screen(w2, r"STATUS=7")
+
+
+if __name__ == "__main__":
+    unittest.main()
