@@ -121,6 +121,13 @@ void BM_PlainAsciiLines(benchmark::State& state) {
   feed_loop(state, corpus, 10000);
 }
 
+// The same lines without a history: what printing and scrolling cost
+// without the history's packing.
+void BM_PlainAsciiLinesNoHistory(benchmark::State& state) {
+  static const std::string corpus = plain_lines();
+  feed_loop(state, corpus, 0);
+}
+
 void BM_SgrColouredText(benchmark::State& state) {
   static const std::string corpus = sgr_text();
   feed_loop(state, corpus, 1000);
@@ -142,6 +149,7 @@ void BM_ScrollingInto10kHistory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainAsciiLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainAsciiLinesNoHistory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SgrColouredText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CjkAndEmoji)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CursorAddressedRedraws)->Unit(benchmark::kMillisecond);
