@@ -15,6 +15,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/handler.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
+#include "vorn/daemon/text.hpp"
 #include "vorn/proto/codec.hpp"
 
 namespace vorn::daemon {
@@ -104,7 +105,10 @@ void client_queue_message(ClientRecord& client, const proto::Message& message) {
 
 std::string client_label(const ClientRecord& client) {
   if (!client.hello) return vorn::format("connection {}", client.id);
-  return vorn::format("{} ({}, {})", client.hello->client, client.hello->platform, client.hello->client_id);
+  // The three texts come from the peer: their control characters are made
+  // visible so a label can never forge a log line.
+  return vorn::format("{} ({}, {})", escape_control_chars(client.hello->client),
+                      escape_control_chars(client.hello->platform), escape_control_chars(client.hello->client_id));
 }
 
 short client_poll_events(const DaemonState& state, const ClientRecord& client) {

@@ -5,6 +5,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/thread.hpp"
 #include "vorn/daemon/daemon/state.hpp"
+#include "vorn/daemon/text.hpp"
 
 namespace vorn::daemon {
 
@@ -33,11 +34,11 @@ void handle_answer(DaemonState& state, const FileIdentity& probed, const ProbeAn
   if (order == VersionOrder::Greater || order == VersionOrder::Equal) {
     if (state.lock_info.pending != *answer)
       daemon_log(state, vorn::format("update to {} installed at {}; it takes over when the last of {} session(s) ends",
-                                     *answer, w.exe_path, state.sessions.size()));
+                                     escape_control_chars(*answer), w.exe_path, state.sessions.size()));
     set_pending_version(state, *answer);
   } else {
     daemon_log(state, vorn::format("{} is now {}, older than this {}: not switching (`vornd restart` does)",
-                                   w.exe_path, *answer, vornd_version));
+                                   w.exe_path, escape_control_chars(*answer), vornd_version));
     set_pending_version(state, std::nullopt);
   }
   w.known_identity = probed;

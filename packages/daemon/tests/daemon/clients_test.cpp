@@ -103,7 +103,11 @@ TEST_F(ClientsTest, PaneListHoldsLiveSessionsInOrder) {
   EXPECT_EQ(panes[1].pane_id, "cccccccccccccccc");
 }
 
-TEST_F(ClientsTest, LabelBeforeGreeting) { EXPECT_EQ(client_label(client()), "connection 7"); }
+TEST_F(ClientsTest, Labels) {
+  EXPECT_EQ(client_label(client()), "connection 7");
+  client().hello = HelloInfo{"evil\n2026-01-01T00:00:00Z start", "linux", "x"};
+  EXPECT_EQ(client_label(client()), "evil\\x0a2026-01-01T00:00:00Z start (linux, x)");
+}
 
 TEST_F(ClientsTest, MessagesAfterARefusedGreetingAreNotHandled) {
   peer_send(encode_frame(proto::DPing{}) + encode_frame(hello()));

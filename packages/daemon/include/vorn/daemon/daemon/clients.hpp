@@ -25,7 +25,8 @@ inline constexpr std::chrono::milliseconds input_ack_interval{100};
 // payload over 16 MiB) the client is marked dead.
 void client_queue_message(ClientRecord& client, const proto::Message& message);
 
-// "connection {id}" before the greeting, else "client (platform, client_id)".
+// "connection {id}" before the greeting, else "client (platform, client_id)",
+// with the peer's control characters made visible.
 std::string client_label(const ClientRecord& client);
 
 // The events the client's poll entry asks for.
