@@ -308,6 +308,16 @@ class SignalTest(DaemonCase):
         self.assertTrue(os.path.exists(self.v.lock_path))
         self.assertFalse(os.path.exists(os.path.join(self.v.data_dir, "spill", str(pid))))
 
+    def test_foreground_daemon_stops_on_sigint(self):
+        p = self.v.popen("run", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        rec = self.v.wait_for(self.v.lock_record)
+        self.assertEqual(rec["pid"], p.pid)
+        self.v.wait_for(lambda: os.path.exists(self.v.socket_path))
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=15)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("shutdown on signal 2: ending 0 session(s)", self.log())
+
     def test_sighup_reloads_config(self):
         path = self.v.write_config("exit-after = 600\nbogus = 1\n")
         pid = self.start()
