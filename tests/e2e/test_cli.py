@@ -93,16 +93,12 @@ class VerbArgumentsTest(VorndTestCase):
     def test_usage_errors(self):
         self.check_error(("run", "--detach", "more"), "usage: vornd run [--detach]")
         self.check_error(("run", "-d"), "usage: vornd run [--detach]")
-        self.check_error(("connect", "x"), "connect: unexpected argument x")
+        self.check_error(("connect", "x"), 'connect: unexpected argument "x"')
         self.check_error(("ls", "--json", "x"), "usage: vornd ls [--json]")
         self.check_error(("list", "-j"), "usage: vornd ls [--json]")
 
     def test_verbs_not_built_yet_say_so(self):
-        for args, text in ((("new", "work"), "new: not available yet"),
-                           (("kill", "work"), "kill: not available yet"),
-                           (("attach",), "attach: not available yet"),
-                           (("who",), "who: not available yet"),
-                           (("pair",), "join: not available yet"),
+        for args, text in ((("pair",), "join: not available yet"),
                            (("unpair",), "leave: not available yet")):
             r = self.v.run(*args)
             if r.returncode == 2 and b"not available yet" in r.stderr:

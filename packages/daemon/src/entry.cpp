@@ -12,6 +12,7 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/utf8.hpp"
+#include "vorn/daemon/serve/user_path.hpp"
 #include "vorn/daemon/shim.hpp"
 #include "vorn/daemon/verbs.hpp"
 #include "vorn/daemon/version.hpp"
@@ -55,7 +56,7 @@ Status dispatch_run(const Args& a) {
 }
 
 Status dispatch_connect(const Args& a) {
-  if (!a.empty()) return make_error(vorn::format("connect: unexpected argument {}", a[0]));
+  if (!a.empty()) return make_error(vorn::format("connect: unexpected argument {}", debug_quoted(a[0])));
   return cli_connect();
 }
 

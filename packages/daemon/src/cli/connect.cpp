@@ -50,8 +50,6 @@ void stdin_to_socket(UniqueFd sock) {
 
 }  // namespace
 
-namespace cli {
-
 Status cli_connect() {
   auto sock = client_connect_or_start();
   if (!sock) return std::move(sock).error();
@@ -89,7 +87,5 @@ Status cli_quic_bootstrap() {
   (void)std::fflush(stdout);
   return {};
 }
-
-}  // namespace cli
 
 }  // namespace vorn::daemon

@@ -11,7 +11,7 @@
 #include "vorn/daemon/lock.hpp"
 #include "vorn/daemon/paths.hpp"
 
-namespace vorn::daemon::cli {
+namespace vorn::daemon {
 
 namespace {
 
@@ -84,4 +84,4 @@ Status run_uninstall(const Args& args) {
   return {};
 }
 
-}  // namespace vorn::daemon::cli
+}  // namespace vorn::daemon

@@ -6,7 +6,7 @@
 #include "vorn/daemon/cli/front_ends.hpp"
 #include "vorn/daemon/client.hpp"
 
-namespace vorn::daemon::cli {
+namespace vorn::daemon {
 
 namespace {
 
@@ -40,4 +40,4 @@ Status cli_kill(const Args& args) {
   }
 }
 
-}  // namespace vorn::daemon::cli
+}  // namespace vorn::daemon

@@ -62,8 +62,6 @@ std::vector<std::string> log_tail(const std::string& data_dir, uint64_t n) {
   return lines;
 }
 
-namespace cli {
-
 Status cli_log(const Args& args) {
   uint64_t n = 50;
   if (args.size() == 2 && (args[0] == "-n" || args[0] == "--lines")) {
@@ -81,7 +79,5 @@ Status cli_log(const Args& args) {
   (void)std::fflush(stdout);
   return {};
 }
-
-}  // namespace cli
 
 }  // namespace vorn::daemon

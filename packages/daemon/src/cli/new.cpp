@@ -9,7 +9,7 @@
 #include "vorn/daemon/client_start.hpp"
 #include "vorn/daemon/version.hpp"
 
-namespace vorn::daemon::cli {
+namespace vorn::daemon {
 
 Status cli_new(const Args& args) {
   auto options = parse_session_options(args);
@@ -31,4 +31,4 @@ Status cli_new(const Args& args) {
   return {};
 }
 
-}  // namespace vorn::daemon::cli
+}  // namespace vorn::daemon

@@ -287,14 +287,10 @@ Status raw_attach(const SessionOptions& options) {
   }
 }
 
-namespace cli {
-
 Status cli_attach(const Args& args) {
   auto options = parse_session_options(args);
   if (!options) return std::move(options).error();
   return raw_attach(*options);
 }
-
-}  // namespace cli
 
 }  // namespace vorn::daemon

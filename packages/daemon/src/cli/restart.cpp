@@ -54,8 +54,6 @@ std::string restart_session_listing(const std::vector<proto::PaneInfo>& panes) {
   return out;
 }
 
-namespace cli {
-
 Status cli_restart(const Args& args) {
   bool yes = false;
   if (args.size() == 1 && (args[0] == "--yes" || args[0] == "-y"))
@@ -115,7 +113,5 @@ Status cli_restart(const Args& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
-
-}  // namespace cli
 
 }  // namespace vorn::daemon

@@ -54,8 +54,6 @@ std::string who_line(const JsonValue& client) {
                       who_since_text(client.get("since")), sessions);
 }
 
-namespace cli {
-
 Status cli_who(const Args& args) {
   bool json = false;
   if (args.size() == 1 && args[0] == "--json")
@@ -97,7 +95,5 @@ Status cli_who(const Args& args) {
   print_pending_update_notice();
   return {};
 }
-
-}  // namespace cli
 
 }  // namespace vorn::daemon

@@ -78,7 +78,7 @@ TEST(RestartListing, PadsTitlesTo16) {
 TEST(SpawnFailureText, TrimsAndDropsLeadingPrefixes) {
   EXPECT_EQ(spawn_failure_text("  vornd: vornd: bind /x: Permission denied\n"), "bind /x: Permission denied");
   EXPECT_EQ(spawn_failure_text(" \n"), "failed");
-  EXPECT_EQ(spawn_failure_text("vornd: "), "failed");
+  EXPECT_EQ(spawn_failure_text("\tvornd: vornd: x "), "x");
   EXPECT_EQ(spawn_failure_text("oops vornd: x"), "oops vornd: x");
 }
 

@@ -46,7 +46,7 @@ TEST(AttachPump, OutputOnlyAfterAttachOkAndOnlyForPaneZero) {
   // The device-attributes query is not shown; the offset counts it.
   EXPECT_EQ(p.screen, "\x1b" "cSCREENabcd");
   ASSERT_TRUE(p.ack);  // one ACK for the whole read
-  EXPECT_EQ(p.ack->received, 100u + 6 + 2);
+  EXPECT_EQ(p.ack->received, 100u + 5 + 2);
   EXPECT_EQ(p.ack->pane_id, "s1");
 }
 

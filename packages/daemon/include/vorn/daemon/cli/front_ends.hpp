@@ -32,16 +32,4 @@ Result<uint64_t> parse_log_count(std::string_view option, std::string_view value
 // The list `restart` prints before asking for --yes.
 std::string restart_session_listing(const std::vector<proto::PaneInfo>& panes);
 
-namespace cli {
-Status cli_new(const Args& args);
-Status cli_kill(const Args& args);
-Status cli_who(const Args& args);
-Status cli_log(const Args& args);
-Status cli_restart(const Args& args);
-Status cli_connect();
-Status cli_quic_bootstrap();
-Status run_install(const Args& args);
-Status run_uninstall(const Args& args);
-}  // namespace cli
-
 }  // namespace vorn::daemon

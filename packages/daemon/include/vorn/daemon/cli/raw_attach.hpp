@@ -69,8 +69,4 @@ int attach_exit_status(std::optional<int32_t> code);
 // Runs one attachment and ends the process; returns only a Failed text.
 Status raw_attach(const SessionOptions& options);
 
-namespace cli {
-Status cli_attach(const Args& args);
-}  // namespace cli
-
 }  // namespace vorn::daemon
