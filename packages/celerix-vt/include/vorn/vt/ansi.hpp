@@ -20,7 +20,16 @@ void ansi_osc_dispatch(Term& term, const quillon::OscSequence& seq);
 void ansi_sgr(Term& term, const quillon::Params& params);
 
 // The performer the quillon Parser and Processor drive: every call lands on
-// the Term at once (static dispatch, nothing queued).
+// the Term at once (static dispatch, nothing queued). The VT worker:
+//
+//   vt::Term term(columns, lines, scrollback_lines, options);
+//   quillon::Processor processor;
+//   vt::TermPerformer perf{term};
+//   processor.advance(perf, output_bytes, now);        // every chunk, in order
+//   std::string replies = term.reply_sink->take();     // bytes for the PTY
+//
+// On a size change: grid_resize both grids (reflow for the primary one),
+// then term_resize_tabs(term, columns), which also resets the scroll region.
 struct TermPerformer {
   Term& term;
 
