@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 
+#include <vorn/base/base64.hpp>
 #include <vorn/quillon/osc.hpp>
 #include <vorn/vt/ansi.hpp>
 
@@ -119,8 +120,8 @@ void osc_clipboard(Term& term, std::span<const std::string_view> args, uint8_t t
   for (char c : selector) choice |= clipboard_choice(c);
   if (selector.empty()) choice = CLIPBOARD;
   if (!choice) return;
-  auto text = base64_decode_standard(payload);
-  if (!text || !utf8_is_valid(*text)) return;
+  auto text = base64_decode(payload);
+  if (!text.ok() || !utf8_is_valid(*text)) return;
   TermEvent e = TermEvent::of(TermEventKind::ClipboardStore);
   e.number = choice;
   e.text = std::move(*text);

@@ -1,4 +1,4 @@
-// White-space and Base64 helpers for titles and OSC 52.
+// Trailing white-space trimming for line text comparisons.
 #include "term/text_util.hpp"
 
 #include <vorn/quillon/unicode.hpp>
@@ -15,41 +15,6 @@ std::string_view trim_trailing_unicode_space(std::string_view s) {
     s.remove_suffix(s.size() - start);
   }
   return s;
-}
-
-std::optional<std::string> base64_decode_standard(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = s[i + j];
-      if (c == '=' && last && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;  // data after padding
-      v[j] = val(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    out += char(n >> 16);
-    if (pad < 2) out += char((n >> 8) & 0xFF);
-    if (pad < 1) out += char(n & 0xFF);
-  }
-  return out;
 }
 
 }  // namespace vorn::vt

@@ -1,5 +1,4 @@
-// Small text helpers of the term code: trailing white-space trimming and the
-// Base64 decoding OSC 52 needs.
+// Small text helpers of the term code: trailing white-space trimming.
 #pragma once
 
 #include <optional>
@@ -12,7 +11,5 @@ namespace vorn::vt {
 
 // s must be valid UTF-8; Unicode white space is removed from its end.
 std::string_view trim_trailing_unicode_space(std::string_view s);
-// Standard alphabet with padding; none on any malformed input.
-std::optional<std::string> base64_decode_standard(std::string_view s);
 
 }  // namespace vorn::vt
