@@ -101,6 +101,7 @@ class WithScriptedDaemon(AttachCase):
         self.wait_screen(w, r"from-session ok")
         self.tmux("send-keys", "-t", w, "-l", "typed")
         self.wait_screen(w, r"STATUS=7")
+        self.wait_screen(w, r"(?m)^echo$")
         text = self.screen(w)
         self.assertIn("SNAPSHOT-LINE", text)
         self.assertNotIn("too-early", text)
@@ -154,7 +155,7 @@ class WithScriptedDaemon(AttachCase):
             self.assertEqual(len(pids), 1, pids)
             os.kill(pids[0], sig)
             self.wait_screen(w, rf"STATUS={status}\b")
-            self.assertRegex(self.screen(w), r"(?m)^icanon$")
+            self.wait_screen(w, r"(?m)^icanon$")
 
 
 def sessions_available(v):
@@ -171,13 +172,15 @@ def sessions_available(v):
 
 class WithRealDaemon(AttachCase):
     def test_shell_session_end_to_end(self):
-        r = self.v.run("run", "--detach")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        if not sessions_available(self.v):
-            self.skipTest("the daemon does not create sessions yet")
-        self.v.env["PS1"] = "$ "
-        w = self.attach("work")
-        self.wait_screen(w, r"\$ ")
+        w = self.attach("work")  # no daemon yet: attach starts one
+        prompt = r"[$#] ?$|[$#] ?\n"
+        try:
+            self.wait_screen(w, prompt)
+        except AssertionError:
+            if not sessions_available(self.v):
+                self.skipTest("the daemon does not create sessions yet")
+            raise
+        self.assertTrue(self.v.lock_record())
         self.tmux("send-keys", "-t", w, "-l", "echo hi-$((6*7))")
         self.tmux("send-keys", "-t", w, "Enter")
         self.wait_screen(w, r"(?m)^hi-42")
@@ -186,7 +189,7 @@ class WithRealDaemon(AttachCase):
         self.assertEqual(len(pids), 1, pids)
         os.kill(pids[0], signal.SIGTERM)
         self.wait_screen(w, r"STATUS=143")
-        self.assertRegex(self.screen(w), r"(?m)^icanon$")
+        self.wait_screen(w, r"(?m)^icanon$")
         ls = self.v.run("ls", "--json")
         self.assertIn(b'"work"', ls.stdout)
         # Attaching again redraws the screen from the daemon's snapshot.

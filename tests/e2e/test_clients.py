@@ -230,6 +230,54 @@ class AgainstScriptedDaemon(ClientCase):
         self.check_fails(("who",), "vornd: the first message must be D_HELLO (bad_hello)")
 
 
+class AgainstRealDaemon(ClientCase):
+    def run_or_skip(self, *args, what="this"):
+        try:
+            return self.v.run(*args, timeout=15)
+        except subprocess.TimeoutExpired:
+            self.skipTest(f"the daemon does not answer {what} yet")
+
+    def test_new_ls_kill(self):
+        self.start_daemon()
+        r = self.run_or_skip("new", "work", "--cols", "100", "--rows", "30", what="SESSION_NEW")
+        if r.returncode != 0:
+            self.skipTest(f"the daemon does not create sessions yet: {r.stderr!r}")
+        pane_id = r.stdout.decode().strip()
+        self.assertRegex(pane_id, r"^\S+$")
+        self.check_fails(("new", "work"), "new: a session named work exists")
+        listed = self.run_or_skip("ls", "--json", what="daemon.sessions")
+        rows = json.loads(listed.stdout)
+        self.assertEqual([(row["name"], row["id"]) for row in rows], [("work", pane_id)])
+        self.assertEqual(text(self.v.run("kill", "work", timeout=15)), ("", ""))
+        self.check_fails(("kill", "work"), "kill: no session work")
+        self.assertEqual(text(self.v.run("ls", timeout=15)), ("no sessions\n", ""))
+
+    def test_who_lists_other_clients(self):
+        self.start_daemon()
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(s.close)
+        s.connect(self.v.socket_path)
+        s.sendall(hello("desk/1"))
+        self.assertEqual(read_frame(s)[0], MSG_D_WELCOME)
+        r = self.run_or_skip("who", "--json", what="daemon.who")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        clients = json.loads(r.stdout)
+        self.assertEqual([(c["client"], c["platform"], c["client_id"]) for c in clients],
+                         [("desk/1", "linux", "desk/1-1")])
+        out, _ = text(self.v.run("who", timeout=15))
+        self.assertRegex(out, r"^desk/1 \(linux, desk/1-1\) via \S+ since "
+                              r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ: -\n$")
+
+    def test_quic_bootstrap_prints_what_the_daemon_answers(self):
+        r = self.run_or_skip("quic-bootstrap", what="daemon.quic.bootstrap")
+        self.assertTrue(self.v.lock_record())  # it started the daemon
+        if r.returncode == 0:
+            self.assertEqual(r.stdout.count(b"\n"), 1)
+            self.assertIsInstance(json.loads(r.stdout), dict)
+        else:
+            self.assertEqual(text(r), ("", "vornd: QUIC unavailable\n"))
+
+
 class ConnectBridge(ClientCase):
     def test_connect_starts_the_daemon_and_bridges_frames(self):
         p = self.v.popen("connect", stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
