@@ -121,6 +121,10 @@ void ansi_execute(Term& term, uint8_t byte) {
 }
 
 void ansi_csi_dispatch(Term& term, const quillon::CsiSequence& seq, std::optional<char32_t> last_graphic) {
+  if (seq.final_byte == 'm' && seq.intermediates.empty()) {  // the most frequent sequence by far
+    ansi_sgr(term, seq.params);
+    return;
+  }
   Args a(seq.params);
   std::string_view im = seq.intermediates;
   uint8_t f = seq.final_byte;

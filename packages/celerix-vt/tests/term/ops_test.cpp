@@ -198,6 +198,17 @@ TEST_F(Repaint, BlankLinesDroppedAfterAMatch) {
   EXPECT_TRUE(e.term.repaint_matched);
 }
 
+TEST_F(Repaint, EqualCapturedLinesMatchOneCopyEach) {
+  Emu e(10, 2, 100, dedup(true));
+  e.feed("A\r\nA\r\nX\r\n");  // history A, A
+  ASSERT_EQ(e.term.grid.history(), 2u);
+  e.feed("\x1b[HA\r\nA\r\nA\r\n");  // two lines scroll off: both match
+  EXPECT_EQ(e.term.grid.history(), 2u);
+  e.feed("A\r\n");  // a third copy finds no unmatched entry
+  EXPECT_EQ(e.term.grid.history(), 3u);
+  EXPECT_FALSE(e.term.repaint_armed);
+}
+
 TEST_F(Repaint, ScrollingByTwoNeverDeduplicates) {
   Emu e(10, 2, 100, dedup(true));
   e.feed("A\r\nB\r\nC\r\n");
