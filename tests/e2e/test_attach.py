@@ -15,7 +15,7 @@ import subprocess
 import time
 import unittest
 
-from harness import (VORND, VorndTestCase, FakeDaemon, frame, output_frame,
+from harness import (VORND, VorndTestCase, FakeDaemon, frame, output_frame, pane_info,
                      MSG_ATTACH, MSG_ATTACH_OK, MSG_PANE_OPENED, MSG_RESIZE, MSG_ACK,
                      MSG_INPUT_SEQ, MSG_SESSION_NEW, MSG_SESSION_EXIT)
 
@@ -156,6 +156,38 @@ class WithScriptedDaemon(AttachCase):
             os.kill(pids[0], sig)
             self.wait_screen(w, rf"STATUS={status}\b")
             self.wait_screen(w, r"(?m)^icanon$")
+
+
+class ListedPaneAndResize(AttachCase):
+    def test_a_listed_pane_id_is_attached_directly_and_size_changes_follow(self):
+        frames = []
+
+        def script(conn, fake):
+            while True:
+                got = fake.next(conn)
+                if got is None:
+                    return
+                frames.append(got)
+                if got[0] == MSG_ATTACH:
+                    conn.sendall(frame(MSG_ATTACH_OK, {"pane_id": "s7", "cols": 50, "rows": 10, "snapshot": "",
+                                                       "epoch": 0, "size_mode": "fit", "reset": False}) +
+                                 output_frame(0, b"ATTACHED\r\n"))
+
+        fake = FakeDaemon(self.v, script, panes=[pane_info("s7", "work")])
+        self.addCleanup(fake.close)
+        w = self.attach("s7", "--cols", "50", "--rows", "10")
+        self.wait_screen(w, "ATTACHED")
+        self.assertNotIn(MSG_SESSION_NEW, [t for t, _ in frames])
+        self.assertEqual(frames[:2], [(MSG_ATTACH, {"pane_id": "s7"}),
+                                      (MSG_RESIZE, {"pane_id": "s7", "cols": 50, "rows": 10, "size_mode": "fit"})])
+        self.tmux("resize-window", "-t", w, "-x", "90", "-y", "20")
+        cols, rows = map(int, self.tmux("display", "-p", "-t", w, "#{pane_width} #{pane_height}").split())
+        deadline = time.monotonic() + 20
+        want = (MSG_RESIZE, {"pane_id": "s7", "cols": cols, "rows": rows, "size_mode": "fit"})
+        while want not in frames and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn(want, frames)
+        self.assertEqual(fake.errors, [])
 
 
 def sessions_available(v):

@@ -112,6 +112,13 @@ class WithoutDaemon(ClientCase):
         self.assertEqual(text(self.v.run("log", "-n", "0")), ("", ""))
 
 
+class DaemonStart(ClientCase):
+    def test_a_daemon_that_cannot_start_is_reported_once(self):
+        r = self.v.run("new", "x", env={"XDG_RUNTIME_DIR": "/proc/self"})
+        self.assertEqual(r.returncode, 2)
+        self.assertRegex(r.stderr.decode(), r"^vornd: new: starting vornd: create /proc/self/vornd: .+\n$")
+
+
 class AgainstScriptedDaemon(ClientCase):
     def test_new_sends_the_options_and_prints_the_id(self):
         def script(conn, fake):
@@ -333,29 +340,57 @@ class RestartFrontEnd(ClientCase):
             "\nNothing done. Re-run with --yes to end them and restart.\n", ""))
         self.assertIsNone(sleeper.poll())
 
-    def test_no_start_time_stops_and_starts_a_new_daemon(self):
-        # A process that holds the lock until SIGTERM, as a daemon without a
-        # start time in its record does; the socket its record names answers.
+    def lock_holder(self, record, on_usr2=None):
+        """A process that holds the lock with `record` (its pid filled in);
+        SIGTERM ends it, SIGUSR2 rewrites the record with `on_usr2`. The
+        socket the record names answers as a daemon with no sessions."""
         os.makedirs(self.v.data_dir, exist_ok=True)
-        old_socket = os.path.join(self.v.root, "old.sock")
+        self.holders = getattr(self, "holders", 0) + 1
+        old_socket = os.path.join(self.v.root, f"old{self.holders}.sock")
         self.fake(lambda conn, fake: None, path=old_socket)
+        record = dict(record, socket=old_socket)
         holder = subprocess.Popen(["python3", "-c", (
-            "import fcntl, json, signal, sys, time\n"
+            "import fcntl, json, os, signal, sys, time\n"
             "f = open(sys.argv[1], 'w')\n"
             "fcntl.flock(f, fcntl.LOCK_EX)\n"
-            "import os\n"
-            "f.write(json.dumps({'pid': os.getpid(), 'socket': sys.argv[2], 'version': '0.5.0', 'started': 0}))\n"
-            "f.flush()\n"
+            "def put(rec):\n"
+            "    f.seek(0); f.truncate(); f.write(json.dumps(dict(rec, pid=os.getpid()))); f.flush()\n"
+            "put(json.loads(sys.argv[2]))\n"
             "signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))\n"
+            "signal.signal(signal.SIGUSR2, lambda *a: put(json.loads(sys.argv[3])))\n"
             "print('ready', flush=True)\n"
-            "time.sleep(60)\n"), self.v.lock_path, old_socket], stdout=subprocess.PIPE)
+            "while True: time.sleep(1)\n"),
+            self.v.lock_path, json.dumps(record), json.dumps(dict(record, **(on_usr2 or {})))],
+            stdout=subprocess.PIPE)
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline(), b"ready\n")
+        return holder
+
+    def test_no_start_time_stops_and_starts_a_new_daemon(self):
+        holder = self.lock_holder({"version": "0.5.0", "started": 0})
         r = self.v.run("restart", "--yes")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(holder.wait(timeout=10), 0)
+        self.assertEqual(holder.wait(timeout=10), 0)  # SIGTERM, not SIGUSR2
         rec = self.v.wait_for(self.v.lock_record)
         self.assertEqual(text(r), (f"vornd restarted: 0.5.0 -> 0.6.0 (pid {rec['pid']})\n", ""))
+
+    def test_a_restart_that_did_not_take_over_is_a_failure(self):
+        cases = [
+            ({"version": "0.6.0", "started": 1, "pending": "0.7.0"}, {"started": 2},
+             "the new binary did not take over"),
+            ({"version": "0.6.0", "started": 1}, {"started": 2, "reexec_failed": "exec: No such file"},
+             "exec: No such file"),
+        ]
+        for before, after, reason in cases:
+            holder = self.lock_holder(before, after)
+            self.check_fails(("restart", "-y"), f"vornd restart failed: {reason}; still running 0.6.0 "
+                                                f"(pid {holder.pid}), its sessions ended")
+            holder.kill()
+            holder.wait()
+        holder = self.lock_holder({"version": "0.6.0", "started": 1, "pending": "0.7.0"},
+                                  {"started": 3, "version": "0.7.0"})
+        self.assertEqual(text(self.v.run("restart", "--yes")),
+                         (f"vornd restarted: 0.6.0 -> 0.7.0 (pid {holder.pid})\n", ""))
 
     def test_restart_replaces_the_running_daemon(self):
         old = self.start_daemon()

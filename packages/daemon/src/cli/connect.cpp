@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "vorn/base/format.hpp"
@@ -59,9 +58,8 @@ Status cli_connect() {
   std::thread(stdin_to_socket, std::move(dup)).detach();
 
   {
-    // Nothing else in this process writes to standard output meanwhile.
-    static std::mutex stdout_lock;
-    std::lock_guard<std::mutex> hold(stdout_lock);
+    // Written with write(2), unbuffered; the lock keeps any stdio writer out.
+    flockfile(stdout);
     std::string buf(bridge_chunk, '\0');
     for (;;) {
       ssize_t n = ::recv(sock->get(), buf.data(), buf.size(), 0);
@@ -69,6 +67,7 @@ Status cli_connect() {
       if (n <= 0) break;
       if (!write_all(1, buf.data(), static_cast<size_t>(n), false)) break;
     }
+    funlockfile(stdout);
   }
   // The worker may still be blocked in read(0); the exit ends it.
   std::_Exit(0);
