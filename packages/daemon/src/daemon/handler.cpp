@@ -4,7 +4,11 @@
 #include "vorn/daemon/daemon/handler.hpp"
 
 #include "vorn/base/format.hpp"
+#include "vorn/daemon/daemon/attach.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
+#include "vorn/daemon/daemon/host_calls.hpp"
+#include "vorn/daemon/daemon/input.hpp"
+#include "vorn/daemon/daemon/session_new.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
 #include "vorn/daemon/version.hpp"
 
@@ -52,15 +56,38 @@ void handle_client_message(DaemonState& state, size_t index, proto::Message mess
     greet(state, client, message);
     return;
   }
-  (void)now;
-  if (std::holds_alternative<proto::DPing>(message)) {
-    client_queue_message(client, proto::DPong{});
-    return;
-  }
-  // ATTACH, DETACH, ACK, RESYNC_REQUEST, INPUT, INPUT_SEQ, RESIZE, AGENT_HINT,
-  // SESSION_NEW, SESSION_KILL and HOST_CALL are handed to their handlers here
-  // as the sessions and host calls arrive. Everything else (a second D_HELLO
-  // included) is dropped without an answer.
+  // Everything not listed (a second D_HELLO included) is dropped without an
+  // answer.
+  std::visit(
+      [&](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, proto::DPing>) {
+          client_queue_message(state.clients[index], proto::DPong{});
+        } else if constexpr (std::is_same_v<T, proto::Attach>) {
+          handle_attach(state, index, m, now);
+        } else if constexpr (std::is_same_v<T, proto::Detach>) {
+          handle_detach(state, index, m, now);
+        } else if constexpr (std::is_same_v<T, proto::Ack>) {
+          handle_ack(state, index, m);
+        } else if constexpr (std::is_same_v<T, proto::ResyncRequest>) {
+          handle_resync_request(state, index, m);
+        } else if constexpr (std::is_same_v<T, proto::Input>) {
+          handle_client_input(state, index, m.pane, false, 0, std::move(m.data), now);
+        } else if constexpr (std::is_same_v<T, proto::InputSeq>) {
+          handle_client_input(state, index, m.pane, true, m.seq, std::move(m.data), now);
+        } else if constexpr (std::is_same_v<T, proto::Resize>) {
+          handle_resize(state, index, m, now);
+        } else if constexpr (std::is_same_v<T, proto::AgentHint>) {
+          handle_agent_hint(state, m, now);
+        } else if constexpr (std::is_same_v<T, proto::SessionNew>) {
+          handle_session_new(state, index, m, now);
+        } else if constexpr (std::is_same_v<T, proto::SessionKill>) {
+          handle_session_kill(state, index, m, now);
+        } else if constexpr (std::is_same_v<T, proto::HostCall>) {
+          handle_host_call(state, index, m, now);
+        }
+      },
+      message);
 }
 
 }  // namespace vorn::daemon

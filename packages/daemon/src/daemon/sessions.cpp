@@ -1,17 +1,31 @@
-// The session steps of the poll loop: ending, reaping, the poll entry and the
-// per-turn hooks. Session creation arrives with the session I/O; until then
-// the list stays empty and most hooks have nothing to do.
+// The session steps of the poll loop: the poll entry, PTY output intake and
+// input writes, upkeep (foreground program, the end's escalation, the VT
+// worker's failure notice), pane change broadcasts, VT replies, and the end
+// of a session with what every client is told.
 #include "vorn/daemon/daemon/sessions.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
+
+#include "vorn/base/format.hpp"
+#include "vorn/daemon/daemon/attach.hpp"
+#include "vorn/daemon/daemon/clients.hpp"
+#include "vorn/daemon/daemon/input.hpp"
+#include "vorn/daemon/daemon/pane_info.hpp"
+#include "vorn/base/base64.hpp"
 
 namespace vorn::daemon {
 
 namespace {
+
+using std::chrono::seconds;
 
 template <class State>
 auto find_in(State& state, std::string_view ref) -> decltype(&state.sessions[0]) {
@@ -28,6 +42,74 @@ int32_t status_code(int status) {
   return -1;
 }
 
+// Writes as much pending input as the PTY takes now.
+void write_pending_input(SessionRecord& s) {
+  if (s.pty_closed || !s.pty) return;
+  while (!s.pending_input.empty()) {
+    ssize_t n = ::write(s.pty.get(), s.pending_input.data(), s.pending_input.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n == 0) return;
+    if (n < 0) {
+      s.pending_input.clear();
+      return;
+    }
+    s.pending_input.erase(0, static_cast<size_t>(n));
+  }
+}
+
+IntakeResult intake(SessionRecord& s, MonotonicTime now, bool ignore_backpressure) {
+  if (s.pty_closed || !s.pty) return {};
+  IntakeResult r = session_intake(s.io, s.pty.get(), now, ignore_backpressure);
+  if (r.closed) s.pty_closed = true;
+  s.output_total = s.io.ring.total();
+  return r;
+}
+
+std::optional<std::string> read_comm(pid_t pgid) {
+  std::ifstream in("/proc/" + std::to_string(pgid) + "/comm");
+  if (!in) return std::nullopt;
+  std::string name;
+  std::getline(in, name);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\n' || name.back() == '\t' || name.back() == '\r'))
+    name.pop_back();
+  return name;
+}
+
+void refresh_foreground(SessionRecord& s, MonotonicTime now) {
+  if (now - s.io.foreground_refreshed_at < seconds(2)) return;
+  s.io.foreground_refreshed_at = now;
+  std::optional<std::string> name;
+  if (s.pty && !s.pty_closed) {
+    pid_t pgid = ::tcgetpgrp(s.pty.get());
+    if (pgid >= 1 && pgid != s.shell_pid) name = read_comm(pgid);
+  }
+  if (name != s.io.foreground_name) s.io.foreground_name = std::move(name);
+}
+
+bool anyone_attached(const DaemonState& state, const std::string& id) {
+  for (const auto& c : state.clients)
+    for (const auto& a : c.attachments)
+      if (a.session == id) return true;
+  return false;
+}
+
+// The rest of an ended session's output goes to an attached client whatever
+// its window, then the exit notice.
+void tell_attached_client(ClientRecord& c, const SessionRecord& s, const Attachment& a,
+                          const std::optional<int32_t>& code, std::string_view outcome) {
+  uint64_t at = a.sent;
+  const uint64_t end = s.io.ring.total();
+  while (at < end) {
+    auto bytes = session_io_output_at(s.io, at, output_chunk_limit);
+    if (!bytes || bytes->empty()) break;
+    at += bytes->size();
+    client_queue_message(c, proto::Output{a.pane, std::move(*bytes)});
+  }
+  client_queue_message(c, proto::SessionExit{s.id, code});
+  client_queue_message(c, proto::Detach{s.id, std::string(outcome)});
+}
+
 }  // namespace
 
 SessionRecord* find_session(DaemonState& state, std::string_view ref) { return find_in(state, ref); }
@@ -35,14 +117,19 @@ const SessionRecord* find_session(const DaemonState& state, std::string_view ref
 
 short session_poll_events(const SessionRecord& session) {
   if (session.pty_closed || !session.pty) return 0;
-  short events = POLLIN;
+  short events = 0;
+  if (!session.io.vt || !vt_paused(*session.io.vt)) events |= POLLIN;
   if (!session.pending_input.empty()) events |= POLLOUT;
   return events;
 }
 
 bool session_needs_short_tick(const SessionRecord& session) { return session.kill_requested_at.has_value(); }
 
-void session_service(DaemonState&, size_t, short, MonotonicTime) {}
+void session_service(DaemonState& state, size_t index, short revents, MonotonicTime now) {
+  SessionRecord& s = state.sessions[index];
+  if (revents & POLLOUT) write_pending_input(s);
+  if (revents & (POLLIN | POLLHUP | POLLERR)) intake(s, now, false);
+}
 
 void reap_session_shells(DaemonState& state) {
   // One waitpid per shell: a wait for any child would steal the status of
@@ -55,30 +142,100 @@ void reap_session_shells(DaemonState& state) {
   }
 }
 
-void sessions_upkeep(DaemonState&, MonotonicTime) {}
+void sessions_upkeep(DaemonState& state, MonotonicTime now) {
+  for (auto& s : state.sessions) {
+    refresh_foreground(s, now);
+    if (s.kill_requested_at) {
+      const auto t = std::chrono::duration_cast<seconds>(now - *s.kill_requested_at);
+      if (t >= seconds(10)) {
+        if (!s.exit_status) s.exit_status = -1;
+      } else if (t >= seconds(5) && s.shell_pid > 1 && !s.exit_status) {
+        ::kill(-s.shell_pid, SIGKILL);
+        ::kill(s.shell_pid, SIGKILL);
+      }
+    }
+    if (!s.io.vt_failure_reported && s.io.vt && vt_stopped(*s.io.vt)) {
+      s.io.vt_failure_reported = true;
+      daemon_log(state, vorn::format("session {}: the VT stopped (a panic); output still flows, snapshots are empty", s.id));
+    }
+  }
+}
 
 std::vector<proto::PaneInfo> build_pane_list(const DaemonState& state) {
   std::vector<proto::PaneInfo> panes;
-  for (const auto& s : state.sessions) {
-    if (s.exit_status) continue;
-    // The rest of the description (titles, working directory, agent,
-    // activity) comes with the pane description of a session.
-    proto::PaneInfo info;
-    info.pane_id = s.id;
-    info.tab_title = s.name;
-    info.cols = s.cols;
-    info.rows = s.rows;
-    panes.push_back(std::move(info));
-  }
+  for (const auto& s : state.sessions)
+    if (!s.exit_status) panes.push_back(pane_info_from_session(s));
   return panes;
 }
 
-void broadcast_pane_changes(DaemonState& state) { state.pane_list_dirty = false; }
+void broadcast_pane_changes(DaemonState& state) {
+  std::vector<proto::PaneState> changed;
+  for (auto& s : state.sessions) {
+    if (!s.io.pane.pane_changed) continue;
+    s.io.pane.pane_changed = false;
+    changed.push_back(pane_state_from_session(s));
+  }
+  if ((!changed.empty() || state.pane_list_dirty) && state.runtime) state.runtime->send_pane_list(state);
+  std::optional<proto::PaneList> list;
+  if (state.pane_list_dirty) list = proto::PaneList{build_pane_list(state)};
+  state.pane_list_dirty = false;
+  if (!list && changed.empty()) return;
+  for (auto& c : state.clients) {
+    if (!c.hello || c.closing) continue;
+    if (list) client_queue_message(c, *list);
+    for (const auto& p : changed) client_queue_message(c, p);
+  }
+}
 
-void sessions_after_writes(DaemonState&) {}
+void sessions_after_writes(DaemonState& state) {
+  for (auto& s : state.sessions) {
+    if (!s.io.vt) continue;
+    std::string replies = vt_take_replies(*s.io.vt);
+    if (!replies.empty()) {
+      s.pending_input += replies;
+      write_pending_input(s);
+    }
+    if (s.io.vt_wake_pending) {
+      s.io.vt_wake_pending = false;
+      s.io.vt->wakeup.notify_one();
+    }
+  }
+}
 
 void finish_ended_sessions(DaemonState& state) {
-  std::erase_if(state.sessions, [](const SessionRecord& s) { return s.exit_status.has_value(); });
+  if (std::none_of(state.sessions.begin(), state.sessions.end(), [](const SessionRecord& s) { return s.exit_status.has_value(); }))
+    return;
+  const MonotonicTime now = state.now();
+  for (size_t i = state.sessions.size(); i-- > 0;) {
+    if (!state.sessions[i].exit_status) continue;
+    SessionRecord s = std::move(state.sessions[i]);
+    state.sessions.erase(state.sessions.begin() + static_cast<std::ptrdiff_t>(i));
+
+    // A program left behind on the terminal may write without end: the drain
+    // stops after what the ring can hold.
+    const uint64_t drain_from = s.io.ring.total();
+    while (!s.pty_closed && s.io.ring.total() - drain_from < ring_awake_capacity) {
+      if (!intake(s, now, true).read_any) break;
+    }
+
+    const int32_t status = *s.exit_status;
+    const std::optional<int32_t> code = status >= 0 ? std::optional<int32_t>(status) : std::nullopt;
+    const std::string_view outcome = s.killed ? "killed" : "exited";
+    for (auto& c : state.clients) {
+      auto it = std::find_if(c.attachments.begin(), c.attachments.end(), [&](const Attachment& a) { return a.session == s.id; });
+      if (it != c.attachments.end()) {
+        Attachment a = *it;
+        std::erase_if(c.attachments, [&](const Attachment& x) { return x.session == s.id; });
+        tell_attached_client(c, s, a, code, outcome);
+      } else if (c.hello) {
+        client_queue_message(c, proto::SessionExit{s.id, code});
+      }
+    }
+    state.input_seq_table.erase(s.id);
+    daemon_log(state, vorn::format("session {} name={} ended ({}, code {})", s.id, s.name, outcome, status));
+  }
+  state.pane_list_dirty = true;
+  broadcast_pane_changes(state);
 }
 
 void session_request_end(SessionRecord& session, MonotonicTime now) {
@@ -100,12 +257,44 @@ void session_force_end(SessionRecord& session, MonotonicTime now) {
   session.exit_status = -1;
 }
 
-std::optional<std::string> session_output_at(const SessionRecord&, uint64_t, size_t) { return std::nullopt; }
+std::optional<std::string> session_output_at(const SessionRecord& session, uint64_t offset, size_t max) {
+  return session_io_output_at(session.io, offset, max);
+}
 
-void session_send_resync(DaemonState&, ClientRecord&, const std::string&) {}
+void session_send_resync(DaemonState& state, ClientRecord& client, const std::string& session_id) {
+  SessionRecord* s = nullptr;
+  for (auto& candidate : state.sessions)
+    if (candidate.id == session_id) s = &candidate;
+  if (!s) return;
+  const uint64_t end = s->io.ring.total();
+  const std::string snapshot = vt_request_snapshot(*s);
+  for (auto& a : client.attachments)
+    if (a.session == session_id) {
+      a.sent = a.acknowledged = end;
+      break;
+    }
+  proto::Resync r;
+  r.pane_id = s->id;
+  r.cols = s->cols;
+  r.rows = s->rows;
+  r.snapshot = base64_encode(snapshot);
+  r.epoch = 0;
+  r.size_mode = proto::SizeMode::Host;
+  r.offset = end;
+  client_queue_message(client, r);
+}
 
-void session_after_detach(DaemonState&, const std::string&, MonotonicTime) {}
+void session_after_detach(DaemonState& state, const std::string& session_id, MonotonicTime now) {
+  if (!anyone_attached(state, session_id)) {
+    for (auto& s : state.sessions)
+      if (s.id == session_id) session_mark_unattached(s, now);
+  }
+  session_apply_size_claims(state, session_id, std::nullopt);
+}
 
-void sessions_mark_unwatched(DaemonState&, MonotonicTime) {}
+void sessions_mark_unwatched(DaemonState& state, MonotonicTime now) {
+  for (auto& s : state.sessions)
+    if (!s.io.unattached_since && !anyone_attached(state, s.id)) session_mark_unattached(s, now);
+}
 
 }  // namespace vorn::daemon

@@ -43,6 +43,8 @@ TEST(SessionOptions, Defaults) {
 }
 
 TEST(SessionOptions, Fields) {
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
   ::setenv("HOME", "/home/someone", 1);
   proto::SessionNew req;
   req.name = "w";
@@ -69,6 +71,10 @@ TEST(SessionOptions, Fields) {
   ASSERT_TRUE(o);
   EXPECT_FALSE(o->cwd);
   EXPECT_EQ(o->command, std::optional<std::string>(" ls -l "));
+  if (old_home)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 TEST(SessionOptions, Errors) {

@@ -14,6 +14,12 @@
 
 namespace vorn::daemon {
 
+// A client's window size for a session.
+struct SizeClaimRecord {
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+};
+
 // The stream of one session to one connection. Offsets are absolute output
 // offsets of the session's ring.
 struct Attachment {
@@ -21,6 +27,10 @@ struct Attachment {
   uint32_t pane = 0;    // the number OUTPUT frames to this connection carry
   uint64_t sent = 0;
   uint64_t acknowledged = 0;
+  MonotonicTime attached_at{};
+  // The latest INPUT, INPUT_SEQ or RESIZE on this attachment.
+  std::optional<MonotonicTime> last_active_at;
+  std::optional<SizeClaimRecord> claim;
 
   uint64_t unacknowledged() const { return sent > acknowledged ? sent - acknowledged : 0; }
 };

@@ -1,8 +1,7 @@
-// The poll loop's view of one session. Sessions are created by a later part
-// of the daemon; until then the list stays empty and this record carries only
-// the members the loop itself reads (ending, reaping, the poll set). The
-// session I/O record replaces it without changing the loop's steps, which
-// reach sessions only through the functions of sessions.hpp.
+// The poll loop's record of one session: the members the loop itself reads
+// (ending, reaping, the poll set) and the session's I/O half (output ring,
+// pane state, the VT worker's shared state). The loop's steps reach sessions
+// only through the functions of sessions.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +12,7 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/base/unique_fd.hpp"
+#include "vorn/daemon/session/session_io.hpp"
 
 namespace vorn::daemon {
 
@@ -24,11 +24,12 @@ struct SessionRecord {
   uint16_t cols = 80;
   uint16_t rows = 24;
   std::string pending_input;  // bytes waiting for the PTY
-  uint64_t output_total = 0;  // bytes the ring has ever taken
+  uint64_t output_total = 0;  // bytes the ring has ever taken: io.ring.total()
   bool pty_closed = false;
   bool killed = false;
   std::optional<int32_t> exit_status;
   std::optional<MonotonicTime> kill_requested_at;
+  SessionIo io;
 };
 
 }  // namespace vorn::daemon

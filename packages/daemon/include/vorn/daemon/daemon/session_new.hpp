@@ -1,0 +1,19 @@
+// SESSION_NEW and SESSION_KILL: checking and starting a session (its shell on
+// a pseudo-terminal and its VT worker), and starting the end of one.
+#pragma once
+
+#include "vorn/base/clock.hpp"
+#include "vorn/base/result.hpp"
+#include "vorn/daemon/daemon/state.hpp"
+#include "vorn/daemon/session/pty.hpp"
+#include "vorn/proto/records.hpp"
+
+namespace vorn::daemon {
+
+// Starts the shell and the VT worker; a complete record or the spawn's text.
+Result<SessionRecord> session_spawn(DaemonState& state, std::string id, const SpawnOptions& options);
+
+void handle_session_new(DaemonState& state, size_t client_index, const proto::SessionNew& request, MonotonicTime now);
+void handle_session_kill(DaemonState& state, size_t client_index, const proto::SessionKill& request, MonotonicTime now);
+
+}  // namespace vorn::daemon

@@ -1,0 +1,143 @@
+// Input, size claims and agent hints from attached clients. Nothing here is
+// ever answered with an error: unknown panes and repeated sequences are
+// dropped.
+#include "vorn/daemon/daemon/input.hpp"
+
+#include "vorn/daemon/daemon/clients.hpp"
+#include "vorn/daemon/daemon/sessions.hpp"
+#include "vorn/daemon/session/pty.hpp"
+
+namespace vorn::daemon {
+
+namespace {
+
+const Attachment* first_attachment(const ClientRecord& client, const std::string& id) {
+  for (const auto& a : client.attachments)
+    if (a.session == id) return &a;
+  return nullptr;
+}
+
+// (last activity, attach time): activity beats none, later beats earlier.
+bool claim_beats(const Attachment& a, const Attachment& b) {
+  if (a.last_active_at.has_value() != b.last_active_at.has_value()) return a.last_active_at.has_value();
+  if (a.last_active_at && *a.last_active_at != *b.last_active_at) return *a.last_active_at > *b.last_active_at;
+  return a.attached_at > b.attached_at;
+}
+
+std::string_view agent_state_word(proto::AgentHintState s) {
+  switch (s) {
+    case proto::AgentHintState::Idle: return "idle";
+    case proto::AgentHintState::Busy: return "processing";
+    case proto::AgentHintState::Awaiting: return "awaiting-input";
+  }
+  return "idle";
+}
+
+AgentHintState hint_state(proto::AgentHintState s) {
+  switch (s) {
+    case proto::AgentHintState::Idle: return AgentHintState::Idle;
+    case proto::AgentHintState::Busy: return AgentHintState::Busy;
+    case proto::AgentHintState::Awaiting: return AgentHintState::Awaiting;
+  }
+  return AgentHintState::None;
+}
+
+}  // namespace
+
+void handle_client_input(DaemonState& state, size_t client_index, uint32_t pane, bool sequenced, uint64_t seq,
+                         std::string bytes, MonotonicTime now) {
+  ClientRecord& client = state.clients[client_index];
+  Attachment* a = nullptr;
+  for (auto& candidate : client.attachments)
+    if (candidate.pane == pane) {
+      a = &candidate;
+      break;
+    }
+  if (!a) return;
+  if (sequenced) {
+    const std::string client_id = client.hello ? client.hello->client_id : std::string();
+    InputSeqEntry& entry = state.input_seq_table[a->session][client_id];
+    if (seq <= entry.delivered) return;  // applied before
+    entry.delivered = seq;
+  }
+  SessionRecord* s = nullptr;
+  for (auto& candidate : state.sessions)
+    if (candidate.id == a->session) s = &candidate;
+  if (s && !bytes.empty()) {
+    s->pending_input += bytes;
+    s->io.user_typed = true;
+  }
+  a->last_active_at = now;
+  if (a->claim && (!s || s->cols != a->claim->cols || s->rows != a->claim->rows)) {
+    const std::string id = a->session;
+    session_apply_size_claims(state, id, std::nullopt);
+  }
+}
+
+void handle_resize(DaemonState& state, size_t client_index, const proto::Resize& request, MonotonicTime now) {
+  SessionRecord* s = find_session(state, request.pane_id);
+  if (!s || request.cols == 0 || request.rows == 0) return;
+  Attachment* a = nullptr;
+  for (auto& candidate : state.clients[client_index].attachments)
+    if (candidate.session == s->id) {
+      a = &candidate;
+      break;
+    }
+  if (!a) return;
+  a->claim = SizeClaimRecord{request.cols, request.rows};
+  a->last_active_at = now;
+  const std::string id = s->id;
+  session_apply_size_claims(state, id, client_index);
+}
+
+void session_apply_size_claims(DaemonState& state, const std::string& session_id, std::optional<size_t> requester) {
+  const Attachment* winner = nullptr;
+  for (const auto& c : state.clients) {
+    const Attachment* a = first_attachment(c, session_id);
+    if (!a || !a->claim) continue;
+    if (!winner || claim_beats(*a, *winner)) winner = a;
+  }
+  if (!winner) return;
+  SessionRecord* s = nullptr;
+  for (auto& candidate : state.sessions)
+    if (candidate.id == session_id) s = &candidate;
+  if (!s) return;
+  const uint16_t cols = winner->claim->cols;
+  const uint16_t rows = winner->claim->rows;
+  bool changed = false;
+  if (cols != 0 && rows != 0 && (cols != s->cols || rows != s->rows)) {
+    if (s->pty) (void)pty_set_window_size(s->pty.get(), cols, rows);
+    if (s->io.vt) vt_send(*s->io.vt, VtRequest::set_size(cols, rows));
+    s->cols = cols;
+    s->rows = rows;
+    state.pane_list_dirty = true;
+    changed = true;
+  }
+  proto::Resize msg;
+  msg.pane_id = s->id;
+  msg.cols = s->cols;
+  msg.rows = s->rows;
+  msg.size_mode = proto::SizeMode::Host;
+  if (changed) {
+    for (auto& c : state.clients)
+      if (first_attachment(c, session_id)) client_queue_message(c, msg);
+  } else if (requester && *requester < state.clients.size() && first_attachment(state.clients[*requester], session_id)) {
+    client_queue_message(state.clients[*requester], msg);
+  }
+}
+
+void handle_agent_hint(DaemonState& state, const proto::AgentHint& hint, MonotonicTime) {
+  SessionRecord* s = find_session(state, hint.pane_id);
+  if (!s) return;
+  PaneState& pane = s->io.pane;
+  pane.prompt.agent_hinted = true;
+  pane.prompt.agent_state = hint_state(hint.state);
+  const std::string name = hint.kind ? *hint.kind : pane.agent ? pane.agent->name : std::string("agent");
+  const std::string word(agent_state_word(hint.state));
+  if (pane.agent && pane.agent->name == name && pane.agent->state == word && !pane.agent->session_id) return;
+  pane.agent = PaneAgent{name, word, std::nullopt};
+  pane.pane_changed = true;
+  // The input queue's delivery step joins here once the queue exists.
+}
+
+}  // namespace vorn::daemon

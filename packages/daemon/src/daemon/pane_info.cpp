@@ -1,0 +1,46 @@
+// PaneInfo and PANE_STATE from the session records.
+#include "vorn/daemon/daemon/pane_info.hpp"
+
+namespace vorn::daemon {
+
+namespace {
+
+proto::AgentState agent_state(std::string_view word) {
+  if (word == "processing") return proto::AgentState::Processing;
+  if (word == "awaiting-input") return proto::AgentState::AwaitingInput;
+  if (word == "completed") return proto::AgentState::Completed;
+  return proto::AgentState::Idle;
+}
+
+}  // namespace
+
+std::optional<proto::AgentInfo> pane_agent_info(const SessionRecord& session) {
+  const auto& agent = session.io.pane.agent;
+  if (!agent) return std::nullopt;
+  return proto::AgentInfo{agent->name, agent_state(agent->state), agent->session_id};
+}
+
+proto::PaneInfo pane_info_from_session(const SessionRecord& session) {
+  proto::PaneInfo p;
+  p.pane_id = session.id;
+  p.tab_index = 0;
+  p.tab_title = session.name;
+  p.title = session.io.pane.title;
+  if (!session.io.pane.cwd.empty()) p.cwd = session.io.pane.cwd;
+  p.cols = session.cols;
+  p.rows = session.rows;
+  p.agent = pane_agent_info(session);
+  p.shareable = true;
+  return p;
+}
+
+proto::PaneState pane_state_from_session(const SessionRecord& session) {
+  proto::PaneState p;
+  p.pane_id = session.id;
+  p.title = session.io.pane.title;
+  if (!session.io.pane.cwd.empty()) p.cwd = session.io.pane.cwd;
+  p.agent = pane_agent_info(session);
+  return p;
+}
+
+}  // namespace vorn::daemon

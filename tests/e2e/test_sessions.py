@@ -1,0 +1,385 @@
+"""Sessions end to end through the real binary: creating, attaching and
+typing, sequenced input, flow control, resync, detaching and resuming, late
+snapshots, terminal query replies, the end of a session, kill, size claims
+and the daemon's host calls."""
+
+import base64
+import json
+import os
+import struct
+import time
+import unittest
+
+from harness import VorndTestCase, connect, frame, read_frame
+
+PANE_LIST, ATTACH, ATTACH_OK, DETACH, PANE_OPENED = 5, 6, 7, 8, 10
+OUTPUT, INPUT, RESIZE, RESYNC, RESYNC_REQUEST, ACK = 16, 17, 18, 19, 20, 21
+INPUT_SEQ, INPUT_ACK, PANE_STATE = 24, 25, 32
+HOST_CALL, HOST_REPLY = 80, 81
+D_HELLO, D_WELCOME = 112, 113
+SESSION_NEW, SESSION_KILL, SESSION_EXIT = 115, 116, 117
+BYTE_TYPES = (OUTPUT, INPUT, INPUT_SEQ)
+
+
+class Client:
+    """One greeted connection that keeps every frame it has read."""
+
+    def __init__(self, case, client_id):
+        self.case = case
+        self.sock = connect(case.v.socket_path)
+        case.addCleanup(self.sock.close)
+        self.frames = []  # (type, decoded body) not yet taken
+        self.output = {}  # pane number -> bytes received
+        self.send(D_HELLO, {"proto": 1, "client": "e2e", "platform": "linux", "client_id": client_id})
+        self.take(D_WELCOME)
+        self.panes = self.take(PANE_LIST)["panes"]
+        self.next_request = 1
+
+    def send(self, t, body=b""):
+        self.sock.sendall(frame(t, body))
+
+    def _read_one(self, timeout):
+        got = read_frame(self.sock, timeout)
+        if got is None:
+            raise EOFError("the daemon closed the connection")
+        t, body = got
+        if t == OUTPUT:
+            (pane,) = struct.unpack(">I", body[:4])
+            self.output[pane] = self.output.get(pane, b"") + body[4:]
+            return t, (pane, body[4:])
+        return t, (json.loads(body) if body else None)
+
+    def take(self, t, match=None, timeout=15.0):
+        """The first frame of type `t` (and matching `match`), reading on."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for i, (ft, body) in enumerate(self.frames):
+                if ft == t and (match is None or match(body)):
+                    del self.frames[i]
+                    return body
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.case.fail(f"no frame of type {t}; have {[f[0] for f in self.frames]}")
+            try:
+                ft, body = self._read_one(left)
+            except (TimeoutError, OSError) as e:
+                if isinstance(e, EOFError):
+                    raise
+                continue
+            if ft != OUTPUT:
+                self.frames.append((ft, body))
+
+    def pump(self, seconds):
+        """Reads whatever arrives for `seconds`."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                ft, body = self._read_one(max(0.01, deadline - time.monotonic()))
+            except (TimeoutError, OSError):
+                continue
+            if ft != OUTPUT:
+                self.frames.append((ft, body))
+
+    def wait_output(self, pane, needle, timeout=15.0, ack=True):
+        deadline = time.monotonic() + timeout
+        while needle not in self.output.get(pane, b""):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.case.fail(f"{needle!r} not in output: {self.output.get(pane, b'')[-2000:]!r}")
+            try:
+                ft, body = self._read_one(left)
+            except (TimeoutError, OSError):
+                continue
+            if ft != OUTPUT:
+                self.frames.append((ft, body))
+        return self.output[pane]
+
+    def new_session(self, **fields):
+        rid = self.next_request
+        self.next_request += 1
+        body = {"request_id": rid, "cols": 80, "rows": 24}
+        body.update(fields)
+        self.send(SESSION_NEW, body)
+        return self.take(PANE_OPENED, lambda b: b["request_id"] == rid)
+
+    def attach(self, pane_id, **fields):
+        body = {"pane_id": pane_id}
+        body.update(fields)
+        self.send(ATTACH, body)
+        return self.take(ATTACH_OK, lambda b: b["pane_id"] == pane_id)
+
+    def type(self, pane, text):
+        self.send(INPUT, struct.pack(">I", pane) + text.encode())
+
+    def ack(self, pane_id, received):
+        self.send(ACK, {"pane_id": pane_id, "received": received, "epoch": 0})
+
+    def host_call(self, method, params=None, pane_id=None):
+        rid = self.next_request
+        self.next_request += 1
+        body = {"request_id": rid, "method": method}
+        if params is not None:
+            body["params"] = params
+        if pane_id is not None:
+            body["pane_id"] = pane_id
+        self.send(HOST_CALL, body)
+        return self.take(HOST_REPLY, lambda b: b["request_id"] == rid)
+
+
+class SessionCase(VorndTestCase):
+    def setUp(self):
+        super().setUp()
+        r = self.v.run("run", "--detach")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(self.v.wait_for(lambda: os.path.exists(self.v.socket_path)))
+
+    def client(self, client_id="c1"):
+        return Client(self, client_id)
+
+    def log(self):
+        try:
+            with open(self.v.log_path) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def wait_log(self, text, timeout=15.0):
+        self.assertTrue(self.v.wait_for(lambda: text in self.log(), timeout=timeout),
+                        f"{text!r} not in log:\n{self.log()}")
+
+
+class CreateAttachType(SessionCase):
+    def test_new_session_is_listed_attached_and_typed_into(self):
+        a, b = self.client("a"), self.client("b")
+        opened = a.new_session(name="work")
+        pane_id = opened["pane_id"]
+        self.assertRegex(pane_id, r"^[0-9a-f]{16}$")
+        for c in (a, b):
+            panes = c.take(PANE_LIST, lambda body: body["panes"])["panes"]
+            self.assertEqual([(p["pane_id"], p["tab_title"], p["cols"], p["rows"]) for p in panes],
+                             [(pane_id, "work", 80, 24)])
+        ok = a.attach(pane_id)
+        self.assertEqual((ok["cols"], ok["rows"], ok["input_seq"]), (80, 24, 0))
+        a.type(0, "echo $((6*7))\r")
+        a.wait_output(0, b"42\r\n")
+        self.wait_log(f"new session {pane_id} name=work pid=")
+        self.wait_log(f"attach session {pane_id} by e2e (linux, a)")
+
+    def test_names_are_checked(self):
+        a = self.client()
+        self.assertEqual(a.new_session(name="-x")["error"],
+                         'invalid session name "-x": expected [A-Za-z0-9_.-]{1,64}')
+        self.assertEqual(a.new_session(name="a b")["error"],
+                         'invalid session name "a b": expected [A-Za-z0-9_.-]{1,64}')
+        first = a.new_session(name="dup")["pane_id"]
+        self.assertEqual(a.new_session(name="dup")["error"], "a session named dup exists")
+        self.assertEqual(a.new_session(name="dup", if_exists="attach")["pane_id"], first)
+        self.assertEqual(a.new_session(cwd="relative")["error"],
+                         'cwd: path "relative" must be absolute or start with ~/')
+        # An unnamed session gets the first free number.
+        unnamed = a.new_session()["pane_id"]
+        rows = a.host_call("daemon.sessions")["result"]
+        self.assertEqual({r["id"]: r["name"] for r in rows}, {first: "dup", unnamed: "0"})
+
+    def test_attach_to_an_unknown_session_is_told_gone(self):
+        a = self.client()
+        a.send(ATTACH, {"pane_id": "nosuch"})
+        self.assertEqual(a.take(DETACH), {"pane_id": "nosuch", "reason": "gone"})
+
+    def test_session_environment(self):
+        a = self.client()
+        pane_id = a.new_session(name="envy", env={"EXTRA": "yes"})["pane_id"]
+        a.attach(pane_id)
+        a.type(0, 'echo "[$VORN_SESSION|$VORN_SESSION_ID|$TERM|$EXTRA]"\r')
+        a.wait_output(0, f"[envy|{pane_id}|xterm-256color|yes]".encode())
+
+
+class SequencedInput(SessionCase):
+    def test_a_sequence_is_applied_once_and_acknowledged(self):
+        a = self.client()
+        pane_id = a.new_session(name="seq")["pane_id"]
+        a.attach(pane_id, input_seq=0)
+        a.send(INPUT_SEQ, struct.pack(">IQ", 0, 1) + b"echo one-$((1+1))\r")
+        a.send(INPUT_SEQ, struct.pack(">IQ", 0, 1) + b"echo dup-$((1+1))\r")
+        a.send(INPUT_SEQ, struct.pack(">IQ", 0, 2) + b"echo two-$((1+1))\r")
+        self.assertEqual(a.take(INPUT_ACK, lambda b: b["seq"] == 2), {"pane_id": pane_id, "seq": 2})
+        out = a.wait_output(0, b"two-2")
+        self.assertIn(b"one-2", out)
+        self.assertNotIn(b"dup-2", out)
+        # A reconnection that resumes its sequences learns the highest delivered.
+        b = self.client("c1")
+        self.assertEqual(b.attach(pane_id, input_seq=7)["input_seq"], 2)
+
+
+class FlowControl(SessionCase):
+    def test_output_pauses_at_one_mib_unacknowledged_and_resumes_on_ack(self):
+        a = self.client()
+        total = 3 * 1024 * 1024
+        pane_id = a.new_session(name="flow", command=f"head -c {total} /dev/zero | tr '\\0' x; sleep 60")["pane_id"]
+        a.attach(pane_id, **{"from": 0})
+        a.pump(3.0)
+        got = len(a.output.get(0, b""))
+        self.assertGreater(got, 0)
+        self.assertLessEqual(got, 1024 * 1024)
+        a.pump(1.0)
+        self.assertEqual(len(a.output.get(0, b"")), got, "output went on without an ACK")
+        a.ack(pane_id, got)
+        a.pump(2.0)
+        self.assertGreater(len(a.output.get(0, b"")), got)
+        # Acknowledging as it goes, the client gets everything.
+        deadline = time.monotonic() + 30
+        while len(a.output.get(0, b"")) < total and time.monotonic() < deadline:
+            a.ack(pane_id, len(a.output[0]))
+            a.pump(0.2)
+        self.assertEqual(a.output[0][:total], b"x" * total)
+
+
+class ResyncDetachResume(SessionCase):
+    def test_resync_request_gets_a_snapshot_at_the_end(self):
+        a = self.client()
+        pane_id = a.new_session(name="rs")["pane_id"]
+        a.attach(pane_id)
+        a.type(0, "echo marker-$((2*3))\r")
+        a.wait_output(0, b"marker-6\r\n")
+        time.sleep(0.3)
+        a.send(RESYNC_REQUEST, {"pane_id": pane_id})
+        r = a.take(RESYNC)
+        self.assertEqual((r["pane_id"], r["cols"], r["rows"]), (pane_id, 80, 24))
+        self.assertIn(b"marker-6", base64.b64decode(r["snapshot"]))
+        self.assertGreaterEqual(r["offset"], len(a.output[0]))
+
+    def test_detach_leaves_the_session_and_from_resumes_without_loss(self):
+        watcher, a = self.client("w"), self.client("a")
+        pane_id = a.new_session(name="resume")["pane_id"]
+        watcher.attach(pane_id, **{"from": 0})
+        ok = a.attach(pane_id, **{"from": 0})
+        self.assertEqual((ok["offset"], ok.get("reset", False)), (0, False))
+        a.type(0, "echo before-$((1+1))\r")
+        a.wait_output(0, b"before-2\r\n")
+        a.pump(0.5)
+        have = a.output[0]
+        a.send(DETACH, {"pane_id": pane_id})
+        watcher.type(0, "echo while-away-$((1+2))\r")
+        watcher.wait_output(0, b"while-away-3\r\n")
+        self.assertIn(pane_id, [r["id"] for r in a.host_call("daemon.sessions")["result"]])
+        ok = a.attach(pane_id, **{"from": len(have)})
+        self.assertEqual((ok["offset"], ok.get("reset", False), ok["snapshot"]), (len(have), False, ""))
+        a.type(1, "echo after-$((2+2))\r")
+        a.wait_output(1, b"after-4\r\n")
+        watcher.wait_output(0, b"after-4\r\n")
+        watcher.pump(0.5)
+        a.pump(0.5)
+        self.assertEqual(have + a.output[1], watcher.output[0])
+
+    def test_a_late_client_gets_the_screen_as_a_snapshot(self):
+        a = self.client()
+        script = r"printf '\033[2J\033[H\033[1;31mRED\033[0m\033[5;10Hmiddle \346\227\245\346\234\254'; sleep 60"
+        pane_id = a.new_session(name="late", command=script)["pane_id"]
+        time.sleep(1.0)
+        ok = a.attach(pane_id)
+        self.assertTrue(ok["reset"])
+        snap = base64.b64decode(ok["snapshot"])
+        self.assertIn(b"RED", snap)
+        self.assertIn("middle 日本".encode(), snap)
+        self.assertIn(b"\x1b[5;1H", snap)
+
+
+class TerminalQueries(SessionCase):
+    def test_programs_get_answers_to_device_attributes_and_cursor_position(self):
+        a = self.client()
+        prog = ("import os,sys,termios,tty,select\n"
+                "fd=sys.stdin.fileno(); tty.setraw(fd)\n"
+                "def ask(q):\n"
+                "    os.write(1,q); got=b''\n"
+                "    while select.select([fd],[],[],5)[0]:\n"
+                "        got+=os.read(fd,100)\n"
+                "        if got[-1:] in (b'c',b'R'): break\n"
+                "    return got\n"
+                "da=ask(b'\\033[c'); cpr=ask(b'\\033[3;7H\\033[6n')\n"
+                "os.write(1,b'\\r\\nDA=%r CPR=%r\\r\\n'%(da,cpr))\n")
+        path = os.path.join(self.v.home, "ask.py")
+        with open(path, "w") as f:
+            f.write(prog)
+        pane_id = a.new_session(name="q", command=f"python3 {path}; sleep 60")["pane_id"]
+        a.attach(pane_id, **{"from": 0})
+        out = a.wait_output(0, b"CPR=")
+        a.wait_output(0, b"'\r\n")
+        line = a.output[0][a.output[0].index(b"DA="):]
+        self.assertRegex(line.decode(), r"DA=b'\\x1b\[\?[0-9;]+c' CPR=b'\\x1b\[3;7R'")
+        del out
+
+
+class SessionEnd(SessionCase):
+    def test_exit_tells_attached_clients_the_code_and_others_the_exit(self):
+        a, b = self.client("a"), self.client("b")
+        pane_id = a.new_session(name="ending")["pane_id"]
+        a.attach(pane_id)
+        a.type(0, "echo bye-$((3*3)); exit 3\r")
+        self.assertEqual(a.take(SESSION_EXIT), {"pane_id": pane_id, "code": 3})
+        self.assertEqual(a.take(DETACH), {"pane_id": pane_id, "reason": "exited"})
+        self.assertIn(b"bye-9", a.output[0])
+        self.assertEqual(b.take(SESSION_EXIT), {"pane_id": pane_id, "code": 3})
+        self.assertEqual(b.take(PANE_LIST, lambda body: not body["panes"]), {"panes": []})
+        self.wait_log(f"session {pane_id} name=ending ended (exited, code 3)")
+
+    def test_kill_escalates_to_sigkill_for_a_shell_that_ignores_hangups(self):
+        a = self.client()
+        pane_id = a.new_session(name="stubborn", command="trap '' HUP; echo ready; while :; do sleep 1; done")["pane_id"]
+        a.attach(pane_id, **{"from": 0})
+        a.wait_output(0, b"ready")
+        a.send(SESSION_KILL, {"pane_id": "stubborn"})
+        self.wait_log(f"kill session {pane_id} by e2e (linux, c1)")
+        exit_msg = a.take(SESSION_EXIT, timeout=20)
+        self.assertEqual(exit_msg, {"pane_id": pane_id, "code": 137})
+        self.assertEqual(a.take(DETACH), {"pane_id": pane_id, "reason": "killed"})
+        self.wait_log(f"session {pane_id} name=stubborn ended (killed, code 137)")
+
+
+class SizeClaims(SessionCase):
+    def test_the_most_recently_active_client_sets_the_size(self):
+        a, b = self.client("a"), self.client("b")
+        pane_id = a.new_session(name="size")["pane_id"]
+        a.attach(pane_id)
+        b.attach(pane_id)
+        a.send(RESIZE, {"pane_id": pane_id, "cols": 100, "rows": 30, "size_mode": "host"})
+        for c in (a, b):
+            r = c.take(RESIZE)
+            self.assertEqual((r["cols"], r["rows"]), (100, 30))
+        b.send(RESIZE, {"pane_id": pane_id, "cols": 120, "rows": 40, "size_mode": "host"})
+        b.take(RESIZE, lambda r: r["cols"] == 120)
+        b.type(0, "stty size\r")
+        b.wait_output(0, b"40 120\r\n")
+        # Typing gives the typist's size back to the session.
+        a.type(0, "stty size\r")
+        a.wait_output(0, b"30 100\r\n")
+        a.take(RESIZE, lambda r: r["cols"] == 100)
+
+
+class HostCalls(SessionCase):
+    def test_daemon_methods(self):
+        a = self.client("hc")
+        info = a.host_call("daemon.info")
+        self.assertTrue(info["ok"])
+        self.assertEqual(list(info["result"]), ["exe", "pending", "pid", "started", "version"])
+        self.assertEqual((info["result"]["pending"], info["result"]["version"]), (None, "0.6.0"))
+        self.assertEqual(a.host_call("daemon.sessions")["result"], [])
+        pane_id = a.new_session(name="rows")["pane_id"]
+        a.attach(pane_id)
+        row = a.host_call("daemon.sessions")["result"][0]
+        self.assertEqual((row["id"], row["name"], row["clients"], row["cols"], row["spilled"]),
+                         (pane_id, "rows", 1, 80, False))
+        who = a.host_call("daemon.who")["result"]
+        self.assertEqual(who[0]["sessions"], [{"id": pane_id, "name": "rows"}])
+        self.assertEqual(who[0]["via"], "socket")
+        for method, error in (("queue", "unsupported method queue"),
+                              ("daemon.whoami", "unsupported method daemon.whoami"),
+                              ("daemon.quic.bootstrap", "QUIC unavailable")):
+            self.assertEqual(a.host_call(method), {"request_id": a.next_request - 1, "ok": False, "error": error})
+        other = self.client("other")
+        self.assertEqual(other.host_call("queue.add", {"text": "x"})["error"], "not_attached")
+        self.assertFalse(a.host_call("queue.add", {"text": "x"})["ok"])
+        self.assertFalse(a.host_call("daemon.yonder.call", {"command": "remote.status"})["ok"])
+
+
+if __name__ == "__main__":
+    unittest.main()
