@@ -2,6 +2,7 @@
 // that says what failed and where. Exceptions stay at thread tops.
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <utility>
 #include <variant>
@@ -16,11 +17,13 @@ struct Error {
 
 inline Error make_error(std::string text, int code = 0) { return Error{std::move(text), code}; }
 
-template <class T>
+// E is the error type: Error almost everywhere; the codec and JSON-RPC layers
+// carry richer errors of their own through the same template.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -33,28 +36,36 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
-  const std::string& error_text() const { return error().text; }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
+  const std::string& error_text() const
+    requires std::same_as<E, Error>
+  {
+    return error().text;
+  }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}
+  Result(E error) : error_(std::move(error)), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const& { return error_; }
-  Error&& error() && { return std::move(error_); }
-  const std::string& error_text() const { return error_.text; }
+  const E& error() const& { return error_; }
+  E&& error() && { return std::move(error_); }
+  const std::string& error_text() const
+    requires std::same_as<E, Error>
+  {
+    return error_.text;
+  }
 
  private:
-  Error error_;
+  E error_{};
   bool failed_ = false;
 };
 

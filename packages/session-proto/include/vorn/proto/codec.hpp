@@ -46,25 +46,7 @@ struct PlainFrameError {
 Error plain_frame_error_into_io(const PlainFrameError& e);
 
 template <class T>
-class [[nodiscard]] ProtoResult {
- public:
-  ProtoResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  ProtoResult(PlainFrameError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const PlainFrameError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, PlainFrameError> v_;
-};
+using ProtoResult = Result<T, PlainFrameError>;
 
 // One payload (type byte and body) into a Message. Keeps no state.
 ProtoResult<Message> proto_decode_message(std::string_view payload);

@@ -50,25 +50,6 @@ RpcError rpc_io_error_nul_path(std::string_view op, std::string_view path);
 
 // A value or an RpcError.
 template <class T>
-class [[nodiscard]] RpcResult {
- public:
-  RpcResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  RpcResult(RpcError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const RpcError& error() const& { return std::get<1>(v_); }
-  RpcError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, RpcError> v_;
-};
+using RpcResult = Result<T, RpcError>;
 
 }  // namespace vorn::daemon
