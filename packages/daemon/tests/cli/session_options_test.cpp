@@ -9,6 +9,24 @@
 namespace vorn::daemon {
 namespace {
 
+// HOME for the length of one test, as `~/` resolves against it.
+class HomeIs {
+ public:
+  explicit HomeIs(const char* home) {
+    if (const char* old = std::getenv("HOME")) saved_ = old;
+    setenv("HOME", home, 1);
+  }
+  ~HomeIs() {
+    if (saved_)
+      setenv("HOME", saved_->c_str(), 1);
+    else
+      unsetenv("HOME");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(ParseOptionU16, AcceptsOneTo65535WithOptionalPlus) {
   struct Case {
     const char* value;
@@ -28,7 +46,7 @@ TEST(ParseOptionU16, AcceptsOneTo65535WithOptionalPlus) {
 }
 
 TEST(ParseSessionOptions, Errors) {
-  setenv("HOME", "/home/u", 1);
+  HomeIs home("/home/u");
   struct Case {
     Args args;
     const char* error;
@@ -56,7 +74,7 @@ TEST(ParseSessionOptions, Errors) {
 }
 
 TEST(ParseSessionOptions, ValuesAndRequest) {
-  setenv("HOME", "/home/u", 1);
+  HomeIs home("/home/u");
   auto r = parse_session_options({"--raw", "--env", "A=1", "--env", "A=2", "--env", "B=", "--cwd", "~/", "--command",
                                   "  ", "--term", "xterm", "--name", "old", "work", "--cols", "+120"});
   // "work" after --name: a positional word with a target set is refused.
