@@ -129,11 +129,12 @@ bool certain_break(char32_t p, char32_t c) {
 // Step 1 of printing: c joins the previous cell's grapheme cluster. True when
 // c was absorbed.
 bool try_join(Term& term, char32_t c) {
-  int64_t pc = prev_column(term);
+  const Cell* pp = nullptr;
+  int64_t pc = prev_column(term, &pp);
   if (pc < 0) return false;
   Grid& g = term.grid;
   Cursor& cur = g.cursor;
-  const Cell& p = grid_cell(g, cur.line, size_t(pc));
+  const Cell& p = *pp;
   if (p.has(WIDE_LEAD_PAD)) return false;
   // The cluster's last character decides whether a break before a fast-break
   // character is certain, whatever came before it.
