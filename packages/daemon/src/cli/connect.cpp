@@ -14,7 +14,6 @@
 #include "vorn/base/os_error.hpp"
 #include "vorn/daemon/cli/front_ends.hpp"
 #include "vorn/daemon/client.hpp"
-#include "vorn/daemon/client_start.hpp"
 #include "vorn/daemon/version.hpp"
 
 namespace vorn::daemon {

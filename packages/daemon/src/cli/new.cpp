@@ -6,7 +6,6 @@
 #include "vorn/daemon/cli/front_ends.hpp"
 #include "vorn/daemon/cli/session_options.hpp"
 #include "vorn/daemon/client.hpp"
-#include "vorn/daemon/client_start.hpp"
 #include "vorn/daemon/version.hpp"
 
 namespace vorn::daemon {

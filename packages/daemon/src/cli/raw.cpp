@@ -20,7 +20,6 @@
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/daemon/client.hpp"
-#include "vorn/daemon/client_start.hpp"
 #include "vorn/daemon/daemon/pipes.hpp"
 #include "vorn/daemon/version.hpp"
 

@@ -13,7 +13,6 @@
 #include "vorn/base/utf8.hpp"
 #include "vorn/daemon/cli/front_ends.hpp"
 #include "vorn/daemon/client.hpp"
-#include "vorn/daemon/client_start.hpp"
 #include "vorn/daemon/lock.hpp"
 #include "vorn/daemon/paths.hpp"
 #include "vorn/daemon/text.hpp"

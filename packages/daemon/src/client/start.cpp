@@ -1,6 +1,5 @@
 // Bringing a daemon up when none answers: `vornd run --detach` returns only
 // once the background daemon is listening, and then the socket is polled.
-#include "vorn/daemon/client_start.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

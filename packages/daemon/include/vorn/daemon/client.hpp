@@ -1,6 +1,6 @@
 // The client side of the daemon's socket: where the socket is, connecting to
-// it, telling "no daemon runs" apart from a failure, and the greeted client
-// the front-ends use for host calls.
+// it, telling "no daemon runs" apart from a failure, starting a daemon when
+// none runs, and the greeted client the front-ends use for their requests.
 #pragma once
 
 #include <optional>
@@ -34,6 +34,18 @@ using ProbeOutcome = std::variant<UniqueFd, NotRunning, Error>;
 // Connects to the socket; when that fails, asks the lock file whether a
 // daemon runs and, when one does, waits up to 5 s for it to accept.
 ProbeOutcome client_probe_daemon();
+
+// Runs `{daemon} run --detach` (stdin and stdout on /dev/null, stderr
+// captured) and waits for it: "starting vornd: {why}" when it fails.
+Status spawn_daemon_detached();
+
+// The wording of a failed `run --detach`: its stderr trimmed, every leading
+// "vornd: " removed, "failed" when nothing is left.
+std::string spawn_failure_text(std::string_view captured_stderr);
+
+// A connected socket (not yet greeted): the running daemon's, or, when none
+// runs, that of one started here, polled for every 20 ms for up to 5 s.
+Result<UniqueFd> client_connect_or_start();
 
 // A greeted connection to the daemon.
 struct DaemonClient {
