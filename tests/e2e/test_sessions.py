@@ -368,6 +368,11 @@ class HostCalls(SessionCase):
         row = a.host_call("daemon.sessions")["result"][0]
         self.assertEqual((row["id"], row["name"], row["clients"], row["cols"], row["spilled"]),
                          (pane_id, "rows", 1, 80, False))
+        self.assertIsNone(row["command"])
+        # The program in the terminal's foreground shows up within seconds.
+        a.type(0, "sleep 30\r")
+        self.assertTrue(self.v.wait_for(
+            lambda: a.host_call("daemon.sessions")["result"][0]["command"] == "sleep", timeout=15))
         who = a.host_call("daemon.who")["result"]
         self.assertEqual(who[0]["sessions"], [{"id": pane_id, "name": "rows"}])
         self.assertEqual(who[0]["via"], "socket")

@@ -228,6 +228,19 @@ TEST_F(HandlersTest, AGivenUpSessionHasNoCodeAndAKilledOneSaysSo) {
   EXPECT_NE(log().find("session aaaa name=work ended (killed, code -1)"), std::string::npos);
 }
 
+TEST_F(HandlersTest, AStoppedVtIsReportedOnceAndTheSessionGoesOn) {
+  SessionRecord& s = add_session("aaaa", "work", "xyz");
+  sessions_upkeep(*state, now());
+  sessions_upkeep(*state, now());
+  const std::string line = "session aaaa: the VT stopped (a panic); output still flows, snapshots are empty";
+  const std::string text = log();
+  ASSERT_NE(text.find(line), std::string::npos);
+  EXPECT_EQ(text.find(line), text.rfind(line));
+  EXPECT_TRUE(s.io.vt_failure_reported);
+  EXPECT_FALSE(s.exit_status);
+  EXPECT_EQ(session_output_at(s, 0, 10).value_or("?"), "xyz");
+}
+
 TEST_F(HandlersTest, SessionNewRefusesBadAndTakenNames) {
   add_session("aaaa", "work");
   add_session("bbbb", "gone").exit_status = 0;
