@@ -40,6 +40,34 @@ class ClientCase(VorndTestCase):
         self.addCleanup(f.close)
         return f
 
+    def lock_holder(self, record, on_usr2=None, answers=True):
+        """A process that holds the lock with `record` (its pid filled in);
+        SIGTERM ends it, SIGUSR2 rewrites the record with `on_usr2`. The
+        socket the record names answers as a daemon with no sessions when
+        `answers`."""
+        os.makedirs(self.v.data_dir, exist_ok=True)
+        self.holders = getattr(self, "holders", 0) + 1
+        old_socket = os.path.join(self.v.root, f"old{self.holders}.sock")
+        if answers:
+            self.fake(lambda conn, fake: None, path=old_socket)
+        record = dict(record, socket=old_socket)
+        holder = subprocess.Popen(["python3", "-c", (
+            "import fcntl, json, os, signal, sys, time\n"
+            "f = open(sys.argv[1], 'w')\n"
+            "fcntl.flock(f, fcntl.LOCK_EX)\n"
+            "def put(rec):\n"
+            "    f.seek(0); f.truncate(); f.write(json.dumps(dict(rec, pid=os.getpid()))); f.flush()\n"
+            "put(json.loads(sys.argv[2]))\n"
+            "signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))\n"
+            "signal.signal(signal.SIGUSR2, lambda *a: put(json.loads(sys.argv[3])))\n"
+            "print('ready', flush=True)\n"
+            "while True: time.sleep(1)\n"),
+            self.v.lock_path, json.dumps(record), json.dumps(dict(record, **(on_usr2 or {})))],
+            stdout=subprocess.PIPE)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), b"ready\n")
+        return holder
+
     def start_daemon(self):
         r = self.v.run("run", "--detach")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -113,6 +141,12 @@ class WithoutDaemon(ClientCase):
 
 
 class DaemonStart(ClientCase):
+    def test_a_locked_daemon_that_never_accepts(self):
+        holder = self.lock_holder({"version": "0.6.0", "started": 1}, answers=False)
+        sock = os.path.join(self.v.root, "old1.sock")
+        for args, prefix in ((("kill", "work"), "kill: "), (("new",), "new: "), (("who",), "")):
+            self.check_fails(args, f"{prefix}vornd (pid {holder.pid}) is running but not accepting on {sock}")
+
     def test_a_daemon_that_cannot_start_is_reported_once(self):
         r = self.v.run("new", "x", env={"XDG_RUNTIME_DIR": "/proc/self"})
         self.assertEqual(r.returncode, 2)
@@ -339,32 +373,6 @@ class RestartFrontEnd(ClientCase):
             "  play             s2\n"
             "\nNothing done. Re-run with --yes to end them and restart.\n", ""))
         self.assertIsNone(sleeper.poll())
-
-    def lock_holder(self, record, on_usr2=None):
-        """A process that holds the lock with `record` (its pid filled in);
-        SIGTERM ends it, SIGUSR2 rewrites the record with `on_usr2`. The
-        socket the record names answers as a daemon with no sessions."""
-        os.makedirs(self.v.data_dir, exist_ok=True)
-        self.holders = getattr(self, "holders", 0) + 1
-        old_socket = os.path.join(self.v.root, f"old{self.holders}.sock")
-        self.fake(lambda conn, fake: None, path=old_socket)
-        record = dict(record, socket=old_socket)
-        holder = subprocess.Popen(["python3", "-c", (
-            "import fcntl, json, os, signal, sys, time\n"
-            "f = open(sys.argv[1], 'w')\n"
-            "fcntl.flock(f, fcntl.LOCK_EX)\n"
-            "def put(rec):\n"
-            "    f.seek(0); f.truncate(); f.write(json.dumps(dict(rec, pid=os.getpid()))); f.flush()\n"
-            "put(json.loads(sys.argv[2]))\n"
-            "signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))\n"
-            "signal.signal(signal.SIGUSR2, lambda *a: put(json.loads(sys.argv[3])))\n"
-            "print('ready', flush=True)\n"
-            "while True: time.sleep(1)\n"),
-            self.v.lock_path, json.dumps(record), json.dumps(dict(record, **(on_usr2 or {})))],
-            stdout=subprocess.PIPE)
-        self.addCleanup(holder.kill)
-        self.assertEqual(holder.stdout.readline(), b"ready\n")
-        return holder
 
     def test_no_start_time_stops_and_starts_a_new_daemon(self):
         holder = self.lock_holder({"version": "0.5.0", "started": 0})
