@@ -39,13 +39,18 @@ TEST(ShimRequest, SequenceIsOsc8801WithUnpaddedBase64Url) {
   EXPECT_EQ(odd.find_first_of("+/="), std::string::npos);
 }
 
+// The process's directory, or "/" when an earlier test removed it from under us.
+std::string current_dir() {
+  char buf[4096];
+  return getcwd(buf, sizeof buf) ? std::string(buf) : std::string("/");
+}
+
 class ShimCwd : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vornd-shim-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    char buf[4096];
-    saved_ = getcwd(buf, sizeof buf);
+    saved_ = current_dir();
     const char* pwd = getenv("PWD");
     saved_pwd_ = pwd ? pwd : "";
   }
@@ -63,8 +68,7 @@ TEST_F(ShimCwd, KeepsPwdThroughLinksButNotStalePwd) {
   std::string link = dir_ + "/link";
   ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
   ASSERT_EQ(chdir(link.c_str()), 0);
-  char buf[4096];
-  std::string resolved = getcwd(buf, sizeof buf);
+  std::string resolved = current_dir();
   setenv("PWD", link.c_str(), 1);
   EXPECT_EQ(shim_working_dir(), link);
   setenv("PWD", dir_.c_str(), 1);  // another directory
