@@ -16,7 +16,23 @@ namespace vorn::daemon {
 
 namespace {
 
-using Reply = Result<JsonValue>;
+// What a method answers: a result, an error text, or nothing yet.
+struct Answer {
+  bool deferred = false;
+  std::optional<std::string> error;
+  JsonValue result;
+
+  static Answer ok(JsonValue v) {
+    Answer a;
+    a.result = std::move(v);
+    return a;
+  }
+  static Answer fail(std::string text) {
+    Answer a;
+    a.error = std::move(text);
+    return a;
+  }
+};
 
 JsonValue daemon_info(const DaemonState& state) {
   JsonValue info = JsonValue::object();
@@ -28,72 +44,65 @@ JsonValue daemon_info(const DaemonState& state) {
   return info;
 }
 
-Reply queue_call(DaemonState& state, const ClientRecord& client, const proto::HostCall& call) {
+Answer queue_call(DaemonState& state, const ClientRecord& client, const proto::HostCall& call) {
   std::string session_id;
   if (call.pane_id) {
     const SessionRecord* s = find_session(state, *call.pane_id);
-    if (!s) return make_error("gone");
+    if (!s) return Answer::fail("gone");
     bool attached = false;
     for (const auto& a : client.attachments) attached = attached || a.session == s->id;
-    if (!attached) return make_error("not_attached");
+    if (!attached) return Answer::fail("not_attached");
     session_id = s->id;
   } else {
-    if (client.attachments.empty()) return make_error("not_attached");
+    if (client.attachments.empty()) return Answer::fail("not_attached");
     session_id = client.attachments.front().session;
   }
   const SessionRecord* s = find_session(state, session_id);
-  if (!s || s->id != session_id) return make_error("gone");
-  return make_error(vorn::format("{}: the input queue is not available in this build", call.method));
+  if (!s || s->id != session_id) return Answer::fail("gone");
+  return Answer::fail(vorn::format("{}: the input queue is not available in this build", call.method));
 }
 
 // Forwarding needs the runtime; without one the start's failure is the answer.
-std::optional<Reply> yonder_call(DaemonState& state, const proto::HostCall& call) {
+Answer yonder_call(DaemonState& state, const proto::HostCall& call) {
   if (!state.runtime) {
     auto data_dir = daemon_data_dir();
-    if (!data_dir) return Reply(make_error(data_dir.error_text()));
-    if (!state.runtime_starter) return Reply(make_error("the remote-access runtime is not available"));
+    if (!data_dir) return Answer::fail(data_dir.error_text());
+    if (!state.runtime_starter) return Answer::fail("the remote-access runtime is not available");
     auto started = state.runtime_starter(state.config, *data_dir, state.wake);
-    if (!started) return Reply(make_error(started.error_text()));
+    if (!started) return Answer::fail(started.error_text());
     state.runtime = std::move(started.value());
     state.runtime->send_pane_list(state);
   }
   const JsonValue* command = call.params.get("command");
   const std::string* text = command ? command->as_string() : nullptr;
   if (!text || text->size() < 7 || text->rfind("remote.", 0) != 0)
-    return Reply(make_error("expected a remote.* runtime command"));
-  return Reply(make_error("the remote-access runtime takes no requests in this build"));
+    return Answer::fail("expected a remote.* runtime command");
+  return Answer::fail("the remote-access runtime takes no requests in this build");
+}
+
+Answer dispatch(DaemonState& state, size_t client_index, const proto::HostCall& call) {
+  const std::string& m = call.method;
+  if (m == "daemon.sessions") return Answer::ok(session_rows(state));
+  if (m == "daemon.who") return Answer::ok(client_rows(state));
+  if (m == "daemon.info") return Answer::ok(daemon_info(state));
+  if (m == "daemon.quic.bootstrap") return Answer::fail("QUIC unavailable");
+  if (m == "daemon.yonder.call") return yonder_call(state, call);
+  if (m.rfind("queue.", 0) == 0) return queue_call(state, state.clients[client_index], call);
+  return Answer::fail(vorn::format("unsupported method {}", m));
 }
 
 }  // namespace
 
 void handle_host_call(DaemonState& state, size_t client_index, const proto::HostCall& call, MonotonicTime) {
-  const std::string& m = call.method;
-  std::optional<Reply> reply;
-  if (m == "daemon.sessions") {
-    reply = Reply(session_rows(state));
-  } else if (m == "daemon.who") {
-    reply = Reply(client_rows(state));
-  } else if (m == "daemon.info") {
-    reply = Reply(daemon_info(state));
-  } else if (m == "daemon.quic.bootstrap") {
-    reply = Reply(make_error("QUIC unavailable"));
-  } else if (m == "daemon.yonder.call") {
-    reply = yonder_call(state, call);
-  } else if (m.rfind("queue.", 0) == 0) {
-    reply = queue_call(state, state.clients[client_index], call);
-  } else {
-    reply = Reply(make_error(vorn::format("unsupported method {}", m)));
-  }
-  if (!reply) return;
+  Answer answer = dispatch(state, client_index, call);
+  if (answer.deferred) return;
   proto::HostReply out;
   out.request_id = call.request_id;
-  if (*reply) {
-    out.ok = true;
-    out.result = std::move(reply->value());
-  } else {
-    out.ok = false;
-    out.error = reply->error_text();
-  }
+  out.ok = !answer.error;
+  if (answer.error)
+    out.error = std::move(answer.error);
+  else
+    out.result = std::move(answer.result);
   client_queue_message(state.clients[client_index], out);
 }
 
