@@ -92,8 +92,14 @@ void history_spill_rows(HistorySpill& hs, vt::Term& term, uint64_t scrollback_li
   std::string rows;
   const auto& styles = term.style_table.styles;
   const int32_t oldest = -static_cast<int32_t>(history);
-  for (uint64_t i = 0; i < excess; ++i)
-    rows += core::vt_dump_line(grid, oldest + static_cast<int32_t>(i), grid.columns, styles, false);
+  for (uint64_t i = 0; i < excess; ++i) {
+    const int32_t line = oldest + static_cast<int32_t>(i);
+    rows += core::vt_dump_line(grid, line, grid.columns, styles, false);
+    // Reading a packed row decodes it into a cache; these rows are about to
+    // go, so a whole history is never held decoded at once.
+    vt::Slot& slot = grid.storage.slots[vt::storage_slot_index(grid.storage, line)];
+    if (slot.packed) slot.row_cache.reset();
+  }
   history_drop_oldest(grid, excess);
   grid.view_offset = std::min(grid.view_offset, hs.keep);
 
