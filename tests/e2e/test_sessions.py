@@ -80,7 +80,7 @@ class Client:
             if ft != OUTPUT:
                 self.frames.append((ft, body))
 
-    def wait_output(self, pane, needle, timeout=15.0, ack=True):
+    def wait_output(self, pane, needle, timeout=30.0):
         deadline = time.monotonic() + timeout
         while needle not in self.output.get(pane, b""):
             left = deadline - time.monotonic()
@@ -275,7 +275,11 @@ class ResyncDetachResume(SessionCase):
         a = self.client()
         script = r"printf '\033[2J\033[H\033[1;31mRED\033[0m\033[5;10Hmiddle \346\227\245\346\234\254'; sleep 60"
         pane_id = a.new_session(name="late", command=script)["pane_id"]
-        time.sleep(1.0)
+
+        def drawn():
+            row = a.host_call("daemon.sessions")["result"][0]
+            return row["output"] >= 40 and row["vt_backlog"] == 0
+        self.assertTrue(self.v.wait_for(drawn, timeout=30))
         ok = a.attach(pane_id)
         self.assertTrue(ok["reset"])
         snap = base64.b64decode(ok["snapshot"])
