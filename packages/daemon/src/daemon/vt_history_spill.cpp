@@ -115,6 +115,19 @@ void history_spill_after_output(HistorySpill& hs, const vt::Term& term, uint64_t
   if (term.primary_grid().history() >= scrollback_lines) drop_spill(hs);
 }
 
+void history_spill_request(HistorySpill& hs, vt::Term& term, uint64_t scrollback_lines, const VtRequest& request) {
+  if (request.kind == VtRequest::Kind::SpillStart) {
+    history_spill_start(hs, term, scrollback_lines, request.spill_dir, request.keep_lines, request.max_lines);
+  } else if (request.kind == VtRequest::Kind::SpillStop) {
+    history_spill_stop(hs);
+  }
+}
+
+void history_spill_publish(const HistorySpill& hs, VtShared& shared) {
+  shared.spilled_rows.store(history_spill_rows_held(hs), std::memory_order_relaxed);
+  shared.history_spill_bytes.store(history_spill_live_bytes(hs), std::memory_order_relaxed);
+}
+
 uint64_t history_spill_rows_held(const HistorySpill& hs) {
   if (!hs.spill) return 0;
   uint64_t rows = 0;

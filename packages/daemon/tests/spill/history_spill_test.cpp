@@ -182,6 +182,27 @@ TEST_F(HistorySpillTest, StopKeepsTheSpillUntilTheHistoryIsFull) {
   EXPECT_EQ(history_spill_rows_held(hs), 0u);
 }
 
+TEST_F(HistorySpillTest, RequestsAndCounters) {
+  make_term(10000);
+  advance(rows(0, 3010));
+  VtRequest start;
+  start.kind = VtRequest::Kind::SpillStart;
+  start.spill_dir = dir;
+  start.keep_lines = 1000;
+  start.max_lines = 100000;
+  history_spill_request(hs, *term, scrollback_lines, start);
+  EXPECT_TRUE(hs.spilling);
+  VtShared shared;
+  history_spill_publish(hs, shared);
+  EXPECT_EQ(shared.spilled_rows.load(), 2001u);
+  EXPECT_EQ(shared.history_spill_bytes.load(), hs.spill->file_end);
+  VtRequest stop;
+  stop.kind = VtRequest::Kind::SpillStop;
+  history_spill_request(hs, *term, scrollback_lines, stop);
+  EXPECT_FALSE(hs.spilling);
+  EXPECT_TRUE(hs.spill);
+}
+
 TEST_F(HistorySpillTest, UnusableDirectoryLeavesTheHistoryAlone) {
   make_term(1000);
   advance(rows(0, 600));

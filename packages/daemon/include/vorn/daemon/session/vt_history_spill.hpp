@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vorn/daemon/session/spill.hpp"
+#include "vorn/daemon/session/vt.hpp"
 #include "vorn/vt/term.hpp"
 
 namespace vorn::daemon {
@@ -53,6 +54,12 @@ uint64_t history_spill_live_bytes(const HistorySpill& hs);
 // The snapshot with the spilled rows that fit the 6 MiB budget in front of
 // it; `snapshot` unchanged when there are none or a chunk cannot be read.
 std::string history_spill_snapshot(const HistorySpill& hs, std::string snapshot, uint16_t screen_lines);
+
+// The worker's handling of SpillStart and SpillStop; other kinds are ignored.
+void history_spill_request(HistorySpill& hs, vt::Term& term, uint64_t scrollback_lines, const VtRequest& request);
+
+// Stores spilled_rows and history_spill_bytes for the session's description.
+void history_spill_publish(const HistorySpill& hs, VtShared& shared);
 
 // Drops the `n` oldest history rows of a grid (all when it has fewer).
 void history_drop_oldest(vt::Grid& grid, uint64_t n);
