@@ -38,10 +38,15 @@ Row& grid_line_mut(Grid& grid, int32_t line) {
   if (slot.packed || slot.no_pack) storage_note_unpacked(grid.storage, idx);
   storage_slot_make_mut(slot);
   Row& row = *slot.row_cache;
-  if (row.cells.capacity() == 0 && grid.spare_cells.capacity() != 0) {
-    row.cells = std::move(grid.spare_cells);
-    row.cells.clear();
-    grid.spare_cells = {};
+  if (row.cells.capacity() == 0) {
+    if (grid.spare_cells.capacity() != 0) {
+      row.cells = std::move(grid.spare_cells);
+      row.cells.clear();
+      grid.spare_cells = {};
+    } else if (!grid.cell_pool.empty()) {
+      row.cells = std::move(grid.cell_pool.back());
+      grid.cell_pool.pop_back();
+    }
   }
   return row;
 }
@@ -214,7 +219,13 @@ void storage_pack_row(Grid& grid, int32_t line, int32_t top, int32_t low, int32_
     slot.no_pack = true;
     return;
   }
-  slot.packed = std::make_unique<PackedRow>(std::move(*packed));
+  slot.packed = std::move(packed);
+  std::vector<Cell>& cells = slot.row_cache->cells;
+  // Only buffers no wider than the screen: a row never needs more.
+  if (grid.cell_pool.size() < CELL_POOL_MAX && cells.capacity() <= grid.columns) {
+    cells.clear();
+    grid.cell_pool.push_back(std::move(cells));
+  }
   slot.row_cache.reset();
 }
 

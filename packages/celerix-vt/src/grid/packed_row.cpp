@@ -89,24 +89,39 @@ bool same_as_template(const Cell& c, const Cell& t) {
   return !c.extra && c.ch == t.ch && c.style_id == t.style_id && c.flags == t.flags;
 }
 
+// Style and flags as one value: a new run starts where it changes.
+inline uint32_t run_key(const Cell& c) { return uint32_t(c.style_id) | uint32_t(c.flags) << 16; }
+
 }  // namespace
 
 std::optional<PackedRow> packed_row_encode(const Row& row) {
   const size_t s = row.cells.size();
   if (s == 0 || row.template_cell.extra || row.written_len >= 0x10000 || row.columns >= 0x10000 || s >= 0x10000)
     return std::nullopt;
+  const Cell* cells = row.cells.data();
   size_t n = s;
-  while (n > 0 && same_as_template(row.cells[n - 1], row.template_cell)) --n;
+  while (n > 0 && same_as_template(cells[n - 1], row.template_cell)) --n;
 
-  size_t text = 0, runs = 0, extras = 0;
+  // Sizes first, so the bytes are allocated once at their exact length.
+  // Most rows are ASCII in a few runs: that case costs a compare or two per
+  // cell and no branch on the character's length.
+  size_t text = n, runs = 0, extras = 0;
+  bool bad = false;
+  uint64_t prev = ~uint64_t(0);
   for (size_t i = 0; i < n; ++i) {
-    const Cell& c = row.cells[i];
-    // A character the UTF-8 form cannot carry would shift every later cell.
-    if (!is_scalar(c.ch)) return std::nullopt;
-    text += utf8_len(c.ch);
-    if (i == 0 || c.style_id != row.cells[i - 1].style_id || c.flags != row.cells[i - 1].flags) ++runs;
-    if (c.extra) ++extras;
+    const Cell& c = cells[i];
+    const char32_t ch = c.ch;
+    if (ch >= 0x80) {
+      // A character the UTF-8 form cannot carry would shift every later cell.
+      bad |= !is_scalar(ch);
+      text += utf8_len(ch) - 1;
+    }
+    const uint64_t key = run_key(c);
+    runs += key != prev;
+    prev = key;
+    extras += c.extra ? 1 : 0;
   }
+  if (bad) return std::nullopt;
   const size_t size = PACKED_HEADER_SIZE + 6 * runs + text;
   if (size + 16 * extras + 48 >= 16 * row.cells.capacity()) return std::nullopt;
 
@@ -123,20 +138,25 @@ std::optional<PackedRow> packed_row_encode(const Row& row) {
   put16(b + 16, uint16_t(runs));
   uint8_t* run = b + PACKED_HEADER_SIZE;
   uint8_t* chars = run + 6 * runs;
-  packed.extras.reserve(extras);
   size_t run_start = 0;
   for (size_t i = 0; i < n; ++i) {
-    const Cell& c = row.cells[i];
-    bool last = i + 1 == n;
-    if (last || row.cells[i + 1].style_id != c.style_id || row.cells[i + 1].flags != c.flags) {
+    const Cell& c = cells[i];
+    if (i + 1 == n || run_key(cells[i + 1]) != run_key(c)) {
       put16(run, c.style_id);
       put16(run + 2, c.flags);
       put16(run + 4, uint16_t(i + 1 - run_start));
       run += 6;
       run_start = i + 1;
     }
-    put_utf8(chars, c.ch);
-    if (c.extra) packed.extras.emplace_back(uint16_t(i), c.extra);
+    if (c.ch < 0x80)
+      *chars++ = uint8_t(c.ch);
+    else
+      put_utf8(chars, c.ch);
+  }
+  if (extras != 0) {
+    packed.extras.reserve(extras);
+    for (size_t i = 0; i < n; ++i)
+      if (cells[i].extra) packed.extras.emplace_back(uint16_t(i), cells[i].extra);
   }
   return packed;
 }

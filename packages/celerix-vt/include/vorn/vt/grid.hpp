@@ -29,6 +29,10 @@ using GridClock = std::chrono::steady_clock;
 struct Grid {
   Storage storage;
   std::vector<Cell> spare_cells;
+  // Cell buffers of rows that were packed, for new rows to reuse: scrolling
+  // into a long history would otherwise free one buffer and allocate another
+  // for every line.
+  std::vector<std::vector<Cell>> cell_pool;
   Cursor cursor;
   Cursor cursor_saved;
   std::optional<GridClock::time_point> pack_time;
@@ -45,6 +49,8 @@ struct Grid {
 };
 
 constexpr uint64_t REPACK_EVERY_LINES = 256;
+// Buffers kept in cell_pool at most; enough for one scheduled repack.
+constexpr size_t CELL_POOL_MAX = REPACK_EVERY_LINES;
 constexpr std::chrono::milliseconds REPACK_MIN_INTERVAL{200};
 
 Grid grid_new(uint64_t lines, uint64_t columns, uint64_t history_limit);

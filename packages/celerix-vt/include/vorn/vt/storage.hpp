@@ -15,9 +15,12 @@
 
 namespace vorn::vt {
 
+// A packed row is held in place: far history is nearly all packed rows, and a
+// separate allocation per row would cost as much memory and a malloc/free
+// pair per scrolled line.
 struct Slot {
   std::optional<Row> row_cache;
-  std::unique_ptr<PackedRow> packed;
+  std::optional<PackedRow> packed;
   bool no_pack = false;
 
   friend void swap(Slot& a, Slot& b) noexcept {
