@@ -288,6 +288,38 @@ class ResyncDetachResume(SessionCase):
         self.assertIn(b"\x1b[5;1H", snap)
 
 
+class Spilling(SessionCase):
+    def setUp(self):
+        self.v = None
+        VorndTestCase.setUp(self)
+        self.v.write_config("spill-after-ms = 200\n")
+        r = self.v.run("run", "--detach")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(self.v.wait_for(lambda: os.path.exists(self.v.socket_path)))
+
+    def test_an_unwatched_session_spills_and_a_client_resumes_from_the_start(self):
+        # 80,000 lines: more than the spilled ring holds, within the spill's line budget.
+        a = self.client()
+        pane_id = a.new_session(name="spill", command="sleep 2; seq 1 80000; sleep 60")["pane_id"]
+
+        def row():
+            return a.host_call("daemon.sessions")["result"][0]
+        self.assertTrue(self.v.wait_for(lambda: row()["spilled"], timeout=30))
+        expected = "".join(f"{i}\r\n" for i in range(1, 80001)).encode()
+        self.assertTrue(self.v.wait_for(lambda: row()["output"] >= len(expected), timeout=60))
+        late = self.client("late")
+        snap = base64.b64decode(late.attach(pane_id)["snapshot"])
+        # History read back from the spill, then the screen.
+        self.assertTrue(b"\r\n50000\r\n" in snap and b"80000" in snap, "history missing from the snapshot")
+        ok = a.attach(pane_id, **{"from": 0})
+        self.assertEqual((ok["offset"], ok.get("reset", False)), (0, False))
+        deadline = time.monotonic() + 60
+        while len(a.output.get(0, b"")) < len(expected) and time.monotonic() < deadline:
+            a.ack(pane_id, len(a.output.get(0, b"")))
+            a.pump(0.2)
+        self.assertTrue(a.output[0][:len(expected)] == expected, "the output read back from the spill differs")
+
+
 class TerminalQueries(SessionCase):
     def test_programs_get_answers_to_device_attributes_and_cursor_position(self):
         a = self.client()

@@ -9,6 +9,7 @@
 #include "vorn/daemon/daemon/clients.hpp"
 #include "vorn/daemon/daemon/input.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
+#include "vorn/daemon/session/spill_upkeep.hpp"
 
 namespace vorn::daemon {
 
@@ -50,11 +51,7 @@ void session_mark_attached(SessionRecord& session) {
   if (io.spilled) {
     io.spilled = false;
     spill_wake(io.ring, io.spill);
-    if (io.vt) {
-      VtRequest stop;
-      stop.kind = VtRequest::Kind::SpillStop;
-      vt_send(*io.vt, std::move(stop));
-    }
+    if (io.vt) vt_send(*io.vt, vt_spill_stop_request());
   }
 }
 

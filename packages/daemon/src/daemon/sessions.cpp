@@ -20,6 +20,7 @@
 #include "vorn/daemon/daemon/input.hpp"
 #include "vorn/daemon/daemon/pane_info.hpp"
 #include "vorn/base/base64.hpp"
+#include "vorn/daemon/session/spill_upkeep.hpp"
 
 namespace vorn::daemon {
 
@@ -154,6 +155,7 @@ void sessions_upkeep(DaemonState& state, MonotonicTime now) {
         ::kill(s.shell_pid, SIGKILL);
       }
     }
+    if (state.spill) session_spill_upkeep(s.io, state.spill->path, spill_settings(state.config), now);
     if (!s.io.vt_failure_reported && s.io.vt && vt_stopped(*s.io.vt)) {
       s.io.vt_failure_reported = true;
       daemon_log(state, vorn::format("session {}: the VT stopped (a panic); output still flows, snapshots are empty", s.id));

@@ -12,6 +12,7 @@
 #include "vorn/base/thread.hpp"
 #include "vorn/daemon/session/replies.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
+#include "vorn/daemon/session/vt_history_spill.hpp"
 #include "vorn/quillon/processor.hpp"
 #include "vorn/vt/ansi.hpp"
 #include "vorn/vt/resize.hpp"
@@ -66,13 +67,16 @@ class VtState final : public QueryTerm {
   explicit VtState(const VtStart& start)
       : term_(std::max<uint16_t>(start.columns, 1), std::max<uint16_t>(start.lines, 1), start.scrollback_lines,
               term_options(start)),
+        scrollback_lines_(start.scrollback_lines),
         clock_(start.clock ? *start.clock : system_clock()),
         host_name_(start.host_name),
         uid_(start.uid) {}
 
+  // While the session is spilled, history rows move to disk between slices.
   void feed(std::string_view bytes) override {
     vt::TermPerformer perf{term_};
-    processor_.advance(perf, bytes, clock_.monotonic());
+    history_spill_feed(history_, term_, scrollback_lines_, bytes,
+                       [&](std::string_view slice) { processor_.advance(perf, slice, clock_.monotonic()); });
   }
   std::string take_replies() override { return term_.reply_sink->take(); }
   QueryFacts facts() override {
@@ -88,7 +92,17 @@ class VtState final : public QueryTerm {
   }
 
   // Output: every reply, in stream order.
-  std::string handle_output(std::string_view bytes) { return replies_answer_output(scanner_, bytes, *this); }
+  std::string handle_output(std::string_view bytes) {
+    std::string replies = replies_answer_output(scanner_, bytes, *this);
+    history_spill_after_output(history_, term_, scrollback_lines_);
+    return replies;
+  }
+
+  void spill_request(const VtRequest& request) { history_spill_request(history_, term_, scrollback_lines_, request); }
+  void publish(VtShared& shared) {
+    shared.history_lines.store(term_.primary_grid().history(), std::memory_order_relaxed);
+    history_spill_publish(history_, shared);
+  }
 
   void set_size(uint16_t columns, uint16_t lines) {
     if (columns == 0 || lines == 0) return;
@@ -114,7 +128,7 @@ class VtState final : public QueryTerm {
       processor_.end_sync(perf, clock_.monotonic());
       replies += take_replies();
     }
-    return snapshot_render(term_);
+    return history_spill_snapshot(history_, snapshot_render(term_), static_cast<uint16_t>(term_.lines()));
   }
 
   std::optional<MonotonicTime> sync_deadline() const { return processor_.next_deadline(); }
@@ -126,12 +140,12 @@ class VtState final : public QueryTerm {
     return take_replies();
   }
 
-  uint64_t history_lines() const { return term_.primary_grid().history(); }
-
  private:
   vt::Term term_;
   quillon::Processor processor_;
   QueryScanner scanner_;
+  HistorySpill history_;
+  uint64_t scrollback_lines_;
   const Clock& clock_;
   std::string host_name_;
   uid_t uid_;
@@ -184,9 +198,7 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
         break;
       case VtRequest::Kind::SetSize: state.set_size(request.columns, request.lines); break;
       case VtRequest::Kind::SpillStart:
-      case VtRequest::Kind::SpillStop:
-        // The history spill is not kept yet: the full scrollback stays in memory.
-        break;
+      case VtRequest::Kind::SpillStop: state.spill_request(request); break;
       case VtRequest::Kind::Snapshot: {
         std::string replies;
         std::string snap = state.snapshot(replies);
@@ -196,7 +208,7 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
       }
     }
     request = VtRequest{};
-    shared.history_lines.store(state.history_lines(), std::memory_order_relaxed);
+    state.publish(shared);
 
     if (n == 0) continue;
     bool resumed = false;

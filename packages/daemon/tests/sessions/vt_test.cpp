@@ -3,6 +3,7 @@
 // its own, and what a stopped worker still does.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/prctl.h>
 
 #include <atomic>
@@ -142,6 +143,30 @@ TEST(VtWorker, ExitAfterAFailureDropsAQueuedSnapshotAndWakesOnce) {
   // After vt_stop the exit does not wake the loop again.
   vt_worker_exit(shared, [&] { ++wakes; });
   EXPECT_EQ(wakes, 1);
+}
+
+TEST(VtWorker, SpilledHistoryStillReachesTheSnapshot) {
+  char tmpl[] = "/tmp/vornd-vt-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    Worker w(40, 5);
+    std::string lines;
+    for (int i = 0; i < 2000; ++i) lines += "row " + std::to_string(i) + "\r\n";
+    w.output(lines);
+    VtRequest start;
+    start.kind = VtRequest::Kind::SpillStart;
+    start.spill_dir = dir;
+    start.keep_lines = 100;
+    start.max_lines = 100000;
+    ASSERT_TRUE(vt_send(*w.shared, std::move(start)));
+    const std::string snap = vt_snapshot(*w.shared);
+    EXPECT_GT(w.shared->spilled_rows.load(), 0u);
+    EXPECT_LE(w.shared->history_lines.load(), 400u);
+    EXPECT_NE(snap.find("row 0\r\n"), std::string::npos);
+    EXPECT_NE(snap.find("row 1999"), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(VtWorker, ThreadNameIsCutToFifteenBytes) {
