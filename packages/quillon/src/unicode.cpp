@@ -2,35 +2,99 @@
 // generated Unicode 15.1 tables.
 #include "vorn/quillon/unicode.hpp"
 
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "unicode_tables.hpp"
 
 namespace vorn::quillon {
 
 namespace {
 
-template <class R>
-const R* find_range(const R* table, size_t size, char32_t c) {
-  size_t lo = 0, hi = size;
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (table[mid].hi < c) {
-      lo = mid + 1;
-    } else if (table[mid].lo > c) {
-      hi = mid;
-    } else {
-      return &table[mid];
+// Every property the lookups below answer, packed into one 16-bit record
+// per code point and held in a two-level table: the code point's block
+// picks one of the distinct blocks of records. Built once from the range
+// tables, so both always agree; one lookup replaces a binary search per
+// property.
+namespace prop {
+constexpr uint16_t WIDTH_MASK = 0x0003;  // 0, 1 or 2
+constexpr int CLASS_SHIFT = 2;           // GraphemeClass, 4 bits
+constexpr uint16_t CLASS_MASK = 0x000F;
+constexpr uint16_t PICT = 0x0040;
+constexpr int INCB_SHIFT = 7;            // IndicConjunctBreak, 2 bits
+constexpr uint16_t INCB_MASK = 0x0003;
+constexpr uint16_t EMOJI = 0x0200;
+constexpr uint16_t EMOJI_PRESENTATION = 0x0400;
+constexpr uint16_t MODIFIER_BASE = 0x0800;
+constexpr uint16_t SPACING_MARK = 0x1000;
+// A code point in no table: width 1, class Other, no flag.
+constexpr uint16_t DEFAULT = 1;
+}  // namespace prop
+
+constexpr char32_t PROP_LIMIT = 0x110000;
+constexpr int BLOCK_SHIFT = 7;
+constexpr size_t BLOCK = size_t(1) << BLOCK_SHIFT;
+
+class PropTable {
+ public:
+  PropTable() {
+    std::vector<uint16_t> all(PROP_LIMIT, prop::DEFAULT);
+    auto set = [&](const auto* table, size_t size, auto apply) {
+      for (size_t i = 0; i < size; ++i)
+        for (char32_t c = table[i].lo; c <= table[i].hi && c < PROP_LIMIT; ++c) apply(all[c], table[i]);
+    };
+    set(tables::width, tables::width_size,
+        [](uint16_t& v, const tables::Range8& r) { v = uint16_t((v & ~prop::WIDTH_MASK) | (r.value & prop::WIDTH_MASK)); });
+    set(tables::grapheme, tables::grapheme_size, [](uint16_t& v, const tables::Range8& r) {
+      v = uint16_t(v | (r.value & prop::CLASS_MASK) << prop::CLASS_SHIFT);
+    });
+    set(tables::indic_conjunct, tables::indic_conjunct_size, [](uint16_t& v, const tables::Range8& r) {
+      v = uint16_t(v | (r.value & prop::INCB_MASK) << prop::INCB_SHIFT);
+    });
+    auto flag = [&](const tables::Range* table, size_t size, uint16_t bit) {
+      set(table, size, [bit](uint16_t& v, const tables::Range&) { v = uint16_t(v | bit); });
+    };
+    flag(tables::extended_pictographic, tables::extended_pictographic_size, prop::PICT);
+    flag(tables::emoji, tables::emoji_size, prop::EMOJI);
+    flag(tables::emoji_presentation, tables::emoji_presentation_size, prop::EMOJI_PRESENTATION);
+    flag(tables::emoji_modifier_base, tables::emoji_modifier_base_size, prop::MODIFIER_BASE);
+    flag(tables::spacing_mark, tables::spacing_mark_size, prop::SPACING_MARK);
+
+    std::unordered_map<std::string_view, uint16_t> seen;
+    stage1_.resize(PROP_LIMIT / BLOCK);
+    for (size_t b = 0; b < stage1_.size(); ++b) {
+      std::string_view key(reinterpret_cast<const char*>(&all[b * BLOCK]), BLOCK * sizeof(uint16_t));
+      auto [it, fresh] = seen.emplace(key, uint16_t(stage2_.size() / BLOCK));
+      if (fresh) stage2_.insert(stage2_.end(), all.begin() + ptrdiff_t(b * BLOCK), all.begin() + ptrdiff_t((b + 1) * BLOCK));
+      stage1_[b] = it->second;
     }
   }
-  return nullptr;
+
+  uint16_t operator()(char32_t c) const {
+    if (c >= PROP_LIMIT) return prop::DEFAULT;
+    return stage2_[size_t(stage1_[c >> BLOCK_SHIFT]) << BLOCK_SHIFT | (c & (BLOCK - 1))];
+  }
+
+ private:
+  std::vector<uint16_t> stage1_;
+  std::vector<uint16_t> stage2_;
+};
+
+uint16_t props(char32_t c) {
+  static const PropTable table;
+  return table(c);
 }
 
-bool in_table(const tables::Range* table, size_t size, char32_t c) { return find_range(table, size, c) != nullptr; }
-
-bool is_emoji(char32_t c) { return in_table(tables::emoji, tables::emoji_size, c); }
-bool is_emoji_presentation(char32_t c) {
-  return in_table(tables::emoji_presentation, tables::emoji_presentation_size, c);
+int width_of(uint16_t p) { return p & prop::WIDTH_MASK; }
+GraphemeClass class_of(uint16_t p) { return static_cast<GraphemeClass>(p >> prop::CLASS_SHIFT & prop::CLASS_MASK); }
+IndicConjunctBreak incb_of(uint16_t p) {
+  return static_cast<IndicConjunctBreak>(p >> prop::INCB_SHIFT & prop::INCB_MASK);
 }
-bool is_modifier_base(char32_t c) { return in_table(tables::emoji_modifier_base, tables::emoji_modifier_base_size, c); }
+
+bool is_emoji(char32_t c) { return props(c) & prop::EMOJI; }
+bool is_emoji_presentation(char32_t c) { return props(c) & prop::EMOJI_PRESENTATION; }
+bool is_modifier_base(char32_t c) { return props(c) & prop::MODIFIER_BASE; }
 bool is_skin_tone_modifier(char32_t c) { return c >= 0x1F3FB && c <= 0x1F3FF; }
 bool is_regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
 
@@ -40,13 +104,12 @@ int char_width(char32_t c) {
   if (c >= 0x20 && c < 0x7F) return 1;
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return 0;
   if (c < 0x300) return c == 0xAD ? 0 : 1;
-  if (auto r = find_range(tables::width, tables::width_size, c)) return r->value;
-  return 1;
+  return width_of(props(c));
 }
 
 bool is_spacing_mark(char32_t c) {
   if (c < 0x903) return false;
-  return in_table(tables::spacing_mark, tables::spacing_mark_size, c);
+  return props(c) & prop::SPACING_MARK;
 }
 
 int string_width(std::u32string_view text) {
@@ -121,28 +184,25 @@ bool is_white_space(char32_t c) {
 
 GraphemeClass grapheme_class(char32_t c) {
   if (c >= 0x20 && c < 0x7F) return GraphemeClass::Other;
-  if (auto r = find_range(tables::grapheme, tables::grapheme_size, c)) return static_cast<GraphemeClass>(r->value);
-  return GraphemeClass::Other;
+  return class_of(props(c));
 }
 
 bool is_extended_pictographic(char32_t c) {
   if (c < 0xA9) return false;
-  return in_table(tables::extended_pictographic, tables::extended_pictographic_size, c);
+  return props(c) & prop::PICT;
 }
 
 IndicConjunctBreak indic_conjunct_break(char32_t c) {
   if (c < 0x300) return IndicConjunctBreak::None;
-  if (auto r = find_range(tables::indic_conjunct, tables::indic_conjunct_size, c)) {
-    return static_cast<IndicConjunctBreak>(r->value);
-  }
-  return IndicConjunctBreak::None;
+  return incb_of(props(c));
 }
 
 bool GraphemeSegmenter::feed(char32_t c) {
   using G = GraphemeClass;
-  const G cls = grapheme_class(c);
-  const bool pict = is_extended_pictographic(c);
-  const IndicConjunctBreak incb = indic_conjunct_break(c);
+  const uint16_t p_c = c >= 0x20 && c < 0x7F ? prop::DEFAULT : props(c);
+  const G cls = class_of(p_c);
+  const bool pict = p_c & prop::PICT;
+  const IndicConjunctBreak incb = incb_of(p_c);
 
   bool brk = true;
   if (started_) {
