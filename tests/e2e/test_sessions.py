@@ -181,6 +181,14 @@ class CreateAttachType(SessionCase):
         rows = a.host_call("daemon.sessions")["result"]
         self.assertEqual({r["id"]: r["name"] for r in rows}, {first: "dup", unnamed: "0"})
 
+    def test_a_title_change_reaches_every_client_as_pane_state(self):
+        a, b = self.client("a"), self.client("b")
+        pane_id = a.new_session(name="titled", command=r"sleep 1; printf '\033]2;my title\007'; sleep 60")["pane_id"]
+        for c in (a, b):
+            st = c.take(PANE_STATE, lambda body: body.get("title") == "my title", timeout=30)
+            self.assertEqual(st["pane_id"], pane_id)
+        self.assertEqual(a.host_call("daemon.sessions")["result"][0]["title"], "my title")
+
     def test_attach_to_an_unknown_session_is_told_gone(self):
         a = self.client()
         a.send(ATTACH, {"pane_id": "nosuch"})
