@@ -82,6 +82,10 @@ GroundPiece scan_ground(const uint8_t* p, size_t n) {
     while (s.status == Utf8Step::Ok && s.cp > 0x9F) {
       // Runs of non-ASCII text (CJK, accented words) stay in this loop.
       i += s.len;
+      // Three-byte characters led by E1-EC or EE-EF (most CJK, kana and
+      // Hangul) are valid, and above C1, whenever both continuation bytes are.
+      while (n - i >= 3 && p[i] >= 0xE1 && p[i] <= 0xEF && p[i] != 0xED && is_cont(p[i + 1]) && is_cont(p[i + 2]))
+        i += 3;
       if (i == n || p[i] < 0x80) break;
       s = step(p + i, n - i);
     }
