@@ -44,8 +44,11 @@ Row& grid_line_mut(Grid& grid, int32_t line) {
       row.cells.clear();
       grid.spare_cells = {};
     } else if (!grid.cell_pool.empty()) {
+      // Grown to the full width once, a pooled buffer never has to move
+      // again however long the lines written into it.
       row.cells = std::move(grid.cell_pool.back());
       grid.cell_pool.pop_back();
+      if (row.cells.capacity() < grid.columns) row.cells.reserve(grid.columns);
     }
   }
   return row;

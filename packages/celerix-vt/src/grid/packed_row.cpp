@@ -103,23 +103,31 @@ std::optional<PackedRow> packed_row_encode(const Row& row) {
   while (n > 0 && same_as_template(cells[n - 1], row.template_cell)) --n;
 
   // Sizes first, so the bytes are allocated once at their exact length.
-  // Most rows are ASCII in a few runs: that case costs a compare or two per
-  // cell and no branch on the character's length.
+  // Most rows are ASCII without extras in a few runs: the first loop finds
+  // that with an OR per cell, and only other rows are measured in detail.
   size_t text = n, runs = 0, extras = 0;
   bool bad = false;
-  uint64_t prev = ~uint64_t(0);
+  char32_t all_ch = 0;
+  bool any_extra = false;
+  uint32_t prev = run_key(cells[0]) ^ 1;
   for (size_t i = 0; i < n; ++i) {
     const Cell& c = cells[i];
-    const char32_t ch = c.ch;
-    if (ch >= 0x80) {
-      // A character the UTF-8 form cannot carry would shift every later cell.
-      bad |= !is_scalar(ch);
-      text += utf8_len(ch) - 1;
-    }
-    const uint64_t key = run_key(c);
+    all_ch |= c.ch;
+    any_extra |= bool(c.extra);
+    const uint32_t key = run_key(c);
     runs += key != prev;
     prev = key;
-    extras += c.extra ? 1 : 0;
+  }
+  if (all_ch >= 0x80 || any_extra) {
+    for (size_t i = 0; i < n; ++i) {
+      const char32_t ch = cells[i].ch;
+      if (ch >= 0x80) {
+        // A character the UTF-8 form cannot carry would shift every later cell.
+        bad |= !is_scalar(ch);
+        text += utf8_len(ch) - 1;
+      }
+      extras += cells[i].extra ? 1 : 0;
+    }
   }
   if (bad) return std::nullopt;
   const size_t size = PACKED_HEADER_SIZE + 6 * runs + text;
@@ -139,19 +147,29 @@ std::optional<PackedRow> packed_row_encode(const Row& row) {
   uint8_t* run = b + PACKED_HEADER_SIZE;
   uint8_t* chars = run + 6 * runs;
   size_t run_start = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const Cell& c = cells[i];
-    if (i + 1 == n || run_key(cells[i + 1]) != run_key(c)) {
-      put16(run, c.style_id);
-      put16(run + 2, c.flags);
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (run_key(cells[i + 1]) != run_key(cells[i])) {
+      put16(run, cells[i].style_id);
+      put16(run + 2, cells[i].flags);
       put16(run + 4, uint16_t(i + 1 - run_start));
       run += 6;
       run_start = i + 1;
     }
-    if (c.ch < 0x80)
-      *chars++ = uint8_t(c.ch);
-    else
-      put_utf8(chars, c.ch);
+  }
+  if (n != 0) {
+    put16(run, cells[n - 1].style_id);
+    put16(run + 2, cells[n - 1].flags);
+    put16(run + 4, uint16_t(n - run_start));
+  }
+  if (all_ch < 0x80) {
+    for (size_t i = 0; i < n; ++i) chars[i] = uint8_t(cells[i].ch);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (cells[i].ch < 0x80)
+        *chars++ = uint8_t(cells[i].ch);
+      else
+        put_utf8(chars, cells[i].ch);
+    }
   }
   if (extras != 0) {
     packed.extras.reserve(extras);
