@@ -426,7 +426,8 @@ class HostCalls(SessionCase):
             self.assertEqual(a.host_call(method), {"request_id": a.next_request - 1, "ok": False, "error": error})
         other = self.client("other")
         self.assertEqual(other.host_call("queue.add", {"text": "x"})["error"], "not_attached")
-        self.assertFalse(a.host_call("queue.add", {"text": "x"})["ok"])
+        # Queued while `sleep 30` runs: held, not typed.
+        self.assertEqual([i["text"] for i in a.host_call("queue.add", {"text": "x"})["result"]["items"]], ["x"])
         self.assertFalse(a.host_call("daemon.yonder.call", {"command": "remote.status"})["ok"])
 
 

@@ -1,12 +1,13 @@
 // The method table of HOST_CALL. The QUIC listener and the remote-access
-// runtime answer as absent where this build has none; the input queue's
-// methods are refused until the queue exists.
+// runtime answer as absent where this build has none; `queue.` methods go to
+// the pane's input queue.
 #include "vorn/daemon/daemon/host_calls.hpp"
 
 #include <unistd.h>
 
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
+#include "vorn/daemon/daemon/session_queue.hpp"
 #include "vorn/daemon/daemon/session_rows.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
 #include "vorn/daemon/paths.hpp"
@@ -44,7 +45,7 @@ JsonValue daemon_info(const DaemonState& state) {
   return info;
 }
 
-Answer queue_call(DaemonState& state, const ClientRecord& client, const proto::HostCall& call) {
+Answer queue_call(DaemonState& state, const ClientRecord& client, const proto::HostCall& call, MonotonicTime now) {
   std::string session_id;
   if (call.pane_id) {
     const SessionRecord* s = find_session(state, *call.pane_id);
@@ -57,9 +58,11 @@ Answer queue_call(DaemonState& state, const ClientRecord& client, const proto::H
     if (client.attachments.empty()) return Answer::fail("not_attached");
     session_id = client.attachments.front().session;
   }
-  const SessionRecord* s = find_session(state, session_id);
+  SessionRecord* s = find_session(state, session_id);
   if (!s || s->id != session_id) return Answer::fail("gone");
-  return Answer::fail(vorn::format("{}: the input queue is not available in this build", call.method));
+  auto reply = session_queue_call(*s, call.method, call.params, now);
+  if (!reply) return Answer::fail(reply.error_text());
+  return Answer::ok(std::move(*reply));
 }
 
 // Forwarding needs the runtime; without one the start's failure is the answer.
@@ -80,21 +83,21 @@ Answer yonder_call(DaemonState& state, const proto::HostCall& call) {
   return Answer::fail("the remote-access runtime takes no requests in this build");
 }
 
-Answer dispatch(DaemonState& state, size_t client_index, const proto::HostCall& call) {
+Answer dispatch(DaemonState& state, size_t client_index, const proto::HostCall& call, MonotonicTime now) {
   const std::string& m = call.method;
   if (m == "daemon.sessions") return Answer::ok(session_rows(state));
   if (m == "daemon.who") return Answer::ok(client_rows(state));
   if (m == "daemon.info") return Answer::ok(daemon_info(state));
   if (m == "daemon.quic.bootstrap") return Answer::fail("QUIC unavailable");
   if (m == "daemon.yonder.call") return yonder_call(state, call);
-  if (m.rfind("queue.", 0) == 0) return queue_call(state, state.clients[client_index], call);
+  if (m.rfind("queue.", 0) == 0) return queue_call(state, state.clients[client_index], call, now);
   return Answer::fail(vorn::format("unsupported method {}", m));
 }
 
 }  // namespace
 
-void handle_host_call(DaemonState& state, size_t client_index, const proto::HostCall& call, MonotonicTime) {
-  Answer answer = dispatch(state, client_index, call);
+void handle_host_call(DaemonState& state, size_t client_index, const proto::HostCall& call, MonotonicTime now) {
+  Answer answer = dispatch(state, client_index, call, now);
   if (answer.deferred) return;
   proto::HostReply out;
   out.request_id = call.request_id;

@@ -4,6 +4,7 @@
 #include "vorn/daemon/daemon/input.hpp"
 
 #include "vorn/daemon/daemon/clients.hpp"
+#include "vorn/daemon/daemon/session_queue.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
 #include "vorn/daemon/session/pty.hpp"
 
@@ -66,6 +67,7 @@ void handle_client_input(DaemonState& state, size_t client_index, uint32_t pane,
   if (s && !bytes.empty()) {
     s->pending_input += bytes;
     s->io.user_typed = true;
+    s->io.pane.prompt.typed_since_prompt = true;  // holds the queue until the next prompt
   }
   a->last_active_at = now;
   if (a->claim && (!s || s->cols != a->claim->cols || s->rows != a->claim->rows)) {
@@ -126,7 +128,7 @@ void session_apply_size_claims(DaemonState& state, const std::string& session_id
   }
 }
 
-void handle_agent_hint(DaemonState& state, const proto::AgentHint& hint, MonotonicTime) {
+void handle_agent_hint(DaemonState& state, const proto::AgentHint& hint, MonotonicTime now) {
   SessionRecord* s = find_session(state, hint.pane_id);
   if (!s) return;
   PaneState& pane = s->io.pane;
@@ -134,10 +136,12 @@ void handle_agent_hint(DaemonState& state, const proto::AgentHint& hint, Monoton
   pane.prompt.agent_state = hint_state(hint.state);
   const std::string name = hint.kind ? *hint.kind : pane.agent ? pane.agent->name : std::string("agent");
   const std::string word(agent_state_word(hint.state));
-  if (pane.agent && pane.agent->name == name && pane.agent->state == word && !pane.agent->session_id) return;
-  pane.agent = PaneAgent{name, word, std::nullopt};
-  pane.pane_changed = true;
-  // The input queue's delivery step joins here once the queue exists.
+  if (!pane.agent || pane.agent->name != name || pane.agent->state != word || pane.agent->session_id) {
+    pane.agent = PaneAgent{name, word, std::nullopt};
+    pane.pane_changed = true;
+  }
+  // Text waiting for an idle agent goes out now, not at the next tick.
+  session_queue_check(*s, now);
 }
 
 }  // namespace vorn::daemon

@@ -21,6 +21,7 @@
 #include "vorn/daemon/daemon/pane_info.hpp"
 #include "vorn/base/base64.hpp"
 #include "vorn/daemon/session/spill_upkeep.hpp"
+#include "vorn/daemon/daemon/session_queue.hpp"
 
 namespace vorn::daemon {
 
@@ -124,12 +125,17 @@ short session_poll_events(const SessionRecord& session) {
   return events;
 }
 
-bool session_needs_short_tick(const SessionRecord& session) { return session.kill_requested_at.has_value(); }
+bool session_needs_short_tick(const SessionRecord& session) {
+  return session.kill_requested_at.has_value() || session_queue_needs_tick(session);
+}
 
 void session_service(DaemonState& state, size_t index, short revents, MonotonicTime now) {
   SessionRecord& s = state.sessions[index];
   if (revents & POLLOUT) write_pending_input(s);
-  if (revents & (POLLIN | POLLHUP | POLLERR)) intake(s, now, false);
+  if (revents & (POLLIN | POLLHUP | POLLERR)) {
+    // New output (a prompt start, a quiet agent) may make the pane ready.
+    if (intake(s, now, false).read_any) session_queue_check(s, now);
+  }
 }
 
 void reap_session_shells(DaemonState& state) {
@@ -145,6 +151,7 @@ void reap_session_shells(DaemonState& state) {
 
 void sessions_upkeep(DaemonState& state, MonotonicTime now) {
   for (auto& s : state.sessions) {
+    session_queue_upkeep(s, now);
     refresh_foreground(s, now);
     if (s.kill_requested_at) {
       const auto t = std::chrono::duration_cast<seconds>(now - *s.kill_requested_at);

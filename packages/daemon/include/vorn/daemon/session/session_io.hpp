@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vorn/base/clock.hpp"
+#include "vorn/daemon/session/queue.hpp"
 #include "vorn/daemon/session/ring.hpp"
 #include "vorn/daemon/session/scan.hpp"
 #include "vorn/daemon/session/spill.hpp"
@@ -56,7 +57,8 @@ struct SessionIo {
   bool user_typed = false;
   bool watched = false;
   bool left_awaiting = false;
-  uint64_t next_item_number = 0;
+  InputQueue queue;
+  std::optional<DelayedInput> delayed_input;  // the agent path's CR, typed a little later
 };
 
 struct IntakeResult {
