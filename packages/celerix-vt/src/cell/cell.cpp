@@ -102,40 +102,50 @@ static bool clear_except_style(const Cell& cell) {
 bool cell_is_clear(const Cell& cell) { return cell.style_id == 0 && clear_except_style(cell); }
 bool cell_is_clear_any_style(const Cell& cell) { return clear_except_style(cell); }
 
-Style style_apply_attribute(const Style& s, const SgrAttribute& a) {
+Color color_from_sgr(const quillon::SgrColor& c) {
+  switch (c.kind) {
+    case quillon::SgrColorKind::Indexed: return Color::indexed(c.index);
+    case quillon::SgrColorKind::Rgb: return Color::rgb(c.r, c.g, c.b);
+    default: return Color::named(c.named);
+  }
+}
+
+Style style_apply_attribute(const Style& s, const quillon::SgrAttribute& a) {
+  using K = quillon::SgrKind;
   Style n = s;
   switch (a.kind) {
-    case SgrKind::Reset: n = Style{}; break;
-    case SgrKind::Bold: n.attrs |= attr::BOLD; break;
-    case SgrKind::Dim: n.attrs |= attr::DIM; break;
-    case SgrKind::Italic: n.attrs |= attr::ITALIC; break;
-    case SgrKind::Underline: n.set_underline(1); break;
-    case SgrKind::DoubleUnderline: n.set_underline(2); break;
-    case SgrKind::Undercurl: n.set_underline(3); break;
-    case SgrKind::DottedUnderline: n.set_underline(4); break;
-    case SgrKind::DashedUnderline: n.set_underline(5); break;
-    case SgrKind::BlinkSlow:
-    case SgrKind::BlinkFast: n.attrs |= attr::BLINK; break;
-    case SgrKind::Reverse: n.attrs |= attr::INVERSE; break;
-    case SgrKind::Hidden: n.attrs |= attr::HIDDEN; break;
-    case SgrKind::Strike: n.attrs |= attr::STRIKEOUT; break;
-    case SgrKind::CancelBold: n.attrs &= uint16_t(~attr::BOLD); break;
-    case SgrKind::CancelBoldDim: n.attrs &= uint16_t(~(attr::BOLD | attr::DIM)); break;
-    case SgrKind::CancelItalic: n.attrs &= uint16_t(~attr::ITALIC); break;
-    case SgrKind::CancelUnderline: n.set_underline(0); break;
-    case SgrKind::CancelBlink: n.attrs &= uint16_t(~attr::BLINK); break;
-    case SgrKind::CancelReverse: n.attrs &= uint16_t(~attr::INVERSE); break;
-    case SgrKind::CancelHidden: n.attrs &= uint16_t(~attr::HIDDEN); break;
-    case SgrKind::CancelStrike: n.attrs &= uint16_t(~attr::STRIKEOUT); break;
-    case SgrKind::Foreground: n.fg = a.color; break;
-    case SgrKind::Background: n.bg = a.color; break;
-    case SgrKind::UnderlineColor:
-      n.underline_color = a.color;
-      n.attrs |= attr::UNDERLINE_COLOR;
-      break;
-    case SgrKind::UnderlineColorNone:
-      n.underline_color = Color::named(NAMED_FOREGROUND);
-      n.attrs &= uint16_t(~attr::UNDERLINE_COLOR);
+    case K::Reset: n = Style{}; break;
+    case K::Bold: n.attrs |= attr::BOLD; break;
+    case K::Dim: n.attrs |= attr::DIM; break;
+    case K::Italic: n.attrs |= attr::ITALIC; break;
+    case K::Underline: n.set_underline(1); break;
+    case K::DoubleUnderline: n.set_underline(2); break;
+    case K::Undercurl: n.set_underline(3); break;
+    case K::DottedUnderline: n.set_underline(4); break;
+    case K::DashedUnderline: n.set_underline(5); break;
+    case K::BlinkSlow:
+    case K::BlinkFast: n.attrs |= attr::BLINK; break;
+    case K::Reverse: n.attrs |= attr::INVERSE; break;
+    case K::Hidden: n.attrs |= attr::HIDDEN; break;
+    case K::Strike: n.attrs |= attr::STRIKEOUT; break;
+    case K::CancelBold: n.attrs &= uint16_t(~attr::BOLD); break;
+    case K::CancelBoldDim: n.attrs &= uint16_t(~(attr::BOLD | attr::DIM)); break;
+    case K::CancelItalic: n.attrs &= uint16_t(~attr::ITALIC); break;
+    case K::CancelUnderline: n.set_underline(0); break;
+    case K::CancelBlink: n.attrs &= uint16_t(~attr::BLINK); break;
+    case K::CancelReverse: n.attrs &= uint16_t(~attr::INVERSE); break;
+    case K::CancelHidden: n.attrs &= uint16_t(~attr::HIDDEN); break;
+    case K::CancelStrike: n.attrs &= uint16_t(~attr::STRIKEOUT); break;
+    case K::Foreground: n.fg = a.color ? color_from_sgr(*a.color) : Color{}; break;
+    case K::Background: n.bg = a.color ? color_from_sgr(*a.color) : Color{}; break;
+    case K::UnderlineColor:
+      if (a.color) {
+        n.underline_color = color_from_sgr(*a.color);
+        n.attrs |= attr::UNDERLINE_COLOR;
+      } else {
+        n.underline_color = Color::named(NAMED_FOREGROUND);
+        n.attrs &= uint16_t(~attr::UNDERLINE_COLOR);
+      }
       break;
   }
   return n;
@@ -149,7 +159,7 @@ Cell erase_template(const Cell& pen, StyleTable& table) {
   return c;
 }
 
-void pen_set_attribute(Cell& pen, Cell& erase, StyleTable& table, const SgrAttribute& attribute) {
+void pen_set_attribute(Cell& pen, Cell& erase, StyleTable& table, const quillon::SgrAttribute& attribute) {
   const Style current = pen.style(table);
   const Style next = style_apply_attribute(current, attribute);
   cell_set_style(pen, table, next);

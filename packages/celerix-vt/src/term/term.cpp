@@ -334,10 +334,16 @@ void term_pop_title(Term& term) {
 
 namespace {
 
-size_t memo_slot(uint16_t from, const SgrAttribute& a) {
-  uint32_t h = uint32_t(from) * 0x9E3779B1u ^ uint32_t(a.kind) * 0x85EBCA6Bu ^
-               (uint32_t(a.color.kind) | uint32_t(a.color.b1) << 8 | uint32_t(a.color.b2) << 16 |
-                uint32_t(a.color.b3) << 24) * 0xC2B2AE35u;
+// An attribute's colour as the memo keys it: ABSENT tells UnderlineColor's
+// "none" from a colour.
+Color memo_color(const quillon::SgrAttribute& a) {
+  return a.color ? color_from_sgr(*a.color) : Color{Color::ABSENT, 0, 0, 0};
+}
+
+size_t memo_slot(uint16_t from, quillon::SgrKind kind, Color color) {
+  uint32_t h = uint32_t(from) * 0x9E3779B1u ^ uint32_t(kind) * 0x85EBCA6Bu ^
+               (uint32_t(color.kind) | uint32_t(color.b1) << 8 | uint32_t(color.b2) << 16 |
+                uint32_t(color.b3) << 24) * 0xC2B2AE35u;
   return (h ^ (h >> 15)) & (SgrMemo::SIZE - 1);
 }
 
@@ -347,11 +353,12 @@ bool same_color_bytes(Color a, Color b) {
 
 }  // namespace
 
-void term_set_attribute(Term& term, const SgrAttribute& attribute) {
+void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
   Cursor& c = term.grid.cursor;
   const uint16_t from = c.pen.style_id;
-  SgrMemo::Entry& e = term.sgr_memo.entries[memo_slot(from, attribute)];
-  if (from != OVERFLOW_ID && e.from == from && e.kind == attribute.kind && same_color_bytes(e.color, attribute.color)) {
+  const Color color = memo_color(attribute);
+  SgrMemo::Entry& e = term.sgr_memo.entries[memo_slot(from, attribute.kind, color)];
+  if (from != OVERFLOW_ID && e.from == from && e.kind == attribute.kind && same_color_bytes(e.color, color)) {
     c.pen.style_id = e.to;
     if (e.visible) c.pen.flags |= cellflag::VISIBLE_STYLE;
     else c.pen.flags &= uint16_t(~cellflag::VISIBLE_STYLE);
@@ -367,7 +374,7 @@ void term_set_attribute(Term& term, const SgrAttribute& attribute) {
   const bool bg_changed = !(term.style_table.at(from).bg == term.style_table.at(to).bg);
   e.from = from;
   e.kind = attribute.kind;
-  e.color = attribute.color;
+  e.color = color;
   e.to = to;
   e.erase = bg_changed ? c.erase.style_id : 0xFFFF;
   e.visible = c.pen.has(cellflag::VISIBLE_STYLE);

@@ -7,11 +7,17 @@
 namespace vorn::vt {
 namespace {
 
+using quillon::SgrAttribute;
+using quillon::SgrColor;
+using quillon::SgrKind;
+
 struct Pen {
   StyleTable table;
   Cell pen;
   Cell erase;
-  void apply(SgrKind k, Color c = {}) { pen_set_attribute(pen, erase, table, SgrAttribute{k, c}); }
+  void apply(SgrKind k, std::optional<quillon::SgrColor> c = std::nullopt) {
+    pen_set_attribute(pen, erase, table, quillon::SgrAttribute{k, c});
+  }
   const Style& style() const { return pen.style(table); }
 };
 
@@ -40,7 +46,7 @@ TEST(Pen, AttributeTable) {
     uint16_t want_attrs;
     bool visible;
   };
-  const Color blue = Color::named(4);
+  const SgrColor blue = SgrColor::make_named(4);
   const std::vector<Case> cases = {
       {"bold then cancel bold-dim", {{SgrKind::Bold}, {SgrKind::CancelBoldDim}}, 0, false},
       {"dim then cancel bold keeps dim", {{SgrKind::Dim}, {SgrKind::CancelBold}}, attr::DIM, false},
@@ -69,23 +75,23 @@ TEST(Pen, AttributeTable) {
 
 TEST(Pen, ResetGivesStyleZeroAndUnderlineColourSurvivesCancel) {
   Pen p;
-  p.apply(SgrKind::Foreground, Color::rgb(1, 2, 3));
+  p.apply(SgrKind::Foreground, SgrColor::make_rgb(1, 2, 3));
   EXPECT_NE(p.pen.style_id, 0);
   p.apply(SgrKind::Reset);
   EXPECT_EQ(p.pen.style_id, 0);
 
-  p.apply(SgrKind::UnderlineColor, Color::indexed(9));
+  p.apply(SgrKind::UnderlineColor, SgrColor::make_indexed(9));
   p.apply(SgrKind::Underline);
   p.apply(SgrKind::CancelUnderline);
   EXPECT_EQ(p.style().underline_color, Color::indexed(9));
-  p.apply(SgrKind::UnderlineColorNone);
+  p.apply(SgrKind::UnderlineColor);  // SGR 59
   EXPECT_EQ(p.style().underline_color, Color::named(NAMED_FOREGROUND));
   EXPECT_EQ(p.style().attrs & attr::UNDERLINE_COLOR, 0);
 }
 
 TEST(Pen, EraseTemplateFollowsOnlyTheBackground) {
   Pen p;
-  p.apply(SgrKind::Background, Color::rgb(10, 20, 30));
+  p.apply(SgrKind::Background, SgrColor::make_rgb(10, 20, 30));
   EXPECT_EQ(p.erase.style(p.table).bg, Color::rgb(10, 20, 30));
   EXPECT_EQ(p.erase.style(p.table).fg, Color::named(NAMED_FOREGROUND));
   EXPECT_EQ(p.erase.style(p.table).attrs, 0);
@@ -93,10 +99,10 @@ TEST(Pen, EraseTemplateFollowsOnlyTheBackground) {
   // equal background.
   p.erase.ch = U'x';  // marker: a replaced template would be a space again
   p.apply(SgrKind::Bold);
-  p.apply(SgrKind::Foreground, Color::named(3));
-  p.apply(SgrKind::Background, Color::rgb(10, 20, 30));
+  p.apply(SgrKind::Foreground, SgrColor::make_named(3));
+  p.apply(SgrKind::Background, SgrColor::make_rgb(10, 20, 30));
   EXPECT_EQ(p.erase.ch, U'x');
-  p.apply(SgrKind::Background, Color::indexed(5));
+  p.apply(SgrKind::Background, SgrColor::make_indexed(5));
   EXPECT_EQ(p.erase.ch, U' ');
   EXPECT_EQ(p.erase.style(p.table).bg, Color::indexed(5));
   EXPECT_EQ(p.erase.style(p.table).attrs, 0);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <vorn/quillon/sgr.hpp>
+
 #include "vorn/vt/style.hpp"
 
 namespace vorn::vt {
@@ -132,43 +134,12 @@ void cell_set_hyperlink(Cell& cell, std::shared_ptr<const Hyperlink> link);
 bool cell_is_clear(const Cell& cell);
 bool cell_is_clear_any_style(const Cell& cell);
 
-// One graphic-rendition attribute, as the SGR handling produces them.
-enum class SgrKind : uint8_t {
-  Reset,
-  Bold,
-  Dim,
-  Italic,
-  Underline,
-  DoubleUnderline,
-  Undercurl,
-  DottedUnderline,
-  DashedUnderline,
-  BlinkSlow,
-  BlinkFast,
-  Reverse,
-  Hidden,
-  Strike,
-  CancelBold,
-  CancelBoldDim,
-  CancelItalic,
-  CancelUnderline,
-  CancelBlink,
-  CancelReverse,
-  CancelHidden,
-  CancelStrike,
-  Foreground,
-  Background,
-  UnderlineColor,      // with color
-  UnderlineColorNone,  // UnderlineColor(none)
-};
-
-struct SgrAttribute {
-  SgrKind kind = SgrKind::Reset;
-  Color color{};  // Foreground, Background, UnderlineColor
-};
+// The grid's colour for the colour of an SGR attribute.
+Color color_from_sgr(const quillon::SgrColor& color);
 
 // The style after one attribute.
-Style style_apply_attribute(const Style& style, const SgrAttribute& attribute);
+// UnderlineColor without a colour is SGR 59 (back to the foreground).
+Style style_apply_attribute(const Style& style, const quillon::SgrAttribute& attribute);
 
 // The erase template for a pen: a space in the default colours with the
 // pen's background (background colour erase).
@@ -177,6 +148,6 @@ Cell erase_template(const Cell& pen, StyleTable& table);
 // Applies one attribute to the cursor's pen; replaces the erase template
 // when the background changed. term_set_attribute is this on the grid's
 // cursor.
-void pen_set_attribute(Cell& pen, Cell& erase, StyleTable& table, const SgrAttribute& attribute);
+void pen_set_attribute(Cell& pen, Cell& erase, StyleTable& table, const quillon::SgrAttribute& attribute);
 
 }  // namespace vorn::vt

@@ -102,8 +102,8 @@ struct RepaintLine {
 struct SgrMemo {
   struct Entry {
     uint16_t from = 0xFFFF;  // 0xFFFF: empty
-    SgrKind kind = SgrKind::Reset;
-    Color color{};
+    quillon::SgrKind kind = quillon::SgrKind::Reset;
+    Color color{};  // ABSENT for an attribute without a colour
     uint16_t to = 0;
     uint16_t erase = 0xFFFF;  // erase template's new style id; 0xFFFF: unchanged
     bool visible = false;
@@ -224,7 +224,7 @@ void term_set_title(Term& term, std::optional<std::string> title);
 // ---- pen ----
 // Applies one SGR attribute to the cursor's pen (and the erase template when
 // the background changed).
-void term_set_attribute(Term& term, const SgrAttribute& attribute);
+void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute);
 Cell term_erase_template(Term& term);
 // Attaches a hyperlink to the pen (none ends the current one). An empty id
 // gets a generated one.
