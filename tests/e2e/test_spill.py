@@ -2,6 +2,7 @@
 moves its output to disk, and a client that attaches again reads every byte
 from offset 0 back, older than the ring included."""
 
+import base64
 import json
 import os
 import struct
@@ -123,6 +124,17 @@ class SpillAndRestore(VorndTestCase):
         row = self.row(pane_id)
         self.assertTrue(row["spilled"])
         self.assertGreater(row["spill_bytes"], 0)
+
+        self.assertGreater(row["spilled_rows"], 0)
+
+        # A client without an offset gets a snapshot whose history starts
+        # with rows the VT worker moved to disk.
+        late = Conn(self)
+        late.send(ATTACH, {"pane_id": pane_id})
+        snap = base64.b64decode(late.take(ATTACH_OK)["snapshot"])
+        self.assertIn(b"00000000 the known stream", snap)
+        self.assertIn(b"%08d the known stream" % (LINES - 1), snap)
+        self.assertLess(snap.index(b"00000000 the known"), snap.index(b"%08d the known" % (LINES - 1)))
 
         back = Conn(self)
         ok = back.attach(pane_id, 0)
