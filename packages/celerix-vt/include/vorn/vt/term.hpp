@@ -108,7 +108,9 @@ struct SgrMemo {
     uint16_t erase = 0xFFFF;  // erase template's new style id; 0xFFFF: unchanged
     bool visible = false;
   };
-  static constexpr size_t SIZE = 2048;
+  // A theme's colours over a few base styles already give thousands of
+  // (style, attribute) pairs; 2048 entries missed on half of them.
+  static constexpr size_t SIZE = 8192;
   std::array<Entry, SIZE> entries{};
 };
 
