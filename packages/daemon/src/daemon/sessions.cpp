@@ -62,7 +62,8 @@ void write_pending_input(SessionRecord& s) {
 
 IntakeResult intake(SessionRecord& s, MonotonicTime now, bool ignore_backpressure) {
   if (s.pty_closed || !s.pty) return {};
-  IntakeResult r = session_intake(s.io, s.pty.get(), now, ignore_backpressure);
+  // A prompt start or a quiet agent in this read may make the pane ready for queued text.
+  IntakeResult r = session_intake(s.io, s.pty.get(), now, ignore_backpressure, [&] { session_queue_check(s, now); });
   if (r.closed) s.pty_closed = true;
   s.output_total = s.io.ring.total();
   return r;
@@ -132,10 +133,7 @@ bool session_needs_short_tick(const SessionRecord& session) {
 void session_service(DaemonState& state, size_t index, short revents, MonotonicTime now) {
   SessionRecord& s = state.sessions[index];
   if (revents & POLLOUT) write_pending_input(s);
-  if (revents & (POLLIN | POLLHUP | POLLERR)) {
-    // New output (a prompt start, a quiet agent) may make the pane ready.
-    if (intake(s, now, false).read_any) session_queue_check(s, now);
-  }
+  if (revents & (POLLIN | POLLHUP | POLLERR)) intake(s, now, false);
 }
 
 void reap_session_shells(DaemonState& state) {

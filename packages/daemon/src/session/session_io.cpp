@@ -17,7 +17,8 @@ SessionIo::~SessionIo() {
   if (vt) vt_stop(*vt);
 }
 
-IntakeResult session_intake(SessionIo& io, int master_fd, MonotonicTime now, bool ignore_backpressure) {
+IntakeResult session_intake(SessionIo& io, int master_fd, MonotonicTime now, bool ignore_backpressure,
+                            const std::function<void()>& after_chunk) {
   IntakeResult result;
   for (size_t i = 0; i < session_reads_per_intake; ++i) {
     if (!ignore_backpressure && io.vt && vt_paused(*io.vt)) break;
@@ -48,6 +49,7 @@ IntakeResult session_intake(SessionIo& io, int master_fd, MonotonicTime now, boo
     io.left_awaiting = false;
     PaneSink sink(io.pane);
     scan_feed(io.scanner, bytes, sink);
+    if (after_chunk) after_chunk();
   }
   return result;
 }

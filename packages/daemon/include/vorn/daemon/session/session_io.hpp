@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,8 +70,10 @@ struct IntakeResult {
 // Reads at most 16 times 64 KiB from `master_fd` into the ring, the VT queue
 // (unless the worker has stopped), the spill, the recent-output window and the
 // scanner. With back-pressure honoured it reads nothing while the VT queue is
-// full and its worker alive.
-IntakeResult session_intake(SessionIo& io, int master_fd, MonotonicTime now, bool ignore_backpressure);
+// full and its worker alive. `after_chunk` runs after each read has been
+// scanned (the input queue's delivery check).
+IntakeResult session_intake(SessionIo& io, int master_fd, MonotonicTime now, bool ignore_backpressure,
+                            const std::function<void()>& after_chunk = {});
 
 // Up to `max` bytes of output from absolute `offset`: from the ring, else from
 // the spill; nothing when neither holds the offset any more.
