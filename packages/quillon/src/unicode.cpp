@@ -263,14 +263,6 @@ size_t grapheme_cluster_count(std::u32string_view text) {
   return count;
 }
 
-bool is_fast_break(char32_t c) {
-  return c <= 0x7F || (c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA) ||
-         (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
-         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3134F);
-}
-
-bool is_fast_wide(char32_t c) { return c > 0x7F && is_fast_break(c); }
-
 bool fast_grapheme_break(char32_t prev, char32_t c) {
   if (!is_fast_break(c)) return false;
   if (prev >= 0x20 && prev < 0x7F) return true;

@@ -32,7 +32,7 @@ const Row& grid_line(const Grid& grid, int32_t line) {
   return *slot.row_cache;
 }
 
-Row& grid_line_mut(Grid& grid, int32_t line) {
+Row& grid_line_mut_slow(Grid& grid, int32_t line) {
   size_t idx = storage_slot_index(grid.storage, line);
   Slot& slot = grid.storage.slots[idx];
   if (slot.packed || slot.no_pack) storage_note_unpacked(grid.storage, idx);

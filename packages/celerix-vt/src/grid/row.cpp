@@ -9,7 +9,7 @@
 
 namespace vorn::vt {
 
-std::span<Cell> row_cells_mut(Row& row, size_t a, size_t b) {
+std::span<Cell> row_cells_grow(Row& row, size_t a, size_t b) {
   if (a > b) vt_fault("row_cells_mut: start past end");
   if (b > row.cells.size()) {
     size_t cap = row.cells.capacity();
@@ -24,8 +24,6 @@ std::span<Cell> row_cells_mut(Row& row, size_t a, size_t b) {
   row.columns = std::max<uint64_t>(row.columns, b);
   return std::span<Cell>(row.cells.data() + a, b - a);
 }
-
-Cell& row_cell_mut(Row& row, size_t i) { return row_cells_mut(row, i, i + 1)[0]; }
 
 void row_reset(Row& row, uint16_t style_id, uint16_t flags) {
   std::vector<Cell>().swap(row.cells);

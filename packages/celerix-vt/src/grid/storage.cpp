@@ -8,15 +8,7 @@
 
 namespace vorn::vt {
 
-size_t storage_slot_index(const Storage& storage, int32_t line) {
-  const int64_t history = storage.len > storage.view_lines ? int64_t(storage.len - storage.view_lines) : 0;
-  if (line >= int64_t(storage.view_lines) || line < -history) vt_fault("line outside the grid");
-  const int64_t count = int64_t(storage.slots.size());
-  int64_t idx = int64_t(storage.ring_start) + int64_t(storage.view_lines) - 1 - int64_t(line);
-  if (idx >= count) idx -= count;
-  if (idx < 0 || idx >= count) vt_fault("line outside the grid");
-  return size_t(idx);
-}
+void storage_line_fault() { vt_fault("line outside the grid"); }
 
 void storage_note_unpacked(const Storage& storage, size_t slot_index) {
   if (storage.full_repack) return;

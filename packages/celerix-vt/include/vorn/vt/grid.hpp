@@ -60,7 +60,13 @@ Grid grid_new(uint64_t lines, uint64_t columns, uint64_t history_limit);
 const Row& grid_line(const Grid& grid, int32_t line);
 // Writing access: the row becomes plain and is recorded for the next repack.
 // A row without a cell buffer takes the grid's spare one.
-Row& grid_line_mut(Grid& grid, int32_t line);
+Row& grid_line_mut_slow(Grid& grid, int32_t line);
+// The common case, a plain row with a buffer, needs no call.
+inline Row& grid_line_mut(Grid& grid, int32_t line) {
+  Slot& slot = grid.storage.slots[storage_slot_index(grid.storage, line)];
+  if (slot.row_cache && !slot.packed && !slot.no_pack && slot.row_cache->cells.capacity() != 0) return *slot.row_cache;
+  return grid_line_mut_slow(grid, line);
+}
 // Convenience for cells: reading gives the template past the stored cells.
 inline const Cell& grid_cell(const Grid& grid, int32_t line, size_t column) {
   return grid_line(grid, line).at(column);

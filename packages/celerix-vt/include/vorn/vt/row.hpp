@@ -41,8 +41,15 @@ struct Row {
 };
 
 // Writable cells [a, b), growing the stored prefix (and columns) as needed.
-std::span<Cell> row_cells_mut(Row& row, size_t a, size_t b);
-Cell& row_cell_mut(Row& row, size_t i);
+// Cells already stored are the common case and need no call.
+std::span<Cell> row_cells_grow(Row& row, size_t a, size_t b);
+inline std::span<Cell> row_cells_mut(Row& row, size_t a, size_t b) {
+  if (a > b || b > row.cells.size()) return row_cells_grow(row, a, b);
+  if (row.written_len < b) row.written_len = b;
+  if (row.columns < b) row.columns = b;
+  return std::span<Cell>(row.cells.data() + a, b - a);
+}
+inline Cell& row_cell_mut(Row& row, size_t i) { return row_cells_mut(row, i, i + 1)[0]; }
 // Empties the row for reuse; only VISIBLE_STYLE of flags survives.
 void row_reset(Row& row, uint16_t style_id, uint16_t flags);
 // Positions [a, b) become copies of cell; a range to the end of the row cuts

@@ -55,8 +55,19 @@ struct Storage {
   mutable bool full_repack = true;
 };
 
-// Slot index of line L; an out-of-range index is fatal.
-size_t storage_slot_index(const Storage& storage, int32_t line);
+[[noreturn]] void storage_line_fault();
+
+// Slot index of line L; an out-of-range index is fatal. Inline: every cell
+// access goes through it.
+inline size_t storage_slot_index(const Storage& storage, int32_t line) {
+  const int64_t history = storage.len > storage.view_lines ? int64_t(storage.len - storage.view_lines) : 0;
+  if (line >= int64_t(storage.view_lines) || line < -history) storage_line_fault();
+  const int64_t count = int64_t(storage.slots.size());
+  int64_t idx = int64_t(storage.ring_start) + int64_t(storage.view_lines) - 1 - int64_t(line);
+  if (idx >= count) idx -= count;
+  if (idx < 0 || idx >= count) storage_line_fault();
+  return size_t(idx);
+}
 void storage_note_unpacked(const Storage& storage, size_t slot_index);
 void storage_slot_make_mut(Slot& slot);
 void storage_slot_unpack(Slot& slot);

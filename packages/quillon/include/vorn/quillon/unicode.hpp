@@ -76,8 +76,13 @@ size_t grapheme_cluster_count(std::u32string_view text);
 // is neither a prepend character nor a leading or vowel jamo.
 bool fast_grapheme_break(char32_t prev, char32_t c);
 // The characters fast_grapheme_break treats as breaking (ASCII included).
-bool is_fast_break(char32_t c);
+// Inline: the printing path asks for every character of a CJK run.
+inline bool is_fast_break(char32_t c) {
+  return c <= 0x7F || (c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA) ||
+         (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3134F);
+}
 // The same without ASCII: all of them have width 2.
-bool is_fast_wide(char32_t c);
+inline bool is_fast_wide(char32_t c) { return c > 0x7F && is_fast_break(c); }
 
 }  // namespace vorn::quillon
