@@ -41,6 +41,12 @@ int poll_timeout_ms(const DaemonState& state, MonotonicTime now) {
   // Only while a delivered sequence waits for its acknowledgement: the
   // acknowledged ones stay in the table for the life of the attachment.
   if (input_seq_pending(state.input_seq_table)) timeout = milliseconds(100);
+  // The agent path's CR is due 50 ms after its text, not at the next tick.
+  for (const auto& s : state.sessions) {
+    if (!s.io.delayed_input) continue;
+    const MonotonicTime due = s.io.delayed_input->due;
+    timeout = std::min(timeout, due > now ? nanoseconds(due - now) : nanoseconds(0));
+  }
   if (state.idle_since) {
     auto deadline = *state.idle_since + state.config.exit_after.as_nanos();
     nanoseconds left = deadline > now ? nanoseconds(deadline - now) : nanoseconds(0);

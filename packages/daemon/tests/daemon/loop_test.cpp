@@ -48,6 +48,12 @@ TEST_F(LoopTest, PollTimeout) {
       {"idle with 400 ms left", [t0](DaemonState& s) { s.idle_since = t0 - 29600ms; }, 400},
       {"idle deadline passed never gives 0", [t0](DaemonState& s) { s.idle_since = t0 - 1h; }, 1},
       {"accepting paused", [t0](DaemonState& s) { s.accept_paused_until = t0 + 30ms; }, 30},
+      {"a queued CR due in 40 ms",
+       [t0](DaemonState& s) {
+         s.sessions.emplace_back();
+         s.sessions.back().io.delayed_input = DelayedInput{"\r", t0 + 40ms};
+       },
+       40},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
