@@ -101,6 +101,25 @@ void grid_shift_region_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {
   for (int32_t i = start; i < end - int32_t(n); ++i) storage_swap_lines(s, i, i + int32_t(n));
 }
 
+// With the history full, each scroll reuses the oldest line, whose cells
+// were last touched a whole history ago: fetching them a few scrolls ahead,
+// while other lines are written, takes the cache misses off the printing
+// path.
+constexpr int32_t PREFETCH_AHEAD = 4;
+
+static void prefetch_next_recycled(const Grid& grid) {
+  const Storage& s = grid.storage;
+  const int32_t line = -int32_t(grid.history()) + PREFETCH_AHEAD - 1;
+  if (line >= 0) return;
+  const Slot& slot = s.slots[storage_slot_index(s, line)];
+  __builtin_prefetch(&slot, 1, 1);
+  if (!slot.row_cache) return;
+  const std::vector<Cell>& cells = slot.row_cache->cells;
+  const char* p = reinterpret_cast<const char*>(cells.data());
+  const size_t bytes = std::min<size_t>(cells.size(), grid.columns) * sizeof(Cell);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1, 1);
+}
+
 static void maybe_repack_after_scroll(Grid& grid, uint64_t n) {
   grid.scroll_repack_counter += n;
   if (grid.scroll_repack_counter < REPACK_EVERY_LINES) return;
@@ -137,7 +156,10 @@ void grid_scroll_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {
   // screen and history hold has nothing further to clear.
   const int32_t oldest = -int32_t(grid.history());
   for (int32_t i = std::max<int64_t>(int64_t(end) - int64_t(n), oldest); i < end; ++i) grid_reset_line(grid, i);
-  if (start == 0 && grid.history_limit != 0) maybe_repack_after_scroll(grid, n);
+  if (start == 0 && grid.history_limit != 0) {
+    if (grid.history() >= grid.history_limit) prefetch_next_recycled(grid);
+    maybe_repack_after_scroll(grid, n);
+  }
 }
 
 void grid_scroll_down(Grid& grid, int32_t start, int32_t end, uint64_t n) {
