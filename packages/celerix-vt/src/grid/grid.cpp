@@ -44,11 +44,10 @@ Row& grid_line_mut_slow(Grid& grid, int32_t line) {
       row.cells.clear();
       grid.spare_cells = {};
     } else if (!grid.cell_pool.empty()) {
-      // Grown to the full width once, a pooled buffer never has to move
-      // again however long the lines written into it.
+      // Not widened here: buffers circulate through the history, and
+      // full-width ones would multiply its footprint for short lines.
       row.cells = std::move(grid.cell_pool.back());
       grid.cell_pool.pop_back();
-      if (row.cells.capacity() < grid.columns) row.cells.reserve(grid.columns);
     }
   }
   return row;
