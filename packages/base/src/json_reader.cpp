@@ -29,39 +29,6 @@ int hex_val(char c) {
   return -1;
 }
 
-// A text as it appears inside an error: quoted, with quotes, backslashes and
-// control characters escaped.
-std::string quote_for_error(std::string_view s) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    Utf8Char c = utf8_decode_one(s.substr(i));
-    std::size_t len = c.len ? c.len : 1;
-    char32_t cp = c.code_point;
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          char buf[16];
-          auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(cp), 16);
-          out += "\\u{";
-          out.append(buf, r.ptr);
-          out += "}";
-        } else {
-          out.append(s.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += "\"";
-  return out;
-}
-
 std::string one_of(std::span<const std::string_view> words) {
   std::string out;
   if (words.empty()) return "nothing";
@@ -85,7 +52,7 @@ std::string json_describe_value(const JsonValue& v) {
       if (v.is_u64()) return format("integer `{}`", *v.as_u64());
       if (v.is_i64()) return format("integer `{}`", *v.as_i64());
       return format("floating point `{}`", json_format_f64(*v.as_f64()));
-    case JsonValue::Kind::String: return "string " + quote_for_error(*v.as_string());
+    case JsonValue::Kind::String: return "string " + debug_quoted(*v.as_string());
     case JsonValue::Kind::Array: return "sequence";
     case JsonValue::Kind::Object: return "map";
   }
@@ -463,7 +430,7 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
     case '"':
       eat();
       if (!parse_str(s)) return false;
-      found = "string " + quote_for_error(s);
+      found = "string " + debug_quoted(s);
       break;
     case '[': found = "sequence"; break;
     case '{': found = "map"; break;

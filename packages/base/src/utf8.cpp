@@ -2,6 +2,8 @@
 // conversion replaces exactly the maximal invalid subparts.
 #include "vorn/base/utf8.hpp"
 
+#include <cstdint>
+
 namespace vorn {
 
 namespace {
@@ -118,6 +120,52 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   utf8_append_lossy(out, bytes);
+  return out;
+}
+
+std::size_t utf8_char_count(std::string_view bytes) {
+  std::size_t n = 0;
+  while (!bytes.empty()) {
+    bytes.remove_prefix(utf8_decode_one(bytes).len);
+    ++n;
+  }
+  return n;
+}
+
+std::string debug_quoted(std::string_view text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!text.empty()) {
+    Utf8Char c = utf8_decode_one(text);
+    std::string_view raw = text.substr(0, c.len);
+    text.remove_prefix(c.len);
+    if (!c.ok) {
+      for (unsigned char b : raw) {
+        out += "\\x";
+        out += digits[b >> 4];
+        out += digits[b & 0xf];
+      }
+      continue;
+    }
+    switch (c.code_point) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point < 0xa0)) {
+          std::string hex;
+          for (auto v = static_cast<uint32_t>(c.code_point); v != 0 || hex.empty(); v >>= 4)
+            hex.insert(hex.begin(), digits[v & 0xf]);
+          out += "\\u{" + hex + "}";
+        } else {
+          out.append(raw);
+        }
+    }
+  }
+  out += "\"";
   return out;
 }
 

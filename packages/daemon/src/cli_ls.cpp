@@ -14,24 +14,15 @@ namespace vorn::daemon {
 
 namespace {
 
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(utf8_decode_one(s).len);
-    ++n;
-  }
-  return n;
-}
-
 // Widths are minimums: a longer value shifts the rest of its line.
 std::string pad_left_aligned(std::string s, size_t width) {
-  size_t n = char_count(s);
+  size_t n = utf8_char_count(s);
   if (n < width) s.append(width - n, ' ');
   return s;
 }
 
 std::string pad_right_aligned(std::string s, size_t width) {
-  size_t n = char_count(s);
+  size_t n = utf8_char_count(s);
   if (n < width) s.insert(0, width - n, ' ');
   return s;
 }

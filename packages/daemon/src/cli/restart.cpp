@@ -26,15 +26,6 @@ void put(std::string_view text) {
   (void)std::fflush(stdout);
 }
 
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(utf8_decode_one(s).len);
-    ++n;
-  }
-  return n;
-}
-
 std::string restarted_line(const LockInfo& old_info, const LockInfo& now) {
   return vorn::format("vornd restarted: {} -> {} (pid {})\n", old_info.version, now.version, now.pid);
 }
@@ -45,7 +36,7 @@ std::string restart_session_listing(const std::vector<proto::PaneInfo>& panes) {
   std::string out = vorn::format("vornd restart would end {} session(s):\n", panes.size());
   for (const auto& p : panes) {
     std::string title = escape_control_chars(p.tab_title);
-    size_t n = char_count(title);
+    size_t n = utf8_char_count(title);
     if (n < 16) title.append(16 - n, ' ');
     out += vorn::format("  {} {}\n", title, escape_control_chars(p.pane_id));
   }

@@ -7,48 +7,6 @@
 
 namespace vorn::daemon {
 
-namespace {
-
-void append_hex_escape(std::string& out, uint32_t v) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  do {
-    hex.insert(hex.begin(), digits[v & 0xf]);
-    v >>= 4;
-  } while (v != 0);
-  out += "\\u{" + hex + "}";
-}
-
-}  // namespace
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    Utf8Char c = utf8_decode_one(text);
-    std::string_view raw = text.substr(0, c.len);
-    text.remove_prefix(c.len);
-    if (!c.ok) {
-      for (unsigned char b : raw) out += vorn::format("\\x{}{}", "0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 0xf]);
-      continue;
-    }
-    switch (c.code_point) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point < 0xa0)) {
-          append_hex_escape(out, static_cast<uint32_t>(c.code_point));
-        } else {
-          out.append(raw);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 RpcResult<std::string> resolve_user_path(std::string_view text) {
   if (text.empty()) return rpc_error(rpc_invalid_params, "path must not be empty");

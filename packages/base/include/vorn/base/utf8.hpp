@@ -41,4 +41,12 @@ void utf8_append(std::string& out, char32_t code_point);
 std::string utf8_lossy(std::string_view bytes);
 void utf8_append_lossy(std::string& out, std::string_view bytes);
 
+// Code points in the input, an invalid subpart counting as one.
+std::size_t utf8_char_count(std::string_view bytes);
+
+// The text as error messages show a refused value: between double quotes, with
+// quotes, backslashes and control characters escaped (\n, \0, \u{7f}) and
+// bytes that are not UTF-8 as \xNN.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace vorn

@@ -6,15 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/base/utf8.hpp"  // debug_quoted, used with the refusals
 #include "vorn/daemon/serve/rpc_error.hpp"
 
 namespace vorn::daemon {
 
 // -32602 for an empty, "~user" or relative text; home_dir's -32000 unchanged.
 RpcResult<std::string> resolve_user_path(std::string_view text);
-
-// The quoted debugging form of a text: in double quotes, with quotes,
-// backslashes and control characters escaped ("a\"b\n" -> "\"a\\\"b\\n\"").
-std::string debug_quoted(std::string_view text);
 
 }  // namespace vorn::daemon
