@@ -104,7 +104,7 @@ void grid_shift_region_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {
 // were last touched a whole history ago: fetching them a few scrolls ahead,
 // while other lines are written, takes the cache misses off the printing
 // path.
-constexpr int32_t PREFETCH_AHEAD = 4;
+constexpr int32_t PREFETCH_AHEAD = 8;
 
 static void prefetch_next_recycled(const Grid& grid) {
   const Storage& s = grid.storage;
