@@ -78,9 +78,9 @@ constexpr std::string_view kPointerShapes[] = {
 
 }  // namespace
 
-std::optional<Rgb> parse_color_spec(std::string_view spec) {
-  if (!spec.empty() && spec[0] == '#') {
-    std::string_view digits = spec.substr(1);
+std::optional<Rgb> parse_color_spec(std::string_view color_text) {
+  if (!color_text.empty() && color_text[0] == '#') {
+    std::string_view digits = color_text.substr(1);
     size_t n = digits.size() / 3;
     auto r = hash_channel(digits.substr(0, n));
     auto g = hash_channel(digits.substr(n, n));
@@ -88,8 +88,8 @@ std::optional<Rgb> parse_color_spec(std::string_view spec) {
     if (!r || !g || !b) return std::nullopt;
     return Rgb{*r, *g, *b};
   }
-  if (spec.substr(0, 4) == "rgb:") {
-    std::string_view rest = spec.substr(4);
+  if (color_text.substr(0, 4) == "rgb:") {
+    std::string_view rest = color_text.substr(4);
     if (!vorn::utf8_is_valid(rest)) return std::nullopt;
     size_t s1 = rest.find('/');
     if (s1 == std::string_view::npos) return std::nullopt;

@@ -104,7 +104,7 @@ TEST(Sgr, ParameterGroupsBecomeAttributes) {
 
 TEST(ColorSpec, Forms) {
   struct Row {
-    const char* spec;
+    const char* color_text;
     std::optional<Rgb> expected;
   };
   const std::vector<Row> rows = {
@@ -135,7 +135,7 @@ TEST(ColorSpec, Forms) {
       {"red", std::nullopt},
       {"", std::nullopt},
   };
-  for (const Row& row : rows) EXPECT_EQ(parse_color_spec(row.spec), row.expected) << row.spec;
+  for (const Row& row : rows) EXPECT_EQ(parse_color_spec(row.color_text), row.expected) << row.color_text;
 }
 
 TEST(OscHelpers, PaletteIndex) {

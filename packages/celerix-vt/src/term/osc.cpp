@@ -32,10 +32,10 @@ void osc_colors(Term& term, std::span<const std::string_view> args, uint8_t term
   for (size_t i = 1; i + 1 < args.size(); i += 2) {
     auto idx = quillon::osc_palette_index(args[i]);
     if (!idx) continue;
-    std::string_view spec = args[i + 1];
-    if (auto c = quillon::parse_color_spec(spec)) {
+    std::string_view color_text = args[i + 1];
+    if (auto c = quillon::parse_color_spec(color_text)) {
       term.colors[*idx] = *c;
-    } else if (spec == "?") {
+    } else if (color_text == "?") {
       color_request(term, "4;" + std::to_string(*idx), *idx, terminator);
     }
   }

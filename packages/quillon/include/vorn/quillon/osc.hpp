@@ -21,7 +21,7 @@ struct Rgb {
 
 // "#" + hex digits (cut into three slices) or "rgb:r/g/b" with 1..4 hex digits
 // per field; colour names are not accepted.
-std::optional<Rgb> parse_color_spec(std::string_view spec);
+std::optional<Rgb> parse_color_spec(std::string_view color_text);
 
 // OSC 4 / OSC 104 index: non-empty decimal digits, value at most 255, leading
 // zeros allowed.
