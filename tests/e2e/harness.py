@@ -169,13 +169,18 @@ def connect(path, timeout=10.0):
     return s
 
 
+# Session-protocol type codes the tests speak.
+PANE_LIST, ATTACH, ATTACH_OK, DETACH, PANE_OPENED = 5, 6, 7, 8, 10
+OUTPUT, INPUT, RESIZE, RESYNC, RESYNC_REQUEST, ACK = 16, 17, 18, 19, 20, 21
+INPUT_SEQ, INPUT_ACK, PANE_STATE = 24, 25, 32
+HOST_CALL, HOST_REPLY = 80, 81
+D_HELLO, D_WELCOME, D_ERROR = 112, 113, 114
+SESSION_NEW, SESSION_KILL, SESSION_EXIT = 115, 116, 117
+BYTE_TYPES = (OUTPUT, INPUT, INPUT_SEQ)
+
+
 # ---- A scripted stand-in for the daemon, for the front-end tests ----------
 
-MSG_PANE_LIST, MSG_ATTACH, MSG_ATTACH_OK, MSG_DETACH, MSG_PANE_OPENED = 5, 6, 7, 8, 10
-MSG_OUTPUT, MSG_RESIZE, MSG_RESYNC, MSG_ACK, MSG_INPUT_SEQ = 16, 18, 19, 21, 24
-MSG_HOST_CALL, MSG_HOST_REPLY = 80, 81
-MSG_D_HELLO, MSG_D_WELCOME, MSG_D_ERROR = 112, 113, 114
-MSG_SESSION_NEW, MSG_SESSION_KILL, MSG_SESSION_EXIT = 115, 116, 117
 
 
 def welcome_body():
@@ -189,7 +194,7 @@ def pane_info(pane_id, title):
 
 
 def output_frame(pane, data):
-    return frame(MSG_OUTPUT, struct.pack(">I", pane) + data)
+    return frame(OUTPUT, struct.pack(">I", pane) + data)
 
 
 class FakeDaemon:
@@ -224,11 +229,11 @@ class FakeDaemon:
     def _one(self, conn):
         try:
             got = read_frame(conn, timeout=30)
-            if got is None or got[0] != MSG_D_HELLO:
+            if got is None or got[0] != D_HELLO:
                 return
             self.hellos.append(json.loads(got[1]))
-            conn.sendall(frame(MSG_D_WELCOME, welcome_body()) +
-                         frame(MSG_PANE_LIST, {"panes": self.panes}))
+            conn.sendall(frame(D_WELCOME, welcome_body()) +
+                         frame(PANE_LIST, {"panes": self.panes}))
             self.script(conn, self)
         except Exception as e:  # reported by the test through fake.errors
             self.errors.append(repr(e))
@@ -241,10 +246,117 @@ class FakeDaemon:
         if got is None:
             return None
         t, body = got
-        if t not in (MSG_OUTPUT, MSG_INPUT_SEQ):
+        if t not in (OUTPUT, INPUT_SEQ):
             body = json.loads(body) if body else None
         self.received.append((t, body))
         return t, body
 
     def close(self):
         self.sock.close()
+
+
+# ---- A client of the real daemon ---------------------------------------------
+
+class SessionClient:
+    """One greeted connection that keeps every frame it has read."""
+
+    def __init__(self, case, client_id):
+        self.case = case
+        self.sock = connect(case.v.socket_path)
+        case.addCleanup(self.sock.close)
+        self.frames = []  # (type, decoded body) not yet taken
+        self.output = {}  # pane number -> bytes received
+        self.send(D_HELLO, {"proto": 1, "client": "e2e", "platform": "linux", "client_id": client_id})
+        self.take(D_WELCOME)
+        self.panes = self.take(PANE_LIST)["panes"]
+        self.next_request = 1
+
+    def send(self, t, body=b""):
+        self.sock.sendall(frame(t, body))
+
+    def _read_one(self, timeout):
+        got = read_frame(self.sock, timeout)
+        if got is None:
+            raise EOFError("the daemon closed the connection")
+        t, body = got
+        if t == OUTPUT:
+            (pane,) = struct.unpack(">I", body[:4])
+            self.output[pane] = self.output.get(pane, b"") + body[4:]
+            return t, (pane, body[4:])
+        return t, (json.loads(body) if body else None)
+
+    def take(self, t, match=None, timeout=15.0):
+        """The first frame of type `t` (and matching `match`), reading on."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for i, (ft, body) in enumerate(self.frames):
+                if ft == t and (match is None or match(body)):
+                    del self.frames[i]
+                    return body
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.case.fail(f"no frame of type {t}; have {[f[0] for f in self.frames]}")
+            try:
+                ft, body = self._read_one(left)
+            except (TimeoutError, OSError) as e:
+                if isinstance(e, EOFError):
+                    raise
+                continue
+            if ft != OUTPUT:
+                self.frames.append((ft, body))
+
+    def pump(self, seconds):
+        """Reads whatever arrives for `seconds`."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                ft, body = self._read_one(max(0.01, deadline - time.monotonic()))
+            except (TimeoutError, OSError):
+                continue
+            if ft != OUTPUT:
+                self.frames.append((ft, body))
+
+    def wait_output(self, pane, needle, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while needle not in self.output.get(pane, b""):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.case.fail(f"{needle!r} not in output: {self.output.get(pane, b'')[-2000:]!r}")
+            try:
+                ft, body = self._read_one(left)
+            except (TimeoutError, OSError):
+                continue
+            if ft != OUTPUT:
+                self.frames.append((ft, body))
+        return self.output[pane]
+
+    def new_session(self, **fields):
+        rid = self.next_request
+        self.next_request += 1
+        body = {"request_id": rid, "cols": 80, "rows": 24}
+        body.update(fields)
+        self.send(SESSION_NEW, body)
+        return self.take(PANE_OPENED, lambda b: b["request_id"] == rid)
+
+    def attach(self, pane_id, **fields):
+        body = {"pane_id": pane_id}
+        body.update(fields)
+        self.send(ATTACH, body)
+        return self.take(ATTACH_OK, lambda b: b["pane_id"] == pane_id)
+
+    def type(self, pane, text):
+        self.send(INPUT, struct.pack(">I", pane) + text.encode())
+
+    def ack(self, pane_id, received):
+        self.send(ACK, {"pane_id": pane_id, "received": received, "epoch": 0})
+
+    def host_call(self, method, params=None, pane_id=None):
+        rid = self.next_request
+        self.next_request += 1
+        body = {"request_id": rid, "method": method}
+        if params is not None:
+            body["params"] = params
+        if pane_id is not None:
+            body["pane_id"] = pane_id
+        self.send(HOST_CALL, body)
+        return self.take(HOST_REPLY, lambda b: b["request_id"] == rid)

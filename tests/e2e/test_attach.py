@@ -16,8 +16,8 @@ import time
 import unittest
 
 from harness import (VORND, VorndTestCase, FakeDaemon, frame, output_frame, pane_info,
-                     MSG_ATTACH, MSG_ATTACH_OK, MSG_PANE_OPENED, MSG_RESIZE, MSG_ACK,
-                     MSG_INPUT_SEQ, MSG_SESSION_NEW, MSG_SESSION_EXIT)
+                     ATTACH, ATTACH_OK, PANE_OPENED, RESIZE, ACK,
+                     INPUT_SEQ, SESSION_NEW, SESSION_EXIT)
 
 TMUX = shutil.which("tmux")
 
@@ -80,19 +80,19 @@ class WithScriptedDaemon(AttachCase):
         def script(conn, fake):
             t, new = fake.next(conn)
             seen["new"] = new
-            conn.sendall(frame(MSG_PANE_OPENED, {"request_id": new["request_id"], "pane_id": "s1"}))
+            conn.sendall(frame(PANE_OPENED, {"request_id": new["request_id"], "pane_id": "s1"}))
             seen["attach"] = fake.next(conn)
             seen["resize"] = fake.next(conn)
             snapshot = base64.b64encode(b"SNAPSHOT-LINE\r\n").decode()
             conn.sendall(output_frame(0, b"too-early") +
-                         frame(MSG_ATTACH_OK, {"pane_id": "s1", "cols": 100, "rows": 29, "snapshot": snapshot,
+                         frame(ATTACH_OK, {"pane_id": "s1", "cols": 100, "rows": 29, "snapshot": snapshot,
                                                "epoch": 0, "size_mode": "fit", "offset": 1000, "reset": True}) +
                          output_frame(1, b"other-pane") +
                          output_frame(0, b"from-session \x1b[c\x1b[6n" + b"ok\r\n"))
             seen["ack"] = fake.next(conn)
             t, data = fake.next(conn)
             seen["input"] = data
-            conn.sendall(frame(MSG_SESSION_EXIT, {"pane_id": "s1", "code": 7}))
+            conn.sendall(frame(SESSION_EXIT, {"pane_id": "s1", "code": 7}))
             fake.next(conn)
 
         fake = self.fake = FakeDaemon(self.v, script)
@@ -113,10 +113,10 @@ class WithScriptedDaemon(AttachCase):
         self.assertEqual((new["name"], new["if_exists"], new["env"], new["term"]), ("work", "attach", {"K": "V"}, "xterm-x"))
         cols, rows = map(int, self.tmux("display", "-p", "-t", w, "#{pane_width} #{pane_height}").split())
         self.assertEqual((new["cols"], new["rows"]), (cols, rows))
-        self.assertEqual(seen["attach"], (MSG_ATTACH, {"pane_id": "s1"}))
-        self.assertEqual(seen["resize"], (MSG_RESIZE, {"pane_id": "s1", "cols": cols, "rows": rows, "size_mode": "fit"}))
+        self.assertEqual(seen["attach"], (ATTACH, {"pane_id": "s1"}))
+        self.assertEqual(seen["resize"], (RESIZE, {"pane_id": "s1", "cols": cols, "rows": rows, "size_mode": "fit"}))
         # Output counts from the offset, queries included; a single ACK for the read.
-        self.assertEqual(seen["ack"], (MSG_ACK, {"pane_id": "s1", "received": 1000 + 13 + 3 + 4 + 4, "epoch": 0}))
+        self.assertEqual(seen["ack"], (ACK, {"pane_id": "s1", "received": 1000 + 13 + 3 + 4 + 4, "epoch": 0}))
         # Keystrokes go unchanged as INPUT_SEQ on pane 0, numbered from 1; the
         # queries were not shown, so the terminal answered none of them.
         self.assertEqual(seen["input"], struct.pack(">IQ", 0, 1) + b"typed")
@@ -127,10 +127,10 @@ class WithScriptedDaemon(AttachCase):
 
         def script(conn, fake):
             t, new = fake.next(conn)
-            conn.sendall(frame(MSG_PANE_OPENED, {"request_id": new["request_id"], "pane_id": "s1"}))
+            conn.sendall(frame(PANE_OPENED, {"request_id": new["request_id"], "pane_id": "s1"}))
             fake.next(conn)
             fake.next(conn)
-            conn.sendall(frame(MSG_ATTACH_OK, {"pane_id": "s1", "cols": 80, "rows": 24, "snapshot": "",
+            conn.sendall(frame(ATTACH_OK, {"pane_id": "s1", "cols": 80, "rows": 24, "snapshot": "",
                                                "epoch": 0, "size_mode": "fit", "reset": False}) +
                          output_frame(0, b"\x1b[?1049h\x1b[?25lALT-SCREEN\r\n"))
             if mode.pop(0) == "close":
@@ -168,8 +168,8 @@ class ListedPaneAndResize(AttachCase):
                 if got is None:
                     return
                 frames.append(got)
-                if got[0] == MSG_ATTACH:
-                    conn.sendall(frame(MSG_ATTACH_OK, {"pane_id": "s7", "cols": 50, "rows": 10, "snapshot": "",
+                if got[0] == ATTACH:
+                    conn.sendall(frame(ATTACH_OK, {"pane_id": "s7", "cols": 50, "rows": 10, "snapshot": "",
                                                        "epoch": 0, "size_mode": "fit", "reset": False}) +
                                  output_frame(0, b"ATTACHED\r\n"))
 
@@ -177,13 +177,13 @@ class ListedPaneAndResize(AttachCase):
         self.addCleanup(fake.close)
         w = self.attach("s7", "--cols", "50", "--rows", "10")
         self.wait_screen(w, "ATTACHED")
-        self.assertNotIn(MSG_SESSION_NEW, [t for t, _ in frames])
-        self.assertEqual(frames[:2], [(MSG_ATTACH, {"pane_id": "s7"}),
-                                      (MSG_RESIZE, {"pane_id": "s7", "cols": 50, "rows": 10, "size_mode": "fit"})])
+        self.assertNotIn(SESSION_NEW, [t for t, _ in frames])
+        self.assertEqual(frames[:2], [(ATTACH, {"pane_id": "s7"}),
+                                      (RESIZE, {"pane_id": "s7", "cols": 50, "rows": 10, "size_mode": "fit"})])
         self.tmux("resize-window", "-t", w, "-x", "90", "-y", "20")
         cols, rows = map(int, self.tmux("display", "-p", "-t", w, "#{pane_width} #{pane_height}").split())
         deadline = time.monotonic() + 20
-        want = (MSG_RESIZE, {"pane_id": "s7", "cols": cols, "rows": rows, "size_mode": "fit"})
+        want = (RESIZE, {"pane_id": "s7", "cols": cols, "rows": rows, "size_mode": "fit"})
         while want not in frames and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertIn(want, frames)

@@ -15,13 +15,13 @@ import time
 import unittest
 
 from harness import (VORND, VorndTestCase, FakeDaemon, frame, read_frame, pane_info,
-                     MSG_D_HELLO, MSG_D_WELCOME, MSG_PANE_LIST, MSG_PANE_OPENED,
-                     MSG_HOST_CALL, MSG_HOST_REPLY, MSG_SESSION_NEW, MSG_SESSION_KILL,
-                     MSG_SESSION_EXIT)
+                     D_HELLO, D_WELCOME, PANE_LIST, PANE_OPENED,
+                     HOST_CALL, HOST_REPLY, SESSION_NEW, SESSION_KILL,
+                     SESSION_EXIT)
 
 
 def hello(client="e2e/1"):
-    return frame(MSG_D_HELLO, {"proto": 1, "client": client, "platform": "linux",
+    return frame(D_HELLO, {"proto": 1, "client": client, "platform": "linux",
                                "client_id": client + "-1"})
 
 
@@ -157,9 +157,9 @@ class AgainstScriptedDaemon(ClientCase):
     def test_new_sends_the_options_and_prints_the_id(self):
         def script(conn, fake):
             t, body = fake.next(conn)
-            conn.sendall(frame(MSG_PANE_LIST, {"panes": []}) +
-                         frame(MSG_PANE_OPENED, {"request_id": body["request_id"] + 1, "pane_id": "wrong"}) +
-                         frame(MSG_PANE_OPENED, {"request_id": body["request_id"], "pane_id": "s42"}))
+            conn.sendall(frame(PANE_LIST, {"panes": []}) +
+                         frame(PANE_OPENED, {"request_id": body["request_id"] + 1, "pane_id": "wrong"}) +
+                         frame(PANE_OPENED, {"request_id": body["request_id"], "pane_id": "s42"}))
         fake = self.fake(script)
         r = self.v.run("new", "work", "--env", "A=1", "--env", "A=2", "--env", "B=", "--cwd", "~/",
                        "--command", "   ", "--term", "vt100")
@@ -167,7 +167,7 @@ class AgainstScriptedDaemon(ClientCase):
         self.assertEqual(fake.hellos[0]["client"], "vornd-cli/0.6.0")
         self.assertEqual(fake.hellos[0]["client_id"], f"vornd-cli/0.6.0-{r.args and fake.hellos[0]['client_id'].split('-')[-1]}")
         t, body = fake.received[0]
-        self.assertEqual(t, MSG_SESSION_NEW)
+        self.assertEqual(t, SESSION_NEW)
         self.assertEqual(body["request_id"], 1)
         self.assertEqual(body["name"], "work")
         self.assertEqual(body["if_exists"], "error")
@@ -183,17 +183,17 @@ class AgainstScriptedDaemon(ClientCase):
 
         def script(conn, fake):
             t, body = fake.next(conn)
-            conn.sendall(frame(MSG_PANE_OPENED, dict(replies.pop(0), request_id=body["request_id"])))
+            conn.sendall(frame(PANE_OPENED, dict(replies.pop(0), request_id=body["request_id"])))
         self.fake(script)
         self.check_fails(("new", "work"), "new: a session named work exists")
         self.check_fails(("new",), "new: the session was not created")
 
     def test_kill_matches_id_or_title_and_waits_for_the_end(self):
         ends = [lambda conn, pid: conn.sendall(
-                    frame(MSG_PANE_LIST, {"panes": [pane_info(pid, "x")]}) +
-                    frame(MSG_SESSION_EXIT, {"pane_id": "other"}) +
-                    frame(MSG_SESSION_EXIT, {"pane_id": pid, "code": 0})),
-                lambda conn, pid: conn.sendall(frame(MSG_PANE_LIST, {"panes": [pane_info("s9", "y")]})),
+                    frame(PANE_LIST, {"panes": [pane_info(pid, "x")]}) +
+                    frame(SESSION_EXIT, {"pane_id": "other"}) +
+                    frame(SESSION_EXIT, {"pane_id": pid, "code": 0})),
+                lambda conn, pid: conn.sendall(frame(PANE_LIST, {"panes": [pane_info("s9", "y")]})),
                 lambda conn, pid: None]  # closing the connection also ends the wait
 
         def script(conn, fake):
@@ -202,7 +202,7 @@ class AgainstScriptedDaemon(ClientCase):
         fake = self.fake(script, panes=[pane_info("s1", "work"), pane_info("s2", "play")])
         for target in ("work", "s2", "play"):
             self.assertEqual(text(self.v.run("kill", target, timeout=15)), ("", ""))
-        self.assertEqual([b for t, b in fake.received if t == MSG_SESSION_KILL],
+        self.assertEqual([b for t, b in fake.received if t == SESSION_KILL],
                          [{"pane_id": "s1"}, {"pane_id": "s2"}, {"pane_id": "s2"}])
         self.check_fails(("kill", "S1"), "kill: no session S1")
 
@@ -217,8 +217,8 @@ class AgainstScriptedDaemon(ClientCase):
 
         def script(conn, fake):
             t, body = fake.next(conn)
-            assert t == MSG_HOST_CALL and body["method"] == "daemon.who" and body["params"] is None, body
-            conn.sendall(frame(MSG_HOST_REPLY, {"request_id": body["request_id"], "ok": True,
+            assert t == HOST_CALL and body["method"] == "daemon.who" and body["params"] is None, body
+            conn.sendall(frame(HOST_REPLY, {"request_id": body["request_id"], "ok": True,
                                                 "result": clients}))
         self.fake(script)
         self.assertEqual(text(self.v.run("who")), (
@@ -238,7 +238,7 @@ class AgainstScriptedDaemon(ClientCase):
         def script(conn, fake):
             t, body = fake.next(conn)
             methods.append((fake.hellos[-1]["client"], body["method"]))
-            conn.sendall(frame(MSG_HOST_REPLY, dict(answers.pop(0), request_id=body["request_id"])))
+            conn.sendall(frame(HOST_REPLY, dict(answers.pop(0), request_id=body["request_id"])))
         self.fake(script)
         self.check_fails(("who",), "who is down")
         self.assertEqual(text(self.v.run("quic-bootstrap", "ignored")),
@@ -299,7 +299,7 @@ class AgainstRealDaemon(ClientCase):
         self.addCleanup(s.close)
         s.connect(self.v.socket_path)
         s.sendall(hello("desk/1"))
-        self.assertEqual(read_frame(s)[0], MSG_D_WELCOME)
+        self.assertEqual(read_frame(s)[0], D_WELCOME)
         r = self.run_or_skip("who", "--json", what="daemon.who")
         self.assertEqual(r.returncode, 0, r.stderr)
         clients = json.loads(r.stdout)
@@ -328,7 +328,7 @@ class ConnectBridge(ClientCase):
         head = p.stdout.read(4)
         length = int.from_bytes(head, "big")
         payload = p.stdout.read(length)
-        self.assertEqual(payload[0], MSG_D_WELCOME)
+        self.assertEqual(payload[0], D_WELCOME)
         self.assertEqual(json.loads(payload[1:])["version"], "0.6.0")
         self.assertTrue(self.v.lock_record())
         # The end of standard input half-closes; the daemon answers what it

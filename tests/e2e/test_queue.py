@@ -8,78 +8,7 @@ import struct
 import time
 import unittest
 
-from harness import VorndTestCase, connect, frame, read_frame
-
-ATTACH, ATTACH_OK, PANE_OPENED = 6, 7, 10
-OUTPUT, INPUT = 16, 17
-HOST_CALL, HOST_REPLY = 80, 81
-D_HELLO, D_WELCOME, SESSION_NEW = 112, 113, 115
-
-
-class Conn:
-    def __init__(self, case, client_id):
-        self.case = case
-        self.sock = connect(case.v.socket_path)
-        case.addCleanup(self.sock.close)
-        self.held = []
-        self.output = b""
-        self.next_request = 1
-        self.send(D_HELLO, {"proto": 1, "client": "e2e", "platform": "linux", "client_id": client_id})
-        self.take(D_WELCOME)
-
-    def send(self, t, body=b""):
-        self.sock.sendall(frame(t, body))
-
-    def _read(self, timeout):
-        got = read_frame(self.sock, timeout)
-        if got is None:
-            raise EOFError
-        ft, body = got
-        if ft == OUTPUT:
-            self.output += body[4:]
-            return None
-        return ft, (json.loads(body) if body else None)
-
-    def take(self, t, match=None, timeout=15.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            for i, (ft, body) in enumerate(self.held):
-                if ft == t and (match is None or match(body)):
-                    del self.held[i]
-                    return body
-            self.case.assertLess(time.monotonic(), deadline, f"no frame of type {t}")
-            try:
-                got = self._read(max(0.01, deadline - time.monotonic()))
-            except (TimeoutError, OSError):
-                continue
-            if got:
-                self.held.append(got)
-
-    def wait_output(self, needle, timeout=15.0):
-        deadline = time.monotonic() + timeout
-        while needle not in self.output:
-            self.case.assertLess(time.monotonic(), deadline, f"{needle!r} not in {self.output[-500:]!r}")
-            try:
-                got = self._read(max(0.01, deadline - time.monotonic()))
-            except (TimeoutError, OSError):
-                continue
-            if got:
-                self.held.append(got)
-
-    def call(self, method, params=None, pane_id=None):
-        rid = self.next_request
-        self.next_request += 1
-        body = {"request_id": rid, "method": method}
-        if params is not None:
-            body["params"] = params
-        if pane_id is not None:
-            body["pane_id"] = pane_id
-        self.send(HOST_CALL, body)
-        return self.take(HOST_REPLY, lambda b: b["request_id"] == rid)
-
-    def type(self, text):
-        self.send(INPUT, struct.pack(">I", 0) + text.encode())
-
+from harness import *  # noqa: F401,F403 (type codes, SessionClient, VorndTestCase)
 
 class InputQueue(VorndTestCase):
     def setUp(self):
@@ -87,7 +16,7 @@ class InputQueue(VorndTestCase):
         r = self.v.run("run", "--detach")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(self.v.wait_for(lambda: os.path.exists(self.v.socket_path)))
-        self.c = Conn(self, "q")
+        self.c = SessionClient(self, "q")
         self.c.send(SESSION_NEW, {"request_id": 100, "cols": 80, "rows": 24, "name": "queued"})
         self.pane_id = self.c.take(PANE_OPENED)["pane_id"]
 
@@ -95,14 +24,14 @@ class InputQueue(VorndTestCase):
         self.c.send(ATTACH, {"pane_id": self.pane_id, "from": 0})
         self.c.take(ATTACH_OK)
         # A prompt that reports its start, whether or not the shell has integration.
-        self.c.type("PS1=\"$(printf '\\033]133;A\\007')ready$ \"\r")
+        self.c.type(0, "PS1=\"$(printf '\\033]133;A\\007')ready$ \"\r")
         # The prompt itself, not the echo of the line that sets it.
-        self.c.wait_output(b"\x07ready$ ")
+        self.c.wait_output(0, b"\x07ready$ ")
 
     def test_calls_need_an_attached_pane(self):
-        r = self.c.call("queue.add", {"text": "x"})
+        r = self.c.host_call("queue.add", {"text": "x"})
         self.assertEqual((r["ok"], r["error"]), (False, "not_attached"))
-        r = self.c.call("queue.get", pane_id="no-such-pane")
+        r = self.c.host_call("queue.get", pane_id="no-such-pane")
         self.assertEqual((r["ok"], r["error"]), (False, "gone"))
 
     def test_methods_answer_with_the_queue(self):
@@ -116,44 +45,44 @@ class InputQueue(VorndTestCase):
             ("queue.frob", None, "unsupported method queue.frob"),
         ]
         for method, params, error in cases:
-            r = self.c.call(method, params, pane_id=self.pane_id)
+            r = self.c.host_call(method, params, pane_id=self.pane_id)
             if error is None:
                 self.assertTrue(r["ok"], r)
             else:
                 self.assertEqual((r["ok"], r.get("error")), (False, error), method)
-        r = self.c.call("queue.pause", pane_id=self.pane_id)
+        r = self.c.host_call("queue.pause", pane_id=self.pane_id)
         self.assertEqual(r["result"], {"items": [], "pause_reason": "paused", "paused": True})
-        r = self.c.call("queue.add", {"lines": ["echo one-$((5*5))", "", 3, "echo two"]}, pane_id=self.pane_id)
+        r = self.c.host_call("queue.add", {"lines": ["echo one-$((5*5))", "", 3, "echo two"]}, pane_id=self.pane_id)
         items = r["result"]["items"]
         self.assertEqual([i["text"] for i in items], ["echo one-$((5*5))", "echo two"])
         self.assertEqual([i["id"] for i in items], [self.pane_id[:6] + "-1", self.pane_id[:6] + "-2"])
-        r = self.c.call("queue.move", {"id": items[1]["id"], "to": 0}, pane_id=self.pane_id)
+        r = self.c.host_call("queue.move", {"id": items[1]["id"], "to": 0}, pane_id=self.pane_id)
         self.assertEqual([i["text"] for i in r["result"]["items"]], ["echo two", "echo one-$((5*5))"])
         # Sent at once although paused; the reply no longer lists it.
-        r = self.c.call("queue.send_now", {"id": items[0]["id"]}, pane_id=self.pane_id)
+        r = self.c.host_call("queue.send_now", {"id": items[0]["id"]}, pane_id=self.pane_id)
         self.assertEqual([i["text"] for i in r["result"]["items"]], ["echo two"])
-        self.c.wait_output(b"one-25\r\n")
+        self.c.wait_output(0, b"one-25\r\n")
 
     def test_queued_text_waits_for_the_prompt(self):
         self.attach()
-        self.c.type("sleep 2; echo slept-$((2*2))\r")
-        self.c.wait_output(b"sleep 2")
-        r = self.c.call("queue.add", {"text": "echo queued-$((3*3))"})
+        self.c.type(0, "sleep 2; echo slept-$((2*2))\r")
+        self.c.wait_output(0, b"sleep 2")
+        r = self.c.host_call("queue.add", {"text": "echo queued-$((3*3))"})
         self.assertEqual([i["text"] for i in r["result"]["items"]], ["echo queued-$((3*3))"])
         time.sleep(1.0)
-        r = self.c.call("queue.get")
+        r = self.c.host_call("queue.get")
         self.assertEqual(len(r["result"]["items"]), 1, "typed while the program was busy")
-        self.c.wait_output(b"slept-4")
-        self.c.wait_output(b"queued-9\r\n")
+        self.c.wait_output(0, b"slept-4")
+        self.c.wait_output(0, b"queued-9\r\n")
         # Typed after the program ended, not during it.
-        out = self.c.output
+        out = self.c.output.get(0, b"")
         self.assertLess(out.index(b"slept-4"), out.index(b"echo queued-"))
-        self.assertEqual(self.c.call("queue.get")["result"]["items"], [])
+        self.assertEqual(self.c.host_call("queue.get")["result"]["items"], [])
 
         # At the prompt an item goes out at once.
-        r = self.c.call("queue.add", {"text": "echo now-$((4*4))"})
+        r = self.c.host_call("queue.add", {"text": "echo now-$((4*4))"})
         self.assertEqual(r["result"]["items"], [])
-        self.c.wait_output(b"now-16\r\n")
+        self.c.wait_output(0, b"now-16\r\n")
 
 
 if __name__ == "__main__":

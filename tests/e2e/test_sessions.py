@@ -10,121 +10,7 @@ import struct
 import time
 import unittest
 
-from harness import VorndTestCase, connect, frame, read_frame
-
-PANE_LIST, ATTACH, ATTACH_OK, DETACH, PANE_OPENED = 5, 6, 7, 8, 10
-OUTPUT, INPUT, RESIZE, RESYNC, RESYNC_REQUEST, ACK = 16, 17, 18, 19, 20, 21
-INPUT_SEQ, INPUT_ACK, PANE_STATE = 24, 25, 32
-HOST_CALL, HOST_REPLY = 80, 81
-D_HELLO, D_WELCOME = 112, 113
-SESSION_NEW, SESSION_KILL, SESSION_EXIT = 115, 116, 117
-BYTE_TYPES = (OUTPUT, INPUT, INPUT_SEQ)
-
-
-class Client:
-    """One greeted connection that keeps every frame it has read."""
-
-    def __init__(self, case, client_id):
-        self.case = case
-        self.sock = connect(case.v.socket_path)
-        case.addCleanup(self.sock.close)
-        self.frames = []  # (type, decoded body) not yet taken
-        self.output = {}  # pane number -> bytes received
-        self.send(D_HELLO, {"proto": 1, "client": "e2e", "platform": "linux", "client_id": client_id})
-        self.take(D_WELCOME)
-        self.panes = self.take(PANE_LIST)["panes"]
-        self.next_request = 1
-
-    def send(self, t, body=b""):
-        self.sock.sendall(frame(t, body))
-
-    def _read_one(self, timeout):
-        got = read_frame(self.sock, timeout)
-        if got is None:
-            raise EOFError("the daemon closed the connection")
-        t, body = got
-        if t == OUTPUT:
-            (pane,) = struct.unpack(">I", body[:4])
-            self.output[pane] = self.output.get(pane, b"") + body[4:]
-            return t, (pane, body[4:])
-        return t, (json.loads(body) if body else None)
-
-    def take(self, t, match=None, timeout=15.0):
-        """The first frame of type `t` (and matching `match`), reading on."""
-        deadline = time.monotonic() + timeout
-        while True:
-            for i, (ft, body) in enumerate(self.frames):
-                if ft == t and (match is None or match(body)):
-                    del self.frames[i]
-                    return body
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.case.fail(f"no frame of type {t}; have {[f[0] for f in self.frames]}")
-            try:
-                ft, body = self._read_one(left)
-            except (TimeoutError, OSError) as e:
-                if isinstance(e, EOFError):
-                    raise
-                continue
-            if ft != OUTPUT:
-                self.frames.append((ft, body))
-
-    def pump(self, seconds):
-        """Reads whatever arrives for `seconds`."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                ft, body = self._read_one(max(0.01, deadline - time.monotonic()))
-            except (TimeoutError, OSError):
-                continue
-            if ft != OUTPUT:
-                self.frames.append((ft, body))
-
-    def wait_output(self, pane, needle, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        while needle not in self.output.get(pane, b""):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.case.fail(f"{needle!r} not in output: {self.output.get(pane, b'')[-2000:]!r}")
-            try:
-                ft, body = self._read_one(left)
-            except (TimeoutError, OSError):
-                continue
-            if ft != OUTPUT:
-                self.frames.append((ft, body))
-        return self.output[pane]
-
-    def new_session(self, **fields):
-        rid = self.next_request
-        self.next_request += 1
-        body = {"request_id": rid, "cols": 80, "rows": 24}
-        body.update(fields)
-        self.send(SESSION_NEW, body)
-        return self.take(PANE_OPENED, lambda b: b["request_id"] == rid)
-
-    def attach(self, pane_id, **fields):
-        body = {"pane_id": pane_id}
-        body.update(fields)
-        self.send(ATTACH, body)
-        return self.take(ATTACH_OK, lambda b: b["pane_id"] == pane_id)
-
-    def type(self, pane, text):
-        self.send(INPUT, struct.pack(">I", pane) + text.encode())
-
-    def ack(self, pane_id, received):
-        self.send(ACK, {"pane_id": pane_id, "received": received, "epoch": 0})
-
-    def host_call(self, method, params=None, pane_id=None):
-        rid = self.next_request
-        self.next_request += 1
-        body = {"request_id": rid, "method": method}
-        if params is not None:
-            body["params"] = params
-        if pane_id is not None:
-            body["pane_id"] = pane_id
-        self.send(HOST_CALL, body)
-        return self.take(HOST_REPLY, lambda b: b["request_id"] == rid)
-
+from harness import *  # noqa: F401,F403 (type codes, SessionClient, VorndTestCase)
 
 class SessionCase(VorndTestCase):
     def setUp(self):
@@ -134,7 +20,7 @@ class SessionCase(VorndTestCase):
         self.assertTrue(self.v.wait_for(lambda: os.path.exists(self.v.socket_path)))
 
     def client(self, client_id="c1"):
-        return Client(self, client_id)
+        return SessionClient(self, client_id)
 
     def log(self):
         try:
