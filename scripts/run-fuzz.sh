@@ -5,13 +5,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${FUZZ_BUILD:-build-fuzz}
 seconds=${FUZZ_SECONDS:-10}
-targets=(fuzz_proto_decode_message fuzz_proto_frame_decoder fuzz_proto_json_value)
+# Each target as package/executable.
+targets=(session-proto/fuzz_proto_decode_message session-proto/fuzz_proto_frame_decoder
+         session-proto/fuzz_proto_json_value quillon/fuzz_quillon_processor)
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto" \
+  -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto;quillon" \
   -DVORND_SANITIZE=address,undefined \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]##*/}"
 
 # A few seeds so the runs start from well-formed frames and bodies.
 seeds=$(mktemp -d)
@@ -23,11 +25,12 @@ printf '\x50{"request_id":1,"method":"m","params":{"a":[1,-2,3.5e-7,"\\u00e9",tr
 printf '\x00\x00\x00\x01\x76\x00\x00\x00\x05\x10\x00\x00\x00\x01\x00\x00\x00\x02\x0e{' >"$seeds/frames"
 
 mkdir -p "$build/fuzz-artifacts"
-for t in "${targets[@]}"; do
+for path in "${targets[@]}"; do
+  t=${path##*/}
   corpus="$build/fuzz-corpus/$t"
   mkdir -p "$corpus"
   echo "fuzz: $t for ${seconds}s"
-  "$build/packages/session-proto/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$build/packages/$path" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=4096 -print_final_stats=0 -artifact_prefix="$build/fuzz-artifacts/$t-" \
     "$corpus" "$seeds" 2>"$build/fuzz-artifacts/$t.log" || {
     tail -n 60 "$build/fuzz-artifacts/$t.log" >&2
