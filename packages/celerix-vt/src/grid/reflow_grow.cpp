@@ -133,21 +133,11 @@ namespace detail {
 Status grid_grow_columns(Grid& grid, bool reflow, uint64_t C, const ReflowOptions& options) {
   grid.columns = C;
   Cursor& cursor = grid.cursor;
-  if (reflow && cursor.wrap_pending) {
-    cursor.wrap_pending = false;
-    cursor.column += 1;
-  }
+  settle_wrap_pending(cursor, reflow);
   std::vector<Row> rows = storage_take_rows(grid.storage);
-  std::vector<Row> history = split_history(grid, reflow, rows);
-  std::vector<Row> out;
-  if (!history.empty()) {
-    auto done = reflow_history(std::move(history), C, reflow, ReflowKind::Grow, options);
-    if (!done.ok()) {
-      restore_blank_screen(grid);
-      return std::move(done).error();
-    }
-    out = std::move(done).value();
-  }
+  auto history = reflow_split_history(grid, reflow, rows, C, ReflowKind::Grow, options);
+  if (!history.ok()) return std::move(history).error();
+  std::vector<Row> out = std::move(history).value();
   out.reserve(out.size() + rows.size());
   GrowCursor cur{grid, size_t(std::max<int64_t>(int64_t(grid.lines) - 1 - cursor.line, 0))};
   if (int64_t(grid.lines) - 1 - cursor.line < 0) cur.cursor_index = SIZE_MAX;

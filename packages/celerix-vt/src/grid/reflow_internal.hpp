@@ -23,6 +23,19 @@ Result<std::vector<Row>> reflow_history(std::vector<Row>&& history, uint64_t col
 // nothing later reads a storage without slots.
 void restore_blank_screen(Grid& grid);
 
+// The history part of rows, split off and reflowed to `columns` (output top
+// first); on failure the grid is left a blank screen and the error returned.
+Result<std::vector<Row>> reflow_split_history(Grid& grid, bool reflow, std::vector<Row>& rows, uint64_t columns,
+                                              ReflowKind kind, const ReflowOptions& options);
+
+// A pending wrap becomes a real column past the margin before rows are rewrapped.
+inline void settle_wrap_pending(Cursor& cursor, bool reflow) {
+  if (reflow && cursor.wrap_pending) {
+    cursor.wrap_pending = false;
+    cursor.column += 1;
+  }
+}
+
 Status grid_grow_columns(Grid& grid, bool reflow, uint64_t columns, const ReflowOptions& options);
 Status grid_shrink_columns(Grid& grid, bool reflow, uint64_t columns, const ReflowOptions& options);
 

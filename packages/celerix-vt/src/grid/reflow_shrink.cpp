@@ -127,10 +127,7 @@ namespace detail {
 Status grid_shrink_columns(Grid& grid, bool reflow, uint64_t C, const ReflowOptions& options) {
   grid.columns = C;
   Cursor& cursor = grid.cursor;
-  if (reflow && cursor.wrap_pending) {
-    cursor.wrap_pending = false;
-    cursor.column += 1;
-  }
+  settle_wrap_pending(cursor, reflow);
   const int32_t anchor_line = std::max(cursor.line, 0);
   const bool active = grid_last_written_line(grid) > uint64_t(anchor_line);
   std::vector<Row> rows = storage_take_rows(grid.storage);
@@ -138,16 +135,9 @@ Status grid_shrink_columns(Grid& grid, bool reflow, uint64_t C, const ReflowOpti
   const size_t anchor_index = size_t(std::max<int64_t>(int64_t(grid.lines) - 1 - anchor_line, 0));
   const size_t rows_above_before = size_t(std::max<int64_t>(int64_t(old_count) - 1 - int64_t(anchor_index), 0));
 
-  std::vector<Row> history = split_history(grid, reflow, rows);
-  std::vector<Row> out;
-  if (!history.empty()) {
-    auto done = reflow_history(std::move(history), C, reflow, ReflowKind::Shrink, options);
-    if (!done.ok()) {
-      restore_blank_screen(grid);
-      return std::move(done).error();
-    }
-    out = std::move(done).value();
-  }
+  auto history = reflow_split_history(grid, reflow, rows, C, ReflowKind::Shrink, options);
+  if (!history.ok()) return std::move(history).error();
+  std::vector<Row> out = std::move(history).value();
   out.reserve(out.size() + rows.size() + rows.size() / 2);
   const int64_t ci = int64_t(grid.lines) - 1 - cursor.line;
   ShrinkCursor cur{grid, ci >= 0 ? size_t(ci) : SIZE_MAX, anchor_index, std::nullopt};

@@ -174,6 +174,15 @@ Result<std::vector<Row>> reflow_history(std::vector<Row>&& history, uint64_t col
   return out;
 }
 
+Result<std::vector<Row>> reflow_split_history(Grid& grid, bool reflow, std::vector<Row>& rows, uint64_t columns,
+                                              ReflowKind kind, const ReflowOptions& options) {
+  std::vector<Row> history = split_history(grid, reflow, rows);
+  if (history.empty()) return std::vector<Row>{};
+  auto done = reflow_history(std::move(history), columns, reflow, kind, options);
+  if (!done.ok()) restore_blank_screen(grid);
+  return done;
+}
+
 void restore_blank_screen(Grid& grid) {
   std::vector<Row> rows;
   rows.reserve(grid.lines);
