@@ -76,7 +76,7 @@ void grid_reset_line(Grid& grid, int32_t line) {
   if (!slot.row_cache && slot.packed) slot.row_cache.emplace(packed_row_columns(*slot.packed));
   storage_slot_make_mut(slot);
   Row& row = *slot.row_cache;
-  std::vector<Cell> freed;
+  CellBuffer freed;
   freed.swap(row.cells);
   freed.clear();
   row.written_len = 0;
@@ -113,10 +113,21 @@ static void prefetch_next_recycled(const Grid& grid) {
   const Slot& slot = s.slots[storage_slot_index(s, line)];
   __builtin_prefetch(&slot, 1, 1);
   if (!slot.row_cache) return;
-  const std::vector<Cell>& cells = slot.row_cache->cells;
+  const CellBuffer& cells = slot.row_cache->cells;
   const char* p = reinterpret_cast<const char*>(cells.data());
   const size_t bytes = std::min<size_t>(cells.size(), grid.columns) * sizeof(Cell);
-  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1, 1);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1, 3);
+}
+
+// Rows that just entered the history are still in cache: one whose
+// no-extras mark a write cleared is looked at again now, so that recycling
+// it a whole history later need not read its cells.
+static void recheck_entering_rows(Grid& grid, uint64_t n) {
+  const uint64_t count = std::min({n, grid.lines, grid.history()});
+  for (int32_t l = -int32_t(count); l < 0; ++l) {
+    Slot& slot = grid.storage.slots[storage_slot_index(grid.storage, l)];
+    if (slot.row_cache) slot.row_cache->cells.recheck_extras();
+  }
 }
 
 static void maybe_repack_after_scroll(Grid& grid, uint64_t n) {
@@ -156,6 +167,7 @@ void grid_scroll_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {
   const int32_t oldest = -int32_t(grid.history());
   for (int32_t i = std::max<int64_t>(int64_t(end) - int64_t(n), oldest); i < end; ++i) grid_reset_line(grid, i);
   if (start == 0 && grid.history_limit != 0) {
+    recheck_entering_rows(grid, n);
     if (grid.history() >= grid.history_limit) prefetch_next_recycled(grid);
     maybe_repack_after_scroll(grid, n);
   }
@@ -244,7 +256,7 @@ void storage_pack_row(Grid& grid, int32_t line, int32_t top, int32_t low, int32_
     return;
   }
   slot.packed = std::move(packed);
-  std::vector<Cell>& cells = slot.row_cache->cells;
+  CellBuffer& cells = slot.row_cache->cells;
   // Only buffers no wider than the screen: a row never needs more.
   if (grid.cell_pool.size() < CELL_POOL_MAX && cells.capacity() <= grid.columns) {
     cells.clear();

@@ -60,7 +60,7 @@ void grow_walk(std::vector<Row>&& rows, std::vector<Row>& out, uint64_t C, bool 
     }
     uint64_t num_wrapped = C - last_len;
     const uint64_t n = std::min<uint64_t>(num_wrapped, row.columns);
-    std::vector<Cell> taken;
+    CellBuffer taken;
     if (n > 0 && row.at(n - 1).has(cellflag::DOUBLE_WIDTH)) {
       taken = row_front_split_off(row, n - 1);
       Cell pad;

@@ -26,7 +26,7 @@ bool continues_in_fill(const Cell& last, const Cell& fill) {
 }
 
 void shrink_walk(std::vector<Row>&& rows, std::vector<Row>& out, uint64_t C, bool reflow, ShrinkCursor* cur) {
-  std::optional<std::vector<Cell>> buffered;
+  std::optional<CellBuffer> buffered;
   for (size_t i = rows.size(); i-- > 0;) {
     Row row = std::move(rows[i]);
     const bool at_cursor = cur && i == cur->cursor_index;
@@ -38,7 +38,7 @@ void shrink_walk(std::vector<Row>&& rows, std::vector<Row>& out, uint64_t C, boo
     }
     const std::optional<Cell> fill = row_fill_cell(row);
     for (;;) {
-      std::optional<std::vector<Cell>> wrapped = row_shrink(row, C);
+      std::optional<CellBuffer> wrapped = row_shrink(row, C);
       if (!wrapped) {
         if (reflow && at_cursor && cur->grid.cursor.column > C) {
           wrapped.emplace();
@@ -61,11 +61,11 @@ void shrink_walk(std::vector<Row>&& rows, std::vector<Row>& out, uint64_t C, boo
           Cell pad;
           pad.flags = cellflag::WIDE_LEAD_PAD;
           row.cells[C - 1] = std::move(pad);
-          wrapped->insert(wrapped->begin(), std::move(wide));
+          wrapped->push_front(std::move(wide));
         } else if (!wrapped->empty() && wrapped->front().has(cellflag::WIDE_TAIL)) {
           // One column cannot hold a wide character: it stays clipped in
           // place and its spacer goes, so the shrink ends.
-          wrapped->erase(wrapped->begin());
+          wrapped->erase_front(1);
         }
       }
       if (!wrapped->empty() && wrapped->back().has(cellflag::WIDE_LEAD_PAD)) {

@@ -4,6 +4,7 @@
 #include "vorn/vt/row.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "vorn/vt/fault.hpp"
 
@@ -26,7 +27,7 @@ std::span<Cell> row_cells_grow(Row& row, size_t a, size_t b) {
 }
 
 void row_reset(Row& row, uint16_t style_id, uint16_t flags) {
-  std::vector<Cell>().swap(row.cells);
+  CellBuffer().swap(row.cells);
   row.written_len = 0;
   row.template_cell = Cell{};
   row.template_cell.style_id = style_id;
@@ -35,7 +36,7 @@ void row_reset(Row& row, uint16_t style_id, uint16_t flags) {
 
 void cells_resize(Row& row, size_t n, const Cell& cell) {
   if (n <= row.cells.size()) {
-    row.cells.erase(row.cells.begin() + ptrdiff_t(n), row.cells.end());
+    row.cells.truncate(n);
     return;
   }
   if (n > row.cells.capacity()) row.cells.reserve(n);
@@ -51,18 +52,18 @@ void row_fill(Row& row, size_t a, size_t b, Cell cell) {
     return;
   }
   if (s == 0) {
-    std::vector<Cell>().swap(row.cells);
+    CellBuffer().swap(row.cells);
     row.written_len = 0;
   } else if (cell_eq(cell, row.template_cell)) {
     if (row.cells.size() > s) {
-      row.cells.erase(row.cells.begin() + ptrdiff_t(s), row.cells.end());
+      row.cells.truncate(s);
       row.written_len = s;
     }
   } else {
     if (row.cells.size() < s)
       cells_resize(row, s, row.template_cell);
     else
-      row.cells.erase(row.cells.begin() + ptrdiff_t(s), row.cells.end());
+      row.cells.truncate(s);
     row.written_len = s;
   }
   row.template_cell = std::move(cell);
@@ -108,7 +109,7 @@ std::optional<Cell> row_fill_cell(const Row& row) {
   return candidate;
 }
 
-std::optional<std::vector<Cell>> row_shrink(Row& row, size_t n) {
+std::optional<CellBuffer> row_shrink(Row& row, size_t n) {
   if (n >= row.columns) return std::nullopt;
   if (row.cells.size() <= n) {
     row.columns = n;
@@ -116,48 +117,50 @@ std::optional<std::vector<Cell>> row_shrink(Row& row, size_t n) {
   }
   // The cut cells usually become a continuation row of width n: room for it
   // now saves a second allocation.
-  std::vector<Cell> cut;
+  CellBuffer cut;
   cut.reserve(std::max(row.cells.size() - n, n));
-  cut.insert(cut.end(), std::make_move_iterator(row.cells.begin() + ptrdiff_t(n)),
-             std::make_move_iterator(row.cells.end()));
-  row.cells.erase(row.cells.begin() + ptrdiff_t(n), row.cells.end());
+  cut.append(std::make_move_iterator(row.cells.begin() + ptrdiff_t(n)), std::make_move_iterator(row.cells.end()));
+  row.cells.truncate(n);
   row.written_len = n;
   row.columns = n;
-  while (!cut.empty() && cell_is_clear(cut.back())) cut.pop_back();
+  size_t kept = cut.size();
+  while (kept > 0 && cell_is_clear(std::as_const(cut)[kept - 1])) --kept;
+  cut.truncate(kept);
   if (cut.empty()) return std::nullopt;
   return cut;
 }
 
-std::vector<Cell> row_front_split_off(Row& row, size_t n) {
+CellBuffer row_front_split_off(Row& row, size_t n) {
   n = std::min<uint64_t>(n, row.columns);
   row.columns -= n;
   row.written_len = row.written_len > n ? row.written_len - n : 0;
-  std::vector<Cell> out;
+  CellBuffer out;
   if (row.cells.size() <= n) {
     out = std::move(row.cells);
     row.cells = {};
     out.resize(n, row.template_cell);
     return out;
   }
-  out.assign(std::make_move_iterator(row.cells.begin()), std::make_move_iterator(row.cells.begin() + ptrdiff_t(n)));
-  row.cells.erase(row.cells.begin(), row.cells.begin() + ptrdiff_t(n));
+  out.reserve(n);
+  out.append(std::make_move_iterator(row.cells.begin()), std::make_move_iterator(row.cells.begin() + ptrdiff_t(n)));
+  row.cells.erase_front(n);
   return out;
 }
 
-void row_append_cells(Row& row, std::vector<Cell>&& cells) {
+void row_append_cells(Row& row, CellBuffer&& cells) {
   row.written_len += cells.size();
   if (row.cells.empty()) {
     row.cells = std::move(cells);
   } else {
-    row.cells.insert(row.cells.end(), std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
+    row.cells.append(std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
   }
   row.columns = std::max<uint64_t>(row.columns, row.cells.size());
 }
 
-void row_prepend_cells(Row& row, std::vector<Cell>&& cells) {
+void row_prepend_cells(Row& row, CellBuffer&& cells) {
   size_t k = cells.size();
   if (k == 0) return;
-  cells.insert(cells.end(), std::make_move_iterator(row.cells.begin()), std::make_move_iterator(row.cells.end()));
+  cells.append(std::make_move_iterator(row.cells.begin()), std::make_move_iterator(row.cells.end()));
   row.cells = std::move(cells);
   row.written_len += k;
   row.columns += k;

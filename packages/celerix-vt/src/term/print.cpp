@@ -310,16 +310,8 @@ void ascii_run(Term& term, const unsigned char* s, size_t i, size_t j) {
     uint64_t k = 0;
     if (appended) {
       // Fresh cells: nothing wide to respect.
-      size_t at = row.cells.size();
-      row.cells.resize(at + n);
-      Cell* out = row.cells.data() + at;
-      for (; k < n; ++k) {
-        out[k].ch = s[i + k];
-        out[k].style_id = style;
-        out[k].flags = flags;
-      }
-      if (pen.extra)
-        for (uint64_t x = 0; x < n; ++x) out[x].extra = pen.extra;
+      row.cells.append_fill(s + i, n, pen, flags);
+      k = n;
     } else if (!pen.extra) {
       for (; k < n; ++k) {
         Cell& c = cells[k];
@@ -390,12 +382,12 @@ size_t wide_run(Term& term, const unsigned char* s, size_t i, size_t size, char3
     ++m;
   }
   Row& row = grid_line_mut(g, cur.line);
+  const Cell& pen = cur.pen;
+  const uint16_t lead = pen.flags | DOUBLE_WIDTH, tail = pen.flags | WIDE_TAIL;
   bool appended;
   Cell* cells = run_cells(row, cur.column, 2 * m, appended);
   if (appended) {
-    size_t at = row.cells.size();
-    row.cells.resize(at + 2 * m);
-    cells = row.cells.data() + at;
+    row.cells.append_wide(chars, m, pen, lead, tail);
   } else {
     for (uint64_t j = 0; j < 2 * m; ++j) {
       if (cells[j].flags & WIDE_BITS) {
@@ -407,12 +399,10 @@ size_t wide_run(Term& term, const unsigned char* s, size_t i, size_t size, char3
         break;
       }
     }
-  }
-  const Cell& pen = cur.pen;
-  const uint16_t lead = pen.flags | DOUBLE_WIDTH, tail = pen.flags | WIDE_TAIL;
-  for (uint64_t x = 0; x < m; ++x) {
-    assign_from_pen(cells[2 * x], pen, chars[x], lead);
-    assign_from_pen(cells[2 * x + 1], pen, U' ', tail);
+    for (uint64_t x = 0; x < m; ++x) {
+      assign_from_pen(cells[2 * x], pen, chars[x], lead);
+      assign_from_pen(cells[2 * x + 1], pen, U' ', tail);
+    }
   }
   cur.column += 2 * m;
   if (cur.column >= cols) {

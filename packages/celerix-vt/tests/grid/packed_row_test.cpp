@@ -26,7 +26,7 @@ void expect_same_row(const Row& a, const Row& b, const char* name) {
   EXPECT_EQ(a.columns, b.columns) << name;
 }
 
-Row with_capacity(std::vector<Cell> cells, uint64_t columns, size_t capacity) {
+Row with_capacity(CellBuffer cells, uint64_t columns, size_t capacity) {
   Row r(columns);
   r.cells.reserve(capacity);
   for (Cell& c : cells) r.cells.push_back(std::move(c));
@@ -35,7 +35,7 @@ Row with_capacity(std::vector<Cell> cells, uint64_t columns, size_t capacity) {
 }
 
 TEST(PackedRow, FiveLettersPackIntoTwentyNineBytes) {
-  std::vector<Cell> cells;
+  CellBuffer cells;
   for (char32_t c : std::u32string(U"hello")) cells.push_back(cell(c));
   Row r = with_capacity(cells, 80, 8);
   auto p = packed_row_encode(r);
@@ -125,7 +125,7 @@ TEST(PackedRow, HighFlagBitsAreDropped) {
 }
 
 TEST(PackedRow, DecodingDamagedBytesNeverFails) {
-  std::vector<Cell> cells;
+  CellBuffer cells;
   for (char32_t c : std::u32string(U"abcdefghij")) cells.push_back(cell(c));
   Row r = with_capacity(cells, 80, 80);
   auto good = *packed_row_encode(r);

@@ -94,7 +94,7 @@ TEST(Row, ResetKeepsOnlyVisibleStyle) {
 }
 
 TEST(Row, FillCellTable) {
-  auto full = [](std::vector<Cell> cells) {
+  auto full = [](CellBuffer cells) {
     Row r(cells.size());
     r.cells = std::move(cells);
     r.written_len = r.cells.size();

@@ -28,11 +28,11 @@ using GridClock = std::chrono::steady_clock;
 
 struct Grid {
   Storage storage;
-  std::vector<Cell> spare_cells;
+  CellBuffer spare_cells;
   // Cell buffers of rows that were packed, for new rows to reuse: scrolling
   // into a long history would otherwise free one buffer and allocate another
   // for every line.
-  std::vector<std::vector<Cell>> cell_pool;
+  std::vector<CellBuffer> cell_pool;
   Cursor cursor;
   Cursor cursor_saved;
   std::optional<GridClock::time_point> pack_time;

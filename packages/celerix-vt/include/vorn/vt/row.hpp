@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "vorn/vt/cell.hpp"
+#include "vorn/vt/cell_buffer.hpp"
 
 namespace vorn::vt {
 
 struct Row {
-  std::vector<Cell> cells;
+  CellBuffer cells;
   Cell template_cell;
   uint64_t written_len = 0;
   uint64_t columns = 0;
@@ -64,11 +65,11 @@ bool row_is_clear_any_style(const Row& row);
 // The cell new columns of the row show, when it is not the template.
 std::optional<Cell> row_fill_cell(const Row& row);
 // Cuts the row to n columns; the cut cells without their clear tail.
-std::optional<std::vector<Cell>> row_shrink(Row& row, size_t n);
+std::optional<CellBuffer> row_shrink(Row& row, size_t n);
 // Removes and returns the first n cells.
-std::vector<Cell> row_front_split_off(Row& row, size_t n);
-void row_append_cells(Row& row, std::vector<Cell>&& cells);
-void row_prepend_cells(Row& row, std::vector<Cell>&& cells);
+CellBuffer row_front_split_off(Row& row, size_t n);
+void row_append_cells(Row& row, CellBuffer&& cells);
+void row_prepend_cells(Row& row, CellBuffer&& cells);
 // Stores cells up to n (copies of the template).
 void row_materialize(Row& row, size_t n);
 

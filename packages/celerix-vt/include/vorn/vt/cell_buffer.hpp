@@ -1,0 +1,202 @@
+// The growable array of a row's cells. It behaves like std::vector<Cell> for
+// what rows need, and also knows when none of its cells holds an extra: then
+// emptying it needs no per-cell destructor. Scrolling recycles one row per
+// line, from the far end of the history where its cells are long out of
+// cache; reading every cell just to learn that nothing needs releasing would
+// cost more than printing the line.
+//
+// The mark is kept conservatively: every way to write a cell (non-const
+// access to an element, appending a cell with an extra) clears it, and only
+// emptying the buffer or appending through append_fill sets or keeps it.
+#pragma once
+
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <new>
+#include <utility>
+
+#include "vorn/vt/cell.hpp"
+#include "vorn/vt/fault.hpp"
+
+namespace vorn::vt {
+
+class CellBuffer {
+ public:
+  using value_type = Cell;
+  using size_type = size_t;
+  using iterator = Cell*;
+  using const_iterator = const Cell*;
+
+  CellBuffer() = default;
+  CellBuffer(std::initializer_list<Cell> cells) { append(cells.begin(), cells.end()); }
+  CellBuffer(size_t n, const Cell& cell) { resize(n, cell); }
+  CellBuffer(const CellBuffer& o) : no_extras_(true) { append(o.begin(), o.end()); }
+  CellBuffer(CellBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        cap_(std::exchange(o.cap_, 0)),
+        no_extras_(std::exchange(o.no_extras_, true)) {}
+  CellBuffer& operator=(const CellBuffer& o) {
+    if (this != &o) {
+      clear();
+      append(o.begin(), o.end());
+    }
+    return *this;
+  }
+  CellBuffer& operator=(CellBuffer&& o) noexcept {
+    CellBuffer(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~CellBuffer() {
+    destroy_from(0);
+    ::operator delete(data_);
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return cap_; }
+  // True only when no cell holds an extra; false means "maybe".
+  bool holds_no_extras() const { return no_extras_; }
+
+  const Cell* data() const { return data_; }
+  const Cell* begin() const { return data_; }
+  const Cell* end() const { return data_ + size_; }
+  const Cell& operator[](size_t i) const { return data_[i]; }
+  const Cell& front() const { return data_[0]; }
+  const Cell& back() const { return data_[size_ - 1]; }
+
+  // Writable access: the caller may give a cell an extra.
+  Cell* data() { return written(); }
+  Cell* begin() { return written(); }
+  Cell* end() { return written() + size_; }
+  Cell& operator[](size_t i) { return written()[i]; }
+  Cell& front() { return written()[0]; }
+  Cell& back() { return written()[size_ - 1]; }
+
+  void reserve(size_t n) {
+    if (n > cap_) reallocate(n);
+  }
+  void clear() {
+    destroy_from(0);
+    no_extras_ = true;
+  }
+  // Keeps the first n cells.
+  void truncate(size_t n) {
+    if (n < size_) destroy_from(n);
+  }
+  void pop_back() { truncate(size_ - 1); }
+  // Removes the first n cells.
+  void erase_front(size_t n);
+  void push_front(Cell&& cell);
+  void resize(size_t n) { resize(n, Cell{}); }
+  void resize(size_t n, const Cell& cell);
+  void push_back(const Cell& cell) {
+    if (size_ == cap_) reallocate(grown(size_ + 1));
+    new (data_ + size_) Cell(cell);
+    ++size_;
+    if (cell.extra) no_extras_ = false;
+  }
+  void push_back(Cell&& cell) {
+    if (size_ == cap_) reallocate(grown(size_ + 1));
+    if (cell.extra) no_extras_ = false;
+    new (data_ + size_) Cell(std::move(cell));
+    ++size_;
+  }
+  // Appends [first, last), copied or (with move iterators) moved.
+  template <class It>
+  void append(It first, It last) {
+    const size_t n = size_t(std::distance(first, last));
+    if (size_ + n > cap_) reallocate(std::max(size_ + n, grown(size_ + n)));
+    bool extras = false;
+    for (; first != last; ++first, ++size_) {
+      new (data_ + size_) Cell(*first);
+      extras |= bool(data_[size_].extra);
+    }
+    if (extras) no_extras_ = false;
+  }
+  // Appends n cells sharing style, flags and extra, with characters
+  // chars[0..n) (bytes or code points); capacity must already suffice.
+  template <class Ch>
+  void append_fill(const Ch* chars, size_t n, const Cell& pen, uint16_t flags) {
+    if (size_ + n > cap_) vt_fault("CellBuffer::append_fill past capacity");
+    Cell* out = data_ + size_;
+    const uint16_t style = pen.style_id;
+    for (size_t k = 0; k < n; ++k) new (out + k) Cell{ExtraRef(), char32_t(chars[k]), style, flags};
+    if (pen.extra) {
+      for (size_t k = 0; k < n; ++k) out[k].extra = pen.extra;
+      no_extras_ = false;
+    }
+    size_ += uint32_t(n);
+  }
+
+  // Appends n wide characters, each a lead cell and a blank tail cell;
+  // capacity must already suffice.
+  void append_wide(const char32_t* chars, size_t n, const Cell& pen, uint16_t lead_flags, uint16_t tail_flags) {
+    if (size_ + 2 * n > cap_) vt_fault("CellBuffer::append_wide past capacity");
+    Cell* out = data_ + size_;
+    const uint16_t style = pen.style_id;
+    for (size_t k = 0; k < n; ++k) {
+      new (out + 2 * k) Cell{ExtraRef(), chars[k], style, lead_flags};
+      new (out + 2 * k + 1) Cell{ExtraRef(), U' ', style, tail_flags};
+    }
+    if (pen.extra) {
+      for (size_t k = 0; k < 2 * n; ++k) out[k].extra = pen.extra;
+      no_extras_ = false;
+    }
+    size_ += uint32_t(2 * n);
+  }
+
+  // Looks for extras again in a buffer that lost its mark to a write.
+  void recheck_extras() {
+    if (no_extras_) return;
+    bool any = false;
+    for (size_t i = 0; i < size_; ++i) any |= bool(data_[i].extra);
+    no_extras_ = !any;
+  }
+
+  void swap(CellBuffer& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    std::swap(no_extras_, o.no_extras_);
+  }
+
+  friend bool operator==(const CellBuffer& a, const CellBuffer& b) {
+    if (a.size_ != b.size_) return false;
+    for (size_t i = 0; i < a.size_; ++i)
+      if (!(a.data_[i] == b.data_[i])) return false;
+    return true;
+  }
+
+ private:
+  Cell* written() {
+    no_extras_ = false;
+    return data_;
+  }
+  size_t grown(size_t need) const { return std::max<size_t>({need, size_t(2) * cap_, 4}); }
+  // Destroys the cells from n on; a buffer without extras just forgets them.
+  void destroy_from(size_t n) {
+    if (!no_extras_) {
+      for (size_t i = n; i < size_; ++i) data_[i].~Cell();
+    } else {
+#ifdef VORN_CHECKS
+      for (size_t i = n; i < size_; ++i)
+        if (data_[i].extra) vt_fault("CellBuffer: a cell holds an extra in a buffer marked without");
+#endif
+    }
+    size_ = uint32_t(n);
+  }
+  void reallocate(size_t n);
+
+  Cell* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t cap_ = 0;
+  bool no_extras_ = true;
+};
+
+inline void swap(CellBuffer& a, CellBuffer& b) noexcept { a.swap(b); }
+
+}  // namespace vorn::vt
