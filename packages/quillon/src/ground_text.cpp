@@ -55,32 +55,43 @@ Utf8Step utf8_step(const uint8_t* p, size_t n) { return step(p, n); }
 
 GroundPiece scan_ground(const uint8_t* p, size_t n) {
   size_t i = 0;
+  // Whether the text so far held DEL or a character beyond ASCII: a run
+  // with neither is marked for the printable-ASCII route.
+  unsigned del = 0;
+  bool beyond_ascii = false;
+  auto text = [&] { return GroundPiece{PieceKind::Text, 0, i, del == 0 && !beyond_ascii}; };
   for (;;) {
 #if defined(__SSE2__)
     // Signed compare: bytes below 0x20 and bytes from 0x80 on both test
     // below 0x20, so one compare finds every byte that ends plain ASCII.
     const __m128i limit = _mm_set1_epi8(0x20);
+    const __m128i del_byte = _mm_set1_epi8(0x7F);
     while (i + 16 <= n) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      int mask = _mm_movemask_epi8(_mm_cmplt_epi8(v, limit));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, limit)));
+      unsigned dels = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, del_byte)));
       if (mask != 0) {
-        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        del |= dels & ((1u << k) - 1);
+        i += k;
         break;
       }
+      del |= dels;
       i += 16;
     }
 #endif
-    while (i < n && p[i] >= 0x20 && p[i] < 0x80) ++i;
-    if (i == n) return {PieceKind::Text, 0, i};
+    while (i < n && p[i] >= 0x20 && p[i] < 0x80) del |= p[i++] == 0x7F;
+    if (i == n) return text();
     const uint8_t b = p[i];
     if (b < 0x80) {
-      if (i > 0) return {PieceKind::Text, 0, i};
+      if (i > 0) return text();
       if (b == 0x1B) return {PieceKind::Escape, b, 1};
       return {PieceKind::Control, b, 1};
     }
     Utf8Step s = step(p + i, n - i);
     while (s.status == Utf8Step::Ok && s.cp > 0x9F) {
       // Runs of non-ASCII text (CJK, accented words) stay in this loop.
+      beyond_ascii = true;
       i += s.len;
       // Three-byte characters led by E1-EC or EE-EF (most CJK, kana and
       // Hangul) are valid, and above C1, whenever both continuation bytes are.
@@ -90,7 +101,7 @@ GroundPiece scan_ground(const uint8_t* p, size_t n) {
       s = step(p + i, n - i);
     }
     if (s.status == Utf8Step::Ok && s.cp > 0x9F) continue;
-    if (i > 0) return {PieceKind::Text, 0, i};
+    if (i > 0) return text();
     switch (s.status) {
       case Utf8Step::Ok:
         return {PieceKind::Control, s.cp, 2};

@@ -141,7 +141,37 @@ TEST(ParserText, RunsArriveWhole) {
   Recorder rec;
   rec.merge_text = false;
   proc.advance(rec, std::string_view("hello world\r\n\xe4\xb8\xad\xe6\x96\x87!"), kT0);
-  EXPECT_EQ(rec.calls, (Calls{"text:hello world", "exec:13", "exec:10", "text:\xe4\xb8\xad\xe6\x96\x87!"}));
+  EXPECT_EQ(rec.calls, (Calls{"ascii:hello world", "exec:13", "exec:10", "text:\xe4\xb8\xad\xe6\x96\x87!"}));
+}
+
+// Runs of printable ASCII only take the performer's ASCII route; DEL or any
+// character beyond ASCII, before or after a 16-byte block, sends the run to
+// print_text.
+TEST(ParserText, OnlyPrintableAsciiRunsTakeTheAsciiRoute) {
+  const std::string block(20, 'x');
+  struct Case {
+    std::string input;
+    Calls expected;
+  };
+  const Case cases[] = {
+      {"a", {"ascii:a"}},
+      {block + "\r", {"ascii:" + block, "exec:13"}},
+      {"a\x7f" "b", {"text:a\x7f" "b"}},
+      {block + "\x7f", {"text:" + block + "\x7f"}},
+      {"\x7f" + block, {"text:\x7f" + block}},
+      {block + "\r\x7f", {"ascii:" + block, "exec:13", "text:\x7f"}},
+      {"\x7f\r" + block, {"text:\x7f", "exec:13", "ascii:" + block}},
+      {block + "\xc3\xa9", {"text:" + block + "\xc3\xa9"}},
+      {"\xe4\xb8\xad" + block, {"text:\xe4\xb8\xad" + block}},
+      {block + "\xff" + block, {"ascii:" + block, "char:" + kFffd, "ascii:" + block}},
+  };
+  for (const Case& c : cases) {
+    Processor proc;
+    Recorder rec;
+    rec.merge_text = false;
+    proc.advance(rec, std::string_view(c.input), kT0);
+    EXPECT_EQ(rec.calls, c.expected) << c.input;
+  }
 }
 
 // A corpus of every kind of input: feeding it in any split gives the same calls.

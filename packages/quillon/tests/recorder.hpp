@@ -13,7 +13,8 @@ namespace vorn::quillon::test {
 struct Recorder {
   std::vector<std::string> calls;
   // Printed text is merged into one "print:" entry until another call comes,
-  // so print() and print_text() of the same characters compare equal.
+  // so print(), print_text() and print_ascii() of the same characters
+  // compare equal.
   bool merge_text = true;
 
   void add_text(std::string_view utf8) {
@@ -26,6 +27,13 @@ struct Recorder {
   void print_text(std::string_view text) {
     if (!merge_text) {
       calls.push_back("text:" + std::string(text));
+      return;
+    }
+    add_text(text);
+  }
+  void print_ascii(std::string_view text) {
+    if (!merge_text) {
+      calls.push_back("ascii:" + std::string(text));
       return;
     }
     add_text(text);

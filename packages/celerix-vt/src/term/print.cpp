@@ -457,6 +457,24 @@ void term_input(Term& term, char32_t c) {
   advance_cursor(term);
 }
 
+namespace {
+
+// Printable ASCII s[i, j): the run route unless insert mode or a character
+// set changes what each byte does.
+void print_ascii_span(Term& term, const unsigned char* s, size_t i, size_t j) {
+  if (term.has_mode(TermMode::INSERT_MODE) || term.grid.cursor.charset_state[term.active_charset & 3] != 0) {
+    for (; i < j; ++i) term_input(term, s[i]);
+  } else {
+    ascii_run(term, s, i, j);
+  }
+}
+
+}  // namespace
+
+void term_input_ascii(Term& term, std::string_view text) {
+  print_ascii_span(term, reinterpret_cast<const unsigned char*>(text.data()), 0, text.size());
+}
+
 void term_input_text(Term& term, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
@@ -464,12 +482,8 @@ void term_input_text(Term& term, std::string_view text) {
   while (i < size) {
     if (printable_ascii(s[i])) {
       size_t j = i + 1 + ascii_span(s + i + 1, size - i - 1);
-      if (term.has_mode(TermMode::INSERT_MODE) || term.grid.cursor.charset_state[term.active_charset & 3] != 0) {
-        for (; i < j; ++i) term_input(term, s[i]);
-      } else {
-        ascii_run(term, s, i, j);
-        i = j;
-      }
+      print_ascii_span(term, s, i, j);
+      i = j;
       continue;
     }
     size_t len;

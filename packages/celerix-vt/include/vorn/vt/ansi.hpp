@@ -34,6 +34,7 @@ struct TermPerformer {
   Term& term;
 
   void print_text(std::string_view text) { term_input_text(term, text); }
+  void print_ascii(std::string_view text) { term_input_ascii(term, text); }
   void print(char32_t c) { term_input(term, c); }
   void execute(uint8_t code) { ansi_execute(term, code); }
   void esc_dispatch(const quillon::EscSequence& seq) {

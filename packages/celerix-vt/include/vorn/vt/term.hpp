@@ -164,6 +164,8 @@ void term_input(Term& term, char32_t c);
 // A run of valid UTF-8 without C0/C1 controls; the same result as
 // term_input for each character, with fast routes for ASCII and wide CJK.
 void term_input_text(Term& term, std::string_view text);
+// The same for text known to be printable ASCII only (0x20..0x7E).
+void term_input_ascii(Term& term, std::string_view text);
 
 // ---- scrolling and line text ----
 void term_scroll_up(Term& term, int32_t origin, uint32_t n);

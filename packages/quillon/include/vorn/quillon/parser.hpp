@@ -12,6 +12,9 @@
 //       and no C1 control (DEL 0x7F may occur). Prints like print() for each
 //       character in turn. The parser records the run's last character in
 //       DispatchContext::state.last_graphic_char itself afterwards.
+//   void print_ascii(std::string_view text);     (optional)
+//       A run of ground text that is printable ASCII only (0x20..0x7E).
+//       Without this member such runs go to print_text.
 //   void print(char32_t c);
 //       One character: U+FFFD for invalid UTF-8, or a character completed
 //       across two input chunks. last_graphic_char is set by the parser.

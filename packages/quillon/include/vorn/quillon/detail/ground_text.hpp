@@ -22,6 +22,8 @@ struct GroundPiece {
   PieceKind kind;
   uint32_t value;
   size_t len;
+  // Text only: every byte is printable ASCII (0x20..0x7E).
+  bool ascii = false;
 };
 
 // n > 0.

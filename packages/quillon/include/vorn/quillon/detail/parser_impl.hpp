@@ -39,10 +39,19 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
   while (i < n) {
     detail::GroundPiece piece = detail::scan_ground(p + i, n - i);
     switch (piece.kind) {
-      case PieceKind::Text:
-        performer.print_text(std::string_view(reinterpret_cast<const char*>(p + i), piece.len));
+      case PieceKind::Text: {
+        const std::string_view text(reinterpret_cast<const char*>(p + i), piece.len);
+        if constexpr (requires { performer.print_ascii(text); }) {
+          if (piece.ascii) {
+            performer.print_ascii(text);
+            ctx.state.last_graphic_char = p[i + piece.len - 1];
+            break;
+          }
+        }
+        performer.print_text(text);
         ctx.state.last_graphic_char = detail::utf8_last_char(p + i, piece.len);
         break;
+      }
       case PieceKind::Control:
         performer.execute(static_cast<uint8_t>(piece.value));
         break;
