@@ -14,7 +14,7 @@ void CellBuffer::reallocate(size_t n) {
   // Moved-from cells hold no extra, so their storage is released without
   // running their destructors.
   for (size_t i = 0; i < size_; ++i) new (fresh + i) Cell(std::move(data_[i]));
-  ::operator delete(data_);
+  if (data_) ::operator delete(data_);
   data_ = fresh;
   cap_ = uint32_t(n);
 }

@@ -154,12 +154,15 @@ void grid_scroll_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {
   } else {
     uint64_t history = grid.history();
     uint64_t room = grid.history_limit > history ? grid.history_limit - history : 0;
-    storage_initialize(s, std::min(room, n), grid.columns);
+    if (room != 0) storage_initialize(s, std::min(room, n), grid.columns);
     s.scrolled_since_repack =
         s.scrolled_since_repack > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max()
                                                                            : s.scrolled_since_repack + n;
+    // ring_start - n modulo the slot count (ring_start is always below it),
+    // without a division per line.
     const uint64_t count = s.slots.size();
-    s.ring_start = (s.ring_start + count - n % count) % count;
+    const uint64_t back = n < count ? n : n % count;
+    s.ring_start = s.ring_start >= back ? s.ring_start - back : s.ring_start + count - back;
     for (int32_t i = int32_t(grid.lines) - 1; i >= end; --i) storage_swap_lines(s, i, i - int32_t(n));
   }
   // Only lines that still exist are reset: a scroll by more lines than the

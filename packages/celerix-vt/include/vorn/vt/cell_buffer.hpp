@@ -51,6 +51,7 @@ class CellBuffer {
     return *this;
   }
   ~CellBuffer() {
+    if (!data_) return;
     destroy_from(0);
     ::operator delete(data_);
   }

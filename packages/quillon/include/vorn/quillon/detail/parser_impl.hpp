@@ -37,6 +37,11 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
   using detail::PieceKind;
   size_t i = 0;
   while (i < n) {
+    // C0 controls between runs (CR and LF above all) skip the scan.
+    if (p[i] < 0x20 && p[i] != detail::kEsc) {
+      performer.execute(p[i++]);
+      continue;
+    }
     detail::GroundPiece piece = detail::scan_ground(p + i, n - i);
     switch (piece.kind) {
       case PieceKind::Text: {
