@@ -6,12 +6,13 @@
 // cost more than printing the line.
 //
 // The mark is kept conservatively: every way to write a cell (non-const
-// access to an element, appending a cell with an extra) clears it, and only
-// emptying the buffer or appending through append_fill sets or keeps it.
+// access to an element, appending a cell with an extra) clears it; appending
+// cells without extras keeps it; only emptying the buffer or a look at every
+// cell (recheck_extras) sets it again.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
