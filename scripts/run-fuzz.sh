@@ -7,10 +7,10 @@ build=${FUZZ_BUILD:-build-fuzz}
 seconds=${FUZZ_SECONDS:-10}
 # Each target as package/executable.
 targets=(session-proto/fuzz_proto_decode_message session-proto/fuzz_proto_frame_decoder
-         session-proto/fuzz_proto_json_value quillon/fuzz_quillon_processor)
+         session-proto/fuzz_proto_json_value quillon/fuzz_quillon_processor core/fuzz_core_term)
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto;quillon" \
+  -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto;quillon;celerix-vt;core" \
   -DVORND_SANITIZE=address,undefined \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]##*/}"
@@ -23,6 +23,10 @@ printf '\x13["p",80,24,"s",1,{"fit":null},null,7]' >"$seeds/resync"
 printf '\x05{"panes":[{"pane_id":"p","tab_index":0,"tab_title":"","title":"","cols":1,"rows":1,"agent":{"name":"a","state":"idle"},"activity":{"tasks":[1,2]},"shareable":true}]}' >"$seeds/pane_list"
 printf '\x50{"request_id":1,"method":"m","params":{"a":[1,-2,3.5e-7,"\\u00e9",true,null]}}' >"$seeds/host_call"
 printf '\x00\x00\x00\x01\x76\x00\x00\x00\x05\x10\x00\x00\x00\x01\x00\x00\x00\x02\x0e{' >"$seeds/frames"
+# Terminal output: columns, lines and history bytes, then text with styles,
+# a link, wide and combining characters, regions and the alternate screen,
+# with a resize (FF FF c l) in the middle.
+printf '\x4f\x17\x10\x1b[31;1mred\x1b[0m \x1b]8;;http://x/\x1b\\link\x1b]8;;\x1b\\ \xe4\xb8\xad e\xcc\x81\tx\r\n\x1b[2;5r\x1b[?6h\x1b[3Aup\x1b[?1049hALT\x1b[?1049l\xff\xff\x27\x09%s\r\n' "$(printf 'word %.0s' $(seq 30))" >"$seeds/term"
 
 mkdir -p "$build/fuzz-artifacts"
 for path in "${targets[@]}"; do
