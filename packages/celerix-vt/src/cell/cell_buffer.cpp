@@ -40,7 +40,7 @@ void CellBuffer::resize(size_t n, const Cell& cell) {
     destroy_from(n);
     return;
   }
-  if (n > cap_) reallocate(std::max(n, grown(n)));
+  if (n > cap_) reallocate(grown(n));
   for (size_t i = size_; i < n; ++i) new (data_ + i) Cell(cell);
   size_ = uint32_t(n);
   if (cell.extra) no_extras_ = false;

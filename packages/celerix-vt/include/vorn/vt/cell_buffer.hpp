@@ -111,7 +111,7 @@ class CellBuffer {
   template <class It>
   void append(It first, It last) {
     const size_t n = size_t(std::distance(first, last));
-    if (size_ + n > cap_) reallocate(std::max(size_ + n, grown(size_ + n)));
+    if (size_ + n > cap_) reallocate(grown(size_ + n));
     bool extras = false;
     for (; first != last; ++first, ++size_) {
       new (data_ + size_) Cell(*first);
