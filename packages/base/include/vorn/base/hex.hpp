@@ -1,0 +1,18 @@
+// Lower-case hexadecimal text of bytes and back: test vectors, fingerprints
+// and log lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn {
+
+std::string to_hex(std::span<const std::uint8_t> bytes);
+// Accepts either case; nullopt for an odd length or a non-hex character.
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
+
+}  // namespace vorn
