@@ -66,3 +66,4 @@ BENCHMARK(BM_SealOnlyOutput16K);
 
 }  // namespace
 }  // namespace vorn::yonder
+BENCHMARK_MAIN();
