@@ -19,11 +19,11 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/utf8.hpp"
-#include "vorn/daemon/client.hpp"
+#include "vorn/daemon/client/client.hpp"
 #include "vorn/daemon/daemon/listener.hpp"
-#include "vorn/daemon/paths.hpp"
+#include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/serve/host_stats.hpp"
-#include "vorn/daemon/version.hpp"
+#include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
 
