@@ -12,9 +12,9 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/utf8.hpp"
-#include "vorn/daemon/sys/user_path.hpp"
-#include "vorn/daemon/shim/shim.hpp"
 #include "vorn/daemon/cli/verbs.hpp"
+#include "vorn/daemon/shim/shim.hpp"
+#include "vorn/daemon/sys/user_path.hpp"
 #include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {

@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "vorn/base/utf8.hpp"
+#include "vorn/daemon/cli/verbs.hpp"
 #include "vorn/daemon/client/client.hpp"
 #include "vorn/daemon/sys/lock.hpp"
 #include "vorn/daemon/sys/text.hpp"
-#include "vorn/daemon/cli/verbs.hpp"
 
 namespace vorn::daemon {
 

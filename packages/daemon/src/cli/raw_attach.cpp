@@ -286,10 +286,4 @@ Status raw_attach(const SessionOptions& options) {
   }
 }
 
-Status cli_attach(const Args& args) {
-  auto options = parse_session_options(args);
-  if (!options) return std::move(options).error();
-  return raw_attach(*options);
-}
-
 }  // namespace vorn::daemon

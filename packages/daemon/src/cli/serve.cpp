@@ -2,8 +2,8 @@
 // serve_main (serve/jsonrpc.cpp); an I/O error that ended it reads
 // "serve: {error}" behind the dispatcher's "vornd: ".
 #include "vorn/base/format.hpp"
-#include "vorn/daemon/serve/jsonrpc.hpp"
 #include "vorn/daemon/cli/verbs.hpp"
+#include "vorn/daemon/serve/jsonrpc.hpp"
 
 namespace vorn::daemon {
 

@@ -15,8 +15,8 @@
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/daemon/client/client.hpp"
+#include "vorn/daemon/sys/daemon_binary.hpp"
 #include "vorn/daemon/sys/pipes.hpp"
-#include "vorn/daemon/daemon/start.hpp"
 
 extern char** environ;
 

@@ -16,11 +16,11 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/utf8.hpp"
+#include "vorn/daemon/cli/verbs.hpp"
 #include "vorn/daemon/client/client.hpp"
-#include "vorn/daemon/sys/pipes.hpp"
 #include "vorn/daemon/daemon/poll_loop.hpp"
 #include "vorn/daemon/sys/paths.hpp"
-#include "vorn/daemon/cli/verbs.hpp"
+#include "vorn/daemon/sys/pipes.hpp"
 #include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {

@@ -7,10 +7,10 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
-#include "vorn/daemon/session/session_options.hpp"
-#include "vorn/daemon/daemon/sessions.hpp"
-#include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/daemon/run.hpp"
+#include "vorn/daemon/daemon/sessions.hpp"
+#include "vorn/daemon/session/session_options.hpp"
+#include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/sys/user_path.hpp"
 
 namespace vorn::daemon {

@@ -15,8 +15,8 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/unique_fd.hpp"
 #include "vorn/base/utf8.hpp"
-#include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/serve/host_stats.hpp"
+#include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/sys/user_path.hpp"
 
 namespace vorn::daemon {
