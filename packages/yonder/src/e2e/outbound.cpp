@@ -179,11 +179,6 @@ SessionStatus e2e_send_tunnel_opened(E2eSession& s, std::uint32_t tunnel_id, std
 SessionStatus e2e_send_pane_state(E2eSession& s, proto::PaneState state) {
   VORN_TRY(guard_role(s, E2eRole::Host));
   if (state.cwd && state.cwd->empty()) state.cwd.reset();
-  if (state.agent && state.agent->session_id && state.agent->session_id->empty()) state.agent->session_id.reset();
-  if (state.activity) {
-    if (state.activity->text && state.activity->text->empty()) state.activity->text.reset();
-    if (state.activity->prompt && state.activity->prompt->empty()) state.activity->prompt.reset();
-  }
   return e2e_send_message(s, state);
 }
 

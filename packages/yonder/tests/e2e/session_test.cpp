@@ -481,3 +481,68 @@ TEST(E2eSession, WrongPeerKeyFailsTheSignature) {
 
 }  // namespace
 }  // namespace vorn::yonder
+
+namespace vorn::yonder {
+namespace {
+
+TEST(E2eSession, CountersExhausted) {
+  Peers p;
+  p.join();
+  p.host->send.counter = UINT64_MAX;
+  auto r = e2e_send_message(*p.host, proto::PaneList{});
+  EXPECT_EQ(r.error().text(), "direction counter exhausted");
+  EXPECT_EQ(p.host->send.counter, UINT64_MAX);
+  EXPECT_TRUE(p.host->outbound.empty());
+
+  // A frame that opens under the last counter is dropped all the same.
+  p.client->take_events();
+  p.client->recv.counter = UINT64_MAX;
+  auto payload = proto::proto_encode_message(proto::PaneList{});
+  auto sealed = aead_seal(*p.host->send.key, frame_nonce(UINT64_MAX), kFrameAad, bytes_of(*payload));
+  Bytes frame;
+  append_frame_header(frame, 0);
+  frame.insert(frame.end(), sealed->begin(), sealed->end());
+  EXPECT_EQ(code_of(e2e_receive_frame(*p.client, frame)), "counter_exhausted");
+  EXPECT_TRUE(p.client->events.empty());
+}
+
+// HELLO fields in order: protocol, then each key's base64 and length, then
+// the signature. None of them changes the session.
+TEST(E2eSession, HelloFieldRefusals) {
+  Peers p;
+  p.start();
+  auto good = std::get<proto::Hello>(*proto::proto_decode_message(
+      std::string(p.client->outbound.front().begin() + 7, p.client->outbound.front().end())));
+  auto with = [&](auto change) {
+    proto::Hello h = good;
+    change(h);
+    Bytes frame;
+    append_frame_header(frame, 0);
+    frame.push_back(0);
+    auto payload = proto::proto_encode_message(h);
+    frame.insert(frame.end(), payload->begin(), payload->end());
+    auto r = e2e_receive_frame(*p.host, frame);
+    if (!r.ok()) {
+      EXPECT_EQ(p.host->state, E2eSessionState::Handshake);
+      EXPECT_TRUE(p.host->outbound.empty());
+    }
+    return r.ok() ? std::string("ok") : std::string(r.error().code_text()) + ": " + r.error().text();
+  };
+  const std::string short_key = base64url_encode(std::string(31, 'k'));
+  EXPECT_EQ(with([](proto::Hello& h) { h.proto = 3; }), "bad_proto_version: peer speaks protocol 3, this build speaks 2");
+  EXPECT_EQ(with([](proto::Hello& h) { h.eph_pk += "="; }), "bad_base64: HELLO.eph_pk is not valid base64url");
+  EXPECT_EQ(with([&](proto::Hello& h) { h.eph_pk = short_key; }), "bad_length: HELLO.eph_pk must be 32 bytes, got 31");
+  EXPECT_EQ(with([](proto::Hello& h) { h.nonce = "*"; }), "bad_base64: HELLO.nonce is not valid base64url");
+  EXPECT_EQ(with([&](proto::Hello& h) { h.nonce = short_key; }), "bad_length: HELLO.nonce must be 32 bytes, got 31");
+  EXPECT_EQ(with([](proto::Hello& h) { h.sig = "+/"; }), "bad_base64: HELLO.sig is not valid base64url");
+  EXPECT_EQ(with([&](proto::Hello& h) { h.sig = short_key; }), "bad_length: HELLO.sig must be 64 bytes, got 31");
+  EXPECT_EQ(with([&](proto::Hello& h) { h.nonce = base64url_encode(std::string(32, 'n')); }),
+            "bad_signature: signature verification failed");
+  // A low-order ephemeral key, even if it were signed, gives no keys.
+  EXPECT_EQ(with([](proto::Hello& h) { h.eph_pk = base64url_encode(std::string(32, '\0')); }),
+            "bad_signature: signature verification failed");
+  EXPECT_EQ(with([](proto::Hello&) {}), "ok");
+}
+
+}  // namespace
+}  // namespace vorn::yonder
