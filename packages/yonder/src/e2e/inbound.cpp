@@ -1,13 +1,14 @@
 // The dispatch of E2eSession: which role may receive which message in which
 // state, the checks and refusals the engine answers by itself, and the
 // events handed to the owner.
+#include "vorn/yonder/e2e/inbound.hpp"
+
 #include <algorithm>
 
 #include "vorn/base/base64.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/quillon/unicode.hpp"
 #include "vorn/yonder/e2e/outbound.hpp"
-#include "vorn/yonder/e2e/session.hpp"
 
 namespace vorn::yonder {
 namespace {

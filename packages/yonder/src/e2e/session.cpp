@@ -8,6 +8,7 @@
 
 #include "vorn/base/base64.hpp"
 #include "vorn/proto/codec.hpp"
+#include "vorn/yonder/e2e/inbound.hpp"
 #include "vorn/yonder/e2e/outbound.hpp"
 
 namespace vorn::yonder {

@@ -111,20 +111,4 @@ T only_event(E2eSession& s) {
   return all.empty() ? T{} : std::move(all.front());
 }
 
-// The inner message of a frame the session queued, opened with a copy of
-// the peer's receive keys (the frame is left in the queue).
-inline proto::Message peek_sent(const E2eSession& from, std::size_t index, const E2eSession& to) {
-  E2eSession copy = to;
-  copy.events.clear();
-  copy.state = E2eSessionState::Joined;
-  EXPECT_LT(index, from.outbound.size());
-  const Bytes& frame = from.outbound[index];
-  auto opened = aead_open(*copy.recv.key, frame_nonce(copy.recv.counter + index), kFrameAad,
-                          ByteView(frame).subspan(kFrameHeaderSize));
-  EXPECT_TRUE(opened.ok());
-  auto msg = proto::proto_decode_message(std::string(opened->begin(), opened->end()));
-  EXPECT_TRUE(msg.ok());
-  return msg.ok() ? *msg : proto::Message{};
-}
-
 }  // namespace vorn::yonder::testing

@@ -171,8 +171,8 @@ SessionStatus e2e_send_message(E2eSession& s, const proto::Message& msg);
 // accepted; its effects are in the state, `outbound` and `events`.
 SessionStatus e2e_receive_frame(E2eSession& s, ByteView frame);
 
-// The dispatch of one decoded inner message (inbound.cpp).
-SessionStatus e2e_dispatch(E2eSession& s, proto::Message&& msg);
+// The handler of an inbound HELLO: verifies it, installs the keys and, on
+// the host, queues the answering HELLO.
 SessionStatus handle_hello(E2eSession& s, const proto::Hello& hello);
 
 }  // namespace vorn::yonder
