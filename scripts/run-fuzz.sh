@@ -8,7 +8,7 @@ seconds=${FUZZ_SECONDS:-10}
 # Each target as package/executable.
 targets=(session-proto/fuzz_proto_decode_message session-proto/fuzz_proto_frame_decoder
          session-proto/fuzz_proto_json_value quillon/fuzz_quillon_processor core/fuzz_core_term
-         yonder/fuzz_yonder_session)
+         yonder/fuzz_yonder_session yonder/fuzz_yonder_pair_link)
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto;quillon;celerix-vt;core;yonder" \
@@ -33,6 +33,8 @@ printf '\x4f\x17\x10\x1b[31;1mred\x1b[0m \x1b]8;;http://x/\x1b\\link\x1b]8;;\x1b
 # op 2 seals an inner message under the real peer's key.
 printf '\x9f\x03\x02\x00\x10\x06{"pane_id":"p1"}\x02\x00\x0a\x11\x00\x00\x00\x00ls\r\n\x03\x00\x00' >"$seeds/e2e_host"
 printf '\x1f\x02\x02\x00\x0d\x10\x00\x00\x00\x00output\x00\x00\x00\x06\x01\x02\x00\x00\x00\x00' >"$seeds/e2e_client"
+
+printf 'vorn://yonder/pair?v=1&r=relay.example&c=AB%%2D1&h=ERERERERERERERERERERERERERERERERERERERERERE&k=IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI&n=B%%C3%%BCro' >"$seeds/pair_link"
 
 mkdir -p "$build/fuzz-artifacts"
 for path in "${targets[@]}"; do
