@@ -546,3 +546,29 @@ TEST(E2eSession, HelloFieldRefusals) {
 
 }  // namespace
 }  // namespace vorn::yonder
+
+namespace vorn::yonder {
+namespace {
+
+// As raw attach on the local socket: a pane's first sequence is 1, so the
+// host's "0 = nothing applied yet" never swallows the first keystroke.
+TEST(E2eSession, InputSequencesStartAtOne) {
+  Peers p;
+  p.join();
+  ASSERT_TRUE(e2e_send_attach_ok(*p.host, "p1", 80, 24, "", std::nullopt).ok());
+  ASSERT_TRUE(e2e_send_attach_ok(*p.host, "p2", 80, 24, "", std::nullopt).ok());
+  p.pump();
+  p.host->take_events();
+  EXPECT_EQ(*e2e_send_input_seq(*p.client, "p1", "a"), 1u);
+  EXPECT_EQ(*e2e_send_input_seq(*p.client, "p1", "b"), 2u);
+  EXPECT_EQ(*e2e_send_input_seq(*p.client, "p2", "c"), 1u);
+  EXPECT_EQ(e2e_send_input_seq(*p.client, "p3", "d").error().code_text(), "pane_not_attached");
+  p.pump();
+  auto inputs = events_of<ev::Input>(*p.host);
+  ASSERT_EQ(inputs.size(), 3u);
+  EXPECT_EQ(inputs[0].seq, 1u);
+  EXPECT_EQ(inputs[2], (ev::Input{"p2", "c", 1}));
+}
+
+}  // namespace
+}  // namespace vorn::yonder
