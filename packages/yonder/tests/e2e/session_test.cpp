@@ -479,11 +479,6 @@ TEST(E2eSession, WrongPeerKeyFailsTheSignature) {
   EXPECT_TRUE(h->outbound.empty());
 }
 
-}  // namespace
-}  // namespace vorn::yonder
-
-namespace vorn::yonder {
-namespace {
 
 TEST(E2eSession, CountersExhausted) {
   Peers p;
@@ -544,11 +539,6 @@ TEST(E2eSession, HelloFieldRefusals) {
   EXPECT_EQ(with([](proto::Hello&) {}), "ok");
 }
 
-}  // namespace
-}  // namespace vorn::yonder
-
-namespace vorn::yonder {
-namespace {
 
 // As raw attach on the local socket: a pane's first sequence is 1, so the
 // host's "0 = nothing applied yet" never swallows the first keystroke.
