@@ -85,13 +85,9 @@ bool is_controller(const RosterDevice& d) {
 
 // One candidate's account row and secret; false when it can't be recorded.
 bool record_account_row(AccountEnv& env, const RosterDevice& device, bool& added) {
-  const std::string& sign_text = device.sign_pk ? *device.sign_pk : device.device_id;
-  if (!device.kx_pk) return false;
-  const std::string& kx_text = *device.kx_pk;
-  auto sign_pk = decode_key_text(sign_text, "peer sign_pk");
-  auto kx_pk = decode_key_text(kx_text, "peer kx_pk");
-  if (!sign_pk || !kx_pk) return false;
-  if (base64url_encode(chars_view(*sign_pk)) != device.device_id) return false;
+  auto keys = decode_peer_keys(device.device_id, device.sign_pk, device.kx_pk);
+  if (!keys) return false;
+  if (base64url_encode(chars_view(keys->sign_pk)) != device.device_id) return false;
 
   const std::string pid = "acct:" + device.device_id;
   std::optional<PairView> existing = state_get_pair(env.store, pid);
@@ -105,20 +101,10 @@ bool record_account_row(AccountEnv& env, const RosterDevice& device, bool& added
     }
   }
 
-  PairView row;
-  row.pair_id = pid;
-  row.peer_device_id = device.device_id;
-  row.peer_name = device.name.empty() ? device.device_id : device.name;
-  row.peer_platform = device.platform.empty() ? "unknown" : device.platform;
-  row.peer_sign_pk = sign_text;
-  row.peer_kx_pk = kx_text;
+  PairView row = peer_pair_view(pid, device.device_id, device.name, device.platform, *keys);
   row.kind = PairKind::Account;
   if (existing) {
-    row.allow_typing = existing->allow_typing;
-    row.notify = existing->notify;
-    row.direct_addrs = existing->direct_addrs;
-    row.created_at = existing->created_at;
-    row.last_seen_at = existing->last_seen_at;
+    carry_row_settings(row, *existing);
   } else {
     row.allow_typing = true;
     row.notify = true;
@@ -126,11 +112,11 @@ bool record_account_row(AccountEnv& env, const RosterDevice& device, bool& added
   }
   bool row_unchanged = existing && existing->kind == PairKind::Account && *existing == row;
 
-  bool keep_secret = existing && existing->peer_sign_pk == sign_text && existing->peer_kx_pk == kx_text &&
+  bool keep_secret = existing && existing->peer_sign_pk == keys->sign_text && existing->peer_kx_pk == keys->kx_text &&
                      env.store.secrets().get(pair_secret_name(pid)).has_value();
   if (keep_secret) return row_unchanged || state_upsert_pair(env.store, row).ok();
 
-  auto secret = derive_pair_secret(env.identity.kx_secret, env.identity.sign_pk, *kx_pk, *sign_pk);
+  auto secret = derive_pair_secret(env.identity.kx_secret, env.identity.sign_pk, keys->kx_pk, keys->sign_pk);
   if (!secret) return false;
   if (row_unchanged) {
     std::string text = base64url_encode(chars_view(*secret));

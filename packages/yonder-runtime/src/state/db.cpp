@@ -40,18 +40,7 @@ Status state_save_file(const std::string& path, const FileData& data) {
   return {};
 }
 
-Result<std::vector<PairRow>> state_read_pair_rows(std::string_view text) {
-  std::vector<PairRow> rows;
-  JsonReader r(text);
-  bool ok = r.read_seq([&] {
-    PairRow row;
-    if (!read_record(r, row)) return false;
-    rows.push_back(std::move(row));
-    return true;
-  });
-  if (!ok || !r.finish()) return make_error(r.error_text());
-  return rows;
-}
+Result<std::vector<PairRow>> state_read_pair_rows(std::string_view text) { return records_from_text<PairRow>(text); }
 
 std::optional<std::string> state_get_kv(const StateStore& store, std::string_view key) {
   auto it = store.data().kv.find(key);

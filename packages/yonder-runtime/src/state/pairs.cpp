@@ -79,6 +79,38 @@ Result<Key32> decode_key_text(std::string_view text, std::string_view field) {
   return key;
 }
 
+std::optional<PeerKeyTexts> decode_peer_keys(const std::string& device_id, const std::optional<std::string>& sign_pk,
+                                             const std::optional<std::string>& kx_pk) {
+  if (!kx_pk) return std::nullopt;
+  PeerKeyTexts keys{sign_pk ? *sign_pk : device_id, *kx_pk, {}, {}};
+  auto sign = decode_key_text(keys.sign_text, "peer sign_pk");
+  auto kx = decode_key_text(keys.kx_text, "peer kx_pk");
+  if (!sign || !kx) return std::nullopt;
+  keys.sign_pk = *sign;
+  keys.kx_pk = *kx;
+  return keys;
+}
+
+PairView peer_pair_view(std::string_view pair_id, const std::string& device_id, const std::string& name,
+                        const std::string& platform, const PeerKeyTexts& keys) {
+  PairView view;
+  view.pair_id = std::string(pair_id);
+  view.peer_device_id = device_id;
+  view.peer_name = name.empty() ? device_id : name;
+  view.peer_platform = platform.empty() ? "unknown" : platform;
+  view.peer_sign_pk = keys.sign_text;
+  view.peer_kx_pk = keys.kx_text;
+  return view;
+}
+
+void carry_row_settings(PairView& to, const PairView& from) {
+  to.allow_typing = from.allow_typing;
+  to.notify = from.notify;
+  to.direct_addrs = from.direct_addrs;
+  to.created_at = from.created_at;
+  to.last_seen_at = from.last_seen_at;
+}
+
 Result<Key32> derive_pair_secret(const Key32& host_kx_secret, const Key32& host_sign_pk, const Key32& peer_kx_pk,
                                  const Key32& peer_sign_pk) {
   auto shared = yonder::x25519_shared(host_kx_secret, peer_kx_pk);
@@ -151,28 +183,14 @@ bool state_remove_pair(StateStore& store, std::string_view pair_id) {
 
 std::optional<PairView> state_record_claimed_pair(StateStore& store, const yonder::DeviceIdentity& identity,
                                                   std::string_view pair_id, const DeviceJson& device) {
-  const std::string& sign_text = device.sign_pk ? *device.sign_pk : device.device_id;
-  if (!device.kx_pk) return std::nullopt;
-  const std::string& kx_text = *device.kx_pk;
-  auto sign_pk = decode_key_text(sign_text, "peer sign_pk");
-  auto kx_pk = decode_key_text(kx_text, "peer kx_pk");
-  if (!sign_pk || !kx_pk) return std::nullopt;
-  auto secret = derive_pair_secret(identity.kx_secret, identity.sign_pk, *kx_pk, *sign_pk);
+  auto keys = decode_peer_keys(device.device_id, device.sign_pk, device.kx_pk);
+  if (!keys) return std::nullopt;
+  auto secret = derive_pair_secret(identity.kx_secret, identity.sign_pk, keys->kx_pk, keys->sign_pk);
   if (!secret) return std::nullopt;
 
-  PairView view;
-  view.pair_id = std::string(pair_id);
-  view.peer_device_id = device.device_id;
-  view.peer_name = device.name.empty() ? device.device_id : device.name;
-  view.peer_platform = device.platform.empty() ? "unknown" : device.platform;
-  view.peer_sign_pk = sign_text;
-  view.peer_kx_pk = kx_text;
+  PairView view = peer_pair_view(pair_id, device.device_id, device.name, device.platform, *keys);
   if (auto existing = state_get_pair(store, pair_id)) {
-    view.allow_typing = existing->allow_typing;
-    view.notify = existing->notify;
-    view.direct_addrs = existing->direct_addrs;
-    view.created_at = existing->created_at;
-    view.last_seen_at = existing->last_seen_at;
+    carry_row_settings(view, *existing);
     view.kind = existing->kind;
   } else {
     view.created_at = store.now();

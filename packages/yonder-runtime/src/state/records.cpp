@@ -85,13 +85,7 @@ bool read_record(JsonReader& r, FileData& out) {
   static constexpr JsonMember members[] = {{"pairs", false}, {"kv", false}};
   return r.read_struct("struct FileData", members, [&](std::size_t i) {
     if (i == 1) return read_kv(r, out.kv);
-    out.pairs.clear();
-    return r.read_seq([&] {
-      PairRow row;
-      if (!read_record(r, row)) return false;
-      out.pairs.push_back(std::move(row));
-      return true;
-    });
+    return read_records(r, out.pairs);
   });
 }
 
@@ -217,19 +211,6 @@ bool read_record(JsonReader& r, RosterDevice& out) {
       default: return r.read_value(out.revoked);
     }
   });
-}
-
-Result<std::vector<Share>> shares_from_text(std::string_view text) {
-  std::vector<Share> shares;
-  JsonReader r(text);
-  bool ok = r.read_seq([&] {
-    Share s;
-    if (!read_record(r, s)) return false;
-    shares.push_back(std::move(s));
-    return true;
-  });
-  if (!ok || !r.finish()) return make_error(r.error_text());
-  return shares;
 }
 
 void write_record(JsonWriter& w, const PairRow& row) {

@@ -42,6 +42,25 @@ std::string pair_secret_name(std::string_view pair_id);
 // names `field`.
 Result<Key32> decode_key_text(std::string_view text, std::string_view field);
 
+// The peer's keys as a claim or a roster entry gives them: the signing-key
+// text is sign_pk, else the device id; the key-exchange text is kx_pk. None
+// when kx_pk is absent or either text does not decode.
+struct PeerKeyTexts {
+  std::string sign_text;
+  std::string kx_text;
+  Key32 sign_pk{};
+  Key32 kx_pk{};
+};
+std::optional<PeerKeyTexts> decode_peer_keys(const std::string& device_id, const std::optional<std::string>& sign_pk,
+                                             const std::optional<std::string>& kx_pk);
+
+// A row naming the peer: an empty name becomes the device id, an empty
+// platform "unknown"; the key texts as received.
+PairView peer_pair_view(std::string_view pair_id, const std::string& device_id, const std::string& name,
+                        const std::string& platform, const PeerKeyTexts& keys);
+// What a re-recorded row keeps: typing, notify, addresses and its times.
+void carry_row_settings(PairView& to, const PairView& from);
+
 // HKDF-SHA256 over X25519(host secret, peer public), salted with the pair
 // context label, the two signing keys (smaller first) as info. Refuses an
 // all-zero exchange result.

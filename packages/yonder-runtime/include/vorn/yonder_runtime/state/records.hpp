@@ -171,8 +171,29 @@ Result<T> record_from_value(const JsonValue& value) {
   return record_from_text<T>(value.dump());
 }
 
-// A JSON array of Share records; one bad share makes the whole list unreadable.
-Result<std::vector<Share>> shares_from_text(std::string_view text);
+// A JSON array of records, read element by element.
+template <class T>
+bool read_records(JsonReader& r, std::vector<T>& out) {
+  out.clear();
+  return r.read_seq([&] {
+    T item{};
+    if (!read_record(r, item)) return false;
+    out.push_back(std::move(item));
+    return true;
+  });
+}
+
+// A whole text holding a JSON array of records; one bad record makes the
+// whole list unreadable.
+template <class T>
+Result<std::vector<T>> records_from_text(std::string_view text) {
+  std::vector<T> out;
+  JsonReader r(text);
+  if (!read_records(r, out) || !r.finish()) return make_error(r.error_text());
+  return out;
+}
+
+inline Result<std::vector<Share>> shares_from_text(std::string_view text) { return records_from_text<Share>(text); }
 
 // Writers: the fields in record order, compact.
 void write_record(JsonWriter& w, const PairRow& row);
