@@ -171,6 +171,14 @@ Result<T> record_from_value(const JsonValue& value) {
   return record_from_text<T>(value.dump());
 }
 
+// The relay client's readers of its reply records.
+inline Result<DeviceJson> read_device_json(const JsonValue& v) { return record_from_value<DeviceJson>(v); }
+inline Result<PairJson> read_pair_json(const JsonValue& v) { return record_from_value<PairJson>(v); }
+inline Result<PairNew> read_pair_new(const JsonValue& v) { return record_from_value<PairNew>(v); }
+inline Result<PairClaim> read_pair_claim(const JsonValue& v) { return record_from_value<PairClaim>(v); }
+inline Result<PairConfirm> read_pair_confirm(const JsonValue& v) { return record_from_value<PairConfirm>(v); }
+inline Result<RosterDevice> read_roster_device(const JsonValue& v) { return record_from_value<RosterDevice>(v); }
+
 // A JSON array of records, read element by element.
 template <class T>
 bool read_records(JsonReader& r, std::vector<T>& out) {
