@@ -479,6 +479,35 @@ TEST_F(Roster, CompletesAccountLinksWhenTrusted) {
   EXPECT_EQ(state.pending_account_links.size(), 2u);
 }
 
+TEST_F(Roster, FromARelayReply) {
+  // GET /account/devices as the relay sends it: objects and the array form,
+  // unknown members, revoked values of every kind.
+  std::string reply = format(
+      R"({"devices":[)"
+      R"({"device_id":"{}","role":"host","host_kind":"daemon","name":"me","extra":1},)"
+      R"({"device_id":"{}","name":"Laptop","platform":"macos","kx_pk":"{}","revoked":0,"reachable":false},)"
+      R"(["device","gui","{}","Phone","ios",null,"{}","trusted",1,"code",2,true,false],)"
+      R"({"device_id":"x","kx_pk":"{}","revoked":"yes"}]})",
+      host.device_id(), laptop.device_id(), text_of(laptop.kx_pk), phone.device_id(), text_of(phone.kx_pk),
+      text_of(phone.kx_pk));
+  std::vector<RosterDevice> roster;
+  JsonValue parsed = json(reply);
+  ASSERT_TRUE(parsed.get("devices")) << reply;
+  for (const auto& d : *parsed.get("devices")->as_array()) {
+    auto device = read_roster_device(d);
+    ASSERT_TRUE(device.ok()) << device.error_text();
+    roster.push_back(std::move(device).value());
+  }
+  apply_roster(*env, roster);
+  EXPECT_EQ(row_ids().size(), 2u);
+  EXPECT_EQ(state_get_string_list(*store, kKeyControllers),
+            (std::vector<std::string>{laptop.device_id(), phone.device_id()}));
+  EXPECT_EQ(state_get_string_list(*store, kKeyAccountUnreachable), std::vector<std::string>{laptop.device_id()});
+  EXPECT_EQ(state_get_peer_role(*store, host.device_id()), "host");
+  EXPECT_FALSE(state_get_peer_role(*store, "x"));
+  EXPECT_EQ(state_pair_keys_for_device(*store, phone.device_id())->pair_secret, secret_for(phone));
+}
+
 TEST(RosterTrust, RevokedValues) {
   struct Case {
     const char* revoked;
