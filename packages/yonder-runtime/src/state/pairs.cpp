@@ -133,10 +133,12 @@ bool state_write_pair_with_secret(StateStore& store, const PairView& view, const
   SecretStore& secrets = store.secrets();
   std::string name = pair_secret_name(view.pair_id);
   SecretLookup before = secrets.lookup(name);
+  // Nothing can be put back into a file that can't be read.
   if (before.state == SecretState::Unreadable) return false;
   std::string text = base64url_encode(chars_view(secret));
   if (!secrets.put(name, bytes_view(text))) return false;
   if (state_upsert_pair(store, view)) return true;
+  // An old value that didn't decode served no row either; it goes.
   if (before.state == SecretState::Present)
     (void)secrets.put(name, ByteView(before.value));
   else

@@ -83,8 +83,7 @@ SecretLookup FileSecretStore::lookup(std::string_view name) {
   auto it = file.members.find(stored_name(name));
   if (it == file.members.end()) return {};
   auto decoded = base64_decode(it->second);
-  // A value that no longer decodes is still there: not free to replace.
-  if (!decoded) return {SecretState::Unreadable, {}};
+  if (!decoded) return {SecretState::Undecodable, {}};
   const std::string& bytes = *decoded;
   return {SecretState::Present, Bytes(bytes.begin(), bytes.end())};
 }

@@ -183,6 +183,10 @@ TEST_F(Pairs, FailedRowSaveRestoresTheOldSecret) {
   EXPECT_FALSE(state_record_claimed_pair(*store, host, "p2", d));
   EXPECT_FALSE(stored_secret("p2"));
   unblock_saves();
+  // An old value that no longer decodes does not block a new claim.
+  testing::write_file(secrets_path, "{\"pair:p4\": \"QQ\"}\n");
+  EXPECT_EQ(secrets->lookup(pair_secret_name("p4")).state, SecretState::Undecodable);
+  EXPECT_TRUE(state_record_claimed_pair(*store, host, "p4", d));
   // A secret store that refuses: no row.
   testing::write_file(secrets_path, "corrupt");
   EXPECT_FALSE(state_record_claimed_pair(*store, host, "p3", d));

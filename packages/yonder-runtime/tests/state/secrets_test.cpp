@@ -57,7 +57,7 @@ TEST_F(Secrets, LoadingIsLenientAboutLayoutStrictAboutValues) {
   EXPECT_EQ(store.get("a"), bytes("B"));  // the later member wins
   EXPECT_FALSE(store.get("b"));           // padding lost
   EXPECT_FALSE(store.get("c"));           // URL-safe alphabet
-  EXPECT_EQ(store.lookup("b").state, SecretState::Unreadable);
+  EXPECT_EQ(store.lookup("b").state, SecretState::Undecodable);
   EXPECT_EQ(store.lookup("zz").state, SecretState::Absent);
   ASSERT_TRUE(store.put("d", bytes("x")));
   EXPECT_EQ(read_file(path), "{\n  \"a\": \"Qg==\",\n  \"b\": \"QQ\",\n  \"c\": \"Q-==\",\n  \"d\": \"eA==\"\n}\n");

@@ -20,8 +20,9 @@ using yonder::Bytes;
 using yonder::Key32;
 
 // Absent and unreadable differ: a caller must not mint a new identity over a
-// store it could not read.
-enum class SecretState { Present, Absent, Unreadable };
+// store it could not read. Undecodable: the name is stored, but its value is
+// not padded standard base64.
+enum class SecretState { Present, Absent, Undecodable, Unreadable };
 
 struct SecretLookup {
   SecretState state = SecretState::Absent;
