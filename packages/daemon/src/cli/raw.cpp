@@ -251,7 +251,7 @@ Status raw_attach(const SessionOptions& options) {
   const std::string label = options.target.value_or(pane_id);
   // Inside the session itself its output would be fed back as its input.
   if (const char* inside = std::getenv("VORN_SESSION_ID"); inside && pane_id == inside)
-    return make_error(vorn::format("attach: already inside session {}", label));
+    return make_error(vorn::format("already inside session {}", label));
 
   auto signals = install_signal_pipe({SIGWINCH, SIGHUP, SIGTERM, SIGINT, SIGQUIT});
   if (!signals) return make_error(vorn::format("signal pipe: {}", signals.error_text()));
