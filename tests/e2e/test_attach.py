@@ -157,6 +157,7 @@ class WithScriptedDaemon(AttachCase):
             os.kill(pids[0], sig)
             self.wait_screen(w, rf"STATUS={status}\b")
             self.wait_screen(w, r"(?m)^icanon$")
+            self.assertNotIn("ALT-SCREEN", self.screen(w))  # reset on this end too
 
 
 class ListedPaneAndResize(AttachCase):
