@@ -15,7 +15,7 @@ int kind_rank(std::string_view kind) {
 
 // Smaller is less privileged.
 auto privilege(const PairGrant& g) {
-  return std::make_tuple(g.allow_typing, kind_rank(g.kind), !g.pane_filter, !g.pin_required, g.pair_id);
+  return std::make_tuple(g.allow_typing, kind_rank(g.kind), !g.pane_filter, !g.pin_required);
 }
 
 }  // namespace

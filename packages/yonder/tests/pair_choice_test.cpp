@@ -1,37 +1,51 @@
-// The choice among a device's pair rows: least privileged, whatever the order.
+// The choice among a device's pair rows: the least privileged, whatever the
+// order; the first of equals.
 #include "vorn/yonder/pair_choice.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace vorn::yonder {
 namespace {
 
-std::string_view chosen(std::vector<PairGrant> rows) {
-  // Every order of the rows gives the same choice.
-  std::sort(rows.begin(), rows.end(), [](const PairGrant& a, const PairGrant& b) { return a.pair_id < b.pair_id; });
-  std::optional<std::string_view> first;
+struct Row {
+  std::string name;
+  PairGrant grant;
+};
+
+// The chosen row's name, checked to be the same for every order of rows
+// whose grants differ.
+std::string chosen(std::vector<Row> rows) {
+  auto by_name = [](const Row& a, const Row& b) { return a.name < b.name; };
+  std::sort(rows.begin(), rows.end(), by_name);
+  std::string first;
   do {
-    auto i = least_privileged_pair(rows);
+    std::vector<PairGrant> grants;
+    for (const Row& r : rows) grants.push_back(r.grant);
+    auto i = least_privileged_pair(grants);
     EXPECT_TRUE(i.has_value());
-    if (!first) first = rows[*i].pair_id;
-    EXPECT_EQ(rows[*i].pair_id, *first);
-  } while (std::next_permutation(rows.begin(), rows.end(),
-                                 [](const PairGrant& a, const PairGrant& b) { return a.pair_id < b.pair_id; }));
-  return *first;
+    if (first.empty()) first = rows[*i].name;
+    EXPECT_EQ(rows[*i].name, first);
+  } while (std::next_permutation(rows.begin(), rows.end(), by_name));
+  return first;
 }
 
 TEST(PairChoice, LeastPrivilegedWhateverTheOrder) {
-  EXPECT_EQ(chosen({{"a", "pair", true}, {"b", "pair", false}}), "b");
-  EXPECT_EQ(chosen({{"a", "account", false}, {"b", "pair", false}, {"c", "guest", false}}), "c");
-  EXPECT_EQ(chosen({{"a", "guest", true}, {"b", "account", false}}), "b");  // view first
-  EXPECT_EQ(chosen({{"a", "guest", false, false}, {"b", "guest", false, true}}), "b");
-  EXPECT_EQ(chosen({{"a", "guest", false, true, false}, {"b", "guest", false, true, true}}), "b");
-  EXPECT_EQ(chosen({{"z", "pair", false}, {"m", "pair", false}}), "m");
-  EXPECT_EQ(chosen({{"a", "mystery", false}, {"b", "account", false}}), "b");
+  EXPECT_EQ(chosen({{"type", {"pair", true}}, {"view", {"pair", false}}}), "view");
+  EXPECT_EQ(chosen({{"account", {"account"}}, {"pair", {"pair"}}, {"guest", {"guest"}}}), "guest");
+  EXPECT_EQ(chosen({{"typing guest", {"guest", true}}, {"viewing account", {"account", false}}}), "viewing account");
+  EXPECT_EQ(chosen({{"whole share", {"guest", false, false}}, {"one pane", {"guest", false, true}}}), "one pane");
+  EXPECT_EQ(chosen({{"open", {"guest", false, true, false}}, {"pin", {"guest", false, true, true}}}), "pin");
+  EXPECT_EQ(chosen({{"unknown", {"mystery"}}, {"account", {"account"}}}), "account");
   EXPECT_FALSE(least_privileged_pair({}).has_value());
+}
+
+TEST(PairChoice, FirstOfEquals) {
+  std::vector<PairGrant> rows = {{"pair", true}, {"pair", false}, {"pair", false}};
+  EXPECT_EQ(least_privileged_pair(rows), 1u);
 }
 
 }  // namespace

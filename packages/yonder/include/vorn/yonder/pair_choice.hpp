@@ -13,7 +13,6 @@ namespace vorn::yonder {
 
 // What a pair row grants, as far as the choice is concerned.
 struct PairGrant {
-  std::string_view pair_id;
   std::string_view kind;  // "guest", "pair" or "account"
   bool allow_typing = false;
   bool pane_filter = false;   // a share limited to one pane
@@ -22,8 +21,9 @@ struct PairGrant {
 
 // The index of the least privileged row: view before type, then guest
 // before pair before account (an unknown kind last), then a share with a
-// pane filter, then one that asks for a PIN; ties go to the smaller pair id.
-// None for an empty list.
+// pane filter, then one that asks for a PIN. Among equals the first row
+// wins, so callers pass their own fixed order (the store's: created_at, then
+// pair id). None for an empty list.
 std::optional<std::size_t> least_privileged_pair(std::span<const PairGrant> rows);
 
 }  // namespace vorn::yonder
