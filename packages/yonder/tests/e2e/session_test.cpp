@@ -146,8 +146,10 @@ TEST(E2eSession, WholeSessionInMemory) {
   ASSERT_TRUE(e2e_send_tunnel_data(*p.host, 4, "HTTP/1.1 200").ok());
   ASSERT_TRUE(e2e_send_tunnel_data(*p.client, 4, "GET /").ok());
   p.pump();
-  EXPECT_TRUE(only_event<ev::TunnelOpened>(*p.client).ok);
-  EXPECT_EQ(events_of<ev::TunnelData>(*p.client).size(), 0u);  // taken above with the opened event
+  auto at_client = p.client->take_events();
+  ASSERT_EQ(at_client.size(), 2u);
+  EXPECT_TRUE(std::get<ev::TunnelOpened>(at_client[0]).ok);
+  EXPECT_EQ(std::get<ev::TunnelData>(at_client[1]).data, "HTTP/1.1 200");
   EXPECT_EQ(only_event<ev::TunnelData>(*p.host).data, "GET /");
   ASSERT_TRUE(e2e_send_tunnel_close(*p.client, 4).ok());
   p.pump();
@@ -161,19 +163,6 @@ TEST(E2eSession, WholeSessionInMemory) {
   EXPECT_EQ(p.host->state, E2eSessionState::Closed);
   EXPECT_EQ(code_of(e2e_send_output(*p.host, "p1", "x")), "closed");
   EXPECT_EQ(code_of(e2e_send_message(*p.host, proto::Bye{"again"})), "closed");
-}
-
-TEST(E2eSession, TunnelDataReachesTheClientOnceOpen) {
-  Peers p;
-  p.join();
-  ASSERT_TRUE(e2e_send_tunnel_open(*p.client, 1, 22).ok());
-  p.pump();
-  ASSERT_TRUE(e2e_send_tunnel_opened(*p.host, 1, std::nullopt).ok());
-  ASSERT_TRUE(e2e_send_tunnel_data(*p.host, 1, "SSH-2.0").ok());
-  p.pump();
-  auto events = p.client->take_events();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(std::get<ev::TunnelData>(events.back()).data, "SSH-2.0");
 }
 
 TEST(E2eSession, JoinWithPin) {
