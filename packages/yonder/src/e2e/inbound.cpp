@@ -243,7 +243,7 @@ SessionStatus handle_ack(E2eSession& s, proto::Ack&& m) {
     PaneFlow& f = s.flows[*n];
     if (m.epoch == f.epoch) f.acked = std::max(f.acked, std::min(f.sent, m.received));
   }
-  push(s, ev::Ack{std::move(m.pane_id), m.received, m.epoch});
+  push(s, std::move(m));
   return {};
 }
 
@@ -340,7 +340,7 @@ SessionStatus handle_output(E2eSession& s, proto::Output&& m) {
 
 SessionStatus handle_detach(E2eSession& s, proto::Detach&& m) {
   if (auto n = s.pane_number(m.pane_id)) s.detached.insert(*n);
-  push(s, ev::Detach{std::move(m.pane_id), std::move(m.reason)});
+  push(s, std::move(m));
   return {};
 }
 
@@ -420,7 +420,7 @@ SessionStatus e2e_dispatch(E2eSession& s, proto::Message&& msg) {
           },
           [&](proto::Resync& m) { return handle_resync(s, std::move(m)); },
           [&](proto::ResyncRequest& m) -> SessionStatus {
-            push(s, ev::ResyncRequest{std::move(m.pane_id)});
+            push(s, std::move(m));
             return {};
           },
           [&](proto::Ack& m) { return handle_ack(s, std::move(m)); },
@@ -434,7 +434,7 @@ SessionStatus e2e_dispatch(E2eSession& s, proto::Message&& msg) {
           },
           [&](proto::InputSeq& m) { return handle_input_seq(s, std::move(m)); },
           [&](proto::InputAck& m) -> SessionStatus {
-            push(s, ev::InputAck{std::move(m.pane_id), m.seq});
+            push(s, std::move(m));
             return {};
           },
           [&](proto::PaneState& m) -> SessionStatus {

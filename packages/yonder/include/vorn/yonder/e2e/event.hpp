@@ -1,5 +1,6 @@
 // E2eEvent: what an end-to-end session hands its owner, one variant per kind,
-// queued in arrival order. Snapshots arrive decoded.
+// queued in arrival order. Snapshots arrive decoded; events that carry just
+// their message are that message's record.
 #pragma once
 
 #include <cstdint>
@@ -59,11 +60,7 @@ struct AttachOk {
   proto::Permission permission = proto::Permission::View;
   bool operator==(const AttachOk&) const = default;
 };
-struct Detach {
-  std::string pane_id;
-  std::optional<std::string> reason;
-  bool operator==(const Detach&) const = default;
-};
+using Detach = proto::Detach;
 struct Output {
   std::uint32_t pane = 0;
   std::optional<std::string> pane_id;
@@ -82,11 +79,7 @@ struct InputRefused {
   std::string reason;  // "view" or "not-attached"
   bool operator==(const InputRefused&) const = default;
 };
-struct InputAck {
-  std::string pane_id;
-  std::uint64_t seq = 0;
-  bool operator==(const InputAck&) const = default;
-};
+using InputAck = proto::InputAck;
 struct Resize {
   proto::Resize record;
   bool operator==(const Resize&) const = default;
@@ -102,16 +95,8 @@ struct Resync {
   std::optional<std::uint64_t> offset;
   bool operator==(const Resync&) const = default;
 };
-struct ResyncRequest {
-  std::string pane_id;
-  bool operator==(const ResyncRequest&) const = default;
-};
-struct Ack {
-  std::string pane_id;
-  std::uint64_t received = 0;
-  std::uint32_t epoch = 0;
-  bool operator==(const Ack&) const = default;
-};
+using ResyncRequest = proto::ResyncRequest;
+using Ack = proto::Ack;
 struct Viewport {
   proto::Viewport record;
   bool operator==(const Viewport&) const = default;
