@@ -222,7 +222,7 @@ SessionStatus handle_host_call(E2eSession& s, proto::HostCall&& m) {
   } else if (s.options.permission == Permission::View) {
     return refuse_host_call(s, m.request_id, "read-only");
   }
-  push(s, ev::HostCall{std::move(m)});
+  push(s, std::move(m));
   return {};
 }
 
@@ -263,14 +263,15 @@ SessionStatus handle_pane_reopen(E2eSession& s, proto::PaneReopen&& m) {
     return e2e_send_pane_opened(s, m.request_id, std::nullopt, "this host does not reopen closed sessions");
   if (s.options.permission == Permission::View)
     return e2e_send_pane_opened(s, m.request_id, std::nullopt, std::string(kViewOnlyHere));
-  push(s, ev::PaneReopen{std::move(m.pane_id), m.request_id});
+  push(s, std::move(m));
   return {};
 }
 
 SessionStatus handle_pane_peek(E2eSession& s, proto::PanePeek&& m) {
   if (!s.options.peek) return e2e_send_pane_peeked(s, m.request_id, m.pane_id, std::nullopt, "unsupported");
-  push(s, ev::PanePeek{m.request_id, std::move(m.pane_id), std::min<std::uint16_t>(m.cols, 120),
-                       std::min<std::uint16_t>(m.rows, 300)});
+  m.cols = std::min<std::uint16_t>(m.cols, 120);
+  m.rows = std::min<std::uint16_t>(m.rows, 300);
+  push(s, std::move(m));
   return {};
 }
 
@@ -280,7 +281,7 @@ SessionStatus handle_join_ok(E2eSession& s, proto::JoinOk&& m) {
   s.state = E2eSessionState::Joined;
   s.options.permission = m.permission;
   s.join_ok = m;
-  push(s, ev::JoinOk{std::move(m)});
+  push(s, std::move(m));
   return {};
 }
 
@@ -406,7 +407,7 @@ SessionStatus e2e_dispatch(E2eSession& s, proto::Message&& msg) {
           [&](proto::Detach& m) { return handle_detach(s, std::move(m)); },
           [&](proto::PaneOpen& m) { return handle_pane_open(s, m); },
           [&](proto::PaneOpened& m) -> SessionStatus {
-            push(s, ev::PaneOpened{std::move(m)});
+            push(s, std::move(m));
             return {};
           },
           [&](proto::PanePeek& m) { return handle_pane_peek(s, std::move(m)); },
@@ -415,7 +416,7 @@ SessionStatus e2e_dispatch(E2eSession& s, proto::Message&& msg) {
           [&](proto::Output& m) { return handle_output(s, std::move(m)); },
           [&](proto::Input& m) { return handle_input(s, m.pane, std::move(m.data), std::nullopt); },
           [&](proto::Resize& m) -> SessionStatus {
-            push(s, ev::Resize{std::move(m)});
+            push(s, std::move(m));
             return {};
           },
           [&](proto::Resync& m) { return handle_resync(s, std::move(m)); },
@@ -425,11 +426,11 @@ SessionStatus e2e_dispatch(E2eSession& s, proto::Message&& msg) {
           },
           [&](proto::Ack& m) { return handle_ack(s, std::move(m)); },
           [&](proto::Viewport& m) -> SessionStatus {
-            if (s.options.sizing == proto::Sizing::Shared) push(s, ev::Viewport{std::move(m)});
+            if (s.options.sizing == proto::Sizing::Shared) push(s, std::move(m));
             return {};
           },
           [&](proto::SizeClaim& m) -> SessionStatus {
-            if (s.options.sizing == proto::Sizing::Shared) push(s, ev::SizeClaim{std::move(m)});
+            if (s.options.sizing == proto::Sizing::Shared) push(s, std::move(m));
             return {};
           },
           [&](proto::InputSeq& m) { return handle_input_seq(s, std::move(m)); },
@@ -438,23 +439,23 @@ SessionStatus e2e_dispatch(E2eSession& s, proto::Message&& msg) {
             return {};
           },
           [&](proto::PaneState& m) -> SessionStatus {
-            push(s, ev::PaneState{std::move(m)});
+            push(s, std::move(m));
             return {};
           },
           [&](proto::Bye& m) { return handle_bye(s, std::move(m)); },
           [&](proto::Punch& m) -> SessionStatus {
-            push(s, ev::Punch{std::move(m)});
+            push(s, std::move(m));
             return {};
           },
           [&](proto::UploadBegin& m) { return handle_upload_begin(s, std::move(m)); },
           [&](proto::UploadData& m) { return handle_upload_data(s, std::move(m)); },
           [&](proto::UploadDone& m) -> SessionStatus {
-            push(s, ev::UploadDone{std::move(m)});
+            push(s, std::move(m));
             return {};
           },
           [&](proto::HostCall& m) { return handle_host_call(s, std::move(m)); },
           [&](proto::HostReply& m) -> SessionStatus {
-            push(s, ev::HostReply{std::move(m)});
+            push(s, std::move(m));
             return {};
           },
           [&](proto::TunnelOpen& m) { return handle_tunnel_open(s, m); },

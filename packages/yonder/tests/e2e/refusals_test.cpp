@@ -210,10 +210,10 @@ TEST(SessionRefusals, CallsThatFail) {
 // The first error text the client was answered with, or the event name.
 std::string answer(E2eSession& client) {
   for (E2eEvent& e : client.take_events()) {
-    if (auto* v = std::get_if<ev::PaneOpened>(&e)) return "PANE_OPENED " + v->record.error.value_or("-");
+    if (auto* v = std::get_if<ev::PaneOpened>(&e)) return "PANE_OPENED " + v->error.value_or("-");
     if (auto* v = std::get_if<ev::PanePeeked>(&e)) return "PANE_PEEKED " + v->error.value_or("-");
-    if (auto* v = std::get_if<ev::UploadDone>(&e)) return "UPLOAD_DONE " + v->record.error.value_or("-");
-    if (auto* v = std::get_if<ev::HostReply>(&e)) return "HOST_REPLY " + v->record.error.value_or("-");
+    if (auto* v = std::get_if<ev::UploadDone>(&e)) return "UPLOAD_DONE " + v->error.value_or("-");
+    if (auto* v = std::get_if<ev::HostReply>(&e)) return "HOST_REPLY " + v->error.value_or("-");
     if (auto* v = std::get_if<ev::TunnelOpened>(&e)) return "TUNNEL_OPENED " + v->error.value_or("-");
     if (auto* v = std::get_if<ev::JoinFailed>(&e))
       return std::string("JOIN_FAIL ") + std::string(proto::to_word(v->reason));
@@ -404,7 +404,7 @@ TEST(SessionRefusals, PaneBookkeeping) {
   j.p.pump();
   auto states = events_of<ev::PaneState>(*j.p.client);
   ASSERT_EQ(states.size(), 1u);
-  EXPECT_FALSE(states[0].record.cwd.has_value());
+  EXPECT_FALSE(states[0].cwd.has_value());
 }
 
 TEST(SessionRefusals, ViewportRules) {

@@ -32,9 +32,9 @@ TEST(E2eSession, WholeSessionInMemory) {
   EXPECT_TRUE(std::holds_alternative<ev::Joined>(host_events[1]));
   auto join_ok = events_of<ev::JoinOk>(*p.client);
   ASSERT_EQ(join_ok.size(), 1u);
-  EXPECT_EQ(join_ok[0].record.host_name, "box");
-  EXPECT_EQ(join_ok[0].record.permission, proto::Permission::Type);
-  EXPECT_TRUE(join_ok[0].record.resume);
+  EXPECT_EQ(join_ok[0].host_name, "box");
+  EXPECT_EQ(join_ok[0].permission, proto::Permission::Type);
+  EXPECT_TRUE(join_ok[0].resume);
 
   // ATTACH: the host engine passes it on; the owner answers ATTACH_OK.
   ASSERT_TRUE(e2e_send_message(*p.client, proto::Attach{"p1", 100, 4}).ok());
@@ -123,7 +123,7 @@ TEST(E2eSession, WholeSessionInMemory) {
   EXPECT_EQ(upload, (ev::UploadComplete{9, "report.txt", "abcdef"}));
   ASSERT_TRUE(e2e_send_upload_done(*p.host, 9, "/home/u/Downloads/report.txt", std::nullopt).ok());
   p.pump();
-  EXPECT_EQ(only_event<ev::UploadDone>(*p.client).record.path, "/home/u/Downloads/report.txt");
+  EXPECT_EQ(only_event<ev::UploadDone>(*p.client).path, "/home/u/Downloads/report.txt");
 
   // HOST_CALL and its reply.
   JsonValue params = JsonValue::object();
@@ -131,12 +131,12 @@ TEST(E2eSession, WholeSessionInMemory) {
   ASSERT_TRUE(e2e_send_message(*p.client, proto::HostCall{3, "p1", "agent.outline", params}).ok());
   p.pump();
   auto call = only_event<ev::HostCall>(*p.host);
-  EXPECT_EQ(call.record.method, "agent.outline");
+  EXPECT_EQ(call.method, "agent.outline");
   ASSERT_TRUE(e2e_send_host_reply(*p.host, 3, true, JsonValue("outline"), std::nullopt).ok());
   p.pump();
   auto reply = only_event<ev::HostReply>(*p.client);
-  EXPECT_TRUE(reply.record.ok);
-  EXPECT_EQ(reply.record.result, JsonValue("outline"));
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.result, JsonValue("outline"));
 
   // TUNNEL: open, data both ways, close.
   ASSERT_TRUE(e2e_send_tunnel_open(*p.client, 4, 8080).ok());

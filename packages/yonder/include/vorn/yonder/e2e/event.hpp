@@ -20,24 +20,11 @@ struct Joined {
   std::vector<proto::Candidate> candidates;
   bool operator==(const Joined&) const = default;
 };
-struct JoinOk {
-  proto::JoinOk record;
-  bool operator==(const JoinOk&) const = default;
-};
-struct JoinFailed {
-  proto::JoinFailReason reason = proto::JoinFailReason::Pin;
-  std::optional<std::uint32_t> tries_left;
-  bool operator==(const JoinFailed&) const = default;
-};
+using JoinOk = proto::JoinOk;
+using JoinFailed = proto::JoinFail;
 struct PinLocked { bool operator==(const PinLocked&) const = default; };
-struct Punch {
-  proto::Punch record;
-  bool operator==(const Punch&) const = default;
-};
-struct PaneList {
-  std::vector<proto::PaneInfo> panes;
-  bool operator==(const PaneList&) const = default;
-};
+using Punch = proto::Punch;
+using PaneList = proto::PaneList;
 // `from` and `input_seq` only when the resume capability is on.
 struct Attach {
   std::string pane_id;
@@ -80,10 +67,7 @@ struct InputRefused {
   bool operator==(const InputRefused&) const = default;
 };
 using InputAck = proto::InputAck;
-struct Resize {
-  proto::Resize record;
-  bool operator==(const Resize&) const = default;
-};
+using Resize = proto::Resize;
 struct Resync {
   std::string pane_id;
   std::uint16_t cols = 0;
@@ -97,39 +81,14 @@ struct Resync {
 };
 using ResyncRequest = proto::ResyncRequest;
 using Ack = proto::Ack;
-struct Viewport {
-  proto::Viewport record;
-  bool operator==(const Viewport&) const = default;
-};
-struct SizeClaim {
-  proto::SizeClaim record;
-  bool operator==(const SizeClaim&) const = default;
-};
-struct PaneState {
-  proto::PaneState record;
-  bool operator==(const PaneState&) const = default;
-};
-struct PaneOpen {
-  std::uint32_t request_id = 0;
-  bool operator==(const PaneOpen&) const = default;
-};
-struct PaneReopen {
-  std::string pane_id;
-  std::uint32_t request_id = 0;
-  bool operator==(const PaneReopen&) const = default;
-};
-struct PaneOpened {
-  proto::PaneOpened record;
-  bool operator==(const PaneOpened&) const = default;
-};
+using Viewport = proto::Viewport;
+using SizeClaim = proto::SizeClaim;
+using PaneState = proto::PaneState;
+using PaneOpen = proto::PaneOpen;
+using PaneReopen = proto::PaneReopen;
+using PaneOpened = proto::PaneOpened;
 // Columns at most 120, rows at most 300.
-struct PanePeek {
-  std::uint32_t request_id = 0;
-  std::string pane_id;
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
-  bool operator==(const PanePeek&) const = default;
-};
+using PanePeek = proto::PanePeek;
 // No snapshot and the error "bad_snapshot" when the snapshot did not decode.
 struct PanePeeked {
   std::uint32_t request_id = 0;
@@ -146,42 +105,14 @@ struct UploadComplete {
   std::string data;
   bool operator==(const UploadComplete&) const = default;
 };
-struct UploadDone {
-  proto::UploadDone record;
-  bool operator==(const UploadDone&) const = default;
-};
-struct HostCall {
-  proto::HostCall record;
-  bool operator==(const HostCall&) const = default;
-};
-struct HostReply {
-  proto::HostReply record;
-  bool operator==(const HostReply&) const = default;
-};
-struct TunnelOpen {
-  std::uint32_t tunnel_id = 0;
-  std::uint16_t port = 0;
-  bool operator==(const TunnelOpen&) const = default;
-};
-struct TunnelOpened {
-  std::uint32_t tunnel_id = 0;
-  bool ok = false;
-  std::optional<std::string> error;
-  bool operator==(const TunnelOpened&) const = default;
-};
-struct TunnelData {
-  std::uint32_t tunnel_id = 0;
-  std::string data;
-  bool operator==(const TunnelData&) const = default;
-};
-struct TunnelClosed {
-  std::uint32_t tunnel_id = 0;
-  bool operator==(const TunnelClosed&) const = default;
-};
-struct Bye {
-  std::string reason;
-  bool operator==(const Bye&) const = default;
-};
+using UploadDone = proto::UploadDone;
+using HostCall = proto::HostCall;
+using HostReply = proto::HostReply;
+using TunnelOpen = proto::TunnelOpen;
+using TunnelOpened = proto::TunnelOpened;
+using TunnelData = proto::TunnelData;
+using TunnelClosed = proto::TunnelClose;
+using Bye = proto::Bye;
 
 }  // namespace ev
 
