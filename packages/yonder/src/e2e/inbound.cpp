@@ -118,7 +118,9 @@ SessionStatus handle_join(E2eSession& s, proto::Join&& join) {
   return {};
 }
 
-SessionStatus handle_input(E2eSession& s, std::uint32_t pane, std::string&& data, std::optional<std::uint64_t> seq) {
+// `dropped`: checked like any input, but never typed.
+SessionStatus handle_input(E2eSession& s, std::uint32_t pane, std::string&& data, std::optional<std::uint64_t> seq,
+                           bool dropped = false) {
   if (s.options.permission == Permission::View) {
     push(s, ev::InputRefused{pane, "view"});
     return {};
@@ -127,7 +129,7 @@ SessionStatus handle_input(E2eSession& s, std::uint32_t pane, std::string&& data
     push(s, ev::InputRefused{pane, "not-attached"});
     return {};
   }
-  push(s, ev::Input{s.attached[pane], std::move(data), seq});
+  if (!dropped) push(s, ev::Input{s.attached[pane], std::move(data), seq});
   return {};
 }
 
@@ -135,10 +137,9 @@ SessionStatus handle_input_seq(E2eSession& s, proto::InputSeq&& m) {
   // Under resume the owner applies each sequence once, 0 counting as already
   // applied as on the local socket. Without resume nothing de-duplicates,
   // and a 0 is still dropped so no path types what the other would not.
-  if (!s.options.resume && m.seq == 0) return {};
   std::optional<std::uint64_t> seq;
   if (s.options.resume) seq = m.seq;
-  return handle_input(s, m.pane, std::move(m.data), seq);
+  return handle_input(s, m.pane, std::move(m.data), seq, !s.options.resume && m.seq == 0);
 }
 
 // Keeps the last path component, without surrounding white space, leading

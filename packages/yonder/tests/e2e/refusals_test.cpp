@@ -332,6 +332,8 @@ TEST(SessionRefusals, HostEventsAndSilences) {
       {"INPUT_SEQ 0 under resume goes to the owner", {}, {}, proto::InputSeq{0, 0, "x"}, "input seq 0"},
       {"INPUT_SEQ without resume", no_resume, {}, proto::InputSeq{0, 3, "x"}, "input"},
       {"INPUT_SEQ 0 without resume is dropped", no_resume, {}, proto::InputSeq{0, 0, "x"}, "nothing"},
+      {"INPUT_SEQ 0 without resume, view only", [](E2eOptions& o) { o.resume = false; o.permission = proto::Permission::View; },
+       {}, proto::InputSeq{0, 0, "x"}, "refused view"},
       {"INPUT_SEQ view only", view, {}, proto::InputSeq{0, 1, "x"}, "refused view"},
       {"ATTACH without resume", no_resume, {}, proto::Attach{"p1", 5, 6}, "attach"},
       {"ATTACH with resume", {}, {}, proto::Attach{"p1", 5, 6}, "attach from seq"},
