@@ -10,8 +10,8 @@
 
 #include "vorn/base/json.hpp"
 #include "vorn/base/result.hpp"
-#include "vorn/daemon/config.hpp"
-#include "vorn/daemon/daemon/pipes.hpp"
+#include "vorn/daemon/config/config.hpp"
+#include "vorn/daemon/sys/pipes.hpp"
 
 namespace vorn::daemon {
 
