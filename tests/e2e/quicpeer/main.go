@@ -17,7 +17,9 @@ import (
 	"flag"
 	"fmt"
 	"io"
+	"net"
 	"os"
+	"strconv"
 	"sync"
 	"time"
 
@@ -112,7 +114,7 @@ func tlsConfig(o offer) *tls.Config {
 }
 
 func dial(ctx context.Context, o offer) (quic.Connection, error) {
-	return quic.DialAddrContext(ctx, fmt.Sprintf("%s:%d", *addr, o.Port), tlsConfig(o),
+	return quic.DialAddrContext(ctx, net.JoinHostPort(*addr, strconv.Itoa(o.Port)), tlsConfig(o),
 		&quic.Config{HandshakeIdleTimeout: 8 * time.Second, MaxIdleTimeout: 30 * time.Second})
 }
 
