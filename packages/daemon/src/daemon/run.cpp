@@ -2,7 +2,6 @@
 // locked descriptor of vornd.lock carry over, so no second daemon can start
 // in between; a failed exec carries on in the same process on the same lock.
 #include "vorn/daemon/daemon/run.hpp"
-#include "vorn/daemon/quic/listener.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -20,6 +19,7 @@
 #include "vorn/daemon/cli/verbs.hpp"
 #include "vorn/daemon/client/client.hpp"
 #include "vorn/daemon/daemon/poll_loop.hpp"
+#include "vorn/daemon/quic/listener.hpp"
 #include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/sys/pipes.hpp"
 #include "vorn/daemon/sys/version.hpp"

@@ -1,12 +1,11 @@
 // The hand-written QUIC endpoint over ngtcp2 (GnuTLS backend) and Asio. The
-// Endpoint owns the UDP socket, the connection-ID map and the task permits;
-// each Connection is one connection task: handshake (5 s), authorization
-// (5 s from the handshake's end), bridge, teardown. ngtcp2's callbacks only
-// record what arrived; the work happens after ngtcp2 returns, so no callback
-// re-enters the library.
+// endpoint owns the UDP socket, the connection-ID map and the task permits,
+// and its datagram handler is the accept loop; each ConnectionTask is one
+// connection: handshake (5 s), authorization (5 s from the handshake's end),
+// bridge, teardown. ngtcp2's callbacks only record what arrived; the work
+// happens after ngtcp2 returns, so no callback re-enters the library.
 #include "vorn/daemon/quic/endpoint.hpp"
 
-#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2.h>
@@ -76,12 +75,9 @@ std::chrono::steady_clock::time_point time_point_of(ngtcp2_tstamp ts) {
 std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
-void fill_random(std::uint8_t* dest, std::size_t len) {
-  // The random source failing is not survivable for QUIC either; zeros would
-  // only weaken connection IDs, so they are still refused below by the TLS
-  // layer's own randomness.
-  (void)yonder::random_bytes({dest, len});
-}
+// ngtcp2's random hook cannot fail; OpenSSL's generator does not fail once
+// seeded, and TLS keys come from GnuTLS's own generator anyway.
+void fill_random(std::uint8_t* dest, std::size_t len) { (void)yonder::random_bytes({dest, len}); }
 
 udp::endpoint endpoint_of(const ngtcp2_addr& addr) {
   udp::endpoint ep;
@@ -90,7 +86,7 @@ udp::endpoint endpoint_of(const ngtcp2_addr& addr) {
   return ep;
 }
 
-class Connection;
+class ConnectionTask;
 
 }  // namespace
 
@@ -113,8 +109,8 @@ struct QuicEndpoint::Impl {
   socklen_t local_len = 0;
   gnutls_certificate_credentials_t credentials = nullptr;
   gnutls_priority_t priority = nullptr;
-  std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid;
-  std::unordered_set<std::shared_ptr<Connection>> connections;
+  std::unordered_map<std::string, std::shared_ptr<ConnectionTask>> by_cid;
+  std::unordered_set<std::shared_ptr<ConnectionTask>> connections;
   std::size_t permits_taken = 0;
   bool closed = false;
   std::array<std::uint8_t, 65536> rx{};
@@ -125,12 +121,12 @@ struct QuicEndpoint::Impl {
 
 namespace {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
  public:
   using Impl = QuicEndpoint::Impl;
 
-  explicit Connection(Impl& ep) : ep_(ep), phase_timer_(ep.io), expiry_timer_(ep.io), daemon_(ep.io) {}
-  ~Connection();
+  explicit ConnectionTask(Impl& ep) : ep_(ep), phase_timer_(ep.io), expiry_timer_(ep.io), daemon_(ep.io) {}
+  ~ConnectionTask();
 
   bool init(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
   void on_packet(const udp::endpoint& from, const std::uint8_t* data, std::size_t len);
@@ -139,7 +135,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Phase { Handshake, Authorize, Connecting, Bridge, Flushing, Closing, Gone };
 
-  static Connection& of(void* user_data) { return *static_cast<Connection*>(user_data); }
+  static ConnectionTask& of(void* user_data) { return *static_cast<ConnectionTask*>(user_data); }
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return of(ref->user_data).conn_; }
   static int on_handshake_completed(ngtcp2_conn*, void* user_data);
   static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
@@ -216,18 +212,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, copy_buffer> daemon_buf_{};
 };
 
-Connection::~Connection() {
+ConnectionTask::~ConnectionTask() {
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }
 
-void Connection::path_for(const udp::endpoint& remote, ngtcp2_path_storage& ps) const {
+void ConnectionTask::path_for(const udp::endpoint& remote, ngtcp2_path_storage& ps) const {
   ngtcp2_path_storage_init(&ps, reinterpret_cast<const ngtcp2_sockaddr*>(&ep_.local_addr), ep_.local_len,
                            reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
                            static_cast<ngtcp2_socklen>(remote.size()), nullptr);
 }
 
-bool Connection::init(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+bool ConnectionTask::init(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
   ngtcp2_callbacks cb{};
   cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
@@ -306,14 +302,14 @@ bool Connection::init(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
 
 // ---- callbacks: record only ----
 
-int Connection::on_handshake_completed(ngtcp2_conn*, void* user_data) {
+int ConnectionTask::on_handshake_completed(ngtcp2_conn*, void* user_data) {
   of(user_data).handshake_done_ = true;
   return 0;
 }
 
-int Connection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+int ConnectionTask::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
                                     const std::uint8_t* data, std::size_t len, void* user_data, void*) {
-  Connection& c = of(user_data);
+  ConnectionTask& c = of(user_data);
   // Only the first bidirectional stream the client opens is taken.
   if (c.stream_ < 0 && (stream_id & 0x3) == 0) c.stream_ = stream_id;
   if (stream_id != c.stream_) return 0;
@@ -322,9 +318,9 @@ int Connection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int6
   return 0;
 }
 
-int Connection::on_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t len,
+int ConnectionTask::on_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t len,
                                      void* user_data, void*) {
-  Connection& c = of(user_data);
+  ConnectionTask& c = of(user_data);
   if (stream_id != c.stream_) return 0;
   c.out_acked_ = std::max(c.out_acked_, offset + len);
   while (!c.out_.empty() && c.out_base_ + c.out_.front().size() <= c.out_acked_) {
@@ -334,23 +330,23 @@ int Connection::on_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::
   return 0;
 }
 
-int Connection::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data,
+int ConnectionTask::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data,
                                 void*) {
-  Connection& c = of(user_data);
+  ConnectionTask& c = of(user_data);
   if (stream_id == c.stream_) c.stream_gone_ = true;
   return 0;
 }
 
-int Connection::on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t, void* user_data,
+int ConnectionTask::on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t, void* user_data,
                                 void*) {
-  Connection& c = of(user_data);
+  ConnectionTask& c = of(user_data);
   if (stream_id == c.stream_) c.stream_gone_ = true;
   return 0;
 }
 
-int Connection::on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+int ConnectionTask::on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
                                      void* user_data) {
-  Connection& c = of(user_data);
+  ConnectionTask& c = of(user_data);
   cid->datalen = cidlen;
   fill_random(cid->data, cidlen);
   fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
@@ -360,8 +356,8 @@ int Connection::on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t
   return 0;
 }
 
-int Connection::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
-  Connection& c = of(user_data);
+int ConnectionTask::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+  ConnectionTask& c = of(user_data);
   std::string key = cid_key(*cid);
   auto it = c.ep_.by_cid.find(key);
   if (it != c.ep_.by_cid.end() && it->second.get() == &c) c.ep_.by_cid.erase(it);
@@ -371,7 +367,7 @@ int Connection::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, voi
 
 // ---- the task ----
 
-void Connection::on_packet(const udp::endpoint& from, const std::uint8_t* data, std::size_t len) {
+void ConnectionTask::on_packet(const udp::endpoint& from, const std::uint8_t* data, std::size_t len) {
   auto self = shared_from_this();
   if (phase_ == Phase::Gone) return;
   if (phase_ == Phase::Closing) {
@@ -391,7 +387,7 @@ void Connection::on_packet(const udp::endpoint& from, const std::uint8_t* data, 
   write();
 }
 
-void Connection::advance() {
+void ConnectionTask::advance() {
   if (phase_ == Phase::Handshake && handshake_done_) start_authorization();
   if (phase_ == Phase::Authorize) authorize_step();
   if (phase_ == Phase::Bridge) {
@@ -401,7 +397,7 @@ void Connection::advance() {
   if (phase_ == Phase::Bridge && stream_gone_) end_bridge();
 }
 
-void Connection::start_authorization() {
+void ConnectionTask::start_authorization() {
   // GnuTLS refuses a wrong protocol; a client that offers none must not
   // slip through either.
   gnutls_datum_t selected{};
@@ -420,7 +416,7 @@ void Connection::start_authorization() {
   arm_phase_timer(authorize_limit);
 }
 
-void Connection::authorize_step() {
+void ConnectionTask::authorize_step() {
   if (stream_ < 0) return;
   if (!kind_ && inbound_.size() >= preamble_magic_size) {
     kind_ = preamble_kind(std::string_view(inbound_).substr(0, preamble_magic_size));
@@ -438,7 +434,7 @@ void Connection::authorize_step() {
   connect_daemon();
 }
 
-void Connection::connect_daemon() {
+void ConnectionTask::connect_daemon() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   boost::system::error_code ec;
   if (fd < 0) return close_with(1, authorization_failed);
@@ -451,7 +447,7 @@ void Connection::connect_daemon() {
                         [self = shared_from_this()](const boost::system::error_code& e) { self->on_daemon_connected(e); });
 }
 
-void Connection::on_daemon_connected(const boost::system::error_code& ec) {
+void ConnectionTask::on_daemon_connected(const boost::system::error_code& ec) {
   if (phase_ != Phase::Connecting) return;
   if (ec) return close_with(1, authorization_failed);
   auto answer = authorization_answer(*ep_.config.tables, *kind_, presented_, system_clock());
@@ -464,7 +460,7 @@ void Connection::on_daemon_connected(const boost::system::error_code& ec) {
   write();
 }
 
-void Connection::read_daemon() {
+void ConnectionTask::read_daemon() {
   if (daemon_reading_ || phase_ != Phase::Bridge || out_total_ - out_acked_ >= client_backlog) return;
   daemon_reading_ = true;
   daemon_.async_read_some(asio::buffer(daemon_buf_), [self = shared_from_this()](const boost::system::error_code& ec,
@@ -479,7 +475,7 @@ void Connection::read_daemon() {
   });
 }
 
-void Connection::pump_to_daemon() {
+void ConnectionTask::pump_to_daemon() {
   if (phase_ != Phase::Bridge || daemon_writing_) return;
   if (inbound_.empty()) {
     if (client_fin_) end_bridge();
@@ -501,12 +497,12 @@ void Connection::pump_to_daemon() {
 }
 
 // Credit goes back to the client only for bytes the daemon has taken.
-void Connection::consumed(std::size_t n) {
+void ConnectionTask::consumed(std::size_t n) {
   ngtcp2_conn_extend_max_stream_offset(conn_, stream_, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
 }
 
-void Connection::end_bridge() {
+void ConnectionTask::end_bridge() {
   if (phase_ != Phase::Bridge) return;
   phase_ = Phase::Flushing;
   fin_pending_ = true;
@@ -517,12 +513,12 @@ void Connection::end_bridge() {
   write();
 }
 
-void Connection::maybe_finish_flush() {
+void ConnectionTask::maybe_finish_flush() {
   if (phase_ != Phase::Flushing) return;
   if (stream_gone_ || (fin_sent_ && out_acked_ >= out_total_)) close_with(0, relay_closed);
 }
 
-void Connection::write() {
+void ConnectionTask::write() {
   if (phase_ == Phase::Gone || phase_ == Phase::Closing) return;
   const std::size_t max_size = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const ngtcp2_tstamp ts = timestamp();
@@ -581,7 +577,7 @@ void Connection::write() {
   maybe_finish_flush();
 }
 
-void Connection::arm_expiry() {
+void ConnectionTask::arm_expiry() {
   if (phase_ == Phase::Gone || phase_ == Phase::Closing) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) {
@@ -594,7 +590,7 @@ void Connection::arm_expiry() {
   });
 }
 
-void Connection::on_expiry() {
+void ConnectionTask::on_expiry() {
   if (phase_ == Phase::Gone || phase_ == Phase::Closing) return;
   int rv = ngtcp2_conn_handle_expiry(conn_, timestamp());
   if (rv != 0) {
@@ -604,14 +600,14 @@ void Connection::on_expiry() {
   write();
 }
 
-void Connection::arm_phase_timer(std::chrono::steady_clock::duration d) {
+void ConnectionTask::arm_phase_timer(std::chrono::steady_clock::duration d) {
   phase_timer_.expires_after(d);
   phase_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec) self->on_phase_timeout();
   });
 }
 
-void Connection::on_phase_timeout() {
+void ConnectionTask::on_phase_timeout() {
   switch (phase_) {
     case Phase::Handshake:
       destroy();  // no close of our own; the client's transport gives up
@@ -634,7 +630,7 @@ void Connection::on_phase_timeout() {
 
 // Errors of the transport itself: the peer's close (draining), the idle
 // timeout, a failed handshake or a protocol violation.
-void Connection::fail_with_library_error(int rv) {
+void ConnectionTask::fail_with_library_error(int rv) {
   if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_DROP_CONN) {
     destroy();
     return;
@@ -649,7 +645,7 @@ void Connection::fail_with_library_error(int rv) {
   destroy();
 }
 
-void Connection::send_transport_close(const ngtcp2_connection_close_error& ccerr) {
+void ConnectionTask::send_transport_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -661,7 +657,7 @@ void Connection::send_transport_close(const ngtcp2_connection_close_error& ccerr
   }
 }
 
-void Connection::close_with(std::uint64_t code, std::string_view reason) {
+void ConnectionTask::close_with(std::uint64_t code, std::string_view reason) {
   if (phase_ == Phase::Closing || phase_ == Phase::Gone) return;
   release_permit();
   boost::system::error_code ec;
@@ -677,19 +673,19 @@ void Connection::close_with(std::uint64_t code, std::string_view reason) {
   arm_phase_timer(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
 }
 
-void Connection::close_for_shutdown() {
+void ConnectionTask::close_for_shutdown() {
   auto self = shared_from_this();
   close_with(0, daemon_shutdown);
   destroy();
 }
 
-void Connection::release_permit() {
+void ConnectionTask::release_permit() {
   if (!holds_permit_) return;
   holds_permit_ = false;
   --ep_.permits_taken;
 }
 
-void Connection::destroy() {
+void ConnectionTask::destroy() {
   if (phase_ == Phase::Gone) return;
   auto self = shared_from_this();
   release_permit();
@@ -729,14 +725,14 @@ void QuicEndpoint::Impl::on_datagram(const std::uint8_t* data, std::size_t len, 
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) return negotiate_version(vc, from);
   if (rv != 0) return;
   if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
-    std::shared_ptr<Connection> c = it->second;
+    std::shared_ptr<ConnectionTask> c = it->second;
     c->on_packet(from, data, len);
     return;
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   if (permits_taken >= quic_max_connection_tasks) return refuse(hd, from);
-  auto c = std::make_shared<Connection>(*this);
+  auto c = std::make_shared<ConnectionTask>(*this);
   if (!c->init(hd, from)) return;  // never registered; dropping it frees it
   c->on_packet(from, data, len);
 }
@@ -763,7 +759,7 @@ void QuicEndpoint::Impl::send(const std::uint8_t* data, std::size_t len, const u
 
 void QuicEndpoint::Impl::close_all() {
   closed = true;
-  std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
+  std::vector<std::shared_ptr<ConnectionTask>> all(connections.begin(), connections.end());
   for (auto& c : all) c->close_for_shutdown();
   connections.clear();
   by_cid.clear();
