@@ -1,7 +1,7 @@
 """The QUIC listener through the real daemon, with quic-go as the client.
 
-The peer (quicpeer/main.go) is built offline from Debian's Go sources in
-setUpClass. It pins the offer's certificate and reports each connection as
+The peer (quicpeer/main.go) is built once, offline, from Debian's Go sources
+in setUpModule. It pins the offer's certificate and reports each connection as
 JSON lines: handshake, answer, frames, and the close it saw."""
 
 import base64
@@ -37,18 +37,22 @@ def hello_hex(client="quic/1"):
                            "client_id": client + "-1"}).hex()
 
 
+PEER = {}
+
+
+def setUpModule():
+    PEER["dir"] = tempfile.mkdtemp(prefix="vornd-quicpeer-")
+    PEER["bin"] = build_peer(PEER["dir"])
+
+
+def tearDownModule():
+    shutil.rmtree(PEER.pop("dir"), ignore_errors=True)
+
+
 class QuicCase(VorndTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.workdir = tempfile.mkdtemp(prefix="vornd-quicpeer-")
-        cls.peer_bin = build_peer(cls.workdir)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.workdir, ignore_errors=True)
-
     def setUp(self):
         super().setUp()
+        self.peer_bin = PEER["bin"]
         r = self.v.run("run", "--detach")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(self.v.wait_for(self.v.lock_record))
