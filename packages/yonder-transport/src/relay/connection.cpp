@@ -19,6 +19,8 @@ Result<WebSocket, RelayConnectError> relay_connect(const std::string& url, const
   auto parsed = parse_url(url);
   if (!parsed.ok()) return RelayConnectError{io_error(IoKind::Other, parsed.error_text()), {}};
   const Url& u = *parsed;
+  if (token && !bearer_allowed(u, nullptr))
+    return RelayConnectError{io_error(IoKind::Other, vorn::format("refusing to send the bearer token in clear to {}", u.host)), {}};
   auto stream = Stream::connect_tcp(u.host, u.effective_port(), timeout);
   if (!stream.ok()) return RelayConnectError{stream.error(), {}};
   Duration io_limit = std::max<Duration>(timeout, std::chrono::seconds(1));
