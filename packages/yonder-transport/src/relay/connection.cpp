@@ -142,7 +142,8 @@ void relay_loop(WebSocket ws, RelayOutbox outbox, const RelayLoopOptions& opt, R
       bool empty = true;
       end = st.drain(empty);
       if (end) break;
-      if (opt.keepalive && empty && !st.closing && clock.monotonic() - last_ping >= opt.ping_interval) {
+      MonotonicTime now = clock.monotonic();
+      if (opt.keepalive && empty && !st.closing && now - last_ping >= opt.ping_interval) {
         if (unanswered >= 2) {
           end = RelayEvent::Closed{std::nullopt, vorn::format("{} keepalive pings unanswered", unanswered)};
           break;
@@ -151,7 +152,7 @@ void relay_loop(WebSocket ws, RelayOutbox outbox, const RelayLoopOptions& opt, R
           end = RelayEvent::Closed{std::nullopt, s.error().text};
           break;
         }
-        last_ping = clock.monotonic();
+        last_ping = now;
         ++unanswered;
       }
     }
