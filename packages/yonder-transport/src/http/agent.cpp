@@ -70,6 +70,8 @@ Result<Exchange> read_response(Stream& stream, Deadline deadline, const HttpAgen
       }
       if (*n == 0) {
         eof = true;
+        // Beast may only hear of the end after some bytes.
+        if (!p.got_some()) return make_error("connection closed before a complete response");
         boost::beast::error_code ec;
         p.put_eof(ec);
         if (ec) {
@@ -90,6 +92,7 @@ Result<Exchange> read_response(Stream& stream, Deadline deadline, const HttpAgen
     }
     if (ec) return make_error(vorn::format("invalid response: {}", ec.message()));
   }
+  if (!p.is_header_done()) return make_error("connection closed before a complete response");
   Exchange ex;
   auto& res = p.get();
   ex.response.status = static_cast<uint16_t>(res.result_int());
@@ -197,6 +200,9 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
   const std::string first_origin = url.origin();
 
   for (int hop = 0;; ++hop) {
+    // A request the server may already have acted on is not sent twice.
+    const bool idempotent = method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+                            method == "OPTIONS";
     const Url* proxy = opt_.proxy.proxy_for(url);
     if (url.origin() != first_origin) send_credential = false;
     if (send_credential && !bearer_allowed(url, proxy))
@@ -220,7 +226,8 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
     std::string key = pool_key(url, proxy);
     Result<Exchange> ex = make_error("");
     // A pooled connection may have been closed by the server just now: one
-    // fresh attempt follows a failure on a reused one.
+    // fresh attempt follows a failed write on a reused one, or a failed read
+    // of an idempotent request.
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::optional<Stream> pooled = attempt == 0 ? take_idle(key) : std::nullopt;
       bool reused = pooled.has_value();
@@ -240,7 +247,7 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
       }
       ex = read_response(stream, deadline, opt_, method == "HEAD");
       if (!ex.ok()) {
-        if (reused && ex.error_text() != "operation timed out") continue;
+        if (reused && idempotent && ex.error_text() != "operation timed out") continue;
         return make_error(vorn::format("error sending request for url ({}): {}", request.url, ex.error_text()));
       }
       if (ex->reusable) put_idle(key, std::move(stream));

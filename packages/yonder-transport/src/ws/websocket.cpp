@@ -66,6 +66,7 @@ IoResult<void> feed(Stream& stream, Parser& p, Deadline deadline, Done done, std
     }
     boost::beast::error_code ec;
     if (*n == 0) {
+      if (!p.got_some()) return io_error(IoKind::Closed, vorn::format("{}: connection closed", what));
       p.put_eof(ec);
       if (ec) return io_error(IoKind::Closed, vorn::format("{}: connection closed", what));
       break;
