@@ -441,10 +441,16 @@ class Relay:
                 host, port = target.rsplit(":", 1)
                 host = host.strip("[]")
             else:
+                # One request per connection, so that each is logged.
                 u = urllib.parse.urlsplit(target)
                 host, port = u.hostname, u.port or 80
                 path = u.path + ("?" + u.query if u.query else "")
-                head = head.replace(target.encode(), path.encode(), 1)
+                lines = head.decode("latin-1").split("\r\n")
+                lines[0] = f"{method} {path} HTTP/1.1"
+                lines = [l for l in lines if not l.lower().startswith(("connection:", "proxy-"))]
+                head = ("\r\n".join(lines[:-2]) + "\r\nConnection: close\r\n\r\n").encode()
+                body = await reader.readexactly(int(headers.get("content-length", "0")))
+                head += body
             if host not in ("127.0.0.1", "localhost", "::1"):
                 writer.write(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
                 await writer.drain()
@@ -468,7 +474,16 @@ class Relay:
                     except Exception:
                         pass
 
-            await asyncio.gather(pipe(reader, up_w), pipe(up_r, writer))
+            if method == "CONNECT":
+                await asyncio.gather(pipe(reader, up_w), pipe(up_r, writer))
+            else:
+                # The whole answer, marked so that the client does not keep
+                # the connection the proxy is about to close.
+                data = await up_r.read()
+                first, _, rest = data.partition(b"\r\n")
+                writer.write(first + b"\r\nConnection: close\r\n" + rest)
+                await writer.drain()
+                writer.close()
         except (asyncio.IncompleteReadError, ConnectionError, ValueError):
             writer.close()
 
