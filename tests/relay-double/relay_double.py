@@ -399,7 +399,7 @@ class Relay:
                     self.kicks.append(obj)
                     for c in list(self.conns.values()):
                         if c.kind == "peer" and c.open and c.peer == conn.device and (
-                                obj.get("all") or c.stream == obj.get("stream_id")):
+                                obj.get("all") or (c.stream & 0xFFFFFFFF) == obj.get("stream_id")):
                             c.proto.send_close(4000, "kicked")
                             c.flush()
             elif len(data) >= 6 and data[1] == 2:
