@@ -223,12 +223,12 @@ TEST(RelayRequest, BodiesThatAreNotUtf8) {
 TEST(RelayRequest, TransportFailuresAreNetworkErrors) {
   RelayDouble relay;
   auto opt = test_agent_options();
-  opt.timeout = 400ms;
+  opt.timeout = 2s;  // generous: the double checks signatures in python
   auto client = client_for(relay.base_url(), &system_clock(), opt);
   ASSERT_TRUE(client->authenticate_device().ok());
   struct Case {
     const char* rule;
-  } cases[] = {{R"({"path":"/v1/x","drop":true,"times":2})"}, {R"({"path":"/v1/x","delay":1.5,"json":{}})"}};
+  } cases[] = {{R"({"path":"/v1/x","drop":true,"times":2})"}, {R"({"path":"/v1/x","delay":8,"json":{}})"}};
   for (const auto& c : cases) {
     relay.cmd(std::string(R"({"cmd":"script","rules":[)") + c.rule + "]}");
     auto start = std::chrono::steady_clock::now();
@@ -237,7 +237,7 @@ TEST(RelayRequest, TransportFailuresAreNetworkErrors) {
     EXPECT_EQ(r.error().code, "network");
     EXPECT_EQ(r.error().status, 0);
     EXPECT_FALSE(r.error().wipe);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms) << c.rule;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s) << c.rule;
   }
   // Requests that cannot be built send nothing.
   relay.cmd(R"({"cmd":"clear_log"})");
