@@ -209,7 +209,9 @@ TEST(RelayInbox, AuthenticationFailuresAreReportedAndRetried) {
   EXPECT_EQ(rt.texts().at(0), "0 relay: connect failed: HTTP 500 down: maintenance");
   // Nothing listening at all.
   Runtime gone;
-  InboxThread none(gone, client_for("http://127.0.0.1:1"), 1, fast_env());
+  auto slow = fast_env();
+  slow.sleep = [](std::chrono::nanoseconds) { std::this_thread::sleep_for(1ms); };
+  InboxThread none(gone, client_for("http://127.0.0.1:1"), 1, slow);
   ASSERT_TRUE(gone.wait_logs(2));
   EXPECT_TRUE(gone.logs[0].text.starts_with("relay: connect failed: HTTP 0 network: ")) << gone.logs[0].text;
 }
