@@ -7,6 +7,7 @@
 #include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/utf8.hpp"
+#include "vorn/yonder/e2e/error.hpp"
 #include "vorn/yonder_transport/net/url.hpp"
 #include "vorn/yonder_transport/relay/connection.hpp"
 
@@ -171,7 +172,7 @@ RelayResult<std::string> HttpsRelayClient::authenticate_device() {
   if (!nonce_value || !nonce_value->is_string()) return network_error("the relay returned no challenge");
   const std::string nonce_text = *nonce_value->as_string();
   auto nonce = base64url_decode(nonce_text);
-  if (!nonce.ok()) return network_error("challenge nonce is not valid base64url");
+  if (!nonce.ok()) return network_error(yonder::SessionError::bad_base64("challenge nonce").text());
 
   yonder::Bytes auth;
   append(auth, kTokenLabel);
