@@ -22,23 +22,6 @@ void append_escape(std::string& out, unsigned char b) {
   out.push_back(kHex[b & 15]);
 }
 
-// Unicode white space at both ends; invalid UTF-8 is never trimmed.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0, end = 0;
-  bool leading = true;
-  for (std::size_t i = 0; i < s.size();) {
-    Utf8Char c = utf8_decode_one(s.substr(i));
-    bool white = c.ok && quillon::is_white_space(c.code_point);
-    if (leading && white) begin = i + c.len;
-    if (!white) {
-      leading = false;
-      end = i + c.len;
-    }
-    i += c.len;
-  }
-  return leading ? std::string_view() : s.substr(begin, end - begin);
-}
-
 // A field's value: percent escapes decoded, then UTF-8 required.
 Result<std::string> decode_field(std::string_view v) {
   auto out = percent_decode(v);
@@ -99,7 +82,7 @@ std::string fragment_encode(std::string_view text) {
 }  // namespace
 
 Result<PairLink> parse_pair_url(std::string_view text) {
-  text = trim_white_space(text);
+  text = quillon::trim_white_space(text);
   if (text.size() < kPairLinkPrefix.size() || text.substr(0, kPairLinkPrefix.size()) != kPairLinkPrefix)
     return make_error("not a vorn://yonder/pair URL");
   if (text.size() == kPairLinkPrefix.size()) return make_error("empty query");

@@ -7,6 +7,7 @@
 #include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/utf8.hpp"
+#include "vorn/quillon/unicode.hpp"
 #include "vorn/yonder/e2e/error.hpp"
 #include "vorn/yonder_transport/net/url.hpp"
 #include "vorn/yonder_transport/relay/connection.hpp"
@@ -44,7 +45,7 @@ JsonValue relay_error_json(const RelayError& error) {
 }
 
 std::string relay_base_url(std::string_view setting) {
-  std::string s = strip_trailing_slashes(yt::trim_unicode_space(setting));
+  std::string s = strip_trailing_slashes(std::string(quillon::trim_white_space(setting)));
   return s.empty() ? std::string(kDefaultRelayEndpoint) : s;
 }
 
@@ -230,7 +231,7 @@ RelayResult<JsonValue> HttpsRelayClient::send_relay_request(const std::string& m
   if (message && message->is_string()) {
     err.message = *message->as_string();
   } else {
-    std::string trimmed = yt::trim_unicode_space(text);
+    std::string trimmed(quillon::trim_white_space(text));
     err.message = trimmed.empty() ? vorn::format("The relay answered HTTP {}.", res->status) : trimmed;
   }
   const JsonValue* wipe = value.get("wipe");
