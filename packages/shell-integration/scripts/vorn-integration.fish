@@ -118,8 +118,21 @@ function __vorn_prompt_start --on-event fish_prompt
     set -g __vorn_executed
 end
 
+# The B mark belongs after the drawn prompt, so at the first prompt (after the
+# user's configuration has chosen one) the prompt function is wrapped. fish
+# captures the prompt's output, so the wrapper cannot ask for a terminal.
 function __vorn_prompt_end --on-event fish_prompt
-    isatty stdout; and printf '\e]133;B\a'
+    functions -e __vorn_prompt_end
+    isatty stdout; or return 0
+    if not functions -q fish_prompt
+        printf '\e]133;B\a'
+        return 0
+    end
+    functions -c fish_prompt __vorn_user_prompt
+    function fish_prompt
+        __vorn_user_prompt
+        printf '\e]133;B\a'
+    end
 end
 
 function __vorn_preexec --on-event fish_preexec
