@@ -158,6 +158,28 @@ ShellPlan shell_plan_build(const std::string& shell, const std::optional<std::st
   return plan;
 }
 
+ShellPlanner shell_planner(std::string integration_dir, const SpawnOptions& options,
+                           std::vector<std::string> environment) {
+  return [dir = std::move(integration_dir), client = options.env, command = options.command,
+          environment = std::move(environment)](const std::string& shell, const std::optional<std::string>& bin_dir,
+                                                 const std::string& home) {
+    PlanInputs in;
+    in.integration_dir = dir;
+    in.bin_dir = bin_dir;
+    in.home = home;
+    in.child_env_lookup = [&](std::string_view name) -> std::optional<std::string> {
+      for (auto it = client.rbegin(); it != client.rend(); ++it)
+        if (it->first == name) return it->second;
+      return pty_env_lookup(environment, name);
+    };
+    in.client_env_has = [&](std::string_view name) {
+      return std::any_of(client.begin(), client.end(), [&](const auto& kv) { return kv.first == name; });
+    };
+    in.bash_major_version = pty_bash_major_version;
+    return shell_plan_build(shell, command, in);
+  };
+}
+
 std::optional<uint32_t> parse_bash_major(std::string_view output) {
   const std::string text = utf8_lossy(output);
   std::string_view s = text;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/daemon/session/pty.hpp"
 
@@ -46,6 +47,11 @@ struct PlanInputs {
 // The plan for `shell` with the optional requested command.
 ShellPlan shell_plan_build(const std::string& shell, const std::optional<std::string>& command,
                            const PlanInputs& inputs);
+
+// The spawn's planner for `integration_dir`: lookups over the client's env
+// list of `options` and then `environment`, the real bash probe.
+ShellPlanner shell_planner(std::string integration_dir, const SpawnOptions& options,
+                           std::vector<std::string> environment);
 
 // The settings the desktop terminal sends, in this order; an integrated shell
 // sees one only when the client sent it.

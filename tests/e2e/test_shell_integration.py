@@ -1,0 +1,403 @@
+"""Shell integration end to end through the real binary: bash, zsh and fish
+started by the daemon report prompts, commands and directories; the user's
+own start-up files still run and the variables the daemon borrowed are
+restored for the programs the shell starts; the integration directory on
+disk; the setting that turns it off; the input queue against an integrated
+bash; and the ssh wrapper against a stub ssh that records its calls."""
+
+import base64
+import json
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import time
+import unittest
+
+from harness import *  # noqa: F401,F403 (type codes, SessionClient, VorndTestCase)
+
+SHELLS = {"bash": shutil.which("bash"), "zsh": shutil.which("zsh"), "fish": shutil.which("fish")}
+
+# The integration files in the order their hash covers them.
+FILES = ["vorn-integration.bash", "vorn-integration.zsh", "vorn-integration.fish",
+         "zsh/.zshenv", "fish/vendor_conf.d/vorn-shell-integration.fish", "bash/vornd-env.bash"]
+
+A_MARK = re.compile(rb"\x1b\]133;A;aid=(\d+)\x07")
+CHILD_VARS = ("ENV", "ZDOTDIR", "XDG_DATA_DIRS", "RC_RAN", "ZSHENV_RAN")
+# Prints, through a child program, the variables a program started by the shell sees.
+SHOW_CHILD_ENV = "/usr/bin/env | /usr/bin/sed -n 's/^\\(ENV\\|ZDOTDIR\\|XDG_DATA_DIRS\\|RC_RAN\\|ZSHENV_RAN\\|VORN_[A-Z_]*\\)=/child:\\1=/p'; echo env-done\r"
+
+
+def fnv1a(data, h=0xcbf29ce484222325):
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+class IntegratedShell(VorndTestCase):
+    def start_daemon(self, shell, env=None, config=None):
+        if config is not None:
+            self.v.write_config(config)
+        full = {"SHELL": shell}
+        full.update(env or {})
+        r = self.v.run("run", "--detach", env=full)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(self.v.wait_for(lambda: os.path.exists(self.v.socket_path)))
+        self.c = SessionClient(self, "si")
+
+    def open_session(self, **fields):
+        opened = self.c.new_session(**fields)
+        self.assertNotIn("error", opened)
+        self.pane_id = opened["pane_id"]
+        self.c.attach(self.pane_id)
+        self.c.wait_output(0, b"\x1b]133;B\x07", timeout=30)
+        return self.pane_id
+
+    def since(self, mark):
+        return self.c.output.get(0, b"")[mark:]
+
+    def mark(self):
+        return len(self.c.output.get(0, b""))
+
+    def run_line(self, line, until):
+        """Types `line` and waits for `until` in the output after it."""
+        start = self.mark()
+        self.c.type(0, line + "\r")
+        deadline = time.monotonic() + 30
+        while until not in self.since(start):
+            if time.monotonic() > deadline:
+                self.fail(f"{until!r} not after {line!r}: {self.since(start)[-1500:]!r}")
+            self.c.pump(0.05)
+        return self.since(start)
+
+    def child_env(self):
+        out = self.run_line(SHOW_CHILD_ENV.rstrip("\r"), b"env-done\r\n")
+        # The typed line is echoed; only the program's lines count.
+        found = {}
+        for m in re.finditer(rb"^child:([A-Z_]+)=(.*?)\r$", out, re.M):
+            found[m.group(1).decode()] = m.group(2).decode()
+        return found
+
+    def integration_root(self):
+        return os.path.join(self.v.data_dir, "shell-integration")
+
+
+@unittest.skipUnless(all(SHELLS.values()), "bash, zsh and fish are all needed")
+class Reports(IntegratedShell):
+    def check_marks_and_cwd(self):
+        out = self.c.output[0]
+        # The first prompt: A, the drawn prompt, then B.
+        a = A_MARK.search(out)
+        self.assertIsNotNone(a, out[-1500:])
+        b = out.index(b"\x1b]133;B\x07", a.end())
+        self.assertTrue(re.search(rb"[#$>%] ", out[a.end():b]), out[a.end():b])
+        aid = a.group(1)
+
+        out = self.run_line("false", b"\x1b]133;B\x07")
+        c = out.index(b"\x1b]133;C\x07")
+        d = out.index(b"\x1b]133;D;1;aid=" + aid + b"\x07", c)
+        self.assertLess(d, out.index(b"\x1b]133;A;aid=" + aid + b"\x07", d))
+        out = self.run_line("true", b"\x1b]133;B\x07")
+        self.assertIn(b"\x1b]133;D;0;aid=" + aid + b"\x07", out)
+
+        # An empty line runs nothing: no C and no D before the next prompt.
+        out = self.run_line("", b"\x1b]133;B\x07")
+        self.assertNotIn(b"\x1b]133;C", out)
+        self.assertNotIn(b"\x1b]133;D", out)
+
+        # A directory whose name would read back wrong if written raw.
+        target = os.path.join(self.v.home, "sub dir", "50%41")
+        os.makedirs(target)
+        out = self.run_line(f"cd '{target}'", b"\x1b]133;B\x07")
+        m = re.search(rb"\x1b\]7;file://([^/\x07]*)(/[^\x07]*)\x07", out)
+        self.assertIsNotNone(m, out[-1500:])
+        self.assertEqual(m.group(1).decode(), socket.gethostname())
+        self.assertEqual(m.group(2), target.replace("%", "%25").encode())
+        self.c.take(PANE_STATE, lambda s: s.get("cwd") == target, timeout=15)
+
+    def test_bash(self):
+        user_env = os.path.join(self.v.home, "user-env.sh")
+        with open(user_env, "w") as f:
+            f.write("export USER_ENV_FILE_RAN=1\n")
+        with open(os.path.join(self.v.home, ".profile"), "w") as f:
+            f.write('. "$HOME/.bashrc"\n')
+        with open(os.path.join(self.v.home, ".bashrc"), "w") as f:
+            f.write('export RC_RAN=bash\nPROMPT_COMMAND="echo user-prompt-command"\n')
+        self.start_daemon(SHELLS["bash"], env={"ENV": user_env})
+        self.open_session()
+        self.check_marks_and_cwd()
+        self.assertEqual(self.child_env(), {"ENV": user_env, "RC_RAN": "bash"})
+        out = self.run_line("echo \"[$(set -o | grep -c 'posix.*on')] [$(export -p | grep -c HISTFILE)]\"",
+                            b"]\r\n")
+        self.assertIn(b"[0] [0]", out, "POSIX mode left on or HISTFILE exported")
+        self.assertIn(b"user-prompt-command", out)
+
+    def test_zsh(self):
+        zdot = os.path.join(self.v.home, "zdot")
+        os.makedirs(zdot)
+        with open(os.path.join(zdot, ".zshenv"), "w") as f:
+            f.write("export ZSHENV_RAN=1\n")
+        with open(os.path.join(zdot, ".zshrc"), "w") as f:
+            f.write("export RC_RAN=zsh\n")
+        self.start_daemon(SHELLS["zsh"], env={"ZDOTDIR": zdot})
+        self.open_session()
+        self.check_marks_and_cwd()
+        self.assertEqual(self.child_env(), {"ZDOTDIR": zdot, "RC_RAN": "zsh", "ZSHENV_RAN": "1"})
+        # A command substitution that changes directory captures only its output.
+        out = self.run_line("x=$(cd /tmp && pwd); echo \"[$x]\" | od -c | head -2", b"\x1b]133;B\x07")
+        self.assertNotIn(b"033", out)
+
+    def test_fish(self):
+        os.makedirs(os.path.join(self.v.config, "fish"))
+        with open(os.path.join(self.v.config, "fish", "config.fish"), "w") as f:
+            f.write("set -gx RC_RAN fish\n")
+        data_dirs = "/usr/local/share:/usr/share:"
+        self.start_daemon(SHELLS["fish"], env={"XDG_DATA_DIRS": data_dirs})
+        self.open_session()
+        self.check_marks_and_cwd()
+        self.assertEqual(self.child_env(), {"XDG_DATA_DIRS": data_dirs, "RC_RAN": "fish"})
+
+    def test_fish_without_xdg_data_dirs_leaves_it_unset(self):
+        self.start_daemon(SHELLS["fish"])
+        self.open_session()
+        self.assertEqual(self.child_env(), {})
+
+    def test_settings_from_the_client_reach_the_shell_and_the_daemons_do_not(self):
+        self.start_daemon(SHELLS["bash"], env={"VORN_DEBUG_SSH": "1", "VORN_PROMPT_TOKEN": "daemon"})
+        self.open_session(env={"VORN_PROMPT_TOKEN": "tok", "VORN_PROGRESS_COMMANDS": "sleep 0|make"})
+        self.assertIn(b"\x1b]133;A;vorn=tok;aid=", self.c.output[0])
+        out = self.run_line("sleep 0", b"\x1b]133;B\x07")
+        c = out.index(b"\x1b]133;C\x07\x1b]9;4;3\x07")
+        self.assertLess(c, out.index(b"\x1b]9;4;5;0\x07\x1b]133;A;vorn=tok;"))
+        env = self.child_env()
+        self.assertEqual(env.get("VORN_PROMPT_TOKEN"), "tok")
+        self.assertNotIn("VORN_DEBUG_SSH", env)
+        self.assertNotIn("VORN_BASH_INJECT", env)
+
+
+class Files(IntegratedShell):
+    def test_one_versioned_directory_with_the_files_modes_and_hash(self):
+        root = self.integration_root()
+        os.makedirs(os.path.join(root, "0.5.0-0123456789abcdef", "zsh"))
+        os.makedirs(os.path.join(root, ".tmp-77"))
+        self.start_daemon("/bin/sh")
+        self.c.new_session()
+        self.c.new_session()
+        entries = sorted(os.listdir(root))
+        self.assertEqual(len(entries), 2, entries)
+        self.assertEqual(entries[0], ".tmp-77")
+        name = entries[1]
+        self.assertRegex(name, r"^0\.6\.0-[0-9a-f]{16}$")
+        d = os.path.join(root, name)
+        h = 0xcbf29ce484222325
+        for rel in FILES:
+            path = os.path.join(d, rel)
+            st = os.lstat(path)
+            self.assertTrue(stat.S_ISREG(st.st_mode), rel)
+            self.assertEqual(stat.S_IMODE(st.st_mode), 0o600, rel)
+            with open(path, "rb") as f:
+                h = fnv1a(rel.encode() + b"\0" + f.read() + b"\0", h)
+        self.assertEqual(name, f"0.6.0-{h:016x}")
+        for sub in ("", "zsh", "fish", "fish/vendor_conf.d", "bash"):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(d, sub)).st_mode), 0o700, sub)
+        self.assertEqual(stat.S_IMODE(os.stat(root).st_mode), 0o700)
+        with open(os.path.join(d, "vorn-integration.bash"), "rb") as f:
+            self.assertIn(b"\n# \xe2\x94\x80\xe2\x94\x80 vornd \xe2\x94\x80\xe2\x94\x80\n", f.read())
+
+    @unittest.skipUnless(SHELLS["bash"], "bash is needed")
+    def test_turned_off_nothing_is_written_and_bash_starts_as_a_login_shell(self):
+        self.start_daemon("/bin/bash", config="shell-integration = false\n")
+        self.c.new_session()
+        pane = self.c.new_session()["pane_id"]
+        self.c.attach(pane)
+        self.c.type(0, "echo pid=$$.\r")
+        out = self.c.wait_output(0, b".\r\n", timeout=20)
+        pid = re.search(rb"pid=(\d+)\.\r\n", out).group(1).decode()
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            self.assertEqual(f.read(), b"/bin/bash\0-l\0")
+        self.assertNotIn(b"\x1b]133;", out)
+        self.assertFalse(os.path.exists(self.integration_root()))
+
+    def test_an_unwritable_data_directory_is_logged_and_the_session_starts_plain(self):
+        if os.geteuid() == 0:
+            self.skipTest("root writes anywhere")
+        self.start_daemon("/bin/sh")
+        os.chmod(self.v.data_dir, 0o500)
+        self.addCleanup(os.chmod, self.v.data_dir, 0o700)
+        self.assertNotIn("error", self.c.new_session())
+        with open(self.v.log_path) as f:
+            self.assertRegex(f.read(), r"shell integration disabled: create .*shell-integration")
+
+
+@unittest.skipUnless(SHELLS["bash"], "bash is needed")
+class QueueAtTheIntegratedPrompt(IntegratedShell):
+    def test_text_queued_while_sleep_runs_is_typed_at_the_next_prompt(self):
+        self.start_daemon(SHELLS["bash"])
+        self.open_session()
+        self.c.type(0, "sleep 2; echo slept-$((2*2))\r")
+        self.c.wait_output(0, b"\x1b]133;C\x07")
+        r = self.c.host_call("queue.add", {"text": "echo queued-$((3*3))"})
+        self.assertEqual([i["text"] for i in r["result"]["items"]], ["echo queued-$((3*3))"])
+        time.sleep(1.0)
+        self.assertEqual(len(self.c.host_call("queue.get")["result"]["items"]), 1, "typed while busy")
+        out = self.c.wait_output(0, b"queued-9\r\n", timeout=30)
+        slept = out.index(b"slept-4")
+        self.assertLess(out.index(b"\x1b]133;A", slept), out.index(b"echo queued-", slept))
+        self.assertEqual(self.c.host_call("queue.get")["result"]["items"], [])
+
+
+STUB_SSH = r'''#!/usr/bin/python3
+import json, os, sys
+args = sys.argv[1:]
+rec = {"args": args, "env": {k: os.environ.get(k) for k in
+       ("TERM", "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "VORN_ASKPASS_ALIAS")}}
+run = os.environ.get("XDG_RUNTIME_DIR", "")
+metas = [n for n in os.listdir(run) if n.startswith("vorn-ssh-shell-")] if run else []
+rec["meta"] = open(os.path.join(run, metas[0])).read() if metas else None
+if "-G" in args:
+    print("user alice\nhostname example.test\nhost " + args[-1] + "\nbatchmode no\n"
+          "requesttty auto\ncontrolpath none\ncontrolmaster no\nproxycommand none")
+elif "ControlMaster=no" in args:
+    rec["stdin"] = sys.stdin.read()
+with open(os.environ["STUB_LOG"], "a") as f:
+    f.write(json.dumps(rec) + "\n")
+'''
+
+# `vorn ssh scan-argv -- ARGS`: the options with their values and the
+# destination make the connection; anything after is a remote command.
+STUB_VORN = r'''#!/usr/bin/python3
+import sys
+args = sys.argv[1:]
+if args[:3] != ["ssh", "scan-argv", "--"]:
+    sys.exit(2)
+args, i = args[3:], 0
+while i < len(args) and args[i].startswith("-"):
+    i += 2 if args[i] in ("-L", "-i", "-o", "-p", "-l") else 1
+print(f"conn={i + 1} cmd={1 if len(args) > i + 1 else 0}")
+'''
+
+
+@unittest.skipUnless(SHELLS["bash"], "bash is needed")
+class SshWrapper(IntegratedShell):
+    def setUp(self):
+        super().setUp()
+        self.stubs = os.path.join(self.v.root, "stubs")
+        os.makedirs(self.stubs)
+        for name, text in (("ssh", STUB_SSH), ("vorn", STUB_VORN)):
+            path = os.path.join(self.stubs, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        self.log = os.path.join(self.v.root, "ssh.log")
+        # After the profile, which may set PATH outright.
+        with open(os.path.join(self.v.home, ".bashrc"), "w") as f:
+            f.write(f'PATH="{self.stubs}:$PATH"\n')
+        with open(os.path.join(self.v.home, ".profile"), "w") as f:
+            f.write('. "$HOME/.bashrc"\n')
+        self.start_daemon(SHELLS["bash"], env={"STUB_LOG": self.log})
+
+    def calls(self):
+        with open(self.log) as f:
+            return [json.loads(line) for line in f]
+
+    def ssh(self, line):
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        self.run_line(line + "; echo ssh-status=$?", b"ssh-status=")
+        return [c for c in self.calls() if "-G" not in c["args"]]
+
+    def test_interactive_login_gets_a_master_terminfo_and_the_bootstrap(self):
+        self.open_session(env={"VORN_SSH_INTEGRATION": "1"})
+        start = self.mark()
+        calls = self.ssh("ssh myhost")
+        probe, real, retire = calls
+        self.assertEqual(probe["args"][:4], ["-o", "ControlMaster=no", "-o", "ControlPath=none"])
+        self.assertEqual(probe["args"][4], "myhost")
+        self.assertTrue(probe["args"][5].startswith("/bin/sh -c 'vorn_term=xterm-256color\n"))
+        self.assertIn("xterm-256color|", probe["stdin"])
+
+        args = real["args"]
+        self.assertEqual(args[:4], ["-o", "SetEnv=COLORTERM=truecolor TERM_PROGRAM=vorn",
+                                    "-o", "SendEnv=COLORTERM TERM_PROGRAM TERM_PROGRAM_VERSION"])
+        self.assertEqual(args[4], "-o")
+        self.assertEqual(args[5], "ControlMaster=auto")
+        control = re.fullmatch(r"ControlPath=(/tmp/vorn-ssh\.[A-Za-z0-9]{6})/socket", args[7])
+        self.assertIsNotNone(control, args)
+        self.assertEqual(args[8:11], ["-o", "ControlPersist=60", "-t"])
+        self.assertEqual(args[11], "myhost")
+        self.assertTrue(args[12].startswith("sh -c 'export VORN_REMOTE=1\n"), args[12])
+        self.assertEqual(len(args), 13)
+        self.assertEqual(real["env"]["TERM"], "xterm-256color")
+        self.assertEqual(real["meta"], "user=alice\nhostname=example.test\n"
+                         f"socket={control.group(1)}/socket\nproxied=0\n")
+
+        self.assertEqual(retire["args"], ["-o", f"ControlPath={control.group(1)}/socket", "-O", "exit", "myhost"])
+        self.assertFalse(os.path.exists(control.group(1)))
+        self.assertEqual([n for n in os.listdir(self.v.runtime) if n.startswith("vorn-ssh-shell-")], [])
+        out = self.since(start)
+        self.assertLess(out.index(b"\x1b]7;ssh://example.test\x07"), out.index(b"\x1b]7;file://"))
+        # The probe succeeded once: the next connection trusts the cache.
+        self.assertTrue(os.path.exists(os.path.join(self.v.runtime, "vorn-terminfo-cache", "alice@example.test")))
+        self.assertEqual(len(self.ssh("ssh myhost")), 2)
+
+    def test_a_remote_command_or_a_blocking_flag_gets_no_bootstrap(self):
+        self.open_session(env={"VORN_SSH_INTEGRATION": "1"})
+        (real, retire) = self.ssh("ssh myhost uname -a")
+        self.assertEqual(real["args"][4:6], ["-o", "ControlMaster=auto"])
+        self.assertEqual(real["args"][10:], ["myhost", "uname", "-a"])
+        self.assertEqual(retire["args"][-1], "myhost")
+        for line, conn in (("ssh -N -L 8080:localhost:80 myhost", ["-N", "-L", "8080:localhost:80", "myhost"]),
+                           ("ssh -fT myhost", ["-fT", "myhost"])):
+            calls = self.ssh(line)
+            real = [c for c in calls if "SendEnv=COLORTERM TERM_PROGRAM TERM_PROGRAM_VERSION" in c["args"]][0]
+            self.assertNotIn("-t", real["args"], line)
+            self.assertEqual(real["args"][-len(conn):], conn, line)
+
+    def test_a_saved_password_is_used_for_this_call_only(self):
+        hosts_dir = os.path.join(self.v.root, "askpass")
+        os.makedirs(hosts_dir)
+        with open(os.path.join(hosts_dir, "hosts"), "w") as f:
+            f.write("other\nmyhost\n")
+        askpass = os.path.join(hosts_dir, "vorn-askpass")
+        with open(askpass, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(askpass, 0o755)
+        self.open_session(env={"VORN_SSH_INTEGRATION": "1",
+                               "VORN_ASKPASS_HOSTS": os.path.join(hosts_dir, "hosts")})
+        for call in self.ssh("ssh myhost"):
+            self.assertEqual(call["env"]["SSH_ASKPASS"], askpass)
+            self.assertEqual(call["env"]["SSH_ASKPASS_REQUIRE"], "force")
+            self.assertEqual(call["env"]["VORN_ASKPASS_ALIAS"], "myhost")
+        out = self.run_line('echo "askpass=[${SSH_ASKPASS-unset}]"', b"]\r\n")
+        self.assertIn(b"askpass=[unset]", out)
+
+    def test_the_shim_function_for_a_bash_host_sends_valid_json(self):
+        helpers = os.path.join(self.v.root, "helpers")
+        os.makedirs(helpers)
+        with open(os.path.join(helpers, "hosts"), "w") as f:
+            f.write("")
+        with open(os.path.join(helpers, "remote-shells"), "w") as f:
+            f.write("myhost /bin/bash\n")
+        self.open_session(env={"VORN_SSH_INTEGRATION": "1", "VORN_HELPER_HOSTS": os.path.join(helpers, "hosts")})
+        real = self.ssh("ssh myhost")[1]
+        boot = real["args"][-1]
+        self.assertTrue(boot.startswith("bash -c 'export VORN_REMOTE=1\n"), boot)
+        # Run the bootstrap as a remote login shell would, without a terminal.
+        remote_home = os.path.join(self.v.root, "remote")
+        os.makedirs(os.path.join(remote_home, "a\nb"))
+        script = 'cd "$HOME/a\nb" && vorn view "$(printf \'x\\ty\')"\nvorn frob\n'
+        p = subprocess.run(["/bin/sh", "-c", boot], input=script.encode(), capture_output=True, timeout=30,
+                           env={"HOME": remote_home, "PATH": "/usr/bin:/bin"}, start_new_session=True)
+        m = re.search(rb"\x1b\]8801;vorn;([A-Za-z0-9_-]+)\x07Handed to Vorn on your computer\.\n", p.stdout)
+        self.assertIsNotNone(m, p)
+        text = m.group(1).decode()
+        request = json.loads(base64.urlsafe_b64decode(text + "=" * (-len(text) % 4)))
+        self.assertEqual(request, {"v": 1, "cmd": "view", "args": ["x\ty"], "cwd": remote_home + "/a\nb"})
+        self.assertIn(b"vorn frob is not available on a remote host: only view, edit, jump, learn and ignore"
+                      b" travel over the terminal.\n", p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
