@@ -27,7 +27,7 @@ FILES = ["vorn-integration.bash", "vorn-integration.zsh", "vorn-integration.fish
 A_MARK = re.compile(rb"\x1b\]133;A;aid=(\d+)\x07")
 CHILD_VARS = ("ENV", "ZDOTDIR", "XDG_DATA_DIRS", "RC_RAN", "ZSHENV_RAN")
 # Prints, through a child program, the variables a program started by the shell sees.
-SHOW_CHILD_ENV = "/usr/bin/env | /usr/bin/sed -n 's/^\\(ENV\\|ZDOTDIR\\|XDG_DATA_DIRS\\|RC_RAN\\|ZSHENV_RAN\\|VORN_[A-Z_]*\\)=/child:\\1=/p'; echo env-done\r"
+SHOW_CHILD_ENV = "/usr/bin/env | /usr/bin/sed -n 's/^\\(ENV\\|ZDOTDIR\\|XDG_DATA_DIRS\\|RC_RAN\\|ZSHENV_RAN\\|VORN_[A-Z_]*\\)=/child:\\1=/p'; echo env-''done\r"
 
 
 def fnv1a(data, h=0xcbf29ce484222325):
@@ -76,8 +76,12 @@ class IntegratedShell(VorndTestCase):
         out = self.run_line(SHOW_CHILD_ENV.rstrip("\r"), b"env-done\r\n")
         # The typed line is echoed; only the program's lines count.
         found = {}
-        for m in re.finditer(rb"^child:([A-Z_]+)=(.*?)\r$", out, re.M):
+        self.last_env_output = out
+        for m in re.finditer(rb"(?:^|\x07)child:([A-Z_]+)=(.*?)\r$", out, re.M):
             found[m.group(1).decode()] = m.group(2).decode()
+        # Set for every shell, and for the programs it starts, on purpose.
+        for name in ("VORN_SESSION", "VORN_SESSION_ID", "VORN_SHELL_INTEGRATION"):
+            found.pop(name, None)
         return found
 
     def integration_root(self):
@@ -172,7 +176,7 @@ class Reports(IntegratedShell):
         c = out.index(b"\x1b]133;C\x07\x1b]9;4;3\x07")
         self.assertLess(c, out.index(b"\x1b]9;4;5;0\x07\x1b]133;A;vorn=tok;"))
         env = self.child_env()
-        self.assertEqual(env.get("VORN_PROMPT_TOKEN"), "tok")
+        self.assertEqual(env.get("VORN_PROMPT_TOKEN"), "tok", self.last_env_output)
         self.assertNotIn("VORN_DEBUG_SSH", env)
         self.assertNotIn("VORN_BASH_INJECT", env)
 
@@ -212,9 +216,10 @@ class Files(IntegratedShell):
         self.c.new_session()
         pane = self.c.new_session()["pane_id"]
         self.c.attach(pane)
-        self.c.type(0, "echo pid=$$.\r")
+        self.c.type(0, "echo pid-$((6*7))-$$.\r")
+        out = self.c.wait_output(0, b"pid-42-", timeout=20)
         out = self.c.wait_output(0, b".\r\n", timeout=20)
-        pid = re.search(rb"pid=(\d+)\.\r\n", out).group(1).decode()
+        pid = re.search(rb"pid-42-(\d+)\.\r\n", out).group(1).decode()
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             self.assertEqual(f.read(), b"/bin/bash\0-l\0")
         self.assertNotIn(b"\x1b]133;", out)
@@ -305,8 +310,14 @@ class SshWrapper(IntegratedShell):
     def ssh(self, line):
         if os.path.exists(self.log):
             os.remove(self.log)
-        self.run_line(line + "; echo ssh-status=$?", b"ssh-status=")
+        self.run_line(line + "; echo ssh-status-$((1+1))=$?", b"ssh-status-2=")
         return [c for c in self.calls() if "-G" not in c["args"]]
+
+    def open_session(self, **fields):
+        super().open_session(**fields)
+        # Never the real client: it would look the host name up.
+        out = self.run_line("type -P ssh; echo found-$((1+1))", b"found-2")
+        self.assertIn(os.path.join(self.stubs, "ssh").encode() + b"\r\n", out)
 
     def test_interactive_login_gets_a_master_terminfo_and_the_bootstrap(self):
         self.open_session(env={"VORN_SSH_INTEGRATION": "1"})

@@ -603,7 +603,8 @@ fi
 
 # ---- hooks ------------------------------------------------------------------
 
-__vorn_prompt_command_text='__vorn_status=$?
+# The first line also disarms: an empty command line runs no user command.
+__vorn_prompt_command_text='__vorn_status=$? __vorn_armed=
 builtin eval "$__vorn_rearm"
 __vorn_prompt_command "$__vorn_status"
 __vorn_install_ps1
