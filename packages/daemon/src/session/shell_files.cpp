@@ -14,7 +14,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/unique_fd.hpp"
-#include "vorn/daemon/paths.hpp"
+#include "vorn/daemon/sys/paths.hpp"
 #include "vorn/shellint/files.hpp"
 
 namespace vorn::daemon {

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "../serve/test_dir.hpp"
+#include "../test_dir.hpp"
 #include "vorn/shellint/files.hpp"
 
 namespace vorn::daemon {
