@@ -181,6 +181,88 @@ class Reports(IntegratedShell):
         self.assertNotIn("VORN_BASH_INJECT", env)
 
 
+# `vorn` as the wrappers call it: `jump --no-cd` answers with a directory.
+STUB_JUMP_VORN = """#!/bin/sh
+if [ "$1 $2" = "jump --no-cd" ]; then echo "$JUMP_TARGET"; exit 0; fi
+echo "stub-vorn[$*]"
+"""
+
+
+@unittest.skipUnless(all(SHELLS.values()), "bash, zsh and fish are all needed")
+class Wrappers(IntegratedShell):
+    def check(self, shell, rc_path, rc_text):
+        stubs = os.path.join(self.v.root, "stubs")
+        os.makedirs(stubs)
+        with open(os.path.join(stubs, "vorn"), "w") as f:
+            f.write(STUB_JUMP_VORN)
+        os.chmod(os.path.join(stubs, "vorn"), 0o755)
+        flags = os.path.join(self.v.root, "flags")
+        os.makedirs(flags)
+        open(os.path.join(flags, "omit_prefix"), "w").close()
+        os.makedirs(os.path.dirname(rc_path), exist_ok=True)
+        with open(rc_path, "w") as f:
+            f.write(rc_text.replace("STUBS", stubs))
+        project = os.path.join(self.v.home, "project")
+        target = os.path.join(self.v.home, "target")
+        os.makedirs(project)
+        os.makedirs(target)
+        self.start_daemon(SHELLS[shell], env={"JUMP_TARGET": target})
+        self.open_session(cwd=project, env={"VORN_FLAGS_DIR": flags,
+                                            "VORN_CLI_ALIASES": "j=jump|x=rm -rf|=view|v|o=open"})
+        self.assertIn(b"stub-vorn[view a b]\r\n", self.run_line("view a b", b"\x1b]133;B\x07"))
+        self.assertIn(b"stub-vorn[open c]\r\n", self.run_line("o c", b"\x1b]133;B\x07"))
+        self.assertIn(b"stub-vorn[jump add q]\r\n", self.run_line("vorn jump add q", b"\x1b]133;B\x07"))
+        # jump with no arguments goes home and back; with a query, where vorn says.
+        for line, where in (("jump", self.v.home), ("jump", project), ("jump somewhere", target), ("j", self.v.home)):
+            self.run_line(line, b"\x1b]133;B\x07")
+            self.c.take(PANE_STATE, lambda st: st.get("cwd") == where, timeout=15)
+        # Pieces without a usable name and command define nothing.
+        out = self.run_line("type x v; echo typed-''done", b"typed-done\r\n")
+        self.assertNotIn(b"function", out.lower())
+
+    def test_bash(self):
+        self.check("bash", os.path.join(self.v.home, ".profile"), 'PATH="STUBS:$PATH"\n')
+
+    def test_zsh(self):
+        self.check("zsh", os.path.join(self.v.home, ".zshrc"), 'PATH="STUBS:$PATH"\n')
+
+    def test_fish(self):
+        self.check("fish", os.path.join(self.v.config, "fish", "config.fish"), "set -gx PATH STUBS $PATH\n")
+
+
+@unittest.skipUnless(all(SHELLS.values()), "bash, zsh and fish are all needed")
+class UserDefinitionsStay(IntegratedShell):
+    def test_bash_alias_and_foreign_debug_trap(self):
+        with open(os.path.join(self.v.home, ".profile"), "w") as f:
+            f.write("alias view='echo user-view'\n")
+        self.start_daemon(SHELLS["bash"])
+        self.open_session()
+        self.assertIn(b"user-view x\r\n", self.run_line("view x", b"\x1b]133;B\x07"))
+        # A framework's DEBUG trap set later runs first, then ours, once per prompt.
+        self.run_line("trap 'echo fw-''trap' DEBUG", b"\x1b]133;B\x07")
+        for _ in range(2):
+            out = self.run_line("true", b"\x1b]133;B\x07")
+            self.assertEqual(out.count(b"\x1b]133;C\x07"), 1, out)
+            self.assertLess(out.index(b"fw-trap"), out.index(b"\x1b]133;C\x07"))
+        self.assertIn(b"__vorn_debug_trap' DEBUG", self.run_line("trap -p DEBUG", b"\x1b]133;B\x07"))
+
+    def test_zsh_line_init_widget_runs_after_the_b_mark(self):
+        with open(os.path.join(self.v.home, ".zshrc"), "w") as f:
+            f.write("my-init() { print -n 'user-line-init' }\nzle -N zle-line-init my-init\n")
+        self.start_daemon(SHELLS["zsh"])
+        self.open_session()
+        out = self.c.wait_output(0, b"user-line-init")
+        self.assertLess(out.index(b"\x1b]133;B\x07"), out.index(b"user-line-init"))
+
+    def test_fish_function_of_a_wrapper_name_is_kept(self):
+        os.makedirs(os.path.join(self.v.config, "fish"))
+        with open(os.path.join(self.v.config, "fish", "config.fish"), "w") as f:
+            f.write("function view; echo user-view $argv; end\n")
+        self.start_daemon(SHELLS["fish"])
+        self.open_session()
+        self.assertIn(b"user-view x\r\n", self.run_line("view x", b"\x1b]133;B\x07"))
+
+
 class Files(IntegratedShell):
     def test_one_versioned_directory_with_the_files_modes_and_hash(self):
         root = self.integration_root()
