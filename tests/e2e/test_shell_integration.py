@@ -263,6 +263,52 @@ class UserDefinitionsStay(IntegratedShell):
         self.assertIn(b"user-view x\r\n", self.run_line("view x", b"\x1b]133;B\x07"))
 
 
+@unittest.skipUnless(all(SHELLS.values()), "bash, zsh and fish are all needed")
+class PrivateFiles(IntegratedShell):
+    """The PATH file the desktop terminal reads lies in a private directory."""
+
+    def path_file(self, directory):
+        return os.path.join(directory, f"vorn-path-{os.getuid()}")
+
+    def test_in_the_runtime_directory(self):
+        for shell in ("bash", "zsh", "fish"):
+            with self.subTest(shell=shell):
+                self.v.stop()
+                self.v = VorndEnv()
+                self.addCleanup(self.v.stop)
+                self.start_daemon(SHELLS[shell])
+                self.open_session()
+                self.assertTrue(self.v.wait_for(lambda: os.path.exists(self.path_file(self.v.runtime))))
+                with open(self.path_file(self.v.runtime)) as f:
+                    text = f.read()
+                self.assertRegex(text, r"^/[^\n]*:/[^\n]*\n?$")
+                self.assertEqual(text.endswith("\n"), shell == "fish")
+                if shell == "zsh":
+                    self.assertTrue(os.path.exists(os.path.join(self.v.runtime, f"vorn-aliases-{os.getuid()}")))
+
+    def test_under_tmpdir_only_in_a_checked_private_directory(self):
+        for shell in ("bash", "zsh", "fish"):
+            with self.subTest(shell=shell):
+                self.v.stop()
+                self.v = VorndEnv()
+                self.addCleanup(self.v.stop)
+                tmp = os.path.join(self.v.root, "tmp")
+                os.makedirs(tmp)
+                # Someone else's directory of that name, or an open one, is refused.
+                refused = os.path.join(self.v.root, "tmp2")
+                os.makedirs(os.path.join(refused, f"vorn-{os.getuid()}"), mode=0o755)
+                os.chmod(os.path.join(refused, f"vorn-{os.getuid()}"), 0o755)
+                self.start_daemon(SHELLS[shell])
+                self.open_session(env={"XDG_RUNTIME_DIR": "", "TMPDIR": tmp})
+                private = os.path.join(tmp, f"vorn-{os.getuid()}")
+                self.assertTrue(self.v.wait_for(lambda: os.path.exists(self.path_file(private))))
+                self.assertEqual(stat.S_IMODE(os.stat(private).st_mode), 0o700)
+                self.open_session(env={"XDG_RUNTIME_DIR": "", "TMPDIR": refused})
+                self.run_line("true", b"\x1b]133;B\x07")
+                self.assertEqual(os.listdir(os.path.join(refused, f"vorn-{os.getuid()}")), [])
+                self.assertEqual(os.listdir(refused), [f"vorn-{os.getuid()}"])
+
+
 class Files(IntegratedShell):
     def test_one_versioned_directory_with_the_files_modes_and_hash(self):
         root = self.integration_root()

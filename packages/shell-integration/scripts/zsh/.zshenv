@@ -40,6 +40,9 @@ typeset -g __vorn_payload=${${(%):-%x}:A:h:h}/vorn-integration.zsh
           precmd_functions=(${precmd_functions:#__vorn_precmd} __vorn_precmd)
           __vorn_precmd
         fi
+        # zsh runs this prompt's hooks from the list as it was, so the
+        # payload's own first-prompt step runs now too.
+        (( ${+functions[__vorn_dump_aliases]} )) && __vorn_dump_aliases
         'builtin' 'unset' __vorn_payload
         'builtin' 'unfunction' __vorn_deferred_load
       }
