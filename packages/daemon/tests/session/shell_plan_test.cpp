@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace vorn::daemon {
@@ -145,6 +146,22 @@ TEST(ShellPlan, ACommandGetsThePathPrefixForKnownShellsOnly) {
     EXPECT_FALSE(p.command) << shell;
     EXPECT_TRUE(p.env.empty()) << shell;
   }
+}
+
+TEST(ShellPlan, SpawnPlannerLooksAtTheClientFirstThenTheDaemon) {
+  SpawnOptions options;
+  options.env = {{"ZDOTDIR", "/first"}, {"ZDOTDIR", "/client"}, {"VORN_HISTORY_SCOPE", "shared"}};
+  const ShellPlanner planner =
+      shell_planner("/d", options, {"ZDOTDIR=/daemon", "XDG_DATA_DIRS=/daemon/share", "VORN_FLAGS_DIR=/f"});
+  ShellPlan p = planner("/bin/zsh", std::nullopt, "/home/u");
+  EXPECT_EQ(kind_env(p), (Env{{"VORN_ZSH_ZDOTDIR", "/client"}, {"ZDOTDIR", "/d/zsh"}}));
+  EXPECT_EQ(std::count(p.env_remove.begin(), p.env_remove.end(), "VORN_HISTORY_SCOPE"), 0);
+  EXPECT_EQ(std::count(p.env_remove.begin(), p.env_remove.end(), "VORN_FLAGS_DIR"), 1);
+  p = planner("/usr/bin/fish", std::nullopt, "/home/u");
+  EXPECT_EQ(kind_env(p).front(), (std::pair<std::string, std::string>{"VORN_FISH_XDG_ORIG", "/daemon/share"}));
+  // A requested command travels with the options.
+  options.command = "make";
+  EXPECT_EQ(shell_planner("/d", options, {})("/bin/sh", "/b", "/home/u").command, "PATH='/b':\"$PATH\"; export PATH\nmake");
 }
 
 TEST(ShellPlan, Quoting) {
