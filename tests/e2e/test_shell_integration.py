@@ -30,6 +30,16 @@ CHILD_VARS = ("ENV", "ZDOTDIR", "XDG_DATA_DIRS", "RC_RAN", "ZSHENV_RAN")
 SHOW_CHILD_ENV = "/usr/bin/env | /usr/bin/sed -n 's/^\\(ENV\\|ZDOTDIR\\|XDG_DATA_DIRS\\|RC_RAN\\|ZSHENV_RAN\\|VORN_[A-Z_]*\\)=/child:\\1=/p'; echo env-''done\r"
 
 
+def write_file(path, text, mode=None):
+    """Writes `text` to `path`, making its directory first."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    if mode is not None:
+        os.chmod(path, mode)
+    return path
+
+
 def fnv1a(data, h=0xcbf29ce484222325):
     for b in data:
         h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
@@ -123,12 +133,9 @@ class Reports(IntegratedShell):
 
     def test_bash(self):
         user_env = os.path.join(self.v.home, "user-env.sh")
-        with open(user_env, "w") as f:
-            f.write("export USER_ENV_FILE_RAN=1\n")
-        with open(os.path.join(self.v.home, ".profile"), "w") as f:
-            f.write('. "$HOME/.bashrc"\n')
-        with open(os.path.join(self.v.home, ".bashrc"), "w") as f:
-            f.write('export RC_RAN=bash\nPROMPT_COMMAND="echo user-prompt-command"\n')
+        write_file(user_env, "export USER_ENV_FILE_RAN=1\n")
+        write_file(os.path.join(self.v.home, ".profile"), '. "$HOME/.bashrc"\n')
+        write_file(os.path.join(self.v.home, ".bashrc"), 'export RC_RAN=bash\nPROMPT_COMMAND="echo user-prompt-command"\n')
         self.start_daemon(SHELLS["bash"], env={"ENV": user_env})
         self.open_session()
         self.check_marks_and_cwd()
@@ -140,11 +147,8 @@ class Reports(IntegratedShell):
 
     def test_zsh(self):
         zdot = os.path.join(self.v.home, "zdot")
-        os.makedirs(zdot)
-        with open(os.path.join(zdot, ".zshenv"), "w") as f:
-            f.write("export ZSHENV_RAN=1\n")
-        with open(os.path.join(zdot, ".zshrc"), "w") as f:
-            f.write("export RC_RAN=zsh\n")
+        write_file(os.path.join(zdot, ".zshenv"), "export ZSHENV_RAN=1\n")
+        write_file(os.path.join(zdot, ".zshrc"), "export RC_RAN=zsh\n")
         self.start_daemon(SHELLS["zsh"], env={"ZDOTDIR": zdot})
         self.open_session()
         self.check_marks_and_cwd()
@@ -154,9 +158,7 @@ class Reports(IntegratedShell):
         self.assertNotIn(b"033", out)
 
     def test_fish(self):
-        os.makedirs(os.path.join(self.v.config, "fish"))
-        with open(os.path.join(self.v.config, "fish", "config.fish"), "w") as f:
-            f.write("set -gx RC_RAN fish\n")
+        write_file(os.path.join(self.v.config, "fish", "config.fish"), "set -gx RC_RAN fish\n")
         data_dirs = "/usr/local/share:/usr/share:"
         self.start_daemon(SHELLS["fish"], env={"XDG_DATA_DIRS": data_dirs})
         self.open_session()
@@ -192,16 +194,10 @@ echo "stub-vorn[$*]"
 class Wrappers(IntegratedShell):
     def check(self, shell, rc_path, rc_text):
         stubs = os.path.join(self.v.root, "stubs")
-        os.makedirs(stubs)
-        with open(os.path.join(stubs, "vorn"), "w") as f:
-            f.write(STUB_JUMP_VORN)
-        os.chmod(os.path.join(stubs, "vorn"), 0o755)
+        write_file(os.path.join(stubs, "vorn"), STUB_JUMP_VORN, 0o755)
         flags = os.path.join(self.v.root, "flags")
-        os.makedirs(flags)
-        open(os.path.join(flags, "omit_prefix"), "w").close()
-        os.makedirs(os.path.dirname(rc_path), exist_ok=True)
-        with open(rc_path, "w") as f:
-            f.write(rc_text.replace("STUBS", stubs))
+        write_file(os.path.join(flags, "omit_prefix"), "")
+        write_file(rc_path, rc_text.replace("STUBS", stubs))
         project = os.path.join(self.v.home, "project")
         target = os.path.join(self.v.home, "target")
         os.makedirs(project)
@@ -233,8 +229,7 @@ class Wrappers(IntegratedShell):
 @unittest.skipUnless(all(SHELLS.values()), "bash, zsh and fish are all needed")
 class UserDefinitionsStay(IntegratedShell):
     def test_bash_alias_and_foreign_debug_trap(self):
-        with open(os.path.join(self.v.home, ".profile"), "w") as f:
-            f.write("alias view='echo user-view'\n")
+        write_file(os.path.join(self.v.home, ".profile"), "alias view='echo user-view'\n")
         self.start_daemon(SHELLS["bash"])
         self.open_session()
         self.assertIn(b"user-view x\r\n", self.run_line("view x", b"\x1b]133;B\x07"))
@@ -247,17 +242,14 @@ class UserDefinitionsStay(IntegratedShell):
         self.assertIn(b"__vorn_debug_trap' DEBUG", self.run_line("trap -p DEBUG", b"\x1b]133;B\x07"))
 
     def test_zsh_line_init_widget_runs_after_the_b_mark(self):
-        with open(os.path.join(self.v.home, ".zshrc"), "w") as f:
-            f.write("my-init() { print -n 'user-line-init' }\nzle -N zle-line-init my-init\n")
+        write_file(os.path.join(self.v.home, ".zshrc"), "my-init() { print -n 'user-line-init' }\nzle -N zle-line-init my-init\n")
         self.start_daemon(SHELLS["zsh"])
         self.open_session()
         out = self.c.wait_output(0, b"user-line-init")
         self.assertLess(out.index(b"\x1b]133;B\x07"), out.index(b"user-line-init"))
 
     def test_fish_function_of_a_wrapper_name_is_kept(self):
-        os.makedirs(os.path.join(self.v.config, "fish"))
-        with open(os.path.join(self.v.config, "fish", "config.fish"), "w") as f:
-            f.write("function view; echo user-view $argv; end\n")
+        write_file(os.path.join(self.v.config, "fish", "config.fish"), "function view; echo user-view $argv; end\n")
         self.start_daemon(SHELLS["fish"])
         self.open_session()
         self.assertIn(b"user-view x\r\n", self.run_line("view x", b"\x1b]133;B\x07"))
@@ -270,13 +262,17 @@ class PrivateFiles(IntegratedShell):
     def path_file(self, directory):
         return os.path.join(directory, f"vorn-path-{os.getuid()}")
 
+    def fresh_daemon(self, shell):
+        """A daemon of its own for each shell of a test."""
+        self.v.stop()
+        self.v = VorndEnv()
+        self.addCleanup(self.v.stop)
+        self.start_daemon(SHELLS[shell])
+
     def test_in_the_runtime_directory(self):
         for shell in ("bash", "zsh", "fish"):
             with self.subTest(shell=shell):
-                self.v.stop()
-                self.v = VorndEnv()
-                self.addCleanup(self.v.stop)
-                self.start_daemon(SHELLS[shell])
+                self.fresh_daemon(shell)
                 self.open_session()
                 self.assertTrue(self.v.wait_for(lambda: os.path.exists(self.path_file(self.v.runtime))))
                 with open(self.path_file(self.v.runtime)) as f:
@@ -289,16 +285,13 @@ class PrivateFiles(IntegratedShell):
     def test_under_tmpdir_only_in_a_checked_private_directory(self):
         for shell in ("bash", "zsh", "fish"):
             with self.subTest(shell=shell):
-                self.v.stop()
-                self.v = VorndEnv()
-                self.addCleanup(self.v.stop)
+                self.fresh_daemon(shell)
                 tmp = os.path.join(self.v.root, "tmp")
                 os.makedirs(tmp)
                 # Someone else's directory of that name, or an open one, is refused.
                 refused = os.path.join(self.v.root, "tmp2")
                 os.makedirs(os.path.join(refused, f"vorn-{os.getuid()}"), mode=0o755)
                 os.chmod(os.path.join(refused, f"vorn-{os.getuid()}"), 0o755)
-                self.start_daemon(SHELLS[shell])
                 self.open_session(env={"XDG_RUNTIME_DIR": "", "TMPDIR": tmp})
                 private = os.path.join(tmp, f"vorn-{os.getuid()}")
                 self.assertTrue(self.v.wait_for(lambda: os.path.exists(self.path_file(private))))
@@ -417,18 +410,12 @@ class SshWrapper(IntegratedShell):
     def setUp(self):
         super().setUp()
         self.stubs = os.path.join(self.v.root, "stubs")
-        os.makedirs(self.stubs)
         for name, text in (("ssh", STUB_SSH), ("vorn", STUB_VORN)):
-            path = os.path.join(self.stubs, name)
-            with open(path, "w") as f:
-                f.write(text)
-            os.chmod(path, 0o755)
+            write_file(os.path.join(self.stubs, name), text, 0o755)
         self.log = os.path.join(self.v.root, "ssh.log")
         # After the profile, which may set PATH outright.
-        with open(os.path.join(self.v.home, ".bashrc"), "w") as f:
-            f.write(f'PATH="{self.stubs}:$PATH"\n')
-        with open(os.path.join(self.v.home, ".profile"), "w") as f:
-            f.write('. "$HOME/.bashrc"\n')
+        write_file(os.path.join(self.v.home, ".bashrc"), f'PATH="{self.stubs}:$PATH"\n')
+        write_file(os.path.join(self.v.home, ".profile"), '. "$HOME/.bashrc"\n')
         self.start_daemon(SHELLS["bash"], env={"STUB_LOG": self.log})
 
     def calls(self):
@@ -496,13 +483,8 @@ class SshWrapper(IntegratedShell):
 
     def test_a_saved_password_is_used_for_this_call_only(self):
         hosts_dir = os.path.join(self.v.root, "askpass")
-        os.makedirs(hosts_dir)
-        with open(os.path.join(hosts_dir, "hosts"), "w") as f:
-            f.write("other\nmyhost\n")
-        askpass = os.path.join(hosts_dir, "vorn-askpass")
-        with open(askpass, "w") as f:
-            f.write("#!/bin/sh\n")
-        os.chmod(askpass, 0o755)
+        write_file(os.path.join(hosts_dir, "hosts"), "other\nmyhost\n")
+        askpass = write_file(os.path.join(hosts_dir, "vorn-askpass"), "#!/bin/sh\n", 0o755)
         self.open_session(env={"VORN_SSH_INTEGRATION": "1",
                                "VORN_ASKPASS_HOSTS": os.path.join(hosts_dir, "hosts")})
         for call in self.ssh("ssh myhost"):
@@ -514,11 +496,8 @@ class SshWrapper(IntegratedShell):
 
     def test_the_shim_function_for_a_bash_host_sends_valid_json(self):
         helpers = os.path.join(self.v.root, "helpers")
-        os.makedirs(helpers)
-        with open(os.path.join(helpers, "hosts"), "w") as f:
-            f.write("")
-        with open(os.path.join(helpers, "remote-shells"), "w") as f:
-            f.write("myhost /bin/bash\n")
+        write_file(os.path.join(helpers, "hosts"), "")
+        write_file(os.path.join(helpers, "remote-shells"), "myhost /bin/bash\n")
         self.open_session(env={"VORN_SSH_INTEGRATION": "1", "VORN_HELPER_HOSTS": os.path.join(helpers, "hosts")})
         real = self.ssh("ssh myhost")[1]
         boot = real["args"][-1]
