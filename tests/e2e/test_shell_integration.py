@@ -181,6 +181,7 @@ class Reports(IntegratedShell):
         self.assertEqual(env.get("VORN_PROMPT_TOKEN"), "tok", self.last_env_output)
         self.assertNotIn("VORN_DEBUG_SSH", env)
         self.assertNotIn("VORN_BASH_INJECT", env)
+        self.assertNotIn("ENV", env, "the daemon's ENV trick leaked to a program")
 
 
 # `vorn` as the wrappers call it: `jump --no-cd` answers with a directory.
@@ -383,8 +384,12 @@ run = os.environ.get("XDG_RUNTIME_DIR", "")
 metas = [n for n in os.listdir(run) if n.startswith("vorn-ssh-shell-")] if run else []
 rec["meta"] = open(os.path.join(run, metas[0])).read() if metas else None
 if "-G" in args:
-    print("user alice\nhostname example.test\nhost " + args[-1] + "\nbatchmode no\n"
-          "requesttty auto\ncontrolpath none\ncontrolmaster no\nproxycommand none")
+    config = {"user": "alice", "hostname": "example.test", "host": args[-1], "batchmode": "no",
+              "requesttty": "auto", "controlpath": "none", "controlmaster": "no", "proxycommand": "none"}
+    extra = os.environ.get("STUB_LOG", "") + ".config"
+    if os.path.exists(extra):
+        config.update(line.split(" ", 1) for line in open(extra).read().splitlines())
+    print("\n".join(f"{k} {v}" for k, v in config.items()))
 elif "ControlMaster=no" in args:
     rec["stdin"] = sys.stdin.read()
 with open(os.environ["STUB_LOG"], "a") as f:
@@ -407,16 +412,22 @@ print(f"conn={i + 1} cmd={1 if len(args) > i + 1 else 0}")
 
 @unittest.skipUnless(SHELLS["bash"], "bash is needed")
 class SshWrapper(IntegratedShell):
+    """The wrapper in bash; the subclasses run the same cases in zsh and fish."""
+    shell = "bash"
+    status = "$?"
+
+    def write_rc(self):
+        # After the profile, which may set PATH outright.
+        write_file(os.path.join(self.v.home, ".profile"), f'PATH="{self.stubs}:$PATH"\n')
+
     def setUp(self):
         super().setUp()
         self.stubs = os.path.join(self.v.root, "stubs")
         for name, text in (("ssh", STUB_SSH), ("vorn", STUB_VORN)):
             write_file(os.path.join(self.stubs, name), text, 0o755)
         self.log = os.path.join(self.v.root, "ssh.log")
-        # After the profile, which may set PATH outright.
-        write_file(os.path.join(self.v.home, ".bashrc"), f'PATH="{self.stubs}:$PATH"\n')
-        write_file(os.path.join(self.v.home, ".profile"), '. "$HOME/.bashrc"\n')
-        self.start_daemon(SHELLS["bash"], env={"STUB_LOG": self.log})
+        self.write_rc()
+        self.start_daemon(SHELLS[self.shell], env={"STUB_LOG": self.log})
 
     def calls(self):
         with open(self.log) as f:
@@ -425,13 +436,14 @@ class SshWrapper(IntegratedShell):
     def ssh(self, line):
         if os.path.exists(self.log):
             os.remove(self.log)
-        self.run_line(line + "; echo ssh-status-$((1+1))=$?", b"ssh-status-2=")
+        out = self.run_line(line + f"; echo ssh-''status={self.status}", b"ssh-status=")
+        self.assertIn(b"ssh-status=0\r\n", out)
         return [c for c in self.calls() if "-G" not in c["args"]]
 
     def open_session(self, **fields):
         super().open_session(**fields)
         # Never the real client: it would look the host name up.
-        out = self.run_line("type -P ssh; echo found-$((1+1))", b"found-2")
+        out = self.run_line("/usr/bin/which ssh; echo found-''it", b"found-it")
         self.assertIn(os.path.join(self.stubs, "ssh").encode() + b"\r\n", out)
 
     def test_interactive_login_gets_a_master_terminfo_and_the_bootstrap(self):
@@ -491,8 +503,27 @@ class SshWrapper(IntegratedShell):
             self.assertEqual(call["env"]["SSH_ASKPASS"], askpass)
             self.assertEqual(call["env"]["SSH_ASKPASS_REQUIRE"], "force")
             self.assertEqual(call["env"]["VORN_ASKPASS_ALIAS"], "myhost")
-        out = self.run_line('echo "askpass=[${SSH_ASKPASS-unset}]"', b"]\r\n")
+        out = self.run_line("/bin/sh -c 'echo \"askpass=[${SSH_ASKPASS-unset}]\"'", b"]\r\n")
         self.assertIn(b"askpass=[unset]", out)
+
+    def test_a_configured_master_is_used_as_it_is(self):
+        write_file(self.log + ".config", "controlpath /tmp/theirs/socket\ncontrolmaster auto\nproxycommand nc %h %p\n")
+        self.open_session(env={"VORN_SSH_INTEGRATION": "1"})
+        calls = self.ssh("ssh myhost uname")
+        self.assertEqual(len(calls), 1, calls)
+        self.assertFalse(any(a.startswith("ControlPath=") or a == "-O" for a in calls[0]["args"]), calls)
+        self.assertEqual(calls[0]["meta"], "user=alice\nhostname=example.test\nsocket=/tmp/theirs/socket\nproxied=1\n")
+
+    def test_a_persistent_session_command_names_one_session(self):
+        persist = os.path.join(self.v.root, "persist")
+        write_file(os.path.join(persist, "myhost"), "tmux new -A -s @VORN_SESSION@ || echo @VORN_SESSION@")
+        write_file(self.log + ".config", "remotecommand echo hi\n")
+        self.open_session(env={"VORN_SSH_INTEGRATION": "1", "VORN_PERSIST_DIR": persist})
+        real = [c for c in self.ssh("ssh myhost") if "-t" in c["args"]][0]
+        self.assertEqual(real["args"][-4:-1], ["-o", "RemoteCommand=none", "myhost"])
+        m = re.fullmatch(r"tmux new -A -s (vorn-[0-9a-f]{6}) \|\| echo (vorn-[0-9a-f]{6})", real["args"][-1])
+        self.assertIsNotNone(m, real["args"])
+        self.assertEqual(m.group(1), m.group(2))
 
     def test_the_shim_function_for_a_bash_host_sends_valid_json(self):
         helpers = os.path.join(self.v.root, "helpers")
@@ -515,6 +546,24 @@ class SshWrapper(IntegratedShell):
         self.assertEqual(request, {"v": 1, "cmd": "view", "args": ["x\ty"], "cwd": remote_home + "/a\nb"})
         self.assertIn(b"vorn frob is not available on a remote host: only view, edit, jump, learn and ignore"
                       b" travel over the terminal.\n", p.stderr)
+
+
+
+@unittest.skipUnless(SHELLS["zsh"], "zsh is needed")
+class SshWrapperZsh(SshWrapper):
+    shell = "zsh"
+
+    def write_rc(self):
+        write_file(os.path.join(self.v.home, ".zshrc"), f'PATH="{self.stubs}:$PATH"\n')
+
+
+@unittest.skipUnless(SHELLS["fish"], "fish is needed")
+class SshWrapperFish(SshWrapper):
+    shell = "fish"
+    status = "$status"
+
+    def write_rc(self):
+        write_file(os.path.join(self.v.config, "fish", "config.fish"), f"set -gx PATH {self.stubs} $PATH\n")
 
 
 if __name__ == "__main__":
