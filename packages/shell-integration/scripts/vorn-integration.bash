@@ -44,6 +44,9 @@ __vorn_private_dir() {
 # old one, so a reader never sees half of it.
 __vorn_write_private() {
   __vorn_private_dir || return 1
+  # Never through a link, nor over another user's file.
+  [ -L "$__vorn_pdir/$1" ] && return 1
+  [ -e "$__vorn_pdir/$1" ] && [ ! -O "$__vorn_pdir/$1" ] && return 1
   local _vorn_tmp="$__vorn_pdir/.$1.$$"
   if builtin printf '%s' "$2" 2>/dev/null >|"$_vorn_tmp" &&
      command mv -f -- "$_vorn_tmp" "$__vorn_pdir/$1" 2>/dev/null; then

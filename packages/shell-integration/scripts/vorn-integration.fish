@@ -45,6 +45,9 @@ end
 # a new file first, then renamed over the old one.
 function __vorn_write_private
     __vorn_private_dir; or return 1
+    # Never through a link, nor over another user's file.
+    test -L $__vorn_pdir/$argv[1]; and return 1
+    test -e $__vorn_pdir/$argv[1] -a ! -O $__vorn_pdir/$argv[1]; and return 1
     set -l _vorn_tmp $__vorn_pdir/.$argv[1].$fish_pid
     if printf '%s\n' $argv[2..-1] 2>/dev/null >$_vorn_tmp
         and command mv -f -- $_vorn_tmp $__vorn_pdir/$argv[1] 2>/dev/null
