@@ -209,6 +209,8 @@ class Wrappers(IntegratedShell):
         self.assertIn(b"stub-vorn[view a b]\r\n", self.run_line("view a b", b"\x1b]133;B\x07"))
         self.assertIn(b"stub-vorn[open c]\r\n", self.run_line("o c", b"\x1b]133;B\x07"))
         self.assertIn(b"stub-vorn[jump add q]\r\n", self.run_line("vorn jump add q", b"\x1b]133;B\x07"))
+        # In a daemon session `vorn` is the shim itself, not the local-cd wrapper.
+        self.assertIn(b"stub-vorn[jump far]\r\n", self.run_line("vorn jump far", b"\x1b]133;B\x07"))
         # jump with no arguments goes home and back; with a query, where vorn says.
         for line, where in (("jump", self.v.home), ("jump", project), ("jump somewhere", target), ("j", self.v.home)):
             self.run_line(line, b"\x1b]133;B\x07")

@@ -22,9 +22,15 @@ constexpr std::string_view bash_command =
     "case $(builtin declare -f vorn 2>/dev/null) in *__vorn_jump*) builtin unset -f vorn ;; esac\n";
 constexpr std::string_view zsh_command =
     "[[ ${functions[vorn]-} == *__vorn_jump* ]] && 'builtin' 'unfunction' 'vorn'\n";
+// fish defines its wrappers at the first prompt, so the removal waits for
+// them: a handler defined after theirs runs after it.
 constexpr std::string_view fish_command =
-    "if functions -q vorn; and string match -q '*__vorn_jump*' -- (functions vorn | string collect)\n"
-    "    functions -e vorn\n"
+    "function __vorn_prefer_shim --on-event fish_prompt\n"
+    "    functions -e __vorn_prefer_shim\n"
+    "    functions -q __vorn_install_wrappers; and __vorn_install_wrappers\n"
+    "    if functions -q vorn; and string match -q '*__vorn_jump*' -- (functions vorn | string collect)\n"
+    "        functions -e vorn\n"
+    "    end\n"
     "end\n";
 
 std::vector<IntegrationFile> build_files() {
