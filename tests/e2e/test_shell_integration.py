@@ -6,6 +6,7 @@ disk; the setting that turns it off; the input queue against an integrated
 bash; and the ssh wrapper against a stub ssh that records its calls."""
 
 import base64
+import glob
 import json
 import os
 import re
@@ -38,6 +39,12 @@ def write_file(path, text, mode=None):
     if mode is not None:
         os.chmod(path, mode)
     return path
+
+
+def glob_one(directory, pattern):
+    """The one path under `directory` that matches `pattern`, as bytes."""
+    (found,) = glob.glob(os.path.join(directory, pattern))
+    return found.encode()
 
 
 def fnv1a(data, h=0xcbf29ce484222325):
@@ -169,6 +176,23 @@ class Reports(IntegratedShell):
         self.start_daemon(SHELLS["fish"])
         self.open_session()
         self.assertEqual(self.child_env(), {})
+
+    def test_bash_older_than_4_gets_the_rcfile_and_its_login_files(self):
+        # A bash that answers the version probe with 3 and is a real bash otherwise.
+        fake = write_file(os.path.join(self.v.root, "old", "bash"),
+                          '#!/bin/sh\nif [ "$1" = --norc ]; then echo 3; exit 0; fi\n'
+                          f'exec {SHELLS["bash"]} "$@"\n', 0o755)
+        write_file(os.path.join(self.v.home, ".bash_profile"), "export RC_RAN=bash-profile\n")
+        write_file(os.path.join(self.v.home, ".bashrc"), "export BASHRC_RAN=1\n")
+        self.start_daemon(fake)
+        self.open_session()
+        self.check_marks_and_cwd()
+        out = self.run_line("echo \"[$RC_RAN|${BASHRC_RAN-no}|${VORN_BASH_INJECT-gone}]\"", b"]\r\n")
+        self.assertIn(b"[bash-profile|no|gone]", out)
+        pid = re.search(rb"aid=(\d+)", self.c.output[0]).group(1).decode()
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")[:-1]
+        self.assertEqual(argv[1:], [b"--rcfile", glob_one(self.integration_root(), "*/bash/vornd-env.bash")])
 
     def test_settings_from_the_client_reach_the_shell_and_the_daemons_do_not(self):
         self.start_daemon(SHELLS["bash"], env={"VORN_DEBUG_SSH": "1", "VORN_PROMPT_TOKEN": "daemon"})
