@@ -71,7 +71,8 @@ Result<SessionRecord> session_spawn(DaemonState& state, std::string id, const Sp
   context.pre_exec = &pre_exec_session_leader;
   context.clock = state.clock;
   // Nothing here fails the spawn: without the files the shell starts plain.
-  if (auto dir = shellint_write_bash_copy(state)) context.planner = shell_planner(std::move(*dir), options, context.environment);
+  if (auto dir = shellint_write_bash_copy(state))
+    context.planner = shell_planner(std::move(*dir), options, context.environment);
   auto shell = pty_spawn_shell(record.id, options, context, &hook);
   if (!shell) return std::move(shell).error();
 
