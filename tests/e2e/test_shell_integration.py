@@ -78,8 +78,20 @@ class IntegratedShell(VorndTestCase):
     def mark(self):
         return len(self.c.output.get(0, b""))
 
+    def settle(self):
+        """Waits until the shell sits at a prompt: a B mark after the last C."""
+        deadline = time.monotonic() + 30
+        while True:
+            out = self.c.output.get(0, b"")
+            if out.rfind(b"\x1b]133;B\x07") > out.rfind(b"\x1b]133;C\x07"):
+                return
+            if time.monotonic() > deadline:
+                self.fail(f"no prompt: {out[-1500:]!r}")
+            self.c.pump(0.05)
+
     def run_line(self, line, until):
-        """Types `line` and waits for `until` in the output after it."""
+        """Types `line` at the prompt and waits for `until` in the output after it."""
+        self.settle()
         start = self.mark()
         self.c.type(0, line + "\r")
         deadline = time.monotonic() + 30
@@ -142,15 +154,18 @@ class Reports(IntegratedShell):
         user_env = os.path.join(self.v.home, "user-env.sh")
         write_file(user_env, "export USER_ENV_FILE_RAN=1\n")
         write_file(os.path.join(self.v.home, ".profile"), '. "$HOME/.bashrc"\n')
-        write_file(os.path.join(self.v.home, ".bashrc"), 'export RC_RAN=bash\nPROMPT_COMMAND="echo user-prompt-command"\n')
+        # bash 5.1 runs each element of an array PROMPT_COMMAND.
+        write_file(os.path.join(self.v.home, ".bashrc"),
+                   "export RC_RAN=bash\nPROMPT_COMMAND=('echo user-prompt-command-$?' 'echo second')\n")
         self.start_daemon(SHELLS["bash"], env={"ENV": user_env})
         self.open_session()
         self.check_marks_and_cwd()
         self.assertEqual(self.child_env(), {"ENV": user_env, "RC_RAN": "bash"})
         out = self.run_line("echo \"[$(set -o | grep -c 'posix.*on')] [$(export -p | grep -c HISTFILE)]\"",
-                            b"]\r\n")
+                            b"\x1b]133;B\x07")
         self.assertIn(b"[0] [0]", out, "POSIX mode left on or HISTFILE exported")
-        self.assertIn(b"user-prompt-command", out)
+        self.assertIn(b"user-prompt-command-0\r\nsecond\r\n", out)
+        self.assertIn(b"user-prompt-command-1\r\nsecond\r\n", self.run_line("false", b"\x1b]133;B\x07"))
 
     def test_zsh(self):
         zdot = os.path.join(self.v.home, "zdot")
@@ -182,13 +197,15 @@ class Reports(IntegratedShell):
         fake = write_file(os.path.join(self.v.root, "old", "bash"),
                           '#!/bin/sh\nif [ "$1" = --norc ]; then echo 3; exit 0; fi\n'
                           f'exec {SHELLS["bash"]} "$@"\n', 0o755)
-        write_file(os.path.join(self.v.home, ".bash_profile"), "export RC_RAN=bash-profile\n")
+        write_file(os.path.join(self.v.home, ".bash_profile"),
+                   "export RC_RAN=bash-profile\nPROMPT_COMMAND='echo user-pc-$?'\n")
         write_file(os.path.join(self.v.home, ".bashrc"), "export BASHRC_RAN=1\n")
         self.start_daemon(fake)
         self.open_session()
         self.check_marks_and_cwd()
         out = self.run_line("echo \"[$RC_RAN|${BASHRC_RAN-no}|${VORN_BASH_INJECT-gone}]\"", b"]\r\n")
         self.assertIn(b"[bash-profile|no|gone]", out)
+        self.assertIn(b"user-pc-1\r\n", self.run_line("false", b"\x1b]133;B\x07"))
         pid = re.search(rb"aid=(\d+)", self.c.output[0]).group(1).decode()
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             argv = f.read().split(b"\0")[:-1]

@@ -613,15 +613,23 @@ __vorn_prompt_command "$__vorn_status"
 __vorn_install_ps1
 __vorn_report_cwd
 __vorn_dump_path'
-if [ -n "${PROMPT_COMMAND-}" ]; then
+# bash 5.1 also runs every element of an array PROMPT_COMMAND: they become
+# lines of the one text, so that all of them run before the hook is armed.
+__vorn_user_pc=
+for __vorn_pc in "${PROMPT_COMMAND[@]}"; do
+  [ -n "$__vorn_pc" ] && __vorn_user_pc="$__vorn_user_pc${__vorn_user_pc:+
+}$__vorn_pc"
+done
+builtin unset PROMPT_COMMAND
+if [ -n "$__vorn_user_pc" ]; then
   PROMPT_COMMAND="$__vorn_prompt_command_text
-__vorn_set_status \"\$__vorn_status\"; $PROMPT_COMMAND
+__vorn_set_status \"\$__vorn_status\"; $__vorn_user_pc
 __vorn_prompt_done"
 else
   PROMPT_COMMAND="$__vorn_prompt_command_text
 __vorn_prompt_done"
 fi
-builtin unset __vorn_prompt_command_text
+builtin unset __vorn_prompt_command_text __vorn_user_pc __vorn_pc
 
 builtin eval "$__vorn_rearm"
 __vorn_report_cwd
