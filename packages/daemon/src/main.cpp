@@ -1,6 +1,6 @@
 // Process entry: prepares the standard descriptors, then hands the command
 // line to the dispatcher.
-#include "vorn/daemon/entry.hpp"
+#include "vorn/daemon/cli/entry.hpp"
 
 int main(int argc, char** argv) {
   vorn::daemon::prepare_process();

@@ -13,8 +13,8 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
 #include "vorn/daemon/cli/front_ends.hpp"
-#include "vorn/daemon/client.hpp"
-#include "vorn/daemon/version.hpp"
+#include "vorn/daemon/client/client.hpp"
+#include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
 

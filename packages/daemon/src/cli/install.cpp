@@ -8,8 +8,8 @@
 #include "vorn/daemon/cli/front_ends.hpp"
 #include "vorn/daemon/install/install.hpp"
 #include "vorn/daemon/install/uninstall_plan.hpp"
-#include "vorn/daemon/lock.hpp"
-#include "vorn/daemon/paths.hpp"
+#include "vorn/daemon/sys/lock.hpp"
+#include "vorn/daemon/sys/paths.hpp"
 
 namespace vorn::daemon {
 

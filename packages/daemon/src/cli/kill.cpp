@@ -4,7 +4,7 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/cli/front_ends.hpp"
-#include "vorn/daemon/client.hpp"
+#include "vorn/daemon/client/client.hpp"
 
 namespace vorn::daemon {
 

@@ -7,8 +7,8 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/daemon/cli/front_ends.hpp"
-#include "vorn/daemon/paths.hpp"
-#include "vorn/daemon/serve/user_path.hpp"
+#include "vorn/daemon/sys/paths.hpp"
+#include "vorn/daemon/sys/user_path.hpp"
 
 namespace vorn::daemon {
 

@@ -5,8 +5,8 @@
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/cli/front_ends.hpp"
 #include "vorn/daemon/cli/session_options.hpp"
-#include "vorn/daemon/client.hpp"
-#include "vorn/daemon/version.hpp"
+#include "vorn/daemon/client/client.hpp"
+#include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
 

@@ -12,10 +12,10 @@
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/daemon/cli/front_ends.hpp"
-#include "vorn/daemon/client.hpp"
-#include "vorn/daemon/lock.hpp"
-#include "vorn/daemon/paths.hpp"
-#include "vorn/daemon/text.hpp"
+#include "vorn/daemon/client/client.hpp"
+#include "vorn/daemon/sys/lock.hpp"
+#include "vorn/daemon/sys/paths.hpp"
+#include "vorn/daemon/sys/text.hpp"
 
 namespace vorn::daemon {
 

@@ -4,8 +4,8 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/utf8.hpp"
-#include "vorn/daemon/daemon/session_options.hpp"
-#include "vorn/daemon/serve/user_path.hpp"
+#include "vorn/daemon/session/session_options.hpp"
+#include "vorn/daemon/sys/user_path.hpp"
 
 namespace vorn::daemon {
 

@@ -4,12 +4,12 @@
 #include <limits>
 
 #include "vorn/base/format.hpp"
-#include "vorn/daemon/audit_log.hpp"
 #include "vorn/daemon/cli/front_ends.hpp"
-#include "vorn/daemon/client.hpp"
-#include "vorn/daemon/lock.hpp"
-#include "vorn/daemon/text.hpp"
-#include "vorn/daemon/version.hpp"
+#include "vorn/daemon/client/client.hpp"
+#include "vorn/daemon/sys/audit_log.hpp"
+#include "vorn/daemon/sys/lock.hpp"
+#include "vorn/daemon/sys/text.hpp"
+#include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
 

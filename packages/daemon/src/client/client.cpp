@@ -7,8 +7,8 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
-#include "vorn/daemon/client.hpp"
-#include "vorn/daemon/version.hpp"
+#include "vorn/daemon/client/client.hpp"
+#include "vorn/daemon/sys/version.hpp"
 #include "vorn/proto/codec.hpp"
 
 namespace vorn::daemon {

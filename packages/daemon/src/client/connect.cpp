@@ -11,9 +11,9 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
-#include "vorn/daemon/client.hpp"
-#include "vorn/daemon/lock.hpp"
-#include "vorn/daemon/paths.hpp"
+#include "vorn/daemon/client/client.hpp"
+#include "vorn/daemon/sys/lock.hpp"
+#include "vorn/daemon/sys/paths.hpp"
 
 namespace vorn::daemon {
 

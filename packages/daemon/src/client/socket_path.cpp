@@ -2,8 +2,8 @@
 // connects to it.
 #include <cstdlib>
 
-#include "vorn/daemon/client.hpp"
-#include "vorn/daemon/paths.hpp"
+#include "vorn/daemon/client/client.hpp"
+#include "vorn/daemon/sys/paths.hpp"
 
 namespace vorn::daemon {
 

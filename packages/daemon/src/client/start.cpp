@@ -14,9 +14,9 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/utf8.hpp"
-#include "vorn/daemon/client.hpp"
-#include "vorn/daemon/daemon/pipes.hpp"
-#include "vorn/daemon/daemon/start.hpp"
+#include "vorn/daemon/client/client.hpp"
+#include "vorn/daemon/sys/daemon_binary.hpp"
+#include "vorn/daemon/sys/pipes.hpp"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // vornd.toml: one `key = value` per line, '#' comments outside double quotes.
 // Bad lines add an error text and change nothing; parsing goes on.
-#include "vorn/daemon/config.hpp"
+#include "vorn/daemon/config/config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/unique_fd.hpp"
 #include "vorn/base/utf8.hpp"
-#include "vorn/daemon/paths.hpp"
+#include "vorn/daemon/sys/paths.hpp"
 
 namespace vorn::daemon {
 

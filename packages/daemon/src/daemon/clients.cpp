@@ -13,7 +13,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/handler.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
-#include "vorn/daemon/text.hpp"
+#include "vorn/daemon/sys/text.hpp"
 #include "vorn/proto/codec.hpp"
 
 namespace vorn::daemon {

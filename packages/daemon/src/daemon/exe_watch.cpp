@@ -5,7 +5,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/thread.hpp"
 #include "vorn/daemon/daemon/state.hpp"
-#include "vorn/daemon/text.hpp"
+#include "vorn/daemon/sys/text.hpp"
 
 namespace vorn::daemon {
 

@@ -10,7 +10,7 @@
 #include "vorn/daemon/daemon/input.hpp"
 #include "vorn/daemon/daemon/session_new.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
-#include "vorn/daemon/version.hpp"
+#include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
 

@@ -10,8 +10,8 @@
 #include "vorn/daemon/daemon/session_queue.hpp"
 #include "vorn/daemon/daemon/session_rows.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
-#include "vorn/daemon/paths.hpp"
-#include "vorn/daemon/version.hpp"
+#include "vorn/daemon/sys/paths.hpp"
+#include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
 

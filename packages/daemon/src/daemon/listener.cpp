@@ -13,7 +13,7 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
-#include "vorn/daemon/paths.hpp"
+#include "vorn/daemon/sys/paths.hpp"
 
 namespace vorn::daemon {
 

@@ -14,10 +14,10 @@
 #include "vorn/daemon/daemon/clients.hpp"
 #include "vorn/daemon/daemon/exe_watch.hpp"
 #include "vorn/daemon/daemon/listener.hpp"
-#include "vorn/daemon/daemon/pipes.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
 #include "vorn/daemon/daemon/stop.hpp"
-#include "vorn/daemon/paths.hpp"
+#include "vorn/daemon/sys/paths.hpp"
+#include "vorn/daemon/sys/pipes.hpp"
 
 namespace vorn::daemon {
 

@@ -16,12 +16,12 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/utf8.hpp"
-#include "vorn/daemon/client.hpp"
-#include "vorn/daemon/daemon/pipes.hpp"
+#include "vorn/daemon/cli/verbs.hpp"
+#include "vorn/daemon/client/client.hpp"
 #include "vorn/daemon/daemon/poll_loop.hpp"
-#include "vorn/daemon/paths.hpp"
-#include "vorn/daemon/verbs.hpp"
-#include "vorn/daemon/version.hpp"
+#include "vorn/daemon/sys/paths.hpp"
+#include "vorn/daemon/sys/pipes.hpp"
+#include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
 

@@ -7,11 +7,11 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
-#include "vorn/daemon/daemon/session_options.hpp"
-#include "vorn/daemon/daemon/sessions.hpp"
-#include "vorn/daemon/paths.hpp"
 #include "vorn/daemon/daemon/run.hpp"
-#include "vorn/daemon/serve/user_path.hpp"
+#include "vorn/daemon/daemon/sessions.hpp"
+#include "vorn/daemon/session/session_options.hpp"
+#include "vorn/daemon/sys/paths.hpp"
+#include "vorn/daemon/sys/user_path.hpp"
 
 namespace vorn::daemon {
 

@@ -14,14 +14,14 @@
 #include <cerrno>
 #include <fstream>
 
+#include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/attach.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
 #include "vorn/daemon/daemon/input.hpp"
 #include "vorn/daemon/daemon/pane_info.hpp"
-#include "vorn/base/base64.hpp"
-#include "vorn/daemon/session/spill_upkeep.hpp"
 #include "vorn/daemon/daemon/session_queue.hpp"
+#include "vorn/daemon/session/spill_upkeep.hpp"
 
 namespace vorn::daemon {
 

@@ -18,9 +18,9 @@
 #include "vorn/base/json.hpp"
 #include "vorn/base/unique_fd.hpp"
 #include "vorn/base/utf8.hpp"
-#include "vorn/daemon/audit_log.hpp"
-#include "vorn/daemon/paths.hpp"
-#include "vorn/daemon/version.hpp"
+#include "vorn/daemon/sys/audit_log.hpp"
+#include "vorn/daemon/sys/paths.hpp"
+#include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
 

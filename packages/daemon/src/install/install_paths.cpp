@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "vorn/daemon/paths.hpp"
+#include "vorn/daemon/sys/paths.hpp"
 
 namespace vorn::daemon {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "vorn/base/utf8.hpp"
-#include "vorn/daemon/paths.hpp"
+#include "vorn/daemon/sys/paths.hpp"
 
 namespace vorn::daemon {
 

@@ -14,8 +14,8 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/unique_fd.hpp"
 #include "vorn/base/utf8.hpp"
-#include "vorn/daemon/paths.hpp"
-#include "vorn/daemon/serve/user_path.hpp"
+#include "vorn/daemon/sys/paths.hpp"
+#include "vorn/daemon/sys/user_path.hpp"
 
 namespace vorn::daemon {
 

@@ -16,10 +16,10 @@
 #include "vorn/base/utf8.hpp"
 #include "vorn/daemon/install/install_paths.hpp"
 #include "vorn/daemon/install/uninstall_plan.hpp"
-#include "vorn/daemon/paths.hpp"
 #include "vorn/daemon/serve/fsops.hpp"
 #include "vorn/daemon/serve/host_stats.hpp"
-#include "vorn/daemon/version.hpp"
+#include "vorn/daemon/sys/paths.hpp"
+#include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
 

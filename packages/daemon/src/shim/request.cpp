@@ -2,7 +2,7 @@
 // base64url without padding, inside OSC 8801.
 #include "vorn/base/base64.hpp"
 #include "vorn/base/json.hpp"
-#include "vorn/daemon/shim.hpp"
+#include "vorn/daemon/shim/shim.hpp"
 
 namespace vorn::daemon {
 

@@ -1,6 +1,6 @@
 // The vorn shim: checks the request, wraps it in OSC 8801 and writes it to
 // /dev/tty (standard output when there is no terminal).
-#include "vorn/daemon/shim.hpp"
+#include "vorn/daemon/shim/shim.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/unique_fd.hpp"
 #include "vorn/base/utf8.hpp"
-#include "vorn/daemon/text.hpp"
+#include "vorn/daemon/sys/text.hpp"
 
 namespace vorn::daemon {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "vorn/daemon/cli/front_ends.hpp"
-#include "vorn/daemon/client.hpp"
+#include "vorn/daemon/client/client.hpp"
 
 namespace vorn::daemon {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "daemon_fixture.hpp"
 #include "vorn/daemon/daemon/exe_watch.hpp"
-#include "vorn/daemon/lock.hpp"
+#include "vorn/daemon/sys/lock.hpp"
 
 namespace vorn::daemon {
 namespace {

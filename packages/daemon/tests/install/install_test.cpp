@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../serve/test_dir.hpp"
+#include "../test_dir.hpp"
 #include "vorn/daemon/install/install.hpp"
 
 namespace vorn::daemon {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "../serve/test_dir.hpp"
+#include "../test_dir.hpp"
 #include "vorn/daemon/install/uninstall_plan.hpp"
 
 namespace vorn::daemon {

@@ -9,7 +9,7 @@
 
 #include "vorn/base/json.hpp"
 #include "vorn/base/result.hpp"
-#include "vorn/daemon/verbs.hpp"
+#include "vorn/daemon/cli/verbs.hpp"
 #include "vorn/proto/records.hpp"
 
 namespace vorn::daemon {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vorn/base/result.hpp"
-#include "vorn/daemon/verbs.hpp"
+#include "vorn/daemon/cli/verbs.hpp"
 #include "vorn/proto/records.hpp"
 
 namespace vorn::daemon {

@@ -11,7 +11,7 @@
 #include "vorn/base/channel.hpp"
 #include "vorn/base/clock.hpp"
 #include "vorn/base/result.hpp"
-#include "vorn/daemon/version.hpp"
+#include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "vorn/base/result.hpp"
-#include "vorn/daemon/config.hpp"
-#include "vorn/daemon/daemon/pipes.hpp"
+#include "vorn/daemon/config/config.hpp"
+#include "vorn/daemon/sys/pipes.hpp"
 
 namespace vorn::daemon {
 

@@ -63,8 +63,4 @@ Result<SpillDir> own_spill_dir(const std::string& spill_root, int pid);
 // Removes a directory tree; false when something could not be removed.
 bool remove_tree(const std::string& path);
 
-// argv[0] when it is an absolute path naming a regular file (`vorn` replaced
-// by `vornd` beside it), else the running executable; "locating vornd: {}".
-Result<std::string> locate_daemon_binary();
-
 }  // namespace vorn::daemon

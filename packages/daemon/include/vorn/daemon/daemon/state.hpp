@@ -15,14 +15,14 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/base/unique_fd.hpp"
-#include "vorn/daemon/audit_log.hpp"
-#include "vorn/daemon/config.hpp"
+#include "vorn/daemon/config/config.hpp"
 #include "vorn/daemon/daemon/client_record.hpp"
 #include "vorn/daemon/daemon/exe_watch.hpp"
-#include "vorn/daemon/daemon/pipes.hpp"
 #include "vorn/daemon/daemon/remote_ports.hpp"
 #include "vorn/daemon/daemon/session_slot.hpp"
-#include "vorn/daemon/lock.hpp"
+#include "vorn/daemon/sys/audit_log.hpp"
+#include "vorn/daemon/sys/lock.hpp"
+#include "vorn/daemon/sys/pipes.hpp"
 
 namespace vorn::daemon {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "vorn/daemon/install/install_paths.hpp"
-#include "vorn/daemon/serve/rpc_error.hpp"
+#include "vorn/daemon/sys/rpc_error.hpp"
 
 namespace vorn::daemon {
 

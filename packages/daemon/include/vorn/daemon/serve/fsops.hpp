@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vorn/base/json.hpp"
-#include "vorn/daemon/serve/rpc_error.hpp"
+#include "vorn/daemon/sys/rpc_error.hpp"
 
 namespace vorn::daemon {
 

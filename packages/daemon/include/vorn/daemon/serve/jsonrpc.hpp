@@ -15,7 +15,7 @@
 #include "vorn/base/json.hpp"
 #include "vorn/base/result.hpp"
 #include "vorn/daemon/serve/host_stats.hpp"
-#include "vorn/daemon/serve/rpc_error.hpp"
+#include "vorn/daemon/sys/rpc_error.hpp"
 
 namespace vorn::daemon {
 

@@ -10,7 +10,7 @@
 
 #include "vorn/base/json.hpp"
 #include "vorn/daemon/serve/jsonrpc.hpp"
-#include "vorn/daemon/serve/rpc_error.hpp"
+#include "vorn/daemon/sys/rpc_error.hpp"
 
 namespace vorn::daemon {
 

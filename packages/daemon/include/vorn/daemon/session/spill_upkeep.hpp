@@ -8,7 +8,7 @@
 #include <string>
 
 #include "vorn/base/clock.hpp"
-#include "vorn/daemon/config.hpp"
+#include "vorn/daemon/config/config.hpp"
 #include "vorn/daemon/session/session_io.hpp"
 
 namespace vorn::daemon {
