@@ -122,8 +122,11 @@ Status ensure_private_dir(const std::string& path) {
   UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     int err = errno;
-    VORN_TRY(check_own_dir(dir));
-    return os_error(vorn::format("open {}", dir), err);
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return check_own_dir(dir);
+    // Something other than a directory stands at the path: as mkdir says.
+    if (err == ENOTDIR) err = EEXIST;
+    return os_error(vorn::format(err == EEXIST ? "create {}" : "open {}", dir), err);
   }
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return os_error(vorn::format("stat {}", dir), errno);
