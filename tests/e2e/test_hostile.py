@@ -5,11 +5,9 @@ sizes no emulator can hold, clients that do not read at a restart, and a
 umask of 000. Every link and file lives inside the test's private home."""
 
 import base64
-import json
 import os
 import resource
 import signal
-import socket
 import stat
 import struct
 import subprocess
@@ -17,16 +15,17 @@ import threading
 import time
 import unittest
 
-from harness import (ACK, ATTACH, DETACH, D_HELLO, INPUT, RESIZE, SESSION_EXIT, VORND, SessionClient,
-                     VorndTestCase, connect, frame, read_frame)
+from harness import (ACK, ATTACH, DETACH, D_HELLO, INPUT, RESIZE, SESSION_EXIT, VORND, SessionClient, connect,
+                     frame, read_frame)
+from test_daemon import DaemonCase
 
 
 def mode_of(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
 
-class HostileCase(VorndTestCase):
-    def start(self, env=None, preexec_fn=None):
+class HostileCase(DaemonCase):
+    def detach(self, env=None, preexec_fn=None):
         """`run --detach`; returns the completed process."""
         full_env = dict(self.v.env)
         full_env.update(env or {})
@@ -34,22 +33,11 @@ class HostileCase(VorndTestCase):
                               cwd=self.v.home, preexec_fn=preexec_fn)
 
     def started(self, **kw):
-        r = self.start(**kw)
+        r = self.detach(**kw)
         self.assertEqual(r.returncode, 0, r.stderr)
         rec = self.v.wait_for(self.v.lock_record)
         self.assertTrue(rec, "no lock record")
         return rec["pid"]
-
-    def log(self):
-        try:
-            with open(self.v.log_path) as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def wait_log(self, text, timeout=15.0):
-        self.assertTrue(self.v.wait_for(lambda: text in self.log(), timeout=timeout),
-                        f"{text!r} not in log:\n{self.log()[-3000:]}")
 
     def alive(self, pid):
         try:
@@ -128,7 +116,7 @@ class PlantedLinks(HostileCase):
         precious = self.make_precious("precious")
         os.makedirs(self.v.data_dir)
         os.symlink(precious, self.v.lock_path)
-        r = self.start()
+        r = self.detach()
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stderr.decode(),
                          f"vornd: {self.v.lock_path} is a symbolic link; vornd does not follow it\n")
@@ -157,7 +145,7 @@ class PlantedLinks(HostileCase):
                 os.chmod(shared, 0o755)
                 os.makedirs(os.path.dirname(link), exist_ok=True)
                 os.symlink(shared, link)
-                r = self.start()
+                r = self.detach()
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(r.stderr.decode(), f"vornd: {link} is a symbolic link; vornd does not follow it\n")
                 self.assertEqual(mode_of(shared), 0o755)
@@ -191,7 +179,7 @@ class SettingsFile(HostileCase):
                 self.assertEqual(self.log().count(f"config {path}: {path}: {reason}"), 2)
                 self.assertTrue(self.answers())
                 os.kill(pid, signal.SIGTERM)
-                self.assertTrue(self.v.wait_for(lambda: not self.alive(pid)))
+                self.wait_gone(pid)
                 os.unlink(path)
                 os.unlink(self.v.log_path)
 
@@ -216,7 +204,7 @@ class ExitAfter(HostileCase):
                 # An idle loop wakes about once a second; a wrapped deadline every millisecond.
                 self.assertLess(self.context_switches(pid) - before, 50)
                 os.kill(pid, signal.SIGTERM)
-                self.assertTrue(self.v.wait_for(lambda: not self.alive(pid)))
+                self.wait_gone(pid)
 
 
 class Sizes(HostileCase):
