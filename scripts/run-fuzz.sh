@@ -11,7 +11,7 @@ targets=(session-proto/fuzz_proto_decode_message session-proto/fuzz_proto_frame_
          daemon/fuzz_daemon_config daemon/fuzz_daemon_client_messages)
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto;quillon;celerix-vt;core;daemon" \
+  -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto;quillon;celerix-vt;core;yonder;daemon" \
   -DVORND_SANITIZE=address,undefined \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]##*/}"
