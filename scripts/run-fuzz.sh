@@ -8,6 +8,7 @@ seconds=${FUZZ_SECONDS:-10}
 # Each target as package/executable.
 targets=(session-proto/fuzz_proto_decode_message session-proto/fuzz_proto_frame_decoder
          session-proto/fuzz_proto_json_value quillon/fuzz_quillon_processor core/fuzz_core_term
+         yonder/fuzz_yonder_session yonder/fuzz_yonder_pair_link
          daemon/fuzz_daemon_config daemon/fuzz_daemon_client_messages)
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -32,6 +33,13 @@ printf '\x00\x00\x00\x1c\x06{"pane_id":"work","from":3}\x00\x00\x00\x40\x12{"pan
 # a link, wide and combining characters, regions and the alternate screen,
 # with a resize (FF FF c l) in the middle.
 printf '\x4f\x17\x10\x1b[31;1mred\x1b[0m \x1b]8;;http://x/\x1b\\link\x1b]8;;\x1b\\ \xe4\xb8\xad e\xcc\x81\tx\r\n\x1b[2;5r\x1b[?6h\x1b[3Aup\x1b[?1049hALT\x1b[?1049l\xff\xff\x27\x09%s\r\n' "$(printf 'word %.0s' $(seq 30))" >"$seeds/term"
+
+# Session engine inputs: flags, stage, then (op, 16-bit length, bytes) records;
+# op 2 seals an inner message under the real peer's key.
+printf '\x9f\x03\x02\x00\x10\x06{"pane_id":"p1"}\x02\x00\x0a\x11\x00\x00\x00\x00ls\r\n\x03\x00\x00' >"$seeds/e2e_host"
+printf '\x1f\x02\x02\x00\x0d\x10\x00\x00\x00\x00output\x00\x00\x00\x06\x01\x02\x00\x00\x00\x00' >"$seeds/e2e_client"
+
+printf 'vorn://yonder/pair?v=1&r=relay.example&c=AB%%2D1&h=ERERERERERERERERERERERERERERERERERERERERERE&k=IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI&n=B%%C3%%BCro' >"$seeds/pair_link"
 
 mkdir -p "$build/fuzz-artifacts"
 for path in "${targets[@]}"; do
