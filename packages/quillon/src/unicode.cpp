@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "unicode_tables.hpp"
+#include "vorn/base/utf8.hpp"
 
 namespace vorn::quillon {
 
@@ -180,6 +181,28 @@ bool is_white_space(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+  while (!text.empty()) {
+    // Back to the last byte that can begin a sequence; what decodes from there
+    // must reach the end, or the tail is not one character.
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    Utf8Char c = utf8_decode_one(text.substr(start));
+    if (!c.ok || c.len != text.size() - start || !is_white_space(c.code_point)) break;
+    text.remove_suffix(c.len);
+  }
+  return text;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    Utf8Char c = utf8_decode_one(text);
+    if (!c.ok || !is_white_space(c.code_point)) break;
+    text.remove_prefix(c.len);
+  }
+  return trim_white_space_end(text);
 }
 
 GraphemeClass grapheme_class(char32_t c) {

@@ -204,5 +204,23 @@ TEST(Unicode, WhiteSpace) {
   for (char32_t c : {U'a', U'\u200B', U'\u180E', U'\uFEFF'}) EXPECT_FALSE(is_white_space(c));
 }
 
+TEST(Unicode, TrimWhiteSpace) {
+  struct Case {
+    std::string_view in, both, end;
+  };
+  const Case cases[] = {
+      {"\u2003 a b \u205f\u0085", "a b", "\u2003 a b"},
+      {"\xff ", "\xff", "\xff"},                // bytes that are not UTF-8 are text
+      {" \xc2\xa0\x80", "\x80", " \xc2\xa0\x80"},  // a stray continuation byte is not part of U+00A0
+      {"\u200b", "\u200b", "\u200b"},           // zero-width space has no White_Space
+      {"\t\r\n", "", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_white_space(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_white_space_end(c.in), c.end) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::quillon
