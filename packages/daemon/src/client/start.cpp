@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "vorn/base/ascii.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/utf8.hpp"
@@ -22,17 +23,9 @@ extern char** environ;
 
 namespace vorn::daemon {
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-}  // namespace
-
 std::string spawn_failure_text(std::string_view captured_stderr) {
   std::string text = utf8_lossy(captured_stderr);
-  std::string_view t = text;
-  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+  std::string_view t = ascii_trim(text);
   while (t.substr(0, 7) == "vornd: ") t.remove_prefix(7);
   if (t.empty()) return "failed";
   return std::string(t);

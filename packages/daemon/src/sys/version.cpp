@@ -14,6 +14,7 @@
 #include <limits>
 #include <thread>
 
+#include "vorn/base/ascii.hpp"
 #include "vorn/base/unique_fd.hpp"
 #include "vorn/base/utf8.hpp"
 
@@ -131,9 +132,7 @@ std::optional<std::string> probe_binary_version(const std::string& path) {
   drain();
   if (!utf8_is_valid(out)) return std::nullopt;
   std::string_view t = out;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!t.empty() && space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && space(t.back())) t.remove_suffix(1);
+  t = ascii_trim(t);
   if (!version_parse(t)) return std::nullopt;
   return std::string(t);
 }
