@@ -38,7 +38,9 @@ inline constexpr uint64_t attach_ack_window = 65536;
 class AttachPump {
  public:
   using Writer = std::function<bool(std::string_view)>;
-  AttachPump(std::string pane_id, Writer write_out);
+  // `decoder` holds what the handshake read past its last message; those
+  // frames come first, at the next socket read.
+  AttachPump(std::string pane_id, Writer write_out, proto::FrameDecoder decoder = {});
 
   // Handles one socket read. Returns the outcome when the attachment ends;
   // otherwise `ack` is set when an ACK is due (the caller sends it and then
