@@ -24,15 +24,15 @@ namespace {
 
 bool any_attached_session_backed_up(const DaemonState& state, const ClientRecord& client) {
   for (const auto& a : client.attachments) {
-    const SessionRecord* s = find_session(state, a.session);
-    if (s && s->id == a.session && s->pending_input.size() >= session_input_backpressure) return true;
+    const SessionRecord* s = session_by_id(state, a.session);
+    if (s && s->pending_input.size() >= session_input_backpressure) return true;
   }
   return false;
 }
 
 bool any_attachment_can_send(const DaemonState& state, const ClientRecord& client) {
   for (const auto& a : client.attachments) {
-    const SessionRecord* s = find_session(state, a.session);
+    const SessionRecord* s = session_by_id(state, a.session);
     if (s && a.sent < s->output_total && a.unacknowledged() < attachment_unacked_limit) return true;
   }
   return false;
@@ -66,8 +66,8 @@ void pump_output(DaemonState& state, ClientRecord& client) {
     queued = false;
     for (auto& a : client.attachments) {
       if (client.output.size() >= output_buffer_fill) break;
-      const SessionRecord* s = find_session(state, a.session);
-      if (!s || s->id != a.session) continue;
+      const SessionRecord* s = session_by_id(state, a.session);
+      if (!s) continue;
       if (a.sent >= s->output_total || a.unacknowledged() >= attachment_unacked_limit) continue;
       size_t chunk = static_cast<size_t>(std::min<uint64_t>(output_chunk_limit, attachment_unacked_limit - a.unacknowledged()));
       auto bytes = session_output_at(*s, a.sent, chunk);
