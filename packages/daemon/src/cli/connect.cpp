@@ -14,6 +14,7 @@
 #include "vorn/base/os_error.hpp"
 #include "vorn/daemon/cli/front_ends.hpp"
 #include "vorn/daemon/client/client.hpp"
+#include "vorn/daemon/sys/print.hpp"
 #include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
@@ -81,8 +82,7 @@ Status cli_quic_bootstrap() {
   if (!offer) return std::move(offer).error();
   client->socket.reset();
   std::string line = offer->dump() + "\n";
-  (void)std::fwrite(line.data(), 1, line.size(), stdout);
-  (void)std::fflush(stdout);
+  print_text(line);
   return {};
 }
 

@@ -15,16 +15,12 @@
 #include "vorn/daemon/client/client.hpp"
 #include "vorn/daemon/sys/lock.hpp"
 #include "vorn/daemon/sys/paths.hpp"
+#include "vorn/daemon/sys/print.hpp"
 #include "vorn/daemon/sys/text.hpp"
 
 namespace vorn::daemon {
 
 namespace {
-
-void put(std::string_view text) {
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
-  (void)std::fflush(stdout);
-}
 
 std::string restarted_line(const LockInfo& old_info, const LockInfo& now) {
   return vorn::format("vornd restarted: {} -> {} (pid {})\n", old_info.version, now.version, now.pid);
@@ -55,7 +51,7 @@ Status cli_restart(const Args& args) {
   if (!dir) return std::move(dir).error();
   auto old_info = lock_read_info(*dir);
   if (!old_info) {
-    put("vornd is not running; nothing to restart\n");
+    print_text("vornd is not running; nothing to restart\n");
     return {};
   }
 
@@ -66,7 +62,7 @@ Status cli_restart(const Args& args) {
     if (connected->has_value()) panes = std::move((*connected)->panes);
   }  // closed before the signal, so this command is not one of the daemon's clients
   if (!yes && !panes.empty()) {
-    put(restart_session_listing(panes));
+    print_text(restart_session_listing(panes));
     return {};
   }
 
@@ -82,7 +78,7 @@ Status cli_restart(const Args& args) {
     if (now && (now->pid != old_info->pid || now->started != old_info->started)) {
       bool took_over = !old_info->pending || *old_info->pending == now->version;
       if (!now->reexec_failed && took_over) {
-        put(restarted_line(*old_info, *now));
+        print_text(restarted_line(*old_info, *now));
         return {};
       }
       return make_error(vorn::format("vornd restart failed: {}; still running {} (pid {}), its sessions ended",
@@ -92,9 +88,9 @@ Status cli_restart(const Args& args) {
     if (!now && !reexec) {
       VORN_TRY(spawn_daemon_detached());
       if (auto started = lock_read_info(*dir))
-        put(restarted_line(*old_info, *started));
+        print_text(restarted_line(*old_info, *started));
       else
-        put(vorn::format("vornd {} stopped; the next connection starts the installed one\n", old_info->version));
+        print_text(vorn::format("vornd {} stopped; the next connection starts the installed one\n", old_info->version));
       return {};
     }
     if (std::chrono::steady_clock::now() >= deadline)

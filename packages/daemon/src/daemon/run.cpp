@@ -29,15 +29,6 @@ namespace {
 
 constexpr const char* already_running_text = "another vornd is already running for this user";
 
-void write_all_ignoring_errors(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::string read_to_end(int fd) {
   std::string out;
   char buf[4096];
@@ -81,14 +72,14 @@ StartResult start_or_find_running(const StartOptions& options) {
   StartOptions options;
   StartResult r = start_or_find_running(options);
   if (r.kind == StartResult::Kind::AlreadyRunning) {
-    write_all_ignoring_errors(status.get(), "running");
+    (void)write_all(status.get(), "running");
     ::_exit(0);
   }
   if (r.kind == StartResult::Kind::Failed) {
-    write_all_ignoring_errors(status.get(), r.error.empty() ? "start-up failed" : r.error);
+    (void)write_all(status.get(), r.error.empty() ? "start-up failed" : r.error);
     ::_exit(1);
   }
-  write_all_ignoring_errors(status.get(), "ok");
+  (void)write_all(status.get(), "ok");
   status.reset();
   daemon_run_and_reexec(std::move(r.state), options);
   std::exit(0);
