@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
 
+#include "vorn/base/clock.hpp"
 #include "vorn/base/ascii.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
@@ -73,14 +73,13 @@ Result<UniqueFd> client_connect_or_start() {
   VORN_TRY(spawn_daemon_detached());
   auto path = daemon_socket_path();
   if (!path) return std::move(path).error();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    auto conn = connect_unix_socket(*path);
-    if (auto* fd = std::get_if<UniqueFd>(&conn)) return std::move(*fd);
-    if (std::chrono::steady_clock::now() >= deadline)
-      return make_error(vorn::format("connecting to vornd at {}: {}", *path, std::get<ConnectError>(conn).text));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::variant<UniqueFd, ConnectError> conn;
+  if (system_clock().retry_until(std::chrono::seconds(5), std::chrono::milliseconds(20), [&] {
+        conn = connect_unix_socket(*path);
+        return std::holds_alternative<UniqueFd>(conn);
+      }))
+    return std::get<UniqueFd>(std::move(conn));
+  return make_error(vorn::format("connecting to vornd at {}: {}", *path, std::get<ConnectError>(conn).text));
 }
 
 }  // namespace vorn::daemon

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "vorn/base/clock.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/utf8.hpp"
@@ -41,29 +42,22 @@ std::string read_to_end(int fd) {
   return out;
 }
 
-void sleep_ms(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
 // Another process holds the lock. It counts as a running daemon only once it
 // answers on its socket; while it is still starting (or re-executing) this
 // waits a little, and starts a daemon itself if the lock comes free.
 StartResult start_or_find_running(const StartOptions& options) {
-  auto deadline = std::chrono::steady_clock::now() + detach_answer_wait;
-  for (;;) {
-    StartResult r = daemon_start(options);
-    if (r.kind != StartResult::Kind::AlreadyRunning) return r;
-    auto path = daemon_socket_path();
-    if (path && daemon_answers(*path)) return r;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return StartResult{StartResult::Kind::Failed, nullptr,
-                         vorn::format("another vornd holds the lock for this user but does not answer on {}",
-                                      path ? *path : std::string("its socket"))};
-    }
-    sleep_ms(50);
-  }
+  StartResult r;
+  Result<std::string> path = make_error("");
+  if (system_clock().retry_until(detach_answer_wait, std::chrono::milliseconds(50), [&] {
+        r = daemon_start(options);
+        if (r.kind != StartResult::Kind::AlreadyRunning) return true;
+        path = daemon_socket_path();
+        return path && daemon_answers(*path);
+      }))
+    return r;
+  return StartResult{StartResult::Kind::Failed, nullptr,
+                     vorn::format("another vornd holds the lock for this user but does not answer on {}",
+                                  path ? *path : std::string("its socket"))};
 }
 
 // The grandchild: the daemon itself. Reports on the pipe, then serves.
