@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "../test_dir.hpp"
 #include "vorn/daemon/client/client.hpp"
 #include "vorn/proto/codec.hpp"
 
@@ -234,8 +235,8 @@ TEST_F(Pair, SessionRequestKeepsPaneListsAndSharesIds) {
 }
 
 TEST(ConnectUnixSocket, LongPathsGoThroughTheirDirectory) {
-  char tmpl[] = "/tmp/vornd-sock-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  testing::TestDir tmp;
+  const std::string dir = tmp.path();
   std::string deep = dir + "/" + std::string(60, 'd');
   ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
   std::string path = deep + "/" + std::string(40, 's') + ".sock";
@@ -261,7 +262,6 @@ TEST(ConnectUnixSocket, LongPathsGoThroughTheirDirectory) {
   auto missing = connect_unix_socket(dir + "/absent.sock");
   ASSERT_TRUE(std::holds_alternative<ConnectError>(missing));
   EXPECT_EQ(std::get<ConnectError>(missing).err, ENOENT);
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
