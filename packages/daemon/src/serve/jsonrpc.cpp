@@ -20,7 +20,6 @@ namespace vorn::daemon {
 
 namespace {
 
-constexpr int broken_pipe_code = 1;  // marks the Error of a write to a closed reader
 
 JsonValue error_object(const RpcError& error) {
   JsonValue::Object e;
@@ -67,7 +66,7 @@ void write_stderr(const std::string& line) {
 
 }  // namespace
 
-Status serve_write_line(ServeOutput& output, std::string_view text) {
+Result<void, ServeWriteError> serve_write_line(ServeOutput& output, std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(output.mu);
@@ -77,14 +76,12 @@ Status serve_write_line(ServeOutput& output, std::string_view text) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      return make_error(os_error_text(err), err == EPIPE ? broken_pipe_code : 0);
+      return ServeWriteError{err == EPIPE, os_error_text(err)};
     }
     off += static_cast<size_t>(n);
   }
-  return ok_status();
+  return {};
 }
-
-bool serve_write_broken_pipe(const Error& error) { return error.code == broken_pipe_code; }
 
 std::string rpc_error_response(const std::optional<JsonValue>& id, const RpcError& error) {
   JsonValue::Object o;
@@ -248,8 +245,8 @@ Status serve_loop(ServeState& state, int in_fd) {
     if (outcome.response) {
       auto written = serve_write_line(*state.output, *outcome.response);
       if (!written) {
-        if (serve_write_broken_pipe(written.error())) return ok_status();
-        return std::move(written).error();
+        if (written.error().reader_gone) return ok_status();
+        return make_error(std::move(written).error().text);
       }
     }
   }
