@@ -45,7 +45,7 @@ bool session_needs_short_tick(const SessionRecord& session);
 // Step 10: PTY readable (output intake) or writable (pending input).
 void session_service(DaemonState& state, size_t index, short revents, MonotonicTime now);
 
-// After step 8: reaps every ended session shell without touching other children.
+// Step 8, after the signals: reaps every ended session shell without touching other children.
 void reap_session_shells(DaemonState& state);
 
 // Step 13: per-session upkeep.
