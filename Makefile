@@ -23,7 +23,9 @@ build: setup $(BUILD)/build.ninja
 test: build release
 	bash scripts/run-tests.sh $(BUILD) $(RELEASE)
 
-run: build
+# Only the binary it runs; `make test` builds the tests.
+run: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target vornd
 	./$(BUILD)/vornd attach
 
 $(RELEASE)/build.ninja: | setup

@@ -82,10 +82,11 @@ class WithScriptedDaemon(AttachCase):
             seen["new"] = new
             conn.sendall(frame(PANE_OPENED, {"request_id": new["request_id"], "pane_id": "s1"}))
             seen["attach"] = fake.next(conn)
-            seen["resize"] = fake.next(conn)
+            seen["resize"] = size = fake.next(conn)
             snapshot = base64.b64encode(b"SNAPSHOT-LINE\r\n").decode()
             conn.sendall(output_frame(0, b"too-early") +
-                         frame(ATTACH_OK, {"pane_id": "s1", "cols": 100, "rows": 29, "snapshot": snapshot,
+                         frame(ATTACH_OK, {"pane_id": "s1", "cols": size[1]["cols"], "rows": size[1]["rows"],
+                                               "snapshot": snapshot,
                                                "epoch": 0, "size_mode": "fit", "offset": 1000, "reset": True}) +
                          output_frame(1, b"other-pane") +
                          output_frame(0, b"from-session \x1b[c\x1b[6n" + b"ok\r\n"))
@@ -156,6 +157,7 @@ class WithScriptedDaemon(AttachCase):
             os.kill(pids[0], sig)
             self.wait_screen(w, rf"STATUS={status}\b")
             self.wait_screen(w, r"(?m)^icanon$")
+            self.assertNotIn("ALT-SCREEN", self.screen(w))  # reset on this end too
 
 
 class ListedPaneAndResize(AttachCase):

@@ -48,10 +48,7 @@ bool write_all_stdout(std::string_view bytes) {
   return true;
 }
 
-AttachOutcome write_terminal_reset() {
-  (void)write_all_stdout(terminal_reset_sequence);
-  return outcome(AttachOutcome::Kind::ConnectionLost);
-}
+AttachOutcome lost() { return outcome(AttachOutcome::Kind::ConnectionLost); }
 
 void restore_terminal(const termios& saved) {
   (void)::tcsetattr(0, TCSADRAIN, &saved);
@@ -95,6 +92,7 @@ proto::Resize resize_message(const std::string& pane_id, WinSize size) {
 AttachOutcome attach_loop(int socket, int signals, const std::string& pane_id, WinSize last_size,
                           proto::FrameDecoder decoder) {
   AttachPump pump(pane_id, write_all_stdout, std::move(decoder));
+  pump.set_terminal_size(last_size.cols, last_size.rows);
   std::string buf(attach_read_chunk, '\0');
   uint64_t input_seq = 0;
   for (;;) {
@@ -113,8 +111,9 @@ AttachOutcome attach_loop(int socket, int signals, const std::string& pane_id, W
         if (sig[i] == SIGWINCH) {
           auto size = window_size();
           if (!size || (size->cols == last_size.cols && size->rows == last_size.rows)) continue;
-          if (!send_frame(socket, resize_message(pane_id, *size))) return write_terminal_reset();
+          if (!send_frame(socket, resize_message(pane_id, *size))) return lost();
           last_size = *size;
+          pump.set_terminal_size(last_size.cols, last_size.rows);
         } else if (sig[i] == SIGHUP) {
           return outcome(AttachOutcome::Kind::Detached);
         } else {
@@ -127,11 +126,12 @@ AttachOutcome attach_loop(int socket, int signals, const std::string& pane_id, W
       ssize_t n;
       do n = ::read(socket, buf.data(), buf.size());
       while (n < 0 && errno == EINTR);
-      if (n <= 0) return write_terminal_reset();
+      if (n <= 0) return lost();
       std::optional<proto::Ack> ack;
       if (auto end = pump.on_socket_bytes(std::string_view(buf.data(), static_cast<size_t>(n)), ack)) return *end;
+      if (pump.take_resync_request() && !send_frame(socket, proto::ResyncRequest{pane_id})) return lost();
       if (ack) {
-        if (!send_frame(socket, *ack)) return write_terminal_reset();
+        if (!send_frame(socket, *ack)) return lost();
         pump.acked();
       }
     }
@@ -142,7 +142,7 @@ AttachOutcome attach_loop(int socket, int signals, const std::string& pane_id, W
       while (n < 0 && errno == EINTR);
       if (n <= 0) return outcome(AttachOutcome::Kind::Detached);
       proto::InputSeq input{0, ++input_seq, std::string(buf.data(), static_cast<size_t>(n))};
-      if (!send_frame(socket, input)) return write_terminal_reset();
+      if (!send_frame(socket, input)) return lost();
     }
   }
 }
@@ -167,22 +167,31 @@ std::optional<AttachOutcome> AttachPump::handle(proto::Message& msg) {
   if (auto* ok = std::get_if<proto::AttachOk>(&msg)) {
     if (ok->pane_id != pane_id_) return std::nullopt;
     received_ = ok->offset.value_or(0);
-    if (ok->reset && !draw_snapshot(ok->snapshot)) return outcome(AttachOutcome::Kind::Detached);
+    // A snapshot laid out at another size would show rows joined and cut.
+    // The daemon handles the RESIZE sent after ATTACH before a RESYNC_REQUEST
+    // sent now, so the snapshot it answers with has the terminal's size.
+    const bool other_size = cols_ != 0 && rows_ != 0 && (ok->cols != cols_ || ok->rows != rows_);
+    if (ok->reset && other_size) {
+      awaiting_resync_ = true;
+      resync_due_ = true;
+    } else if (ok->reset && !draw_snapshot(ok->snapshot)) {
+      return outcome(AttachOutcome::Kind::Detached);
+    }
     attached_ = true;
     acked_ = received_;
   } else if (auto* out = std::get_if<proto::Output>(&msg)) {
     if (out->pane != 0 || !attached_) return std::nullopt;
     std::string shown = replies_filter_queries(filter_, out->data);
-    if (!write_out_(shown)) return outcome(AttachOutcome::Kind::Detached);
+    if (!awaiting_resync_ && !write_out_(shown)) return outcome(AttachOutcome::Kind::Detached);
     received_ += out->data.size();
   } else if (auto* resync = std::get_if<proto::Resync>(&msg)) {
     if (resync->pane_id != pane_id_) return std::nullopt;
     if (resync->offset) received_ = *resync->offset;
     if (!draw_snapshot(resync->snapshot)) return outcome(AttachOutcome::Kind::Detached);
     acked_ = received_;
+    awaiting_resync_ = false;
   } else if (auto* detach = std::get_if<proto::Detach>(&msg)) {
     if (detach->pane_id != pane_id_) return std::nullopt;
-    (void)write_out_(terminal_reset_sequence);
     return outcome(AttachOutcome::Kind::ConnectionLost);
   } else if (auto* exit = std::get_if<proto::SessionExit>(&msg)) {
     if (exit->pane_id != pane_id_) return std::nullopt;
@@ -241,6 +250,9 @@ Status raw_attach(const SessionOptions& options) {
     pane_id = std::move(pane).value();
   }
   const std::string label = options.target.value_or(pane_id);
+  // Inside the session itself its output would be fed back as its input.
+  if (const char* inside = std::getenv("VORN_SESSION_ID"); inside && pane_id == inside)
+    return make_error(vorn::format("already inside session {}", label));
 
   auto signals = install_signal_pipe({SIGWINCH, SIGHUP, SIGTERM, SIGINT, SIGQUIT});
   if (!signals) return make_error(vorn::format("signal pipe: {}", signals.error_text()));
@@ -272,6 +284,9 @@ Status raw_attach(const SessionOptions& options) {
   }
 
   socket.reset();
+  // Whatever ended it, a full-screen program may have left the terminal in
+  // its alternate screen with mouse reporting on; reset while still raw.
+  (void)write_all_stdout(terminal_reset_sequence);
   restore_terminal(saved);
   signals->reset();
   switch (end.kind) {

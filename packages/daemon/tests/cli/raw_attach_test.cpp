@@ -83,7 +83,7 @@ TEST(AttachPump, EndsOnExitDetachAndUnwritableTerminal) {
   auto end = d.feed(frame(proto::Detach{"s1", std::nullopt}));
   ASSERT_TRUE(end);
   EXPECT_EQ(end->kind, AttachOutcome::Kind::ConnectionLost);
-  EXPECT_EQ(d.screen, terminal_reset_sequence);
+  EXPECT_EQ(d.screen, "");  // the reset is written once, by every ending alike
   EXPECT_EQ(terminal_reset_sequence.size(), 77u);
 
   Pump w;
@@ -92,6 +92,71 @@ TEST(AttachPump, EndsOnExitDetachAndUnwritableTerminal) {
   end = w.feed(frame(proto::Output{0, "x"}));
   ASSERT_TRUE(end);
   EXPECT_EQ(end->kind, AttachOutcome::Kind::Detached);
+}
+
+proto::AttachOk sized_attach_ok(uint16_t cols, uint16_t rows, std::string snapshot, uint64_t offset) {
+  proto::AttachOk ok = attach_ok(true, base64_encode(snapshot), offset);
+  ok.cols = cols;
+  ok.rows = rows;
+  return ok;
+}
+
+proto::Resize host_resize(std::string pane_id, uint16_t cols, uint16_t rows) {
+  proto::Resize r;
+  r.pane_id = std::move(pane_id);
+  r.cols = cols;
+  r.rows = rows;
+  return r;
+}
+
+proto::Resync resync_at(std::string snapshot, uint64_t offset) {
+  proto::Resync r;
+  r.pane_id = "s1";
+  r.snapshot = base64_encode(snapshot);
+  r.offset = offset;
+  return r;
+}
+
+TEST(AttachPump, FirstScreenOfAnotherSizeIsFetchedAgain) {
+  Pump p;
+  p.pump.set_terminal_size(120, 40);
+  // Laid out at 80 columns: not shown, and neither is output until the redraw.
+  EXPECT_FALSE(p.feed(frame(sized_attach_ok(80, 24, "OLD", 500)) + frame(proto::Output{0, "early"})));
+  EXPECT_TRUE(p.pump.take_resync_request());
+  EXPECT_FALSE(p.pump.take_resync_request());  // asked once
+  EXPECT_EQ(p.screen, "");
+  EXPECT_TRUE(p.pump.attached());  // keys flow meanwhile
+  ASSERT_TRUE(p.ack);
+  EXPECT_EQ(p.ack->received, 505u);  // held-back output still counts
+  p.pump.acked();
+
+  EXPECT_FALSE(p.feed(frame(host_resize("s1", 120, 40)) + frame(proto::Output{0, "wide"})));
+  EXPECT_EQ(p.screen, "");
+  EXPECT_FALSE(p.feed(frame(resync_at("NEW", 900)) + frame(proto::Output{0, "after"})));
+  EXPECT_EQ(p.screen, "\x1b" "cNEWafter");
+  EXPECT_EQ(p.pump.received(), 905u);
+  EXPECT_FALSE(p.pump.take_resync_request());
+}
+
+TEST(AttachPump, FirstScreenAtTheRightSizeIsDrawnAtOnce) {
+  struct Case {
+    uint16_t term_cols, term_rows, snap_cols, snap_rows;
+  } cases[] = {{120, 40, 120, 40}, {0, 0, 80, 24}, {120, 0, 80, 24}};
+  for (const auto& c : cases) {
+    Pump p;
+    p.pump.set_terminal_size(c.term_cols, c.term_rows);
+    EXPECT_FALSE(p.feed(frame(sized_attach_ok(c.snap_cols, c.snap_rows, "SCREEN", 0))));
+    EXPECT_EQ(p.screen, "\x1b" "cSCREEN");
+    EXPECT_FALSE(p.pump.take_resync_request());
+  }
+  // Resuming draws nothing and waits for nothing, whatever the size.
+  Pump r;
+  r.pump.set_terminal_size(120, 40);
+  proto::AttachOk resume = sized_attach_ok(80, 24, "", 7);
+  resume.reset = false;
+  EXPECT_FALSE(r.feed(frame(resume) + frame(proto::Output{0, "x"})));
+  EXPECT_EQ(r.screen, "x");
+  EXPECT_FALSE(r.pump.take_resync_request());
 }
 
 TEST(AttachPump, AckWaitsForAFrameBoundaryOrTheWindow) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vorn/base/result.hpp"
 #include "vorn/daemon/cli/session_options.hpp"
@@ -35,6 +36,10 @@ inline constexpr uint64_t attach_ack_window = 65536;
 // The daemon-facing half of one attachment: decodes what the socket brings,
 // writes session output through `write_out` (which returns false when the
 // terminal cannot be written), and keeps the output offsets for ACK.
+//
+// The first screen is drawn at the terminal's size: an ATTACH_OK snapshot
+// laid out at another size is not shown; a RESYNC_REQUEST fetches one taken
+// after the session took the size, and output is held back until it arrives.
 class AttachPump {
  public:
   using Writer = std::function<bool(std::string_view)>;
@@ -42,11 +47,19 @@ class AttachPump {
   // frames come first, at the next socket read.
   AttachPump(std::string pane_id, Writer write_out, proto::FrameDecoder decoder = {});
 
+  // The size last sent with RESIZE, which the first screen must have.
+  void set_terminal_size(uint16_t cols, uint16_t rows) {
+    cols_ = cols;
+    rows_ = rows;
+  }
+
   // Handles one socket read. Returns the outcome when the attachment ends;
   // otherwise `ack` is set when an ACK is due (the caller sends it and then
   // calls acked()).
   std::optional<AttachOutcome> on_socket_bytes(std::string_view bytes, std::optional<proto::Ack>& ack);
   void acked() { acked_ = received_; }
+  // True once after a read that made a RESYNC_REQUEST due.
+  bool take_resync_request() { return std::exchange(resync_due_, false); }
 
   bool attached() const { return attached_; }
   uint64_t received() const { return received_; }
@@ -63,6 +76,10 @@ class AttachPump {
   uint64_t received_ = 0;
   uint64_t acked_ = 0;
   bool attached_ = false;
+  uint16_t cols_ = 0;
+  uint16_t rows_ = 0;
+  bool awaiting_resync_ = false;  // the first screen comes with RESYNC; output waits
+  bool resync_due_ = false;
 };
 
 // SESSION_EXIT's code as a process status: clamped to 0..255, none gives 0.
