@@ -5,16 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${FUZZ_BUILD:-build-fuzz}
 seconds=${FUZZ_SECONDS:-10}
-# Each target as package/executable.
-targets=(session-proto/fuzz_proto_decode_message session-proto/fuzz_proto_frame_decoder
-         session-proto/fuzz_proto_json_value quillon/fuzz_quillon_processor core/fuzz_core_term
-         yonder/fuzz_yonder_session yonder/fuzz_yonder_pair_link
-         daemon/fuzz_daemon_config daemon/fuzz_daemon_client_messages)
-
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto;quillon;celerix-vt;core;yonder;daemon" \
+  -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto;quillon;celerix-vt;core;yonder;shell-integration;daemon" \
   -DVORND_SANITIZE=address,undefined \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
+# The configure step lists every package's fuzz/fuzz_*.cpp target as
+# package/executable.
+mapfile -t targets < <(grep -v '^$' "$build/fuzz-targets.txt")
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]##*/}"
 
 # A few seeds so the runs start from well-formed frames and bodies.

@@ -1,6 +1,8 @@
 // The real clocks and the manual test clock.
 #include "vorn/base/clock.hpp"
 
+#include <thread>
+
 namespace vorn {
 
 namespace {
@@ -9,9 +11,20 @@ class SystemClock final : public Clock {
  public:
   MonotonicTime monotonic() const override { return std::chrono::steady_clock::now(); }
   WallTime wall() const override { return std::chrono::system_clock::now(); }
+  void sleep_for(std::chrono::nanoseconds d) const override { std::this_thread::sleep_for(d); }
 };
 
 }  // namespace
+
+bool Clock::retry_until(std::chrono::nanoseconds timeout, std::chrono::nanoseconds interval,
+                        const std::function<bool()>& attempt) const {
+  const MonotonicTime deadline = monotonic() + timeout;
+  for (;;) {
+    if (attempt()) return true;
+    if (monotonic() >= deadline) return false;
+    sleep_for(interval);
+  }
+}
 
 const Clock& system_clock() {
   static const SystemClock clock;
@@ -37,7 +50,7 @@ void ManualClock::set_wall(WallTime t) {
 
 void ManualClock::set_wall_unix_secs(int64_t secs) { set_wall(WallTime(std::chrono::seconds(secs))); }
 
-void ManualClock::advance(std::chrono::nanoseconds d) {
+void ManualClock::advance(std::chrono::nanoseconds d) const {
   std::lock_guard<std::mutex> lock(mu_);
   mono_ += d;
   wall_ += std::chrono::duration_cast<WallTime::duration>(d);

@@ -38,6 +38,27 @@ TEST(Clock, ManualMonotonicMovesOnlyWhenAdvanced) {
   EXPECT_GE(system_clock().monotonic().time_since_epoch().count(), 0);
 }
 
+TEST(Clock, RetryUntilTriesAtOnceThenUntilTheDeadline) {
+  using namespace std::chrono_literals;
+  struct Case {
+    int succeeds_at;  // the try that returns true; 0 for none
+    bool ok;
+    int tries;
+    std::chrono::milliseconds slept;
+  };
+  // 100 ms at 30 ms a step: tries at 0, 30, 60, 90 and 120 ms.
+  const Case cases[] = {{1, true, 1, 0ms}, {3, true, 3, 60ms}, {5, true, 5, 120ms}, {0, false, 5, 120ms}};
+  for (const Case& c : cases) {
+    ManualClock clock;
+    const auto t0 = clock.monotonic();
+    int tries = 0;
+    bool ok = clock.retry_until(100ms, 30ms, [&] { return ++tries == c.succeeds_at; });
+    EXPECT_EQ(ok, c.ok) << c.succeeds_at;
+    EXPECT_EQ(tries, c.tries) << c.succeeds_at;
+    EXPECT_EQ(clock.monotonic() - t0, c.slept) << c.succeeds_at;
+  }
+}
+
 TEST(ThreadName, TruncatesAtCharacterBoundary) {
   struct Case {
     std::string in, out;

@@ -3,7 +3,6 @@
 #include "vorn/quillon/osc.hpp"
 
 #include "vorn/base/utf8.hpp"
-#include "vorn/quillon/detail/ground_text.hpp"
 #include "vorn/quillon/unicode.hpp"
 
 namespace vorn::quillon {

@@ -183,24 +183,26 @@ bool is_white_space(char32_t c) {
   }
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    Utf8Char c = utf8_decode_one(s.substr(begin));
+std::string_view trim_white_space_end(std::string_view text) {
+  while (!text.empty()) {
+    // Back to the last byte that can begin a sequence; what decodes from there
+    // must reach the end, or the tail is not one character.
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    Utf8Char c = utf8_decode_one(text.substr(start));
+    if (!c.ok || c.len != text.size() - start || !is_white_space(c.code_point)) break;
+    text.remove_suffix(c.len);
+  }
+  return text;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    Utf8Char c = utf8_decode_one(text);
     if (!c.ok || !is_white_space(c.code_point)) break;
-    begin += c.len;
+    text.remove_prefix(c.len);
   }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Back to the lead byte; the character counts only when it decodes to
-    // exactly these bytes.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    Utf8Char c = utf8_decode_one(s.substr(start, end - start));
-    if (!c.ok || c.len != end - start || !is_white_space(c.code_point)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
+  return trim_white_space_end(text);
 }
 
 GraphemeClass grapheme_class(char32_t c) {

@@ -218,5 +218,23 @@ TEST(Unicode, TrimWhiteSpaceLeavesInvalidBytes) {
   for (auto [text, want] : cases) EXPECT_EQ(trim_white_space(text), want) << text;
 }
 
+TEST(Unicode, TrimWhiteSpace) {
+  struct Case {
+    std::string_view in, both, end;
+  };
+  const Case cases[] = {
+      {"\u2003 a b \u205f\u0085", "a b", "\u2003 a b"},
+      {"\xff ", "\xff", "\xff"},                // bytes that are not UTF-8 are text
+      {" \xc2\xa0\x80", "\x80", " \xc2\xa0\x80"},  // a stray continuation byte is not part of U+00A0
+      {"\u200b", "\u200b", "\u200b"},           // zero-width space has no White_Space
+      {"\t\r\n", "", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_white_space(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_white_space_end(c.in), c.end) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::quillon

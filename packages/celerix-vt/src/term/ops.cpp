@@ -5,7 +5,8 @@
 
 #include <vorn/vt/term.hpp>
 
-#include "term/text_util.hpp"
+#include <vorn/base/utf8.hpp>
+#include <vorn/quillon/unicode.hpp>
 
 namespace vorn::vt {
 namespace {
@@ -20,7 +21,7 @@ void repaint_capture(Term& term) {
   term.repaint_lines.reserve(k);
   for (uint64_t i = 1; i <= k; ++i) {
     std::string t = term_line_to_string(term, -int32_t(i), term.columns() - 1);
-    t.resize(trim_trailing_unicode_space(t).size());
+    t.resize(quillon::trim_white_space_end(t).size());
     term.repaint_lines.push_back(RepaintLine{std::move(t), false});
   }
   term.repaint_armed = true;

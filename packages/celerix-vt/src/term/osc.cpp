@@ -9,7 +9,8 @@
 #include <vorn/quillon/osc.hpp>
 #include <vorn/vt/ansi.hpp>
 
-#include "term/text_util.hpp"
+#include <vorn/base/utf8.hpp>
+#include <vorn/quillon/unicode.hpp>
 
 namespace vorn::vt {
 namespace {

@@ -4,7 +4,8 @@
 
 #include <vorn/vt/term.hpp>
 
-#include "term/text_util.hpp"
+#include <vorn/base/utf8.hpp>
+#include <vorn/quillon/unicode.hpp>
 
 namespace vorn::vt {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 // to be dropped instead of entering the history a second time).
 bool repaint_drops_line(Term& term) {
   std::string t = term_line_to_string(term, 0, term.columns() - 1);
-  t.resize(trim_trailing_unicode_space(t).size());
+  t.resize(quillon::trim_white_space_end(t).size());
   if (t.empty()) return term.repaint_matched;
   if (term.repaint_lines.empty()) {
     term.repaint_armed = false;

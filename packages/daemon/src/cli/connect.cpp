@@ -12,8 +12,10 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
+#include "vorn/base/thread.hpp"
 #include "vorn/daemon/cli/front_ends.hpp"
 #include "vorn/daemon/client/client.hpp"
+#include "vorn/daemon/sys/print.hpp"
 #include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
@@ -54,7 +56,10 @@ Status cli_connect() {
   UniqueFd dup(::fcntl(sock->get(), F_DUPFD_CLOEXEC, 3));
   if (!dup) return make_error(vorn::format("socket: {}", os_error_text(errno)));
 
-  std::thread(stdin_to_socket, std::move(dup)).detach();
+  // A failed start is reported like any other failure, never a terminate.
+  auto worker = spawn_named_thread("connect-stdin", [fd = std::move(dup)]() mutable { stdin_to_socket(std::move(fd)); });
+  if (!worker) return std::move(worker).error();
+  worker->detach();
 
   {
     // Written with write(2), unbuffered; the lock keeps any stdio writer out.
@@ -81,8 +86,7 @@ Status cli_quic_bootstrap() {
   if (!offer) return std::move(offer).error();
   client->socket.reset();
   std::string line = offer->dump() + "\n";
-  (void)std::fwrite(line.data(), 1, line.size(), stdout);
-  (void)std::fflush(stdout);
+  print_text(line);
   return {};
 }
 

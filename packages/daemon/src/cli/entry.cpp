@@ -14,6 +14,7 @@
 #include "vorn/base/utf8.hpp"
 #include "vorn/daemon/cli/verbs.hpp"
 #include "vorn/daemon/shim/shim.hpp"
+#include "vorn/daemon/sys/print.hpp"
 #include "vorn/daemon/sys/user_path.hpp"
 #include "vorn/daemon/sys/version.hpp"
 
@@ -44,11 +45,6 @@ std::string_view program_file_name(std::string_view argv0) {
 
 namespace {
 
-void write_out(FILE* f, std::string_view text) {
-  (void)std::fwrite(text.data(), 1, text.size(), f);
-  (void)std::fflush(f);
-}
-
 Status dispatch_run(const Args& a) {
   if (a.empty()) return run_daemon(false);
   if (a.size() == 1 && a[0] == "--detach") return run_daemon(true);
@@ -69,12 +65,12 @@ Status prefixed(const Args& a, std::string_view prefix) {
 }
 
 Status verb_version(const Args&) {
-  write_out(stdout, vorn::format("{}\n", vornd_version));
+  print_text(vorn::format("{}\n", vornd_version));
   return {};
 }
 
 Status verb_help(const Args&) {
-  write_out(stdout, usage_text());
+  print_text(usage_text());
   return {};
 }
 
@@ -127,19 +123,19 @@ int entry_main(int argc, char** argv) {
   bool shim = program_file_name(argv0) == "vorn";
   for (const auto& a : args) {
     if (!utf8_is_valid(a)) {
-      write_out(stderr, shim ? "vorn: arguments must be valid UTF-8.\n" : "vornd: arguments must be valid UTF-8\n");
+      print_text(shim ? "vorn: arguments must be valid UTF-8.\n" : "vornd: arguments must be valid UTF-8\n", stderr);
       return shim ? 1 : 2;
     }
   }
   if (shim) return shim_main(args);
   if (args.empty()) {
-    write_out(stdout, usage_text());
+    print_text(usage_text());
     return 0;
   }
   Args rest(args.begin() + 1, args.end());
   auto st = dispatch(args[0], rest);
   if (st) return 0;
-  write_out(stderr, vorn::format("vornd: {}\n", st.error_text()));
+  print_text(vorn::format("vornd: {}\n", st.error_text()), stderr);
   return 2;
 }
 

@@ -10,15 +10,11 @@
 #include "vorn/daemon/install/uninstall_plan.hpp"
 #include "vorn/daemon/sys/lock.hpp"
 #include "vorn/daemon/sys/paths.hpp"
+#include "vorn/daemon/sys/print.hpp"
 
 namespace vorn::daemon {
 
 namespace {
-
-void put(std::string_view text) {
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
-  (void)std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -44,13 +40,13 @@ Status run_install(const Args& args) {
   if (!manifest) return make_error(manifest.error().message);
 
   const InstallPaths paths = install_paths(*root);
-  put(vorn::format("installed vornd {} to {}\n  {}\n  {}\n  {}\n", manifest->version, *root, paths.daemon_path,
+  print_text(vorn::format("installed vornd {} to {}\n  {}\n  {}\n  {}\n", manifest->version, *root, paths.daemon_path,
                    paths.shim_path, paths.manifest_path));
 
   // A running daemon takes the new executable over when its last session ends.
   auto info = lock_read_info(path_join(*root, "daemon"));
   if (info && info->started != 0 && ::kill(info->pid, SIGUSR1) == 0 && info->version != manifest->version)
-    put(vorn::format("the running vornd {} (pid {}) switches to it when its last session ends; `vornd restart` "
+    print_text(vorn::format("the running vornd {} (pid {}) switches to it when its last session ends; `vornd restart` "
                      "switches now\n",
                      info->version, info->pid));
   return {};
@@ -68,19 +64,19 @@ Status run_uninstall(const Args& args) {
     out += vorn::format("  {}{}\n", entry.path, entry.present ? "" : "  (not present)");
   out += "Running sessions are not ended; `vornd kill` them first for a clean host.\n";
   if (!yes) {
-    put(out + "\nNothing removed. Re-run with --yes to remove them.\n");
+    print_text(out + "\nNothing removed. Re-run with --yes to remove them.\n");
     return {};
   }
-  put(out);
+  print_text(out);
   auto removed = uninstall_remove(*root);
   if (!removed) return make_error(removed.error().message);
   if (removed->empty()) {
-    put("\nNothing to remove.\n");
+    print_text("\nNothing to remove.\n");
     return {};
   }
   std::string done = "\n";
   for (const auto& p : *removed) done += vorn::format("removed {}\n", p);
-  put(done);
+  print_text(done);
   return {};
 }
 

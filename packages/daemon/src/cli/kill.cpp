@@ -31,7 +31,7 @@ Status cli_kill(const Args& args) {
   VORN_TRY(client_send_message(client.socket.get(), proto::SessionKill{pane_id}));
 
   for (;;) {
-    auto next = client_read_message(client.socket.get());
+    auto next = client_read_message(client.socket.get(), client.decoder);
     if (!next) return std::move(next).error();
     if (!next->has_value()) return {};  // the daemon closed: nothing more to wait for
     const proto::Message& msg = **next;

@@ -8,6 +8,7 @@
 #include "vorn/base/utf8.hpp"
 #include "vorn/daemon/cli/front_ends.hpp"
 #include "vorn/daemon/sys/paths.hpp"
+#include "vorn/daemon/sys/print.hpp"
 #include "vorn/daemon/sys/user_path.hpp"
 
 namespace vorn::daemon {
@@ -75,8 +76,7 @@ Status cli_log(const Args& args) {
   if (!dir) return std::move(dir).error();
   std::string out;
   for (const auto& line : log_tail(*dir, n)) out += line + "\n";
-  (void)std::fwrite(out.data(), 1, out.size(), stdout);
-  (void)std::fflush(stdout);
+  print_text(out);
   return {};
 }
 

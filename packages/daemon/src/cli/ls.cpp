@@ -8,6 +8,7 @@
 #include "vorn/daemon/cli/verbs.hpp"
 #include "vorn/daemon/client/client.hpp"
 #include "vorn/daemon/sys/lock.hpp"
+#include "vorn/daemon/sys/print.hpp"
 #include "vorn/daemon/sys/text.hpp"
 
 namespace vorn::daemon {
@@ -57,11 +58,6 @@ std::string member_json(const JsonValue& v, std::string_view key) {
   return m ? escape_control_chars(m->dump()) : "null";
 }
 
-void put(std::string_view text) {
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
-  (void)std::fflush(stdout);
-}
-
 }  // namespace
 
 std::string ls_header() { return columns("NAME", "ID", "PID", "SIZE", "CLIENTS") + "CWD / TITLE"; }
@@ -102,9 +98,9 @@ Status cli_ls(const Args& args) {
   if (!connected) return std::move(connected).error();
   if (!connected->has_value()) {
     if (json) {
-      put("[]\n");
+      print_text("[]\n");
     } else {
-      put("no sessions\n");
+      print_text("no sessions\n");
       print_pending_update_notice();
     }
     return {};
@@ -117,10 +113,10 @@ Status cli_ls(const Args& args) {
     reply = std::move(r).value();
   }  // the connection closes once the reply is in
   if (json) {
-    put(reply.dump() + "\n");
+    print_text(reply.dump() + "\n");
     return {};
   }
-  put(ls_table(reply));
+  print_text(ls_table(reply));
   print_pending_update_notice();
   return {};
 }

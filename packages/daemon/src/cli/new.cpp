@@ -6,6 +6,7 @@
 #include "vorn/daemon/cli/front_ends.hpp"
 #include "vorn/daemon/cli/session_options.hpp"
 #include "vorn/daemon/client/client.hpp"
+#include "vorn/daemon/sys/print.hpp"
 #include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
@@ -25,8 +26,7 @@ Status cli_new(const Args& args) {
   auto pane = client_request_session(*client, std::move(request));
   if (!pane) return std::move(pane).error();
   std::string line = *pane + "\n";
-  (void)std::fwrite(line.data(), 1, line.size(), stdout);
-  (void)std::fflush(stdout);
+  print_text(line);
   return {};
 }
 

@@ -89,8 +89,9 @@ proto::Resize resize_message(const std::string& pane_id, WinSize size) {
 }
 
 // The attached loop; runs with the terminal already raw.
-AttachOutcome attach_loop(int socket, int signals, const std::string& pane_id, WinSize last_size) {
-  AttachPump pump(pane_id, write_all_stdout);
+AttachOutcome attach_loop(int socket, int signals, const std::string& pane_id, WinSize last_size,
+                          proto::FrameDecoder decoder) {
+  AttachPump pump(pane_id, write_all_stdout, std::move(decoder));
   pump.set_terminal_size(last_size.cols, last_size.rows);
   std::string buf(attach_read_chunk, '\0');
   uint64_t input_seq = 0;
@@ -153,8 +154,8 @@ int attach_exit_status(std::optional<int32_t> code) {
   return std::clamp<int32_t>(*code, 0, 255);
 }
 
-AttachPump::AttachPump(std::string pane_id, Writer write_out)
-    : pane_id_(std::move(pane_id)), write_out_(std::move(write_out)) {}
+AttachPump::AttachPump(std::string pane_id, Writer write_out, proto::FrameDecoder decoder)
+    : pane_id_(std::move(pane_id)), write_out_(std::move(write_out)), decoder_(std::move(decoder)) {}
 
 bool AttachPump::draw_snapshot(std::string_view base64) {
   auto bytes = base64_decode(base64);
@@ -279,7 +280,7 @@ Status raw_attach(const SessionOptions& options) {
   } else if (auto st2 = client_send_message(socket.get(), resize_message(pane_id, size)); !st2) {
     end = failed(st2.error_text());
   } else {
-    end = attach_loop(socket.get(), signals->get(), pane_id, size);
+    end = attach_loop(socket.get(), signals->get(), pane_id, size, std::move(client->decoder));
   }
 
   socket.reset();

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
+#include "vorn/base/clock.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/utf8.hpp"
@@ -15,19 +15,40 @@
 #include "vorn/daemon/client/client.hpp"
 #include "vorn/daemon/sys/lock.hpp"
 #include "vorn/daemon/sys/paths.hpp"
+#include "vorn/daemon/sys/print.hpp"
 #include "vorn/daemon/sys/text.hpp"
 
 namespace vorn::daemon {
 
 namespace {
 
-void put(std::string_view text) {
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
-  (void)std::fflush(stdout);
-}
-
 std::string restarted_line(const LockInfo& old_info, const LockInfo& now) {
   return vorn::format("vornd restarted: {} -> {} (pid {})\n", old_info.version, now.version, now.pid);
+}
+
+// One look at the lock after the old daemon was signalled: the outcome once
+// a new daemon holds it (or, without re-exec, once it is free), else none.
+std::optional<Status> restart_settled(const std::string& dir, const LockInfo& old_info, bool reexec) {
+  auto now = lock_read_info(dir);
+  if (now && (now->pid != old_info.pid || now->started != old_info.started)) {
+    bool took_over = !old_info.pending || *old_info.pending == now->version;
+    if (!now->reexec_failed && took_over) {
+      print_text(restarted_line(old_info, *now));
+      return Status{};
+    }
+    return Status(make_error(vorn::format("vornd restart failed: {}; still running {} (pid {}), its sessions ended",
+                                          now->reexec_failed.value_or("the new binary did not take over"),
+                                          now->version, now->pid)));
+  }
+  if (!now && !reexec) {
+    if (auto spawned = spawn_daemon_detached(); !spawned) return spawned;
+    if (auto started = lock_read_info(dir))
+      print_text(restarted_line(old_info, *started));
+    else
+      print_text(vorn::format("vornd {} stopped; the next connection starts the installed one\n", old_info.version));
+    return Status{};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -55,7 +76,7 @@ Status cli_restart(const Args& args) {
   if (!dir) return std::move(dir).error();
   auto old_info = lock_read_info(*dir);
   if (!old_info) {
-    put("vornd is not running; nothing to restart\n");
+    print_text("vornd is not running; nothing to restart\n");
     return {};
   }
 
@@ -66,7 +87,7 @@ Status cli_restart(const Args& args) {
     if (connected->has_value()) panes = std::move((*connected)->panes);
   }  // closed before the signal, so this command is not one of the daemon's clients
   if (!yes && !panes.empty()) {
-    put(restart_session_listing(panes));
+    print_text(restart_session_listing(panes));
     return {};
   }
 
@@ -76,32 +97,13 @@ Status cli_restart(const Args& args) {
   if (::kill(old_info->pid, reexec ? SIGUSR2 : SIGTERM) != 0)
     return make_error(vorn::format("signalling vornd (pid {}): {}", old_info->pid, os_error_text(errno)));
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  for (;;) {
-    auto now = lock_read_info(*dir);
-    if (now && (now->pid != old_info->pid || now->started != old_info->started)) {
-      bool took_over = !old_info->pending || *old_info->pending == now->version;
-      if (!now->reexec_failed && took_over) {
-        put(restarted_line(*old_info, *now));
-        return {};
-      }
-      return make_error(vorn::format("vornd restart failed: {}; still running {} (pid {}), its sessions ended",
-                                     now->reexec_failed.value_or("the new binary did not take over"), now->version,
-                                     now->pid));
-    }
-    if (!now && !reexec) {
-      VORN_TRY(spawn_daemon_detached());
-      if (auto started = lock_read_info(*dir))
-        put(restarted_line(*old_info, *started));
-      else
-        put(vorn::format("vornd {} stopped; the next connection starts the installed one\n", old_info->version));
-      return {};
-    }
-    if (std::chrono::steady_clock::now() >= deadline)
-      return make_error(
-          vorn::format("vornd (pid {}) did not come back within 15 s; see `vornd log`", old_info->pid));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::optional<Status> done;
+  if (!system_clock().retry_until(std::chrono::seconds(15), std::chrono::milliseconds(50), [&] {
+        done = restart_settled(*dir, *old_info, reexec);
+        return done.has_value();
+      }))
+    return make_error(vorn::format("vornd (pid {}) did not come back within 15 s; see `vornd log`", old_info->pid));
+  return std::move(*done);
 }
 
 }  // namespace vorn::daemon

@@ -8,6 +8,7 @@
 #include "vorn/daemon/client/client.hpp"
 #include "vorn/daemon/sys/audit_log.hpp"
 #include "vorn/daemon/sys/lock.hpp"
+#include "vorn/daemon/sys/print.hpp"
 #include "vorn/daemon/sys/text.hpp"
 #include "vorn/daemon/sys/version.hpp"
 
@@ -21,11 +22,6 @@ std::string text_or_mark(const JsonValue& v, std::string_view key) {
   const JsonValue* m = v.get(key);
   const std::string* s = m ? m->as_string() : nullptr;
   return s ? escape_control_chars(*s) : "?";
-}
-
-void put(std::string_view text) {
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
-  (void)std::fflush(stdout);
 }
 
 }  // namespace
@@ -82,15 +78,15 @@ Status cli_who(const Args& args) {
   }
 
   if (json) {
-    put(JsonValue(std::move(shown)).dump() + "\n");
+    print_text(JsonValue(std::move(shown)).dump() + "\n");
     return {};
   }
   if (shown.empty()) {
-    put("no clients\n");
+    print_text("no clients\n");
   } else {
     std::string out;
     for (const auto& c : shown) out += who_line(c) + "\n";
-    put(out);
+    print_text(out);
   }
   print_pending_update_notice();
   return {};

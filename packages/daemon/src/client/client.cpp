@@ -17,23 +17,6 @@ namespace {
 
 Error io_error(std::string_view text) { return make_error(vorn::format("vornd: {}", text)); }
 
-// Reads exactly `n` bytes: 1 done, 0 end of stream before the first byte,
-// -1 end of stream part-way, -2 error (errno kept in `err`).
-int recv_exact(int fd, char* buf, size_t n, int& err) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = recv(fd, buf + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      err = errno;
-      return -2;
-    }
-    if (r == 0) return got == 0 ? 0 : -1;
-    got += static_cast<size_t>(r);
-  }
-  return 1;
-}
-
 }  // namespace
 
 Status client_send_message(int socket, const proto::Message& msg) {
@@ -49,26 +32,20 @@ Status client_send_message(int socket, const proto::Message& msg) {
   return {};
 }
 
-Result<std::optional<proto::Message>> client_read_message(int socket) {
+Result<std::optional<proto::Message>> client_read_message(int socket, proto::FrameDecoder& decoder) {
   for (;;) {
-    unsigned char head[4];
-    int err = 0;
-    int r = recv_exact(socket, reinterpret_cast<char*>(head), 4, err);
-    if (r == 0) return std::optional<proto::Message>();
-    if (r == -1) return io_error("unexpected end of file");
-    if (r == -2) return io_error(os_error_text(err));
-    uint64_t len = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) | (uint64_t{head[2]} << 8) | head[3];
-    if (len > proto::PLAIN_FRAME_LIMIT) return io_error(proto::PlainFrameError::frame_too_large(len).text());
-    std::string payload(len, '\0');
-    if (len > 0) {
-      r = recv_exact(socket, payload.data(), len, err);
-      if (r == 0 || r == -1) return io_error("failed to fill whole buffer");
-      if (r == -2) return io_error(os_error_text(err));
+    auto next = decoder.next();
+    if (!next) return io_error(next.error().text());
+    if (next->has_value()) return std::move(next).value();
+    char buf[16384];
+    ssize_t n = recv(socket, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_error(os_error_text(errno));
+    if (n == 0) {
+      if (decoder.buffered() == 0) return std::optional<proto::Message>();
+      return io_error(decoder.buffered() < 4 ? "unexpected end of file" : "failed to fill whole buffer");
     }
-    auto msg = proto::proto_decode_message(payload);
-    if (msg) return std::optional<proto::Message>(std::move(msg).value());
-    if (msg.error().kind == proto::PlainFrameError::Kind::UnknownMessageType) continue;
-    return io_error(msg.error().text());
+    decoder.push(std::string_view(buf, static_cast<size_t>(n)));
   }
 }
 
@@ -82,7 +59,7 @@ Result<DaemonClient> client_handshake(UniqueFd socket, std::string_view client_n
   DaemonClient client;
   bool welcomed = false;
   for (;;) {
-    auto next = client_read_message(socket.get());
+    auto next = client_read_message(socket.get(), client.decoder);
     if (!next) return std::move(next).error();
     if (!next->has_value()) return make_error("vornd closed the connection");
     proto::Message& msg = **next;
@@ -115,7 +92,7 @@ Result<JsonValue> client_host_call(DaemonClient& client, std::string_view method
   call.params = params;
   VORN_TRY(client_send_message(client.socket.get(), call));
   for (;;) {
-    auto next = client_read_message(client.socket.get());
+    auto next = client_read_message(client.socket.get(), client.decoder);
     if (!next) return std::move(next).error();
     if (!next->has_value()) return make_error("vornd closed the connection");
     auto* reply = std::get_if<proto::HostReply>(&**next);
@@ -130,7 +107,7 @@ Result<std::string> client_request_session(DaemonClient& client, proto::SessionN
   uint32_t id = request.request_id;
   VORN_TRY(client_send_message(client.socket.get(), request));
   for (;;) {
-    auto next = client_read_message(client.socket.get());
+    auto next = client_read_message(client.socket.get(), client.decoder);
     if (!next) return std::move(next).error();
     if (!next->has_value()) return make_error("vornd closed the connection");
     proto::Message& msg = **next;

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
+#include "vorn/base/clock.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
 #include "vorn/daemon/client/client.hpp"
@@ -64,15 +64,20 @@ ProbeOutcome client_probe_daemon() {
   if (auto c = connect_unix_socket(info->socket); std::holds_alternative<UniqueFd>(c))
     return std::get<UniqueFd>(std::move(c));
   // The lock is held: the daemon is starting and will bind its socket soon.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return make_error(vorn::format("vornd (pid {}) is running but not accepting on {}", info->pid, info->socket));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (const std::string* p : {&*path, &info->socket})
-      if (auto c = connect_unix_socket(*p); std::holds_alternative<UniqueFd>(c))
-        return std::get<UniqueFd>(std::move(c));
-  }
+  UniqueFd socket;
+  const Clock& clock = system_clock();
+  const auto interval = std::chrono::milliseconds(50);
+  clock.sleep_for(interval);
+  if (clock.retry_until(std::chrono::seconds(5) - interval, interval, [&] {
+        for (const std::string* p : {&*path, &info->socket})
+          if (auto c = connect_unix_socket(*p); std::holds_alternative<UniqueFd>(c)) {
+            socket = std::get<UniqueFd>(std::move(c));
+            return true;
+          }
+        return false;
+      }))
+    return socket;
+  return make_error(vorn::format("vornd (pid {}) is running but not accepting on {}", info->pid, info->socket));
 }
 
 }  // namespace vorn::daemon

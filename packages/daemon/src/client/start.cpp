@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
 
+#include "vorn/base/clock.hpp"
+#include "vorn/base/ascii.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/utf8.hpp"
@@ -22,17 +23,9 @@ extern char** environ;
 
 namespace vorn::daemon {
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-}  // namespace
-
 std::string spawn_failure_text(std::string_view captured_stderr) {
   std::string text = utf8_lossy(captured_stderr);
-  std::string_view t = text;
-  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
+  std::string_view t = ascii_trim(text);
   while (t.substr(0, 7) == "vornd: ") t.remove_prefix(7);
   if (t.empty()) return "failed";
   return std::string(t);
@@ -80,14 +73,13 @@ Result<UniqueFd> client_connect_or_start() {
   VORN_TRY(spawn_daemon_detached());
   auto path = daemon_socket_path();
   if (!path) return std::move(path).error();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    auto conn = connect_unix_socket(*path);
-    if (auto* fd = std::get_if<UniqueFd>(&conn)) return std::move(*fd);
-    if (std::chrono::steady_clock::now() >= deadline)
-      return make_error(vorn::format("connecting to vornd at {}: {}", *path, std::get<ConnectError>(conn).text));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::variant<UniqueFd, ConnectError> conn;
+  if (system_clock().retry_until(std::chrono::seconds(5), std::chrono::milliseconds(20), [&] {
+        conn = connect_unix_socket(*path);
+        return std::holds_alternative<UniqueFd>(conn);
+      }))
+    return std::get<UniqueFd>(std::move(conn));
+  return make_error(vorn::format("connecting to vornd at {}: {}", *path, std::get<ConnectError>(conn).text));
 }
 
 }  // namespace vorn::daemon

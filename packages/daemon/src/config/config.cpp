@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 
+#include "vorn/base/ascii.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/unique_fd.hpp"
@@ -36,14 +37,6 @@ Result<std::string> config_path() {
 }
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Cuts at the first '#' outside double quotes.
 std::string_view strip_comment(std::string_view line) {
@@ -136,15 +129,15 @@ ConfigLoad config_parse(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(strip_comment(line));
+    line = ascii_trim(strip_comment(line));
     if (line.empty()) continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) {
       out.errors.push_back(vorn::format("line {}: expected `key = value`", lineno));
       continue;
     }
-    std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view key = ascii_trim(line.substr(0, eq));
+    std::string_view value = ascii_trim(line.substr(eq + 1));
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
     while (!value.empty() && value.back() == '"') value.remove_suffix(1);
     apply_line(out.config, out.errors, lineno, key, value);

@@ -23,19 +23,6 @@ SessionRecord* find_live(DaemonState& state, std::string_view ref) {
   return nullptr;
 }
 
-bool anyone_attached(const DaemonState& state, const std::string& id) {
-  for (const auto& c : state.clients)
-    for (const auto& a : c.attachments)
-      if (a.session == id) return true;
-  return false;
-}
-
-Attachment* attachment_to(ClientRecord& client, const std::string& id) {
-  for (auto& a : client.attachments)
-    if (a.session == id) return &a;
-  return nullptr;
-}
-
 }  // namespace
 
 std::string vt_request_snapshot(SessionRecord& session) {
@@ -69,7 +56,7 @@ void handle_attach(DaemonState& state, size_t client_index, const proto::Attach&
     client_queue_message(state.clients[client_index], proto::Detach{request.pane_id, std::string("gone")});
     return;
   }
-  if (!anyone_attached(state, s->id)) session_mark_attached(*s);
+  if (attached_client_count(state, s->id) == 0) session_mark_attached(*s);
 
   const uint64_t end = s->io.ring.total();
   uint64_t start = end;
@@ -121,7 +108,7 @@ void handle_attach(DaemonState& state, size_t client_index, const proto::Attach&
 void handle_ack(DaemonState& state, size_t client_index, const proto::Ack& request) {
   for (auto& s : state.sessions) {
     if (s.id != request.pane_id && s.name != request.pane_id) continue;
-    if (Attachment* a = attachment_to(state.clients[client_index], s.id))
+    if (Attachment* a = client_attachment(state.clients[client_index], s.id))
       a->acknowledged = std::max(a->acknowledged, std::min(request.received, a->sent));
     return;
   }
@@ -131,7 +118,7 @@ void handle_resync_request(DaemonState& state, size_t client_index, const proto:
   SessionRecord* s = find_session(state, request.pane_id);
   if (!s) return;
   ClientRecord& client = state.clients[client_index];
-  if (!attachment_to(client, s->id)) return;
+  if (!client_attachment(client, s->id)) return;
   session_send_resync(state, client, s->id);
 }
 

@@ -20,24 +20,17 @@ namespace vorn::daemon {
 
 namespace {
 
-void append_be32(std::string& out, uint32_t n) {
-  out.push_back(static_cast<char>(n >> 24));
-  out.push_back(static_cast<char>(n >> 16));
-  out.push_back(static_cast<char>(n >> 8));
-  out.push_back(static_cast<char>(n));
-}
-
 bool any_attached_session_backed_up(const DaemonState& state, const ClientRecord& client) {
   for (const auto& a : client.attachments) {
-    const SessionRecord* s = find_session(state, a.session);
-    if (s && s->id == a.session && s->pending_input.size() >= session_input_backpressure) return true;
+    const SessionRecord* s = session_by_id(state, a.session);
+    if (s && s->pending_input.size() >= session_input_backpressure) return true;
   }
   return false;
 }
 
 bool any_attachment_can_send(const DaemonState& state, const ClientRecord& client) {
   for (const auto& a : client.attachments) {
-    const SessionRecord* s = find_session(state, a.session);
+    const SessionRecord* s = session_by_id(state, a.session);
     if (s && a.sent < s->output_total && a.unacknowledged() < attachment_unacked_limit) return true;
   }
   return false;
@@ -71,8 +64,8 @@ void pump_output(DaemonState& state, ClientRecord& client) {
     queued = false;
     for (auto& a : client.attachments) {
       if (client.output.size() >= output_buffer_fill) break;
-      const SessionRecord* s = find_session(state, a.session);
-      if (!s || s->id != a.session) continue;
+      const SessionRecord* s = session_by_id(state, a.session);
+      if (!s) continue;
       if (a.sent >= s->output_total || a.unacknowledged() >= attachment_unacked_limit) continue;
       size_t chunk = static_cast<size_t>(std::min<uint64_t>(output_chunk_limit, attachment_unacked_limit - a.unacknowledged()));
       auto bytes = session_output_at(*s, a.sent, chunk);
@@ -92,13 +85,12 @@ void pump_output(DaemonState& state, ClientRecord& client) {
 }  // namespace
 
 void client_queue_message(ClientRecord& client, const proto::Message& message) {
-  auto payload = proto::proto_encode_message(message);
-  if (!payload || payload->size() > proto::PLAIN_FRAME_LIMIT) {
+  auto frame = proto::proto_encode_frame(message);
+  if (!frame) {
     client.dead = true;
     return;
   }
-  append_be32(client.output, static_cast<uint32_t>(payload->size()));
-  client.output.append(payload->data(), payload->size());
+  client.output += *frame;
 }
 
 std::string client_label(const ClientRecord& client) {

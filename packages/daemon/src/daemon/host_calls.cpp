@@ -50,16 +50,14 @@ Answer queue_call(DaemonState& state, const ClientRecord& client, const proto::H
   if (call.pane_id) {
     const SessionRecord* s = find_session(state, *call.pane_id);
     if (!s) return Answer::fail("gone");
-    bool attached = false;
-    for (const auto& a : client.attachments) attached = attached || a.session == s->id;
-    if (!attached) return Answer::fail("not_attached");
+    if (!client_attachment(client, s->id)) return Answer::fail("not_attached");
     session_id = s->id;
   } else {
     if (client.attachments.empty()) return Answer::fail("not_attached");
     session_id = client.attachments.front().session;
   }
-  SessionRecord* s = find_session(state, session_id);
-  if (!s || s->id != session_id) return Answer::fail("gone");
+  SessionRecord* s = session_by_id(state, session_id);
+  if (!s) return Answer::fail("gone");
   auto reply = session_queue_call(*s, call.method, call.params, now);
   if (!reply) return Answer::fail(reply.error_text());
   return Answer::ok(std::move(*reply));

@@ -13,12 +13,6 @@ namespace vorn::daemon {
 
 namespace {
 
-const Attachment* first_attachment(const ClientRecord& client, const std::string& id) {
-  for (const auto& a : client.attachments)
-    if (a.session == id) return &a;
-  return nullptr;
-}
-
 // (last activity, attach time): activity beats none, later beats earlier.
 bool claim_beats(const Attachment& a, const Attachment& b) {
   if (a.last_active_at.has_value() != b.last_active_at.has_value()) return a.last_active_at.has_value();
@@ -26,13 +20,14 @@ bool claim_beats(const Attachment& a, const Attachment& b) {
   return a.attached_at > b.attached_at;
 }
 
-std::string_view agent_state_word(proto::AgentHintState s) {
+// The pane's agent state that a hint announces.
+proto::AgentState agent_state_of(proto::AgentHintState s) {
   switch (s) {
-    case proto::AgentHintState::Idle: return "idle";
-    case proto::AgentHintState::Busy: return "processing";
-    case proto::AgentHintState::Awaiting: return "awaiting-input";
+    case proto::AgentHintState::Idle: return proto::AgentState::Idle;
+    case proto::AgentHintState::Busy: return proto::AgentState::Processing;
+    case proto::AgentHintState::Awaiting: return proto::AgentState::AwaitingInput;
   }
-  return "idle";
+  return proto::AgentState::Idle;
 }
 
 AgentHintState hint_state(proto::AgentHintState s) {
@@ -62,9 +57,7 @@ void handle_client_input(DaemonState& state, size_t client_index, uint32_t pane,
     if (seq <= entry.delivered) return;  // applied before
     entry.delivered = seq;
   }
-  SessionRecord* s = nullptr;
-  for (auto& candidate : state.sessions)
-    if (candidate.id == a->session) s = &candidate;
+  SessionRecord* s = session_by_id(state, a->session);
   if (s && !bytes.empty()) {
     s->pending_input += bytes;
     s->io.user_typed = true;
@@ -80,12 +73,7 @@ void handle_client_input(DaemonState& state, size_t client_index, uint32_t pane,
 void handle_resize(DaemonState& state, size_t client_index, const proto::Resize& request, MonotonicTime now) {
   SessionRecord* s = find_session(state, request.pane_id);
   if (!s || request.cols == 0 || request.rows == 0) return;
-  Attachment* a = nullptr;
-  for (auto& candidate : state.clients[client_index].attachments)
-    if (candidate.session == s->id) {
-      a = &candidate;
-      break;
-    }
+  Attachment* a = client_attachment(state.clients[client_index], s->id);
   if (!a) return;
   a->claim = SizeClaimRecord{vt_clamp_columns(request.cols), vt_clamp_lines(request.rows)};
   a->last_active_at = now;
@@ -96,14 +84,12 @@ void handle_resize(DaemonState& state, size_t client_index, const proto::Resize&
 void session_apply_size_claims(DaemonState& state, const std::string& session_id, std::optional<size_t> requester) {
   const Attachment* winner = nullptr;
   for (const auto& c : state.clients) {
-    const Attachment* a = first_attachment(c, session_id);
+    const Attachment* a = client_attachment(c, session_id);
     if (!a || !a->claim) continue;
     if (!winner || claim_beats(*a, *winner)) winner = a;
   }
   if (!winner) return;
-  SessionRecord* s = nullptr;
-  for (auto& candidate : state.sessions)
-    if (candidate.id == session_id) s = &candidate;
+  SessionRecord* s = session_by_id(state, session_id);
   if (!s) return;
   const uint16_t cols = winner->claim->cols;
   const uint16_t rows = winner->claim->rows;
@@ -123,8 +109,8 @@ void session_apply_size_claims(DaemonState& state, const std::string& session_id
   msg.size_mode = proto::SizeMode::Host;
   if (changed) {
     for (auto& c : state.clients)
-      if (first_attachment(c, session_id)) client_queue_message(c, msg);
-  } else if (requester && *requester < state.clients.size() && first_attachment(state.clients[*requester], session_id)) {
+      if (client_attachment(c, session_id)) client_queue_message(c, msg);
+  } else if (requester && *requester < state.clients.size() && client_attachment(state.clients[*requester], session_id)) {
     client_queue_message(state.clients[*requester], msg);
   }
 }
@@ -136,9 +122,9 @@ void handle_agent_hint(DaemonState& state, const proto::AgentHint& hint, Monoton
   pane.prompt.agent_hinted = true;
   pane.prompt.agent_state = hint_state(hint.state);
   const std::string name = hint.kind ? *hint.kind : pane.agent ? pane.agent->name : std::string("agent");
-  const std::string word(agent_state_word(hint.state));
-  if (!pane.agent || pane.agent->name != name || pane.agent->state != word || pane.agent->session_id) {
-    pane.agent = PaneAgent{name, word, std::nullopt};
+  const proto::AgentState agent_state = agent_state_of(hint.state);
+  if (!pane.agent || pane.agent->name != name || pane.agent->state != agent_state || pane.agent->session_id) {
+    pane.agent = PaneAgent{name, agent_state, std::nullopt};
     pane.pane_changed = true;
   }
   // Text waiting for an idle agent goes out now, not at the next tick.

@@ -3,21 +3,10 @@
 
 namespace vorn::daemon {
 
-namespace {
-
-proto::AgentState agent_state(std::string_view word) {
-  if (word == "processing") return proto::AgentState::Processing;
-  if (word == "awaiting-input") return proto::AgentState::AwaitingInput;
-  if (word == "completed") return proto::AgentState::Completed;
-  return proto::AgentState::Idle;
-}
-
-}  // namespace
-
 std::optional<proto::AgentInfo> pane_agent_info(const SessionRecord& session) {
   const auto& agent = session.io.pane.agent;
   if (!agent) return std::nullopt;
-  return proto::AgentInfo{agent->name, agent_state(agent->state), agent->session_id};
+  return proto::AgentInfo{agent->name, agent->state, agent->session_id};
 }
 
 proto::PaneInfo pane_info_from_session(const SessionRecord& session) {

@@ -119,54 +119,56 @@ void reload_config(DaemonState& state, MonotonicTime now) {
 }
 
 bool poll_loop_run(DaemonState& state) {
+  // The numbers are the steps of one turn; the declarations of the calls
+  // name them ("Step 12: ...").
   std::vector<pollfd> fds;
   for (;;) {
-    MonotonicTime now = state.now();
-    if (state.runtime) state.runtime->handle_events(state);
-    if (auto reexec = stop_check(state, now)) return final_sequence(state, *reexec);
+    MonotonicTime now = state.now();                                              // 1
+    if (state.runtime) state.runtime->handle_events(state);                        // 2
+    if (auto reexec = stop_check(state, now)) return final_sequence(state, *reexec);  // 3
 
-    int timeout = poll_timeout_ms(state, now);
-    build_poll_set(state, now, fds);
+    int timeout = poll_timeout_ms(state, now);  // 4
+    build_poll_set(state, now, fds);            // 5
     size_t polled_sessions = state.sessions.size();
     size_t polled_clients = state.clients.size();
-    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {  // 6
       if (errno != EINTR) sleep_50ms();
       continue;
     }
-    now = state.now();
+    now = state.now();  // 7
     if (state.accept_paused_until && *state.accept_paused_until <= now) state.accept_paused_until.reset();
 
-    if (fds[0].revents) {
+    if (fds[0].revents) {  // 8
       std::string signals = drain_pipe(state.signal_read.get(), 64);
       dispatch_signals(state, signals, now);
       reap_session_shells(state);
     }
-    if (fds[2].revents) drain_pipe(state.wake_read.get(), 256);
-    for (size_t i = 0; i < polled_sessions && i < state.sessions.size(); ++i) {
+    if (fds[2].revents) drain_pipe(state.wake_read.get(), 256);  // 9
+    for (size_t i = 0; i < polled_sessions && i < state.sessions.size(); ++i) {  // 10
       short rev = fds[3 + i].revents;
       if (rev) session_service(state, i, rev, now);
     }
-    if (fds[1].revents & POLLIN) accept_clients(state, now);
+    if (fds[1].revents & POLLIN) accept_clients(state, now);  // 11
     // Clients accepted just now sit after the polled ones; none is removed
     // before step 23, so the indices still match the poll set.
-    for (size_t i = 0; i < polled_clients; ++i) {
+    for (size_t i = 0; i < polled_clients; ++i) {  // 12
       if (fds[3 + polled_sessions + i].revents & (POLLIN | POLLERR | POLLHUP)) client_read(state, i, now);
     }
-    sessions_upkeep(state, now);
-    hello_timeouts(state, now);
-    input_acks(state, now);
-    socket_check(state, now);
-    binary_watch_step(state, now);
-    if (state.sessions.empty() && state.clients.empty()) {
+    sessions_upkeep(state, now);     // 13
+    hello_timeouts(state, now);      // 14
+    input_acks(state, now);          // 15
+    socket_check(state, now);        // 16
+    binary_watch_step(state, now);   // 17
+    if (state.sessions.empty() && state.clients.empty()) {  // 18
       if (!state.idle_since) state.idle_since = now;
     } else {
       state.idle_since.reset();
     }
-    broadcast_pane_changes(state);
-    pump_and_write_clients(state);
-    sessions_after_writes(state);
-    finish_ended_sessions(state);
-    remove_dead_clients(state, now);
+    broadcast_pane_changes(state);   // 19
+    pump_and_write_clients(state);   // 20
+    sessions_after_writes(state);    // 21
+    finish_ended_sessions(state);    // 22
+    remove_dead_clients(state, now); // 23
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "vorn/base/clock.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/utf8.hpp"
@@ -30,15 +31,6 @@ namespace {
 
 constexpr const char* already_running_text = "another vornd is already running for this user";
 
-void write_all_ignoring_errors(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::string read_to_end(int fd) {
   std::string out;
   char buf[4096];
@@ -49,12 +41,6 @@ std::string read_to_end(int fd) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
-}
-
-void sleep_ms(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
 }
 
 // What a real daemon starts with: the QUIC listener beside the socket.
@@ -68,19 +54,18 @@ StartOptions daemon_start_options() {
 // answers on its socket; while it is still starting (or re-executing) this
 // waits a little, and starts a daemon itself if the lock comes free.
 StartResult start_or_find_running(const StartOptions& options) {
-  auto deadline = std::chrono::steady_clock::now() + detach_answer_wait;
-  for (;;) {
-    StartResult r = daemon_start(options);
-    if (r.kind != StartResult::Kind::AlreadyRunning) return r;
-    auto path = daemon_socket_path();
-    if (path && daemon_answers(*path)) return r;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return StartResult{StartResult::Kind::Failed, nullptr,
-                         vorn::format("another vornd holds the lock for this user but does not answer on {}",
-                                      path ? *path : std::string("its socket"))};
-    }
-    sleep_ms(50);
-  }
+  StartResult r;
+  Result<std::string> path = make_error("");
+  if (system_clock().retry_until(detach_answer_wait, std::chrono::milliseconds(50), [&] {
+        r = daemon_start(options);
+        if (r.kind != StartResult::Kind::AlreadyRunning) return true;
+        path = daemon_socket_path();
+        return path && daemon_answers(*path);
+      }))
+    return r;
+  return StartResult{StartResult::Kind::Failed, nullptr,
+                     vorn::format("another vornd holds the lock for this user but does not answer on {}",
+                                  path ? *path : std::string("its socket"))};
 }
 
 // The grandchild: the daemon itself. Reports on the pipe, then serves.
@@ -89,14 +74,14 @@ StartResult start_or_find_running(const StartOptions& options) {
   StartOptions options = daemon_start_options();
   StartResult r = start_or_find_running(options);
   if (r.kind == StartResult::Kind::AlreadyRunning) {
-    write_all_ignoring_errors(status.get(), "running");
+    (void)write_all(status.get(), "running");
     ::_exit(0);
   }
   if (r.kind == StartResult::Kind::Failed) {
-    write_all_ignoring_errors(status.get(), r.error.empty() ? "start-up failed" : r.error);
+    (void)write_all(status.get(), r.error.empty() ? "start-up failed" : r.error);
     ::_exit(1);
   }
-  write_all_ignoring_errors(status.get(), "ok");
+  (void)write_all(status.get(), "ok");
   status.reset();
   daemon_run_and_reexec(std::move(r.state), options);
   std::exit(0);

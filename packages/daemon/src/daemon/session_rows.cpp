@@ -8,27 +8,6 @@ namespace vorn::daemon {
 
 namespace {
 
-std::string_view agent_state_word(proto::AgentState s) {
-  switch (s) {
-    case proto::AgentState::Idle: return "idle";
-    case proto::AgentState::Processing: return "processing";
-    case proto::AgentState::AwaitingInput: return "awaiting-input";
-    case proto::AgentState::Completed: return "completed";
-  }
-  return "idle";
-}
-
-uint64_t attached_clients(const DaemonState& state, const std::string& id) {
-  uint64_t n = 0;
-  for (const auto& c : state.clients)
-    for (const auto& a : c.attachments)
-      if (a.session == id) {
-        ++n;
-        break;
-      }
-  return n;
-}
-
 }  // namespace
 
 JsonValue session_row(const SessionRecord& session, const DaemonState& state) {
@@ -36,13 +15,13 @@ JsonValue session_row(const SessionRecord& session, const DaemonState& state) {
   if (auto agent = pane_agent_info(session)) {
     JsonValue a = JsonValue::object();
     a["name"] = agent->name;
-    a["state"] = std::string(agent_state_word(agent->state));
+    a["state"] = std::string(proto::to_word(agent->state));
     if (agent->session_id) a["session_id"] = *agent->session_id;
     row["agent"] = std::move(a);
   } else {
     row["agent"] = nullptr;
   }
-  row["clients"] = attached_clients(state, session.id);
+  row["clients"] = attached_client_count(state, session.id);
   row["cols"] = static_cast<unsigned>(session.cols);
   row["command"] = session.io.foreground_name ? JsonValue(*session.io.foreground_name) : JsonValue(nullptr);
   row["created"] = session.io.created_at;
@@ -71,14 +50,12 @@ JsonValue client_row(const ClientRecord& client, const DaemonState& state) {
   row["platform"] = hello.platform;
   JsonValue sessions = JsonValue::array();
   for (const auto& a : client.attachments) {
-    for (const auto& s : state.sessions) {
-      if (s.id != a.session) continue;
-      JsonValue entry = JsonValue::object();
-      entry["id"] = s.id;
-      entry["name"] = s.name;
-      sessions.push_back(std::move(entry));
-      break;
-    }
+    const SessionRecord* s = session_by_id(state, a.session);
+    if (!s) continue;
+    JsonValue entry = JsonValue::object();
+    entry["id"] = s->id;
+    entry["name"] = s->name;
+    sessions.push_back(std::move(entry));
   }
   row["sessions"] = std::move(sessions);
   row["since"] = client.connected_at_wall;

@@ -90,13 +90,6 @@ void refresh_foreground(SessionRecord& s, MonotonicTime now) {
   if (name != s.io.foreground_name) s.io.foreground_name = std::move(name);
 }
 
-bool anyone_attached(const DaemonState& state, const std::string& id) {
-  for (const auto& c : state.clients)
-    for (const auto& a : c.attachments)
-      if (a.session == id) return true;
-  return false;
-}
-
 // The rest of an ended session's output goes to an attached client whatever
 // its window, then the exit notice.
 void tell_attached_client(ClientRecord& c, const SessionRecord& s, const Attachment& a,
@@ -117,6 +110,33 @@ void tell_attached_client(ClientRecord& c, const SessionRecord& s, const Attachm
 
 SessionRecord* find_session(DaemonState& state, std::string_view ref) { return find_in(state, ref); }
 const SessionRecord* find_session(const DaemonState& state, std::string_view ref) { return find_in(state, ref); }
+
+SessionRecord* session_by_id(DaemonState& state, std::string_view id) {
+  for (auto& s : state.sessions)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+const SessionRecord* session_by_id(const DaemonState& state, std::string_view id) {
+  return session_by_id(const_cast<DaemonState&>(state), id);
+}
+
+Attachment* client_attachment(ClientRecord& client, std::string_view session_id) {
+  for (auto& a : client.attachments)
+    if (a.session == session_id) return &a;
+  return nullptr;
+}
+
+const Attachment* client_attachment(const ClientRecord& client, std::string_view session_id) {
+  return client_attachment(const_cast<ClientRecord&>(client), session_id);
+}
+
+uint64_t attached_client_count(const DaemonState& state, std::string_view session_id) {
+  uint64_t n = 0;
+  for (const auto& c : state.clients)
+    if (client_attachment(c, session_id)) ++n;
+  return n;
+}
 
 short session_poll_events(const SessionRecord& session) {
   if (session.pty_closed || !session.pty) return 0;
@@ -269,17 +289,11 @@ std::optional<std::string> session_output_at(const SessionRecord& session, uint6
 }
 
 void session_send_resync(DaemonState& state, ClientRecord& client, const std::string& session_id) {
-  SessionRecord* s = nullptr;
-  for (auto& candidate : state.sessions)
-    if (candidate.id == session_id) s = &candidate;
+  SessionRecord* s = session_by_id(state, session_id);
   if (!s) return;
   const uint64_t end = s->io.ring.total();
   const std::string snapshot = vt_request_snapshot(*s);
-  for (auto& a : client.attachments)
-    if (a.session == session_id) {
-      a.sent = a.acknowledged = end;
-      break;
-    }
+  if (Attachment* a = client_attachment(client, session_id)) a->sent = a->acknowledged = end;
   proto::Resync r;
   r.pane_id = s->id;
   r.cols = s->cols;
@@ -292,16 +306,15 @@ void session_send_resync(DaemonState& state, ClientRecord& client, const std::st
 }
 
 void session_after_detach(DaemonState& state, const std::string& session_id, MonotonicTime now) {
-  if (!anyone_attached(state, session_id)) {
-    for (auto& s : state.sessions)
-      if (s.id == session_id) session_mark_unattached(s, now);
+  if (attached_client_count(state, session_id) == 0) {
+    if (SessionRecord* s = session_by_id(state, session_id)) session_mark_unattached(*s, now);
   }
   session_apply_size_claims(state, session_id, std::nullopt);
 }
 
 void sessions_mark_unwatched(DaemonState& state, MonotonicTime now) {
   for (auto& s : state.sessions)
-    if (!s.io.unattached_since && !anyone_attached(state, s.id)) session_mark_unattached(s, now);
+    if (!s.io.unattached_since && attached_client_count(state, s.id) == 0) session_mark_unattached(s, now);
 }
 
 }  // namespace vorn::daemon

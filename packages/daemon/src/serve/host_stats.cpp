@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "vorn/base/ascii.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/unique_fd.hpp"
 #include "vorn/base/utf8.hpp"
@@ -35,24 +36,16 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? u64_max : r;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::vector<std::string_view> split_ws(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && ascii_is_space(text[i])) ++i;
     size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
+    while (i < text.size() && !ascii_is_space(text[i])) ++i;
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<uint64_t> parse_u64(std::string_view tok, bool allow_plus = false) {
@@ -237,7 +230,7 @@ std::pair<uint64_t, uint64_t> parse_net_dev(std::string_view text) {
   for (std::string_view line : split_lines(text)) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = trim(line.substr(0, colon));
+    std::string_view name = ascii_trim(line.substr(0, colon));
     if (name.empty()) continue;
     if (name.substr(0, 2) == "lo") {
       std::string_view rest = name.substr(2);

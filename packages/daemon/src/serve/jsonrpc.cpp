@@ -14,12 +14,12 @@
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/daemon/serve/server.hpp"
+#include "vorn/quillon/unicode.hpp"
 
 namespace vorn::daemon {
 
 namespace {
 
-constexpr int broken_pipe_code = 1;  // marks the Error of a write to a closed reader
 
 JsonValue error_object(const RpcError& error) {
   JsonValue::Object e;
@@ -39,30 +39,6 @@ std::string utf8_fault(const Utf8Error& e) {
   if (e.error_len)
     return vorn::format("invalid utf-8 sequence of {} bytes from index {}", *e.error_len, e.valid_up_to);
   return vorn::format("incomplete utf-8 byte sequence from index {}", e.valid_up_to);
-}
-
-// Unicode White_Space, so a line of only, say, no-break spaces counts as blank.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// Trims white space at both ends of valid UTF-8.
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    Utf8Char c = utf8_decode_one(s);
-    if (!c.ok || !is_white_space(c.code_point)) break;
-    s.remove_prefix(c.len);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    Utf8Char c = utf8_decode_one(s.substr(start));
-    if (!c.ok || !is_white_space(c.code_point)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
 }
 
 LineOutcome answer_error(const std::optional<JsonValue>& id, const RpcError& error) {
@@ -90,7 +66,7 @@ void write_stderr(const std::string& line) {
 
 }  // namespace
 
-Status serve_write_line(ServeOutput& output, std::string_view text) {
+Result<void, ServeWriteError> serve_write_line(ServeOutput& output, std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(output.mu);
@@ -100,14 +76,12 @@ Status serve_write_line(ServeOutput& output, std::string_view text) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      return make_error(os_error_text(err), err == EPIPE ? broken_pipe_code : 0);
+      return ServeWriteError{err == EPIPE, os_error_text(err)};
     }
     off += static_cast<size_t>(n);
   }
-  return ok_status();
+  return {};
 }
-
-bool serve_write_broken_pipe(const Error& error) { return error.code == broken_pipe_code; }
 
 std::string rpc_error_response(const std::optional<JsonValue>& id, const RpcError& error) {
   JsonValue::Object o;
@@ -133,7 +107,8 @@ std::string serve_line_too_long_response() {
 LineOutcome serve_handle_line(ServeState& state, std::string_view line) {
   if (auto bad = utf8_validate(line))
     return answer_error(std::nullopt, rpc_error(rpc_parse_error, "input is not valid UTF-8: " + utf8_fault(*bad)));
-  std::string_view text = trim(line);
+  // Unicode White_Space, so a line of only, say, no-break spaces counts as blank.
+  std::string_view text = quillon::trim_white_space(line);
   if (text.empty()) return {};
 
   auto parsed = JsonValue::parse(text);
@@ -270,8 +245,8 @@ Status serve_loop(ServeState& state, int in_fd) {
     if (outcome.response) {
       auto written = serve_write_line(*state.output, *outcome.response);
       if (!written) {
-        if (serve_write_broken_pipe(written.error())) return ok_status();
-        return std::move(written).error();
+        if (written.error().reader_gone) return ok_status();
+        return make_error(std::move(written).error().text);
       }
     }
   }

@@ -8,21 +8,10 @@
 #include <utility>
 
 #include "vorn/base/format.hpp"
-#include "vorn/base/utf8.hpp"
+#include "vorn/quillon/unicode.hpp"
 
 namespace vorn::daemon {
 namespace {
-
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 const JsonValue& empty_object() {
   static const JsonValue empty = JsonValue::object();
@@ -63,7 +52,7 @@ Status queue_add(QueueContext& ctx, const JsonValue& params, MonotonicTime now) 
   }
   std::vector<std::string_view> texts;
   for (std::string_view c : candidates) {
-    std::string_view t = queue_trim(c);
+    std::string_view t = quillon::trim_white_space(c);
     if (!t.empty()) texts.push_back(t);
   }
   if (texts.empty()) return queue_error("nothing to queue");
@@ -80,7 +69,7 @@ Status queue_update(QueueContext& ctx, const JsonValue& params, MonotonicTime no
   const std::string* id = string_param(params, "id");
   if (!id) return queue_error("id is required");
   const std::string* raw = string_param(params, "text");
-  const std::string_view text = raw ? queue_trim(*raw) : std::string_view();
+  const std::string_view text = raw ? quillon::trim_white_space(*raw) : std::string_view();
   if (text.empty()) return queue_error("blank text");
   if (text.size() > queue_max_text_bytes) return queue_error("too long");
   if (find_item(ctx.queue, *id) == ctx.queue.items.end()) return queue_error("gone");
@@ -144,20 +133,6 @@ void remove_all(std::string& text, std::string_view what) {
 }
 
 }  // namespace
-
-std::string_view queue_trim(std::string_view text) {
-  size_t start = text.size(), end = 0;
-  for (size_t i = 0; i < text.size();) {
-    const Utf8Char c = utf8_decode_one(text.substr(i));
-    const size_t len = std::max<size_t>(c.len, 1);
-    if (!c.ok || !is_white_space(c.code_point)) {
-      start = std::min(start, i);
-      end = i + len;
-    }
-    i += len;
-  }
-  return start < end ? text.substr(start, end - start) : std::string_view();
-}
 
 JsonValue queue_to_json(const InputQueue& queue) {
   JsonValue items = JsonValue::array();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vorn/base/ascii.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/session/vt.hpp"
 #include "vorn/daemon/sys/user_path.hpp"
@@ -14,10 +15,6 @@ namespace {
 
 bool name_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-}
-
-bool only_white_space(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 }  // namespace
@@ -50,7 +47,7 @@ Result<SpawnOptions> session_options_from_request(const std::vector<std::string>
     o.cwd = std::move(resolved.value());
   }
 
-  if (request.command && !only_white_space(*request.command)) {
+  if (request.command && !ascii_trim(*request.command).empty()) {
     if (request.command->find('\0') != std::string::npos) return make_error("command must not contain NUL");
     o.command = *request.command;
   }

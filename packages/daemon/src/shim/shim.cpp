@@ -14,6 +14,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/unique_fd.hpp"
 #include "vorn/base/utf8.hpp"
+#include "vorn/daemon/sys/print.hpp"
 #include "vorn/daemon/sys/text.hpp"
 
 namespace vorn::daemon {
@@ -33,21 +34,6 @@ std::string_view shim_help_text() {
 }
 
 namespace {
-
-void put(FILE* f, std::string_view text) {
-  (void)std::fwrite(text.data(), 1, text.size(), f);
-  (void)std::fflush(f);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 bool is_request_word(std::string_view w) {
   return w == "view" || w == "edit" || w == "jump" || w == "learn" || w == "ignore";
@@ -83,33 +69,34 @@ std::string shim_working_dir() {
 
 int shim_main(const Args& args) {
   if (args.empty()) {
-    put(stderr, shim_help_text());
+    print_text(shim_help_text(), stderr);
     return 1;
   }
   const std::string& word = args[0];
   if (word == "-h" || word == "help" || word == "--help") {
-    put(stdout, shim_help_text());
+    print_text(shim_help_text());
     return 0;
   }
   std::string cwd = shim_working_dir();
   if (!is_request_word(word)) {
-    put(stderr, vorn::format("vorn {} is not available on a remote host: only view, edit, jump, learn and ignore "
-                             "travel over the terminal.\n",
-                             word));
+    print_text(vorn::format("vorn {} is not available on a remote host: only view, edit, jump, learn and ignore "
+                            "travel over the terminal.\n",
+                            word),
+               stderr);
     return 1;
   }
   Args rest(args.begin() + 1, args.end());
   bool refused = has_control_chars(cwd);
   for (const auto& a : rest) refused = refused || has_control_chars(a);
   if (refused) {
-    put(stderr, "vorn: control characters cannot be sent.\n");
+    print_text("vorn: control characters cannot be sent.\n", stderr);
     return 1;
   }
   std::string seq = shim_sequence(word, rest, cwd);
-  if (!looks_like_vorn_session()) put(stderr, "vorn: this session does not look like a Vorn one; sending anyway.\n");
+  if (!looks_like_vorn_session()) print_text("vorn: this session does not look like a Vorn one; sending anyway.\n", stderr);
   UniqueFd tty(open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
   if (!tty || !write_all(tty.get(), seq)) (void)write_all(STDOUT_FILENO, seq);
-  put(stdout, "Handed to Vorn on your computer.\n");
+  print_text("Handed to Vorn on your computer.\n");
   return 0;
 }
 

@@ -49,20 +49,6 @@ std::string log_timestamp(int64_t unix_secs) {
   return buf;
 }
 
-namespace {
-
-void write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
-
 void log_write_line(DaemonLog& log, std::string_view text, const Clock& clock) {
   std::string line = log_timestamp(static_cast<int64_t>(unix_secs(clock.wall())));
   line.push_back(' ');
@@ -75,7 +61,7 @@ void log_write_line(DaemonLog& log, std::string_view text, const Clock& clock) {
     log.fd.reset(log_open(log.path));
     if (!log.fd) return;
   }
-  write_all(log.fd.get(), line);
+  (void)write_all(log.fd.get(), line);
 }
 
 }  // namespace vorn::daemon

@@ -16,6 +16,7 @@
 #include "vorn/base/json.hpp"
 #include "vorn/base/unique_fd.hpp"
 #include "vorn/daemon/sys/paths.hpp"
+#include "vorn/daemon/sys/print.hpp"
 
 namespace vorn::daemon {
 
@@ -120,8 +121,7 @@ void print_pending_update_notice() {
   auto info = lock_read_info(*dir);
   if (!info || !info->pending) return;
   std::string text = pending_update_notice(*info->pending);
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
-  (void)std::fflush(stdout);
+  print_text(text);
 }
 
 }  // namespace vorn::daemon

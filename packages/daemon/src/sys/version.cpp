@@ -12,8 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
-#include <thread>
 
+#include "vorn/base/clock.hpp"
+#include "vorn/base/ascii.hpp"
 #include "vorn/base/unique_fd.hpp"
 #include "vorn/base/utf8.hpp"
 
@@ -110,20 +111,20 @@ std::optional<std::string> probe_binary_version(const std::string& path) {
       if (n <= 0) return n == 0;
     }
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   int status = 0;
-  for (;;) {
+  bool wait_failed = false;
+  const bool ended = system_clock().retry_until(std::chrono::seconds(3), std::chrono::milliseconds(10), [&] {
     drain();
     pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return std::nullopt;
+    wait_failed = w < 0 && errno != EINTR;
+    return w == pid || wait_failed;
+  });
+  if (wait_failed) return std::nullopt;
+  if (!ended) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::nullopt;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   // The child is gone; what it left in the pipe is all there is, unless a
@@ -131,9 +132,7 @@ std::optional<std::string> probe_binary_version(const std::string& path) {
   drain();
   if (!utf8_is_valid(out)) return std::nullopt;
   std::string_view t = out;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!t.empty() && space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && space(t.back())) t.remove_suffix(1);
+  t = ascii_trim(t);
   if (!version_parse(t)) return std::nullopt;
   return std::string(t);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "../test_dir.hpp"
 #include "vorn/daemon/client/client.hpp"
 #include "vorn/proto/codec.hpp"
 
@@ -67,6 +68,7 @@ class Pair : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     ours_.reset(sv[0]);
     peer_.reset(sv[1]);
+    decoder_ = proto::FrameDecoder();
   }
   void peer_write(const std::string& bytes) { ASSERT_EQ(write(peer_.get(), bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
   // Everything the client sent so far, decoded.
@@ -91,26 +93,27 @@ class Pair : public ::testing::Test {
     return w;
   }
   UniqueFd ours_, peer_;
+  proto::FrameDecoder decoder_;
 };
 
 TEST_F(Pair, ReadSkipsUnassignedTypesAndReportsBadFrames) {
   peer_write(raw_frame("\x0e{}") + frame_of(proto::DPong{}) + raw_frame(""));
-  auto m = client_read_message(ours_.get());
+  auto m = client_read_message(ours_.get(), decoder_);
   ASSERT_TRUE(m.ok()) << m.error_text();
   ASSERT_TRUE(m->has_value());
   EXPECT_TRUE(std::holds_alternative<proto::DPong>(**m));
-  m = client_read_message(ours_.get());
+  m = client_read_message(ours_.get(), decoder_);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error_text(), "vornd: empty message");
   peer_write(std::string("\x01\x00\x00\x01", 4));
-  m = client_read_message(ours_.get());
+  m = client_read_message(ours_.get(), decoder_);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error_text().rfind("vornd: plain frame of 16777217 bytes", 0), 0u) << m.error_text();
 }
 
 TEST_F(Pair, ReadEndOfStream) {
   peer_.reset();
-  auto m = client_read_message(ours_.get());
+  auto m = client_read_message(ours_.get(), decoder_);
   ASSERT_TRUE(m.ok());
   EXPECT_FALSE(m->has_value());
 }
@@ -118,11 +121,11 @@ TEST_F(Pair, ReadEndOfStream) {
 TEST_F(Pair, ReadTruncatedFrames) {
   peer_write(std::string("\x00\x00", 2));
   peer_.reset();
-  EXPECT_EQ(client_read_message(ours_.get()).error_text(), "vornd: unexpected end of file");
+  EXPECT_EQ(client_read_message(ours_.get(), decoder_).error_text(), "vornd: unexpected end of file");
   SetUp();
   peer_write(std::string("\x00\x00\x00\x05\x70", 5));
   peer_.reset();
-  EXPECT_EQ(client_read_message(ours_.get()).error_text(), "vornd: failed to fill whole buffer");
+  EXPECT_EQ(client_read_message(ours_.get(), decoder_).error_text(), "vornd: failed to fill whole buffer");
 }
 
 TEST_F(Pair, HandshakeNeedsWelcomeBeforePaneList) {
@@ -232,8 +235,8 @@ TEST_F(Pair, SessionRequestKeepsPaneListsAndSharesIds) {
 }
 
 TEST(ConnectUnixSocket, LongPathsGoThroughTheirDirectory) {
-  char tmpl[] = "/tmp/vornd-sock-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  testing::TestDir tmp;
+  const std::string dir = tmp.path();
   std::string deep = dir + "/" + std::string(60, 'd');
   ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
   std::string path = deep + "/" + std::string(40, 's') + ".sock";
@@ -259,7 +262,6 @@ TEST(ConnectUnixSocket, LongPathsGoThroughTheirDirectory) {
   auto missing = connect_unix_socket(dir + "/absent.sock");
   ASSERT_TRUE(std::holds_alternative<ConnectError>(missing));
   EXPECT_EQ(std::get<ConnectError>(missing).err, ENOENT);
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

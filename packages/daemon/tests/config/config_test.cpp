@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "../test_dir.hpp"
 #include "vorn/daemon/config/config.hpp"
 
 namespace vorn::daemon {
@@ -138,15 +139,14 @@ TEST(Config, SaturatingBacklog) {
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vornd-config-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   std::string write(const std::string& name, const std::string& bytes) {
     std::string p = dir_ + "/" + name;
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }
+  testing::TestDir tmp_;
   std::string dir_;
 };
 

@@ -16,29 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "../test_dir.hpp"
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/daemon/state.hpp"
 #include "vorn/proto/codec.hpp"
 
 namespace vorn::daemon::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vornd-dp-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = TestDir;
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

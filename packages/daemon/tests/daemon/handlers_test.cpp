@@ -167,13 +167,13 @@ TEST_F(HandlersTest, AgentHintCreatesTheRecordOnce) {
   SessionRecord& s = add_session("aaaa", "work");
   handle_agent_hint(*state, proto::AgentHint{"work", proto::AgentHintState::Busy, std::nullopt}, now());
   ASSERT_TRUE(s.io.pane.agent);
-  EXPECT_EQ(*s.io.pane.agent, (PaneAgent{"agent", "processing", std::nullopt}));
+  EXPECT_EQ(*s.io.pane.agent, (PaneAgent{"agent", proto::AgentState::Processing, std::nullopt}));
   EXPECT_TRUE(s.io.pane.pane_changed);
   s.io.pane.pane_changed = false;
   handle_agent_hint(*state, proto::AgentHint{"work", proto::AgentHintState::Busy, std::nullopt}, now());
   EXPECT_FALSE(s.io.pane.pane_changed);
   handle_agent_hint(*state, proto::AgentHint{"work", proto::AgentHintState::Awaiting, std::string("claude")}, now());
-  EXPECT_EQ(*s.io.pane.agent, (PaneAgent{"claude", "awaiting-input", std::nullopt}));
+  EXPECT_EQ(*s.io.pane.agent, (PaneAgent{"claude", proto::AgentState::AwaitingInput, std::nullopt}));
 }
 
 TEST_F(HandlersTest, AnEndedSessionFlushesItsOutputThenTellsEveryClient) {

@@ -1,5 +1,6 @@
 // Shell spawn: the shell and environment choices, the terminal's window size,
 // a real /bin/sh on a PTY, failures that leave nothing behind, and reaping.
+#include "../test_dir.hpp"
 #include "vorn/daemon/session/pty.hpp"
 
 #include <fcntl.h>
@@ -36,18 +37,7 @@ int session_leader_hook() {
 
 int failing_hook() { return EPERM; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-pty-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testing::TestDir;
 
 // Reads the master until `want` shows up or ten seconds pass.
 std::string read_until(int master, const std::string& want) {

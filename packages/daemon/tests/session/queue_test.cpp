@@ -314,13 +314,6 @@ TEST_F(QueueTest, CommitArmsOnlyAfterARest) {
   EXPECT_EQ(prompt.pending, PendingDelivery::Armed);
 }
 
-TEST(QueueTrim, UnicodeWhiteSpace) {
-  EXPECT_EQ(queue_trim("\u2003 a b \u205f\u0085"), "a b");
-  EXPECT_EQ(queue_trim("\xff "), "\xff");  // invalid bytes are not white space
-  EXPECT_EQ(queue_trim("\u200b"), "\u200b");  // zero-width space has no White_Space
-  EXPECT_EQ(queue_trim(""), "");
-}
-
 TEST(QueueMarkers, RenderedTextOnly) {
   EXPECT_TRUE(queue_busy_marker("ESC TO CANCEL"));
   EXPECT_FALSE(queue_busy_marker("esc to\x1b[2Jinterrupt"));

@@ -1,5 +1,6 @@
 // Spill store: round trips of several MiB, read edges, trimming by lines and
 // by size, compaction, damaged chunks, and the poll loop's output-spill steps.
+#include "../test_dir.hpp"
 #include "vorn/daemon/session/spill.hpp"
 
 #include <fcntl.h>
@@ -20,11 +21,9 @@ namespace fs = std::filesystem;
 class SpillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-spill-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Spill make(uint64_t start = 0) {
     auto s = spill_create(dir_, start);
@@ -32,6 +31,7 @@ class SpillTest : public ::testing::Test {
     return std::move(*s);
   }
 
+  testing::TestDir tmp_;
   std::string dir_;
 };
 

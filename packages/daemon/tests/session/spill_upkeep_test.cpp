@@ -1,6 +1,7 @@
 // The per-turn spill step: when a session spills, what the VT worker is
 // asked, the flush while spilled, and reading every old offset back after
 // the wake.
+#include "../test_dir.hpp"
 #include "vorn/daemon/session/spill_upkeep.hpp"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,9 @@ using namespace std::chrono_literals;
 class SpillUpkeepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-spill-upkeep-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   // PTY output as the intake hands it on.
   void output(std::string_view bytes) {
     ring_write(io.ring, bytes);
@@ -38,6 +37,7 @@ class SpillUpkeepTest : public ::testing::Test {
     return out;
   }
 
+  testing::TestDir tmp_;
   std::string dir;
   SessionIo io;
   std::string stream;

@@ -1,6 +1,7 @@
 // The VT worker's history spill: batches of rows leave the grid for chunks,
 // no row is lost between the spill steps, the limits, the discard after a
 // stop, and the spilled part of a snapshot.
+#include "../test_dir.hpp"
 #include "vorn/daemon/session/vt_history_spill.hpp"
 
 #include <gtest/gtest.h>
@@ -21,11 +22,9 @@ namespace {
 class HistorySpillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-hspill-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   void make_term(uint64_t scrollback) {
     scrollback_lines = scrollback;
@@ -57,6 +56,7 @@ class HistorySpillTest : public ::testing::Test {
     return out;
   }
 
+  testing::TestDir tmp_;
   std::string dir;
   uint64_t scrollback_lines = 0;
   std::optional<vt::Term> term;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../test_dir.hpp"
 #include "vorn/daemon/session/vt.hpp"
 
 // Allocation failures on demand, on the VT workers' threads only: while the
@@ -203,9 +204,9 @@ TEST(VtWorker, ExitAfterAFailureDropsAQueuedSnapshotAndWakesOnce) {
 }
 
 TEST(VtWorker, SpilledHistoryStillReachesTheSnapshot) {
-  char tmpl[] = "/tmp/vornd-vt-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testing::TestDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path();
   {
     Worker w(40, 5);
     std::string lines;
@@ -223,7 +224,6 @@ TEST(VtWorker, SpilledHistoryStillReachesTheSnapshot) {
     EXPECT_NE(snap.find("row 0\r\n"), std::string::npos);
     EXPECT_NE(snap.find("row 1999"), std::string::npos);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(VtWorker, ThreadNameIsCutToFifteenBytes) {

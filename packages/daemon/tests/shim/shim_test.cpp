@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "../test_dir.hpp"
 #include "vorn/base/base64.hpp"
 #include "vorn/daemon/shim/shim.hpp"
 
@@ -48,8 +49,7 @@ std::string current_dir() {
 class ShimCwd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vornd-shim-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     saved_ = current_dir();
     const char* pwd = getenv("PWD");
     saved_pwd_ = pwd ? pwd : "";
@@ -57,8 +57,8 @@ class ShimCwd : public ::testing::Test {
   void TearDown() override {
     (void)chdir(saved_.c_str());
     setenv("PWD", saved_pwd_.c_str(), 1);
-    std::system(("rm -rf " + dir_).c_str());
   }
+  testing::TestDir tmp_;
   std::string dir_, saved_, saved_pwd_;
 };
 

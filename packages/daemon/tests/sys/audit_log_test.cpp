@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "../test_dir.hpp"
 #include "vorn/daemon/sys/audit_log.hpp"
 
 namespace vorn::daemon {
@@ -52,16 +53,15 @@ TEST(LogRotatedPath, ReplacesTheExtension) {
 class LogDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vornd-log-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     path_ = dir_ + "/vornd.log";
     clock_.set_wall_unix_secs(1709251199);
   }
   void TearDown() override {
     chmod(dir_.c_str(), 0700);
-    std::system(("rm -rf " + dir_).c_str());
   }
   void fill(const std::string& p, size_t bytes) { std::ofstream(p, std::ios::binary) << std::string(bytes, 'x'); }
+  testing::TestDir tmp_;
   std::string dir_, path_;
   ManualClock clock_;
 };

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "../test_dir.hpp"
 #include "vorn/base/unique_fd.hpp"
 #include "vorn/daemon/sys/lock.hpp"
 
@@ -65,11 +66,9 @@ TEST(LockInfoJson, ParseDefaultsNullsAndErrors) {
 class LockDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vornd-lock-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     path_ = lock_file_path(dir_);
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   void write(const std::string& text) { std::ofstream(path_, std::ios::binary | std::ios::trunc) << text; }
   // A child process that holds the lock until killed.
   pid_t hold_lock() {
@@ -99,6 +98,7 @@ class LockDir : public ::testing::Test {
     }
   }
   ~LockDir() override { release(); }
+  testing::TestDir tmp_;
   std::string dir_, path_;
   pid_t holder_ = -1;
 };

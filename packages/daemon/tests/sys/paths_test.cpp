@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "../test_dir.hpp"
 #include "vorn/daemon/sys/paths.hpp"
 
 namespace vorn::daemon {
@@ -16,11 +17,7 @@ namespace {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vornd-paths-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::system(("chmod -R u+rwx " + dir_ + " 2>/dev/null; rm -rf " + dir_).c_str());
+    dir_ = tmp_.path();
   }
   std::string write(const std::string& name, const std::string& text) {
     std::string p = dir_ + "/" + name;
@@ -31,6 +28,7 @@ class TempDir : public ::testing::Test {
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
+  testing::TestDir tmp_;
   std::string dir_;
 };
 

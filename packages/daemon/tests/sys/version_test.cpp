@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "../test_dir.hpp"
 #include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
@@ -46,16 +47,15 @@ TEST(Version, Compare) {
 class ProbeScript : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vornd-probe-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   std::string script(const std::string& body) {
     std::string p = dir_ + "/vornd-" + std::to_string(n_++);
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     chmod(p.c_str(), 0755);
     return p;
   }
+  testing::TestDir tmp_;
   std::string dir_;
   int n_ = 0;
 };

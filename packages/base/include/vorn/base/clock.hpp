@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace vorn {
@@ -16,6 +17,14 @@ class Clock {
   virtual ~Clock() = default;
   virtual MonotonicTime monotonic() const = 0;
   virtual WallTime wall() const = 0;
+  // Waits; the manual clock only moves forward instead.
+  virtual void sleep_for(std::chrono::nanoseconds d) const = 0;
+
+  // Tries `attempt` until it returns true, sleeping `interval` between
+  // tries: false when it still failed once `timeout` had passed. The first
+  // try is made at once; the last is the first one at or after the deadline.
+  bool retry_until(std::chrono::nanoseconds timeout, std::chrono::nanoseconds interval,
+                   const std::function<bool()>& attempt) const;
 };
 
 // The process's real clocks.
@@ -27,15 +36,16 @@ class ManualClock final : public Clock {
   ManualClock();
   MonotonicTime monotonic() const override;
   WallTime wall() const override;
+  void sleep_for(std::chrono::nanoseconds d) const override { advance(d); }
   void set_wall(WallTime t);
   void set_wall_unix_secs(int64_t secs);
   // Moves both clocks forward.
-  void advance(std::chrono::nanoseconds d);
+  void advance(std::chrono::nanoseconds d) const;
 
  private:
   mutable std::mutex mu_;
-  MonotonicTime mono_;
-  WallTime wall_;
+  mutable MonotonicTime mono_;
+  mutable WallTime wall_;
 };
 
 // Whole milliseconds / seconds since the Unix epoch; 0 when the wall clock

@@ -1,6 +1,8 @@
-// Owns one file descriptor; closes it when dropped.
+// Owns one file descriptor; closes it when dropped. And writing all of a
+// text to a descriptor.
 #pragma once
 
+#include <string_view>
 #include <utility>
 
 namespace vorn {
@@ -27,5 +29,9 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes until everything is out, retrying interrupted writes; false at the
+// first failure or zero-length write (errno tells which).
+bool write_all(int fd, std::string_view bytes);
 
 }  // namespace vorn

@@ -29,8 +29,10 @@ int string_width(std::u32string_view text);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);
-// Unicode White_Space off both ends; invalid UTF-8 is never trimmed.
+// The text with White_Space removed from both ends, or from the end only.
+// A sequence that is not UTF-8 counts as text and stays.
 std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
 
 // Grapheme_Cluster_Break values (plus the parts of Extended_Pictographic and
 // Indic_Conjunct_Break that the rules need).

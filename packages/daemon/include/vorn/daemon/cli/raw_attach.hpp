@@ -43,7 +43,9 @@ inline constexpr uint64_t attach_ack_window = 65536;
 class AttachPump {
  public:
   using Writer = std::function<bool(std::string_view)>;
-  AttachPump(std::string pane_id, Writer write_out);
+  // `decoder` holds what the handshake read past its last message; those
+  // frames come first, at the next socket read.
+  AttachPump(std::string pane_id, Writer write_out, proto::FrameDecoder decoder = {});
 
   // The size last sent with RESIZE, which the first screen must have.
   void set_terminal_size(uint16_t cols, uint16_t rows) {

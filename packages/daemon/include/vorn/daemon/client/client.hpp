@@ -10,6 +10,7 @@
 #include "vorn/base/json.hpp"
 #include "vorn/base/result.hpp"
 #include "vorn/base/unique_fd.hpp"
+#include "vorn/proto/codec.hpp"
 #include "vorn/proto/message.hpp"
 
 namespace vorn::daemon {
@@ -53,6 +54,7 @@ struct DaemonClient {
   proto::DWelcome welcome;
   std::vector<proto::PaneInfo> panes;  // replaced by each PANE_LIST a session request reads
   uint32_t next_request_id = 1;
+  proto::FrameDecoder decoder;  // what the socket brought beyond the last message read
 
   // Takes the next request id (ids wrap around).
   uint32_t take_request_id() { return next_request_id++; }
@@ -62,8 +64,9 @@ struct DaemonClient {
 Status client_send_message(int socket, const proto::Message& msg);
 
 // The next message, none at the end of the stream, or "vornd: {error}".
-// Frames of unassigned types are skipped.
-Result<std::optional<proto::Message>> client_read_message(int socket);
+// Frames of unassigned types are skipped. `decoder` keeps the bytes read
+// past that message for the next call.
+Result<std::optional<proto::Message>> client_read_message(int socket, proto::FrameDecoder& decoder);
 
 // D_HELLO as `client_name`, then waits for D_WELCOME and the PANE_LIST after
 // it. The socket is closed on failure.

@@ -24,6 +24,17 @@ inline constexpr size_t session_input_backpressure = 1048576;
 SessionRecord* find_session(DaemonState& state, std::string_view ref);
 const SessionRecord* find_session(const DaemonState& state, std::string_view ref);
 
+// The session with this id; a name never matches.
+SessionRecord* session_by_id(DaemonState& state, std::string_view id);
+const SessionRecord* session_by_id(const DaemonState& state, std::string_view id);
+
+// The client's attachment to the session with this id.
+Attachment* client_attachment(ClientRecord& client, std::string_view session_id);
+const Attachment* client_attachment(const ClientRecord& client, std::string_view session_id);
+
+// The clients attached to the session with this id.
+uint64_t attached_client_count(const DaemonState& state, std::string_view session_id);
+
 // The events its poll entry asks for; 0 disables the entry (descriptor -1).
 short session_poll_events(const SessionRecord& session);
 
@@ -34,7 +45,7 @@ bool session_needs_short_tick(const SessionRecord& session);
 // Step 10: PTY readable (output intake) or writable (pending input).
 void session_service(DaemonState& state, size_t index, short revents, MonotonicTime now);
 
-// After step 8: reaps every ended session shell without touching other children.
+// Step 8, after the signals: reaps every ended session shell without touching other children.
 void reap_session_shells(DaemonState& state);
 
 // Step 13: per-session upkeep.

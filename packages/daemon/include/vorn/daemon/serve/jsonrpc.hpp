@@ -49,9 +49,13 @@ struct ServeState {
 };
 
 // Writes text and "\n" under the output mutex, whole.
-Status serve_write_line(ServeOutput& output, std::string_view text);
-// True when a serve_write_line error means the reader went away.
-bool serve_write_broken_pipe(const Error& error);
+// A failed write of serve's output: the reader went away (EPIPE), which ends
+// serve quietly, or any other error.
+struct ServeWriteError {
+  bool reader_gone = false;
+  std::string text;
+};
+Result<void, ServeWriteError> serve_write_line(ServeOutput& output, std::string_view text);
 
 // {"error":{...},"id":id,"jsonrpc":"2.0"}; an absent id is written as null.
 std::string rpc_error_response(const std::optional<JsonValue>& id, const RpcError& error);

@@ -76,9 +76,6 @@ struct QueueContext {
   bool bracketed_paste = false;
 };
 
-// Leading and trailing Unicode white space removed.
-std::string_view queue_trim(std::string_view text);
-
 // The reply object: {"items": [{"id", "text"}...], "pause_reason"?: "paused", "paused"}.
 JsonValue queue_to_json(const InputQueue& queue);
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorn/proto/words.hpp"
+
 namespace vorn::daemon {
 
 // Scan states; the numbers are part of the session record's description.
@@ -96,7 +98,7 @@ struct PromptState {
 // The pane's agent information as AGENT_HINT stores it.
 struct PaneAgent {
   std::string name;
-  std::string state;
+  proto::AgentState state = proto::AgentState::Idle;
   std::optional<std::string> session_id;
   bool operator==(const PaneAgent&) const = default;
 };
