@@ -118,11 +118,37 @@ void handle_attach(DaemonState& state, size_t client_index, const proto::Attach&
                                  reset ? " (snapshot)" : ""));
 }
 
+void attachment_note_ack(Attachment& a, uint64_t before, MonotonicTime now) {
+  if (a.acknowledged <= before) return;
+  if (a.last_ack_at && now > *a.last_ack_at && now - *a.last_ack_at <= ack_sample_gap) {
+    const double dt = std::chrono::duration<double>(now - *a.last_ack_at).count();
+    const double sample = static_cast<double>(a.acknowledged - before) / dt;
+    const double weight = std::min(1.0, dt / std::chrono::duration<double>(ack_rate_horizon).count());
+    a.ack_rate = a.ack_rate == 0 ? sample : a.ack_rate + weight * (sample - a.ack_rate);
+  }
+  a.last_ack_at = now;
+}
+
+bool attachment_resync_due(Attachment& a, uint64_t end, MonotonicTime now) {
+  const double backlog = end > a.sent ? static_cast<double>(end - a.sent) : 0;
+  const double drain_limit = std::chrono::duration<double>(slow_drain_limit).count();
+  if (a.ack_rate == 0 || backlog <= a.ack_rate * drain_limit) {
+    a.slow_since.reset();
+    return false;
+  }
+  if (!a.slow_since) a.slow_since = now;
+  if (now - *a.slow_since < slow_for_resync) return false;
+  return !a.resynced_at || a.acknowledged > *a.resynced_at;
+}
+
 void handle_ack(DaemonState& state, size_t client_index, const proto::Ack& request) {
   for (auto& s : state.sessions) {
     if (s.id != request.pane_id && s.name != request.pane_id) continue;
-    if (Attachment* a = attachment_to(state.clients[client_index], s.id))
+    if (Attachment* a = attachment_to(state.clients[client_index], s.id)) {
+      const uint64_t before = a->acknowledged;
       a->acknowledged = std::max(a->acknowledged, std::min(request.received, a->sent));
+      attachment_note_ack(*a, before, state.now());
+    }
     return;
   }
 }

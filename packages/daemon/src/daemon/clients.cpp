@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "vorn/base/format.hpp"
+#include "vorn/daemon/daemon/attach.hpp"
 #include "vorn/daemon/daemon/handler.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
 #include "vorn/daemon/sys/text.hpp"
@@ -66,8 +67,12 @@ void receive(ClientRecord& client) {
 
 // The output pump: passes over the attachments, one chunk per attachment
 // per pass, so one busy session cannot starve another.
-void pump_output(DaemonState& state, ClientRecord& client) {
+void pump_output(DaemonState& state, ClientRecord& client, MonotonicTime now) {
   std::vector<std::string> resync;
+  for (auto& a : client.attachments) {
+    const SessionRecord* s = find_session(state, a.session);
+    if (s && s->id == a.session && attachment_resync_due(a, s->output_total, now)) resync.push_back(a.session);
+  }
   bool queued = true;
   while (queued && client.output.size() < output_buffer_fill && !client.attachments.empty()) {
     queued = false;
@@ -75,6 +80,7 @@ void pump_output(DaemonState& state, ClientRecord& client) {
       if (client.output.size() >= output_buffer_fill) break;
       const SessionRecord* s = find_session(state, a.session);
       if (!s || s->id != a.session) continue;
+      if (std::find(resync.begin(), resync.end(), a.session) != resync.end()) continue;
       if (a.sent >= s->output_total || a.unacknowledged() >= attachment_unacked_limit) continue;
       size_t chunk = static_cast<size_t>(std::min<uint64_t>(output_chunk_limit, attachment_unacked_limit - a.unacknowledged()));
       auto bytes = session_output_at(*s, a.sent, chunk);
@@ -192,12 +198,12 @@ void client_write(ClientRecord& client) {
   if (client.closing) client.dead = true;
 }
 
-void pump_and_write_clients(DaemonState& state) {
+void pump_and_write_clients(DaemonState& state, MonotonicTime now) {
   for (auto& c : state.clients) {
     if (c.hello && !c.closing && c.unwritten() < output_buffer_fill) {
       c.output.erase(0, c.output_written);
       c.output_written = 0;
-      pump_output(state, c);
+      pump_output(state, c, now);
     }
     client_write(c);
   }

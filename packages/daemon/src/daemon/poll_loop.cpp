@@ -161,7 +161,7 @@ bool poll_loop_run(DaemonState& state) {
       state.idle_since.reset();
     }
     broadcast_pane_changes(state);
-    pump_and_write_clients(state);
+    pump_and_write_clients(state, now);
     sessions_after_writes(state);
     finish_ended_sessions(state);
     remove_dead_clients(state, now);

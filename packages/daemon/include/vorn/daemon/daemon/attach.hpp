@@ -16,6 +16,27 @@ void handle_ack(DaemonState& state, size_t client_index, const proto::Ack& reque
 void handle_resync_request(DaemonState& state, size_t client_index, const proto::ResyncRequest& request);
 void handle_detach(DaemonState& state, size_t client_index, const proto::Detach& request, MonotonicTime now);
 
+// A client that cannot keep up is brought to the present with RESYNC rather
+// than fed output it would need more than about a second to show. The rule:
+// - pace: each ACK that moves the acknowledged offset, within 2 s of the
+//   previous such ACK, gives a sample (bytes / time between them), averaged
+//   with a time constant of 1 s; ACKs further apart only restart the clock,
+//   so idle time never counts as slowness;
+// - slow: the unsent backlog (ring end - sent) is more than the pace times
+//   1 s; a client never measured (no ACK yet) is never slow;
+// - resync when it has been slow for 0.5 s running and has acknowledged
+//   output past its previous RESYNC (so it has drawn that snapshot).
+// A client that drains its backlog within a second never meets the rule.
+inline constexpr std::chrono::milliseconds ack_sample_gap{2000};
+inline constexpr std::chrono::milliseconds ack_rate_horizon{1000};
+inline constexpr std::chrono::milliseconds slow_drain_limit{1000};
+inline constexpr std::chrono::milliseconds slow_for_resync{500};
+
+// Records an ACK that moved `acknowledged` from `before` to its new value.
+void attachment_note_ack(Attachment& a, uint64_t before, MonotonicTime now);
+// Updates the slow state for a ring end of `end`; true when a RESYNC is due.
+bool attachment_resync_due(Attachment& a, uint64_t end, MonotonicTime now);
+
 // Removes the client's attachments to the session; then session_after_detach.
 void detach_client(DaemonState& state, size_t client_index, const std::string& session_id, MonotonicTime now);
 

@@ -32,6 +32,14 @@ struct Attachment {
   std::optional<MonotonicTime> last_active_at;
   std::optional<SizeClaimRecord> claim;
 
+  // The client's pace, measured from its ACKs (see attachment_note_ack).
+  double ack_rate = 0;  // bytes per second; 0 until measured
+  std::optional<MonotonicTime> last_ack_at;
+  // Since when its unsent backlog has needed more than a second at that pace.
+  std::optional<MonotonicTime> slow_since;
+  // The offset of the last RESYNC until an ACK goes past it.
+  std::optional<uint64_t> resynced_at;
+
   uint64_t unacknowledged() const { return sent > acknowledged ? sent - acknowledged : 0; }
 };
 

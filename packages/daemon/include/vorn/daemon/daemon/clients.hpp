@@ -47,7 +47,7 @@ bool input_seq_pending(const InputSeqTable& table);
 void input_acks(DaemonState& state, MonotonicTime now);
 
 // Step 20: the output pump, then socket writes, for every client.
-void pump_and_write_clients(DaemonState& state);
+void pump_and_write_clients(DaemonState& state, MonotonicTime now);
 // Socket writes of one client.
 void client_write(ClientRecord& client);
 

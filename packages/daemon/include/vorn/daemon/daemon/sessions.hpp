@@ -26,6 +26,9 @@ const SessionRecord* find_session(const DaemonState& state, std::string_view ref
 
 // The events its poll entry asks for; 0 disables the entry (descriptor -1).
 short session_poll_events(const SessionRecord& session);
+// Writes as much pending input as the PTY takes now; the rest waits for
+// POLLOUT.
+void session_write_input(SessionRecord& session);
 
 // Whether the session needs the 250 ms tick (queued input, a busy queue, or
 // being ended).
