@@ -227,7 +227,11 @@ void AttachPump::terminal_took(size_t n) {
 }
 
 std::optional<proto::Ack> AttachPump::take_ack() {
-  if (shown_ <= acked_ || shown_ - acked_ < attach_ack_window) return std::nullopt;
+  if (shown_ <= acked_) return std::nullopt;
+  // Caught up (all received shown, the read ended on a frame boundary), or a
+  // batch's worth taken by a terminal that is behind.
+  const bool caught_up = tail_pos_ == tail_.size() && decoder_.buffered() == 0;
+  if (!caught_up && shown_ - acked_ < attach_ack_window) return std::nullopt;
   acked_ = shown_;
   return proto::Ack{pane_id_, shown_, 0};
 }

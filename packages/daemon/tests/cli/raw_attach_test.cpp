@@ -52,8 +52,9 @@ TEST(AttachPump, OutputOnlyAfterAttachOkAndOnlyForPaneZero) {
                       frame(proto::Output{0, "cd"})));
   // The device-attributes query is not shown; the offset counts it.
   EXPECT_EQ(p.screen, "\x1b" "cSCREENabcd");
-  EXPECT_FALSE(p.ack);  // acknowledged in batches
-  EXPECT_EQ(p.pump.shown(), 100u + 5 + 2);
+  ASSERT_TRUE(p.ack);  // one ACK for the whole read
+  EXPECT_EQ(p.ack->received, 100u + 5 + 2);
+  EXPECT_EQ(p.ack->pane_id, "s1");
 }
 
 TEST(AttachPump, SnapshotsAndOtherPanes) {
@@ -125,7 +126,8 @@ TEST(AttachPump, FirstScreenOfAnotherSizeIsFetchedAgain) {
   EXPECT_FALSE(p.pump.take_resync_request());  // asked once
   EXPECT_EQ(p.screen, "");
   EXPECT_TRUE(p.pump.attached());  // keys flow meanwhile
-  EXPECT_EQ(p.pump.shown(), 505u);  // held-back output still counts
+  ASSERT_TRUE(p.ack);
+  EXPECT_EQ(p.ack->received, 505u);  // held-back output still counts
 
   EXPECT_FALSE(p.feed(frame(host_resize("s1", 120, 40)) + frame(proto::Output{0, "wide"})));
   EXPECT_EQ(p.screen, "");
@@ -154,6 +156,18 @@ TEST(AttachPump, FirstScreenAtTheRightSizeIsDrawnAtOnce) {
   EXPECT_FALSE(r.feed(frame(resume) + frame(proto::Output{0, "x"})));
   EXPECT_EQ(r.screen, "x");
   EXPECT_FALSE(r.pump.take_resync_request());
+}
+
+TEST(AttachPump, AckWaitsForAFrameBoundary) {
+  Pump p;
+  EXPECT_FALSE(p.feed(frame(attach_ok(false, ""))));
+  std::string small = frame(proto::Output{0, "hello"});
+  std::string next = frame(proto::Output{0, "world"});
+  EXPECT_FALSE(p.feed(small + next.substr(0, 3)));
+  EXPECT_FALSE(p.ack);  // the read ended inside a frame
+  EXPECT_FALSE(p.feed(next.substr(3)));
+  ASSERT_TRUE(p.ack);
+  EXPECT_EQ(p.ack->received, 10u);
 }
 
 TEST(AttachPump, AckCountsWhatTheTerminalTook) {
@@ -190,8 +204,9 @@ TEST(AttachPump, ResyncDropsWhatTheTerminalHasNotTaken) {
   EXPECT_EQ(p.pump.shown(), 90000u);
   p.drain();
   EXPECT_EQ(p.screen, std::string(100, 'o') + "\x1b" "cNOWnew");
-  EXPECT_EQ(p.pump.shown(), 90003u);
-  EXPECT_FALSE(p.pump.take_ack());
+  auto ack = p.pump.take_ack();
+  ASSERT_TRUE(ack);  // caught up
+  EXPECT_EQ(ack->received, 90003u);
 }
 
 TEST(AttachPump, OversizedFrameFailsOthersAreSkipped) {

@@ -29,7 +29,8 @@ struct AttachOutcome {
 inline constexpr std::string_view terminal_reset_sequence =
     "\x1b[?1049l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?1004l\x1b[?2004l\x1b[?1l\x1b>\x1b[<u\x1b[?25h\x1b[0m";
 
-// An ACK goes out once this much more output has reached the terminal.
+// An ACK goes out when the terminal has taken everything received, or once
+// it has taken this much more while it is behind.
 inline constexpr uint64_t attach_ack_window = 16384;
 
 // While this much is waiting for the terminal the socket is not read: more
