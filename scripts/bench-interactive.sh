@@ -98,7 +98,7 @@ class Reader:
         self.window = b""
 
     def step(self, timeout):
-        want = 1 << 20
+        want = 65536
         if self.rate:
             now = time.monotonic()
             self.tokens = min(self.tokens + (now - self.last) * self.rate, self.rate * 0.02)

@@ -167,6 +167,9 @@ AttachOutcome attach_loop(int socket, int signals, AttachPump& pump, WinSize las
       if (n < 0) return lost();
       if (auto end = pump.on_socket_bytes(std::string_view(buf.data(), static_cast<size_t>(n)))) return *end;
       if (pump.take_resync_request() && !send_frame(socket, proto::ResyncRequest{pane_id})) return lost();
+      // What the terminal's driver still holds would be drawn before the
+      // snapshot, at the speed of a terminal that is already behind.
+      if (pump.take_stale_output()) (void)::tcflush(1, TCOFLUSH);
     }
 
     // Written at once rather than after the next poll: a terminal that keeps
@@ -262,6 +265,7 @@ std::optional<AttachOutcome> AttachPump::handle(proto::Message& msg) {
     drop_tail();
     if (resync->offset) received_ = *resync->offset;
     shown_ = acked_ = received_;
+    stale_output_ = true;
     draw_snapshot(resync->snapshot);
     awaiting_resync_ = false;
   } else if (auto* detach = std::get_if<proto::Detach>(&msg)) {

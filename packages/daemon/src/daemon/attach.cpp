@@ -130,7 +130,8 @@ void attachment_note_ack(Attachment& a, uint64_t before, MonotonicTime now) {
 }
 
 bool attachment_resync_due(Attachment& a, uint64_t end, MonotonicTime now) {
-  const double backlog = end > a.sent ? static_cast<double>(end - a.sent) : 0;
+  // Sent but not acknowledged counts too: the client still has to show it.
+  const double backlog = end > a.acknowledged ? static_cast<double>(end - a.acknowledged) : 0;
   const double drain_limit = std::chrono::duration<double>(slow_drain_limit).count();
   if (a.ack_rate == 0 || backlog <= a.ack_rate * drain_limit) {
     a.slow_since.reset();

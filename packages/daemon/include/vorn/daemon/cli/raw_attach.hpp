@@ -63,6 +63,9 @@ class AttachPump {
   std::optional<AttachOutcome> on_socket_bytes(std::string_view bytes);
   // True once after a read that made a RESYNC_REQUEST due.
   bool take_resync_request() { return std::exchange(resync_due_, false); }
+  // True once after a RESYNC: output the terminal has queued but not shown
+  // yet is stale too.
+  bool take_stale_output() { return std::exchange(stale_output_, false); }
 
   // Bytes due for the terminal, and how many of them it has taken.
   std::string_view terminal_tail() const { return std::string_view(tail_).substr(tail_pos_); }
@@ -102,6 +105,7 @@ class AttachPump {
   uint16_t rows_ = 0;
   bool awaiting_resync_ = false;  // the first screen comes with RESYNC; output waits
   bool resync_due_ = false;
+  bool stale_output_ = false;
 };
 
 // SESSION_EXIT's code as a process status: clamped to 0..255, none gives 0.

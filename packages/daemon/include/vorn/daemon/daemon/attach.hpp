@@ -22,8 +22,9 @@ void handle_detach(DaemonState& state, size_t client_index, const proto::Detach&
 //   previous such ACK, gives a sample (bytes / time between them), averaged
 //   with a time constant of 1 s; ACKs further apart only restart the clock,
 //   so idle time never counts as slowness;
-// - slow: the unsent backlog (ring end - sent) is more than the pace times
-//   1 s; a client never measured (no ACK yet) is never slow;
+// - slow: what the client has not yet shown (ring end - acknowledged: the
+//   unsent backlog and what is on its way) is more than the pace times 1 s;
+//   a client never measured (no ACK yet) is never slow;
 // - resync when it has been slow for 0.5 s running and has acknowledged
 //   output past its previous RESYNC (so it has drawn that snapshot).
 // A client that drains its backlog within a second never meets the rule.
