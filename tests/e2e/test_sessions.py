@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import struct
+import threading
 import time
 import unittest
 
@@ -126,6 +127,62 @@ class FlowControl(SessionCase):
             a.ack(pane_id, len(a.output[0]))
             a.pump(0.2)
         self.assertEqual(a.output[0][:total], b"x" * total)
+
+
+def read_at_pace(client, pane_id, seconds, rate=None):
+    """Reads and acknowledges for `seconds`, at most `rate` bytes per second
+    (None: as fast as it comes). Returns the RESYNC frames received."""
+    resyncs, got, acked = [], 0, 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            t, body = client._read_one(max(0.01, deadline - time.monotonic()))
+        except (TimeoutError, OSError):
+            continue
+        if t == RESYNC:
+            resyncs.append(body)
+            got = acked = body["offset"]
+        elif t == OUTPUT:
+            got += len(body[1])
+            if rate:
+                time.sleep(len(body[1]) / rate)
+            if got > acked:
+                client.ack(pane_id, got)
+                acked = got
+        else:
+            client.frames.append((t, body))
+    return resyncs
+
+
+class SlowAndFastClients(SessionCase):
+    def test_a_slow_client_is_brought_to_the_present_and_a_fast_one_misses_nothing(self):
+        burst = 4 * 1024 * 1024
+        fast = self.client("fast")
+        pane_id = fast.new_session(name="burst", command=f"sleep 1; head -c {burst} /dev/zero | tr '\\0' f; "
+                                                          "printf END; sleep 60")["pane_id"]
+        fast.attach(pane_id, **{"from": 0})
+        self.assertEqual(read_at_pace(fast, pane_id, 6.0), [])
+        self.assertEqual(fast.output[0], b"f" * burst + b"END")
+
+        # At most 500 KB/s: the ring holds the slow client's place for seconds.
+        steady = "while :; do head -c 10000 /dev/zero | tr '\\0' s; sleep 0.02; done"
+        slow, keeping_up = self.client("slow"), self.client("keeping-up")
+        pane_id = slow.new_session(name="steady", command=steady)["pane_id"]
+        slow.attach(pane_id, **{"from": 0})
+        keeping_up.attach(pane_id, **{"from": 0})
+        beside = {}
+        reader = threading.Thread(target=lambda: beside.update(r=read_at_pace(keeping_up, pane_id, 5.0)))
+        reader.start()
+        resyncs = read_at_pace(slow, pane_id, 5.0, rate=20_000)
+        reader.join()
+        self.assertTrue(resyncs, "the slow client was fed old output")
+        # Resynced on its pace, long before the ring would have dropped its place.
+        self.assertLess(resyncs[0]["offset"], 4 * 1024 * 1024)
+        self.assertTrue(base64.b64decode(resyncs[0]["snapshot"]))
+        self.assertEqual(beside["r"], [])
+        out = keeping_up.output[0]
+        self.assertGreater(len(out), 100_000)
+        self.assertEqual(out, b"s" * len(out))
 
 
 class ResyncDetachResume(SessionCase):

@@ -125,6 +125,7 @@ void attachment_note_ack(Attachment& a, uint64_t before, MonotonicTime now) {
     const double sample = static_cast<double>(a.acknowledged - before) / dt;
     const double weight = std::min(1.0, dt / std::chrono::duration<double>(ack_rate_horizon).count());
     a.ack_rate = a.ack_rate == 0 ? sample : a.ack_rate + weight * (sample - a.ack_rate);
+    a.ack_sample = sample;
   }
   a.last_ack_at = now;
 }
@@ -133,7 +134,10 @@ bool attachment_resync_due(Attachment& a, uint64_t end, MonotonicTime now) {
   // Sent but not acknowledged counts too: the client still has to show it.
   const double backlog = end > a.acknowledged ? static_cast<double>(end - a.acknowledged) : 0;
   const double drain_limit = std::chrono::duration<double>(slow_drain_limit).count();
-  if (a.ack_rate == 0 || backlog <= a.ack_rate * drain_limit) {
+  // The kinder of the two: a client that has just sped up is not judged by
+  // its past.
+  const double pace = std::max(a.ack_rate, a.ack_sample);
+  if (pace == 0 || backlog <= pace * drain_limit) {
     a.slow_since.reset();
     return false;
   }

@@ -21,10 +21,11 @@ void handle_detach(DaemonState& state, size_t client_index, const proto::Detach&
 // - pace: each ACK that moves the acknowledged offset, within 2 s of the
 //   previous such ACK, gives a sample (bytes / time between them), averaged
 //   with a time constant of 1 s; ACKs further apart only restart the clock,
-//   so idle time never counts as slowness;
+//   so idle time never counts as slowness; the pace is the higher of that
+//   average and the latest sample;
 // - slow: what the client has not yet shown (ring end - acknowledged: the
 //   unsent backlog and what is on its way) is more than the pace times 1 s;
-//   a client never measured (no ACK yet) is never slow;
+//   a client never measured (fewer than two such ACKs) is never slow;
 // - resync when it has been slow for 0.5 s running and has acknowledged
 //   output past its previous RESYNC (so it has drawn that snapshot).
 // A client that drains its backlog within a second never meets the rule.

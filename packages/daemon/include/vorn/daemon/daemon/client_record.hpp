@@ -33,7 +33,8 @@ struct Attachment {
   std::optional<SizeClaimRecord> claim;
 
   // The client's pace, measured from its ACKs (see attachment_note_ack).
-  double ack_rate = 0;  // bytes per second; 0 until measured
+  double ack_rate = 0;     // bytes per second, averaged; 0 until measured
+  double ack_sample = 0;   // the latest sample
   std::optional<MonotonicTime> last_ack_at;
   // Since when its unsent backlog has needed more than a second at that pace.
   std::optional<MonotonicTime> slow_since;
