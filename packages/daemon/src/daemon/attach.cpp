@@ -43,6 +43,16 @@ std::string vt_request_snapshot(SessionRecord& session) {
   return vt_snapshot(*session.io.vt);
 }
 
+void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, proto::Message answer) {
+  std::optional<Receiver<std::string>> asked;
+  if (session.io.vt) asked = vt_snapshot_ask(*session.io.vt);
+  // A worker that is gone gives an empty snapshot at once.
+  if (!asked)
+    client_queue_message(client, answer);
+  else
+    client_queue_pending(client, session.id, std::move(*asked), std::move(answer));
+}
+
 void session_mark_attached(SessionRecord& session) {
   SessionIo& io = session.io;
   io.unattached_since.reset();
@@ -74,12 +84,9 @@ void handle_attach(DaemonState& state, size_t client_index, const proto::Attach&
   const uint64_t end = s->io.ring.total();
   uint64_t start = end;
   bool reset = true;
-  std::string snapshot;
   if (request.from && session_io_can_resume(s->io, *request.from)) {
     start = *request.from;
     reset = false;
-  } else {
-    snapshot = vt_request_snapshot(*s);
   }
 
   ClientRecord& client = state.clients[client_index];
@@ -106,13 +113,17 @@ void handle_attach(DaemonState& state, size_t client_index, const proto::Attach&
   ok.pane_id = s->id;
   ok.cols = s->cols;
   ok.rows = s->rows;
-  ok.snapshot = base64_encode(snapshot);
   ok.epoch = 0;
   ok.size_mode = proto::SizeMode::Host;
   ok.offset = start;
   ok.reset = reset;
   ok.input_seq = q;
-  client_queue_message(client, ok);
+  // The snapshot is taken by the VT worker while the loop goes on; the
+  // output it reflects ends at `end`, where the stream continues.
+  if (reset)
+    client_answer_with_snapshot(client, *s, std::move(ok));
+  else
+    client_queue_message(client, ok);
   daemon_log(state, vorn::format("attach session {} by {} from={} -> offset={}{}", s->id, client_label(client),
                                  request.from ? std::to_string(*request.from) : std::string("-"), start,
                                  reset ? " (snapshot)" : ""));

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/attach.hpp"
 #include "vorn/daemon/daemon/handler.hpp"
@@ -41,7 +42,8 @@ bool any_attached_session_backed_up(const DaemonState& state, const ClientRecord
 bool any_attachment_can_send(const DaemonState& state, const ClientRecord& client) {
   for (const auto& a : client.attachments) {
     const SessionRecord* s = find_session(state, a.session);
-    if (s && a.sent < s->output_total && a.unacknowledged() < attachment_unacked_limit) return true;
+    if (s && !a.awaiting_snapshot && a.sent < s->output_total && a.unacknowledged() < attachment_unacked_limit)
+      return true;
   }
   return false;
 }
@@ -71,7 +73,8 @@ void pump_output(DaemonState& state, ClientRecord& client, MonotonicTime now) {
   std::vector<std::string> resync;
   for (auto& a : client.attachments) {
     const SessionRecord* s = find_session(state, a.session);
-    if (s && s->id == a.session && attachment_resync_due(a, s->output_total, now)) resync.push_back(a.session);
+    if (s && s->id == a.session && !a.awaiting_snapshot && attachment_resync_due(a, s->output_total, now))
+      resync.push_back(a.session);
   }
   bool queued = true;
   while (queued && client.output.size() < output_buffer_fill && !client.attachments.empty()) {
@@ -80,7 +83,7 @@ void pump_output(DaemonState& state, ClientRecord& client, MonotonicTime now) {
       if (client.output.size() >= output_buffer_fill) break;
       const SessionRecord* s = find_session(state, a.session);
       if (!s || s->id != a.session) continue;
-      if (std::find(resync.begin(), resync.end(), a.session) != resync.end()) continue;
+      if (a.awaiting_snapshot || std::find(resync.begin(), resync.end(), a.session) != resync.end()) continue;
       if (a.sent >= s->output_total || a.unacknowledged() >= attachment_unacked_limit) continue;
       size_t chunk = static_cast<size_t>(std::min<uint64_t>(output_chunk_limit, attachment_unacked_limit - a.unacknowledged()));
       auto bytes = session_output_at(*s, a.sent, chunk);
@@ -99,14 +102,50 @@ void pump_output(DaemonState& state, ClientRecord& client, MonotonicTime now) {
 
 }  // namespace
 
-void client_queue_message(ClientRecord& client, const proto::Message& message) {
+namespace {
+
+// One message framed onto `out`; the connection dies when it cannot be.
+void append_frame(ClientRecord& client, std::string& out, const proto::Message& message) {
   auto payload = proto::proto_encode_message(message);
   if (!payload || payload->size() > proto::PLAIN_FRAME_LIMIT) {
     client.dead = true;
     return;
   }
-  append_be32(client.output, static_cast<uint32_t>(payload->size()));
-  client.output.append(payload->data(), payload->size());
+  append_be32(out, static_cast<uint32_t>(payload->size()));
+  out.append(payload->data(), payload->size());
+}
+
+}  // namespace
+
+void client_queue_message(ClientRecord& client, const proto::Message& message) {
+  append_frame(client, client.pending.empty() ? client.output : client.pending.back().after, message);
+}
+
+void client_queue_pending(ClientRecord& client, std::string session, Receiver<std::string> snapshot,
+                          proto::Message answer) {
+  for (auto& a : client.attachments)
+    if (a.session == session) a.awaiting_snapshot = true;
+  client.pending.push_back(PendingAnswer{std::move(session), std::move(snapshot), std::move(answer), {}});
+}
+
+void client_take_answers(ClientRecord& client, bool wait) {
+  while (!client.pending.empty()) {
+    PendingAnswer& front = client.pending.front();
+    auto got = wait ? front.snapshot.recv() : front.snapshot.try_recv();
+    if (got.status == RecvStatus::Empty || got.status == RecvStatus::Timeout) return;
+    // A worker that stopped first leaves the snapshot empty.
+    const std::string text = base64_encode(got.value ? *got.value : std::string());
+    if (auto* ok = std::get_if<proto::AttachOk>(&front.answer)) ok->snapshot = text;
+    if (auto* r = std::get_if<proto::Resync>(&front.answer)) r->snapshot = text;
+    PendingAnswer done = std::move(front);
+    client.pending.pop_front();
+    append_frame(client, client.output, done.answer);
+    client.output += done.after;
+    const bool still_waiting = std::any_of(client.pending.begin(), client.pending.end(),
+                                           [&](const PendingAnswer& p) { return p.session == done.session; });
+    for (auto& a : client.attachments)
+      if (a.session == done.session) a.awaiting_snapshot = still_waiting;
+  }
 }
 
 std::string client_label(const ClientRecord& client) {
@@ -200,6 +239,7 @@ void client_write(ClientRecord& client) {
 
 void pump_and_write_clients(DaemonState& state, MonotonicTime now) {
   for (auto& c : state.clients) {
+    client_take_answers(c, false);
     if (c.hello && !c.closing && c.unwritten() < output_buffer_fill) {
       c.output.erase(0, c.output_written);
       c.output_written = 0;
@@ -226,6 +266,7 @@ void remove_dead_clients(DaemonState& state, MonotonicTime now) {
 
 void final_flush_clients(DaemonState& state) {
   for (auto& c : state.clients) {
+    client_take_answers(c, true);
     int off = 0;
     ::ioctl(c.socket.get(), FIONBIO, &off);
     timeval tv{2, 0};

@@ -44,6 +44,9 @@ void detach_client(DaemonState& state, size_t client_index, const std::string& s
 
 // The session's snapshot from its VT worker, empty when the worker is gone.
 std::string vt_request_snapshot(SessionRecord& session);
+// Queues `answer` (ATTACH_OK or RESYNC) with a snapshot of the session as
+// its output stands now, without waiting for the worker.
+void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, proto::Message answer);
 
 // A watcher came: the spill timer stops and a spilled session wakes up.
 void session_mark_attached(SessionRecord& session);
