@@ -141,9 +141,15 @@ void attachment_note_ack(Attachment& a, uint64_t before, MonotonicTime now) {
   a.last_ack_at = now;
 }
 
+uint64_t attachment_window(const Attachment& a) {
+  const double pace = std::max(a.ack_rate, a.ack_sample);
+  if (pace == 0) return attachment_unacked_limit;
+  const double two_seconds = pace * std::chrono::duration<double>(2 * slow_drain_limit).count();
+  return std::clamp<uint64_t>(static_cast<uint64_t>(two_seconds), attachment_window_floor, attachment_unacked_limit);
+}
+
 bool attachment_resync_due(Attachment& a, uint64_t end, MonotonicTime now) {
-  // Sent but not acknowledged counts too: the client still has to show it.
-  const double backlog = end > a.acknowledged ? static_cast<double>(end - a.acknowledged) : 0;
+  const double backlog = end > a.sent ? static_cast<double>(end - a.sent) : 0;
   const double drain_limit = std::chrono::duration<double>(slow_drain_limit).count();
   // The kinder of the two: a client that has just sped up is not judged by
   // its past.

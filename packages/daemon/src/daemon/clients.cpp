@@ -42,7 +42,7 @@ bool any_attached_session_backed_up(const DaemonState& state, const ClientRecord
 bool any_attachment_can_send(const DaemonState& state, const ClientRecord& client) {
   for (const auto& a : client.attachments) {
     const SessionRecord* s = find_session(state, a.session);
-    if (s && !a.awaiting_snapshot && a.sent < s->output_total && a.unacknowledged() < attachment_unacked_limit)
+    if (s && !a.awaiting_snapshot && a.sent < s->output_total && a.unacknowledged() < attachment_window(a))
       return true;
   }
   return false;
@@ -84,8 +84,9 @@ void pump_output(DaemonState& state, ClientRecord& client, MonotonicTime now) {
       const SessionRecord* s = find_session(state, a.session);
       if (!s || s->id != a.session) continue;
       if (a.awaiting_snapshot || std::find(resync.begin(), resync.end(), a.session) != resync.end()) continue;
-      if (a.sent >= s->output_total || a.unacknowledged() >= attachment_unacked_limit) continue;
-      size_t chunk = static_cast<size_t>(std::min<uint64_t>(output_chunk_limit, attachment_unacked_limit - a.unacknowledged()));
+      const uint64_t window = attachment_window(a);
+      if (a.sent >= s->output_total || a.unacknowledged() >= window) continue;
+      size_t chunk = static_cast<size_t>(std::min<uint64_t>(output_chunk_limit, window - a.unacknowledged()));
       auto bytes = session_output_at(*s, a.sent, chunk);
       if (!bytes) {
         if (std::find(resync.begin(), resync.end(), a.session) == resync.end()) resync.push_back(a.session);

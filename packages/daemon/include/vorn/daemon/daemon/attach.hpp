@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vorn/base/clock.hpp"
+#include "vorn/daemon/daemon/clients.hpp"
 #include "vorn/daemon/daemon/state.hpp"
 #include "vorn/proto/records.hpp"
 
@@ -23,9 +24,11 @@ void handle_detach(DaemonState& state, size_t client_index, const proto::Detach&
 //   with a time constant of 1 s; ACKs further apart only restart the clock,
 //   so idle time never counts as slowness; the pace is the higher of that
 //   average and the latest sample;
-// - slow: what the client has not yet shown (ring end - acknowledged: the
-//   unsent backlog and what is on its way) is more than the pace times 1 s;
-//   a client never measured (fewer than two such ACKs) is never slow;
+// - on its way: a measured client is sent at most what it shows in 2 s
+//   (between 64 KiB and the 1 MiB flow-control limit), so what it has not
+//   been sent yet is what it would fall behind by;
+// - slow: the unsent backlog (ring end - sent) is more than the pace times
+//   1 s; a client never measured (fewer than two such ACKs) is never slow;
 // - resync when it has been slow for 0.5 s running and has acknowledged
 //   output past its previous RESYNC (so it has drawn that snapshot).
 // A client that drains its backlog within a second never meets the rule.
@@ -34,6 +37,10 @@ inline constexpr std::chrono::milliseconds ack_rate_horizon{1000};
 inline constexpr std::chrono::milliseconds slow_drain_limit{1000};
 inline constexpr std::chrono::milliseconds slow_for_resync{500};
 
+inline constexpr uint64_t attachment_window_floor = 65536;
+
+// How much output may be unacknowledged for this attachment now.
+uint64_t attachment_window(const Attachment& a);
 // Records an ACK that moved `acknowledged` from `before` to its new value.
 void attachment_note_ack(Attachment& a, uint64_t before, MonotonicTime now);
 // Updates the slow state for a ring end of `end`; true when a RESYNC is due.
