@@ -263,24 +263,12 @@ void remove_dead_clients(DaemonState& state, MonotonicTime now) {
   }
 }
 
-<<<<<<< HEAD
-void final_flush_clients(DaemonState& state) {
-  for (auto& c : state.clients) {
-    client_take_answers(c, true);
-    int off = 0;
-    ::ioctl(c.socket.get(), FIONBIO, &off);
-    timeval tv{2, 0};
-    ::setsockopt(c.socket.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    while (c.unwritten() > 0) {
-      ssize_t n = ::send(c.socket.get(), c.output.data() + c.output_written, c.unwritten(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      c.output_written += static_cast<size_t>(n);
-=======
 void final_flush_clients(DaemonState& state, std::chrono::milliseconds limit) {
   // All connections at once under one deadline: a few peers that do not
   // read must not add up to a restart that outlasts its callers' patience.
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Answers whose snapshots are still being rendered are not waited for.
+  for (auto& c : state.clients) client_take_answers(c, false);
   std::vector<pollfd> fds;
   std::vector<ClientRecord*> waiting;
   for (;;) {
@@ -290,7 +278,6 @@ void final_flush_clients(DaemonState& state, std::chrono::milliseconds limit) {
       if (c.dead || c.unwritten() == 0) continue;
       fds.push_back({c.socket.get(), POLLOUT, 0});
       waiting.push_back(&c);
->>>>>>> main
     }
     if (fds.empty()) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
