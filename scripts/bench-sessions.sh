@@ -5,28 +5,7 @@
 # Usage: bench-sessions.sh [build dir]; uses build/vornd when the build dir
 # has none. Prints numbers only; it never fails on a slow machine.
 set -euo pipefail
-build=${1:-build-bench}
-vornd="$build/vornd"
-[[ -x "$vornd" ]] || vornd=build/vornd
-if [[ ! -x "$vornd" ]]; then
-  echo "bench-sessions: no vornd binary in $build or build; skipped"
-  exit 0
-fi
-vornd=$(readlink -f "$vornd")
-root=$(mktemp -d /tmp/vornd-bench-XXXXXX)
-cleanup() {
-  HOME="$root/home" XDG_RUNTIME_DIR="$root/run" tmux -S "$root/tmux.sock" kill-server 2>/dev/null || true
-  if [[ -f "$root/home/.local/share/vorn/daemon/vornd.lock" ]]; then
-    pid=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' \
-      "$root/home/.local/share/vorn/daemon/vornd.lock" 2>/dev/null || true)
-    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null || true
-  fi
-  sleep 0.5
-  rm -rf "$root"
-}
-trap cleanup EXIT
-mkdir -p "$root/home" "$root/run" "$root/config"
-chmod 700 "$root/home" "$root/run" "$root/config"
+source "$(dirname "$0")/lib/bench-root.sh"
 
 VORND="$vornd" ROOT="$root" python3 - <<'PYEOF'
 import json, os, re, socket, struct, subprocess, time

@@ -6,7 +6,9 @@ and the daemon's host calls."""
 import base64
 import json
 import os
+import select
 import struct
+import threading
 import time
 import unittest
 
@@ -126,6 +128,78 @@ class FlowControl(SessionCase):
             a.ack(pane_id, len(a.output[0]))
             a.pump(0.2)
         self.assertEqual(a.output[0][:total], b"x" * total)
+
+
+def read_at_pace(client, pane_id, seconds, rate=None):
+    """A client like `vornd attach`: reads the socket as it comes and shows
+    the output on a terminal that takes `rate` bytes per second (None: all at
+    once), acknowledging what was shown; a RESYNC drops what is not shown yet.
+    Runs for `seconds`; returns the output shown and the RESYNC frames."""
+    shown, pending, resyncs, acked = bytearray(), bytearray(), [], 0
+    offset = 0  # session offset of what has been shown
+    buf = bytearray()
+    client.sock.setblocking(False)
+    last = start = time.monotonic()
+    try:
+        while (now := time.monotonic()) < start + seconds:
+            if select.select([client.sock], [], [], 0.01)[0]:
+                chunk = client.sock.recv(1 << 20)
+                if not chunk:
+                    break
+                buf += chunk
+            while len(buf) >= 4 and len(buf) >= 4 + struct.unpack_from(">I", buf)[0]:
+                n = struct.unpack_from(">I", buf)[0]
+                t, body = buf[4], bytes(buf[5:4 + n])
+                del buf[:4 + n]
+                if t == RESYNC:
+                    resyncs.append(json.loads(body))
+                    pending.clear()
+                    offset = acked = resyncs[-1]["offset"]
+                elif t == OUTPUT:
+                    pending += body[4:]
+            take = len(pending) if rate is None else min(len(pending), int((now - last) * rate))
+            last = now
+            shown += pending[:take]
+            del pending[:take]
+            offset += take
+            if offset > acked:
+                client.ack(pane_id, offset)
+                acked = offset
+    finally:
+        client.sock.setblocking(True)
+    return bytes(shown), resyncs
+
+
+class SlowAndFastClients(SessionCase):
+    def test_a_slow_client_is_brought_to_the_present_and_a_fast_one_misses_nothing(self):
+        burst = 4 * 1024 * 1024
+        fast = self.client("fast")
+        pane_id = fast.new_session(name="burst", command=f"sleep 1; head -c {burst} /dev/zero | tr '\\0' f; "
+                                                          "printf END; sleep 60")["pane_id"]
+        fast.attach(pane_id, **{"from": 0})
+        out, resyncs = read_at_pace(fast, pane_id, 6.0)
+        self.assertEqual(resyncs, [])
+        self.assertEqual(out, b"f" * burst + b"END")
+
+        # At most 500 KB/s: the ring holds the slow client's place for seconds.
+        steady = "while :; do head -c 10000 /dev/zero | tr '\\0' s; sleep 0.02; done"
+        slow, keeping_up = self.client("slow"), self.client("keeping-up")
+        pane_id = slow.new_session(name="steady", command=steady)["pane_id"]
+        slow.attach(pane_id, **{"from": 0})
+        keeping_up.attach(pane_id, **{"from": 0})
+        beside = {}
+        reader = threading.Thread(target=lambda: beside.update(r=read_at_pace(keeping_up, pane_id, 5.0)))
+        reader.start()
+        _, resyncs = read_at_pace(slow, pane_id, 5.0, rate=20_000)
+        reader.join()
+        self.assertTrue(resyncs, "the slow client was fed old output")
+        # Resynced on its pace, long before the ring would have dropped its place.
+        self.assertLess(resyncs[0]["offset"], 4 * 1024 * 1024)
+        self.assertTrue(base64.b64decode(resyncs[0]["snapshot"]))
+        out, resyncs = beside["r"]
+        self.assertEqual(resyncs, [])
+        self.assertGreater(len(out), 100_000)
+        self.assertEqual(out, b"s" * len(out))
 
 
 class ResyncDetachResume(SessionCase):

@@ -4,6 +4,7 @@
 // the connection or a signal ends the attachment, never the session.
 #include "vorn/daemon/cli/raw_attach.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -88,16 +89,46 @@ proto::Resize resize_message(const std::string& pane_id, WinSize size) {
   return r;
 }
 
-// The attached loop; runs with the terminal already raw.
-AttachOutcome attach_loop(int socket, int signals, const std::string& pane_id, WinSize last_size,
-                          proto::FrameDecoder decoder) {
-  AttachPump pump(pane_id, write_all_stdout, std::move(decoder));
+// Writes what the terminal takes now without waiting. False when the
+// terminal cannot be written at all.
+bool write_terminal_tail(AttachPump& pump) {
+  for (;;) {
+    std::string_view tail = pump.terminal_tail();
+    if (tail.empty()) return true;
+    ssize_t n = ::write(1, tail.data(), tail.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    pump.terminal_took(static_cast<size_t>(n));
+  }
+}
+
+// Reads once; 0 means nothing there now (the descriptor may be shared with
+// standard output, which is non-blocking), -1 end or failure.
+ssize_t read_some(int fd, std::string& buf) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return n > 0 ? n : -1;
+  }
+}
+
+// The attached loop; runs with the terminal already raw and standard output
+// non-blocking. The keyboard is served before the socket and never waits
+// behind output: a slow terminal only stops the socket being read.
+AttachOutcome attach_loop(int socket, int signals, AttachPump& pump, WinSize last_size) {
+  const std::string& pane_id = pump.pane_id();
   pump.set_terminal_size(last_size.cols, last_size.rows);
   std::string buf(attach_read_chunk, '\0');
   uint64_t input_seq = 0;
   for (;;) {
-    pollfd fds[3] = {{pump.attached() ? 0 : -1, POLLIN, 0}, {socket, POLLIN, 0}, {signals, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    const bool backed_up = pump.terminal_tail().size() >= attach_tail_limit;
+    pollfd fds[4] = {{pump.attached() ? 0 : -1, POLLIN, 0},
+                     {backed_up ? -1 : socket, POLLIN, 0},
+                     {signals, POLLIN, 0},
+                     {pump.terminal_tail().empty() ? -1 : 1, POLLOUT, 0}};
+    if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       return failed(vorn::format("poll: {}", os_error_text(errno)));
     }
@@ -122,28 +153,29 @@ AttachOutcome attach_loop(int socket, int signals, const std::string& pane_id, W
       }
     }
 
-    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
-      ssize_t n;
-      do n = ::read(socket, buf.data(), buf.size());
-      while (n < 0 && errno == EINTR);
-      if (n <= 0) return lost();
-      std::optional<proto::Ack> ack;
-      if (auto end = pump.on_socket_bytes(std::string_view(buf.data(), static_cast<size_t>(n)), ack)) return *end;
-      if (pump.take_resync_request() && !send_frame(socket, proto::ResyncRequest{pane_id})) return lost();
-      if (ack) {
-        if (!send_frame(socket, *ack)) return lost();
-        pump.acked();
+    if (pump.attached() && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+      ssize_t n = read_some(0, buf);
+      if (n < 0) return outcome(AttachOutcome::Kind::Detached);
+      if (n > 0) {
+        proto::InputSeq input{0, ++input_seq, std::string(buf.data(), static_cast<size_t>(n))};
+        if (!send_frame(socket, input)) return lost();
       }
     }
 
-    if (pump.attached() && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
-      ssize_t n;
-      do n = ::read(0, buf.data(), buf.size());
-      while (n < 0 && errno == EINTR);
-      if (n <= 0) return outcome(AttachOutcome::Kind::Detached);
-      proto::InputSeq input{0, ++input_seq, std::string(buf.data(), static_cast<size_t>(n))};
-      if (!send_frame(socket, input)) return lost();
+    if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+      ssize_t n = read_some(socket, buf);
+      if (n < 0) return lost();
+      if (auto end = pump.on_socket_bytes(std::string_view(buf.data(), static_cast<size_t>(n)))) return *end;
+      if (pump.take_resync_request() && !send_frame(socket, proto::ResyncRequest{pane_id})) return lost();
+      // What the terminal's driver still holds would be drawn before the
+      // snapshot, at the speed of a terminal that is already behind.
+      if (pump.take_stale_output()) (void)::tcflush(1, TCOFLUSH);
     }
+
+    // Written at once rather than after the next poll: a terminal that keeps
+    // up sees the output in the turn it arrived.
+    if (!write_terminal_tail(pump)) return outcome(AttachOutcome::Kind::Detached);
+    if (auto ack = pump.take_ack(); ack && !send_frame(socket, *ack)) return lost();
   }
 }
 
@@ -154,19 +186,65 @@ int attach_exit_status(std::optional<int32_t> code) {
   return std::clamp<int32_t>(*code, 0, 255);
 }
 
-AttachPump::AttachPump(std::string pane_id, Writer write_out, proto::FrameDecoder decoder)
-    : pane_id_(std::move(pane_id)), write_out_(std::move(write_out)), decoder_(std::move(decoder)) {}
+AttachPump::AttachPump(std::string pane_id, proto::FrameDecoder decoder)
+    : pane_id_(std::move(pane_id)), decoder_(std::move(decoder)) {}
 
-bool AttachPump::draw_snapshot(std::string_view base64) {
+void AttachPump::drop_tail() {
+  tail_base_ += tail_.size();
+  tail_.clear();
+  tail_pos_ = 0;
+  marks_.clear();
+}
+
+void AttachPump::draw_snapshot(std::string_view base64) {
   auto bytes = base64_decode(base64);
-  if (!write_out_("\x1b" "c")) return false;
-  return !bytes || write_out_(*bytes);
+  tail_.append("\x1b" "c");
+  if (bytes) tail_.append(*bytes);
+}
+
+void AttachPump::queue_output(std::string_view shown, uint64_t raw_len) {
+  const uint64_t at = tail_base_ + tail_.size();
+  tail_.append(shown);
+  marks_.push_back(Mark{at, at + shown.size(), received_, received_ + raw_len});
+  received_ += raw_len;
+  terminal_took(0);  // a frame with nothing to show counts as shown at once
+}
+
+void AttachPump::terminal_took(size_t n) {
+  tail_pos_ += n;
+  const uint64_t written = tail_base_ + tail_pos_;
+  while (!marks_.empty() && marks_.front().tail_end <= written) {
+    shown_ = marks_.front().to;
+    marks_.pop_front();
+  }
+  // Inside a frame: filtering only removes bytes, so the shown count is never
+  // ahead of the session offset.
+  if (!marks_.empty() && marks_.front().tail_start < written)
+    shown_ = std::max(shown_, std::min(marks_.front().from + (written - marks_.front().tail_start), marks_.front().to));
+  if (tail_pos_ == tail_.size()) {
+    drop_tail();
+  } else if (tail_pos_ >= attach_read_chunk && tail_pos_ * 2 >= tail_.size()) {
+    tail_base_ += tail_pos_;
+    tail_.erase(0, tail_pos_);
+    tail_pos_ = 0;
+  }
+}
+
+std::optional<proto::Ack> AttachPump::take_ack() {
+  if (shown_ <= acked_) return std::nullopt;
+  // Caught up (all received shown, the read ended on a frame boundary), or a
+  // batch's worth taken by a terminal that is behind.
+  const bool caught_up = tail_pos_ == tail_.size() && decoder_.buffered() == 0;
+  if (!caught_up && shown_ - acked_ < attach_ack_window) return std::nullopt;
+  acked_ = shown_;
+  return proto::Ack{pane_id_, shown_, 0};
 }
 
 std::optional<AttachOutcome> AttachPump::handle(proto::Message& msg) {
   if (auto* ok = std::get_if<proto::AttachOk>(&msg)) {
     if (ok->pane_id != pane_id_) return std::nullopt;
-    received_ = ok->offset.value_or(0);
+    drop_tail();
+    received_ = shown_ = acked_ = ok->offset.value_or(0);
     // A snapshot laid out at another size would show rows joined and cut.
     // The daemon handles the RESIZE sent after ATTACH before a RESYNC_REQUEST
     // sent now, so the snapshot it answers with has the terminal's size.
@@ -174,21 +252,22 @@ std::optional<AttachOutcome> AttachPump::handle(proto::Message& msg) {
     if (ok->reset && other_size) {
       awaiting_resync_ = true;
       resync_due_ = true;
-    } else if (ok->reset && !draw_snapshot(ok->snapshot)) {
-      return outcome(AttachOutcome::Kind::Detached);
+    } else if (ok->reset) {
+      draw_snapshot(ok->snapshot);
     }
     attached_ = true;
-    acked_ = received_;
   } else if (auto* out = std::get_if<proto::Output>(&msg)) {
     if (out->pane != 0 || !attached_) return std::nullopt;
     std::string shown = replies_filter_queries(filter_, out->data);
-    if (!awaiting_resync_ && !write_out_(shown)) return outcome(AttachOutcome::Kind::Detached);
-    received_ += out->data.size();
+    queue_output(awaiting_resync_ ? std::string_view() : std::string_view(shown), out->data.size());
   } else if (auto* resync = std::get_if<proto::Resync>(&msg)) {
     if (resync->pane_id != pane_id_) return std::nullopt;
+    // What the terminal has not taken yet is older than the snapshot.
+    drop_tail();
     if (resync->offset) received_ = *resync->offset;
-    if (!draw_snapshot(resync->snapshot)) return outcome(AttachOutcome::Kind::Detached);
-    acked_ = received_;
+    shown_ = acked_ = received_;
+    stale_output_ = true;
+    draw_snapshot(resync->snapshot);
     awaiting_resync_ = false;
   } else if (auto* detach = std::get_if<proto::Detach>(&msg)) {
     if (detach->pane_id != pane_id_) return std::nullopt;
@@ -200,8 +279,7 @@ std::optional<AttachOutcome> AttachPump::handle(proto::Message& msg) {
   return std::nullopt;
 }
 
-std::optional<AttachOutcome> AttachPump::on_socket_bytes(std::string_view bytes, std::optional<proto::Ack>& ack) {
-  ack.reset();
+std::optional<AttachOutcome> AttachPump::on_socket_bytes(std::string_view bytes) {
   decoder_.push(bytes);
   for (;;) {
     auto next = decoder_.next();
@@ -213,8 +291,6 @@ std::optional<AttachOutcome> AttachPump::on_socket_bytes(std::string_view bytes,
     if (!next->has_value()) break;
     if (auto end = handle(**next)) return end;
   }
-  if (received_ - acked_ >= attach_ack_window || (received_ > acked_ && decoder_.buffered() == 0))
-    ack = proto::Ack{pane_id_, received_, 0};
   return std::nullopt;
 }
 
@@ -272,7 +348,12 @@ Status raw_attach(const SessionOptions& options) {
   }
 
   UniqueFd socket = std::move(client->socket);
+  // Standard output is written without blocking so that the keyboard is read
+  // while the terminal is slow; its flags are put back at the end.
+  const int out_flags = ::fcntl(1, F_GETFL);
+  if (out_flags >= 0) (void)::fcntl(1, F_SETFL, out_flags | O_NONBLOCK);
   AttachOutcome end;
+  AttachPump pump(pane_id, std::move(client->decoder));
   proto::Attach attach;
   attach.pane_id = pane_id;
   if (auto st = client_send_message(socket.get(), attach); !st) {
@@ -280,13 +361,17 @@ Status raw_attach(const SessionOptions& options) {
   } else if (auto st2 = client_send_message(socket.get(), resize_message(pane_id, size)); !st2) {
     end = failed(st2.error_text());
   } else {
-    end = attach_loop(socket.get(), signals->get(), pane_id, size, std::move(client->decoder));
+    end = attach_loop(socket.get(), signals->get(), pump, size);
   }
-
-  socket.reset();
+  // The session's last output is still shown.
+  if (end.kind == AttachOutcome::Kind::SessionExited || end.kind == AttachOutcome::Kind::ConnectionLost)
+    (void)write_all_stdout(pump.terminal_tail());
   // Whatever ended it, a full-screen program may have left the terminal in
   // its alternate screen with mouse reporting on; reset while still raw.
   (void)write_all_stdout(terminal_reset_sequence);
+  if (out_flags >= 0) (void)::fcntl(1, F_SETFL, out_flags);
+
+  socket.reset();
   restore_terminal(saved);
   signals->reset();
   switch (end.kind) {

@@ -30,6 +30,16 @@ std::string vt_request_snapshot(SessionRecord& session) {
   return vt_snapshot(*session.io.vt);
 }
 
+void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, proto::Message answer) {
+  std::optional<Receiver<std::string>> asked;
+  if (session.io.vt) asked = vt_snapshot_ask(*session.io.vt);
+  // A worker that is gone gives an empty snapshot at once.
+  if (!asked)
+    client_queue_message(client, answer);
+  else
+    client_queue_pending(client, session.id, std::move(*asked), std::move(answer));
+}
+
 void session_mark_attached(SessionRecord& session) {
   SessionIo& io = session.io;
   io.unattached_since.reset();
@@ -61,12 +71,9 @@ void handle_attach(DaemonState& state, size_t client_index, const proto::Attach&
   const uint64_t end = s->io.ring.total();
   uint64_t start = end;
   bool reset = true;
-  std::string snapshot;
   if (request.from && session_io_can_resume(s->io, *request.from)) {
     start = *request.from;
     reset = false;
-  } else {
-    snapshot = vt_request_snapshot(*s);
   }
 
   ClientRecord& client = state.clients[client_index];
@@ -93,23 +100,64 @@ void handle_attach(DaemonState& state, size_t client_index, const proto::Attach&
   ok.pane_id = s->id;
   ok.cols = s->cols;
   ok.rows = s->rows;
-  ok.snapshot = base64_encode(snapshot);
   ok.epoch = 0;
   ok.size_mode = proto::SizeMode::Host;
   ok.offset = start;
   ok.reset = reset;
   ok.input_seq = q;
-  client_queue_message(client, ok);
+  // The snapshot is taken by the VT worker while the loop goes on; the
+  // output it reflects ends at `end`, where the stream continues.
+  if (reset)
+    client_answer_with_snapshot(client, *s, std::move(ok));
+  else
+    client_queue_message(client, ok);
   daemon_log(state, vorn::format("attach session {} by {} from={} -> offset={}{}", s->id, client_label(client),
                                  request.from ? std::to_string(*request.from) : std::string("-"), start,
                                  reset ? " (snapshot)" : ""));
 }
 
+void attachment_note_ack(Attachment& a, uint64_t before, MonotonicTime now) {
+  if (a.acknowledged <= before) return;
+  if (a.last_ack_at && now > *a.last_ack_at && now - *a.last_ack_at <= ack_sample_gap) {
+    const double dt = std::chrono::duration<double>(now - *a.last_ack_at).count();
+    const double sample = static_cast<double>(a.acknowledged - before) / dt;
+    const double weight = std::min(1.0, dt / std::chrono::duration<double>(ack_rate_horizon).count());
+    a.ack_rate = a.ack_rate == 0 ? sample : a.ack_rate + weight * (sample - a.ack_rate);
+    a.ack_sample = sample;
+  }
+  a.last_ack_at = now;
+}
+
+uint64_t attachment_window(const Attachment& a) {
+  const double pace = std::max(a.ack_rate, a.ack_sample);
+  if (pace == 0) return attachment_unacked_limit;
+  const double two_seconds = pace * std::chrono::duration<double>(2 * slow_drain_limit).count();
+  return std::clamp<uint64_t>(static_cast<uint64_t>(two_seconds), attachment_window_floor, attachment_unacked_limit);
+}
+
+bool attachment_resync_due(Attachment& a, uint64_t end, MonotonicTime now) {
+  const double backlog = end > a.sent ? static_cast<double>(end - a.sent) : 0;
+  const double drain_limit = std::chrono::duration<double>(slow_drain_limit).count();
+  // The kinder of the two: a client that has just sped up is not judged by
+  // its past.
+  const double pace = std::max(a.ack_rate, a.ack_sample);
+  if (pace == 0 || backlog <= pace * drain_limit) {
+    a.slow_since.reset();
+    return false;
+  }
+  if (!a.slow_since) a.slow_since = now;
+  if (now - *a.slow_since < slow_for_resync) return false;
+  return !a.resynced_at || a.acknowledged > *a.resynced_at;
+}
+
 void handle_ack(DaemonState& state, size_t client_index, const proto::Ack& request) {
   for (auto& s : state.sessions) {
     if (s.id != request.pane_id && s.name != request.pane_id) continue;
-    if (Attachment* a = client_attachment(state.clients[client_index], s.id))
+    if (Attachment* a = client_attachment(state.clients[client_index], s.id)) {
+      const uint64_t before = a->acknowledged;
       a->acknowledged = std::max(a->acknowledged, std::min(request.received, a->sent));
+      attachment_note_ack(*a, before, state.now());
+    }
     return;
   }
 }

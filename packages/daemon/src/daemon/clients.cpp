@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
+#include "vorn/daemon/daemon/attach.hpp"
 #include "vorn/daemon/daemon/handler.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
 #include "vorn/daemon/sys/text.hpp"
@@ -31,7 +33,8 @@ bool any_attached_session_backed_up(const DaemonState& state, const ClientRecord
 bool any_attachment_can_send(const DaemonState& state, const ClientRecord& client) {
   for (const auto& a : client.attachments) {
     const SessionRecord* s = session_by_id(state, a.session);
-    if (s && a.sent < s->output_total && a.unacknowledged() < attachment_unacked_limit) return true;
+    if (s && !a.awaiting_snapshot && a.sent < s->output_total && a.unacknowledged() < attachment_window(a))
+      return true;
   }
   return false;
 }
@@ -57,8 +60,13 @@ void receive(ClientRecord& client) {
 
 // The output pump: passes over the attachments, one chunk per attachment
 // per pass, so one busy session cannot starve another.
-void pump_output(DaemonState& state, ClientRecord& client) {
+void pump_output(DaemonState& state, ClientRecord& client, MonotonicTime now) {
   std::vector<std::string> resync;
+  for (auto& a : client.attachments) {
+    const SessionRecord* s = find_session(state, a.session);
+    if (s && s->id == a.session && !a.awaiting_snapshot && attachment_resync_due(a, s->output_total, now))
+      resync.push_back(a.session);
+  }
   bool queued = true;
   while (queued && client.output.size() < output_buffer_fill && !client.attachments.empty()) {
     queued = false;
@@ -66,8 +74,10 @@ void pump_output(DaemonState& state, ClientRecord& client) {
       if (client.output.size() >= output_buffer_fill) break;
       const SessionRecord* s = session_by_id(state, a.session);
       if (!s) continue;
-      if (a.sent >= s->output_total || a.unacknowledged() >= attachment_unacked_limit) continue;
-      size_t chunk = static_cast<size_t>(std::min<uint64_t>(output_chunk_limit, attachment_unacked_limit - a.unacknowledged()));
+      if (a.awaiting_snapshot || std::find(resync.begin(), resync.end(), a.session) != resync.end()) continue;
+      const uint64_t window = attachment_window(a);
+      if (a.sent >= s->output_total || a.unacknowledged() >= window) continue;
+      size_t chunk = static_cast<size_t>(std::min<uint64_t>(output_chunk_limit, window - a.unacknowledged()));
       auto bytes = session_output_at(*s, a.sent, chunk);
       if (!bytes) {
         if (std::find(resync.begin(), resync.end(), a.session) == resync.end()) resync.push_back(a.session);
@@ -84,13 +94,49 @@ void pump_output(DaemonState& state, ClientRecord& client) {
 
 }  // namespace
 
-void client_queue_message(ClientRecord& client, const proto::Message& message) {
+namespace {
+
+// One message framed onto `out`; the connection dies when it cannot be.
+void append_frame(ClientRecord& client, std::string& out, const proto::Message& message) {
   auto frame = proto::proto_encode_frame(message);
   if (!frame) {
     client.dead = true;
     return;
   }
-  client.output += *frame;
+  out += *frame;
+}
+
+}  // namespace
+
+void client_queue_message(ClientRecord& client, const proto::Message& message) {
+  append_frame(client, client.pending.empty() ? client.output : client.pending.back().after, message);
+}
+
+void client_queue_pending(ClientRecord& client, std::string session, Receiver<std::string> snapshot,
+                          proto::Message answer) {
+  for (auto& a : client.attachments)
+    if (a.session == session) a.awaiting_snapshot = true;
+  client.pending.push_back(PendingAnswer{std::move(session), std::move(snapshot), std::move(answer), {}});
+}
+
+void client_take_answers(ClientRecord& client, bool wait) {
+  while (!client.pending.empty()) {
+    PendingAnswer& front = client.pending.front();
+    auto got = wait ? front.snapshot.recv() : front.snapshot.try_recv();
+    if (got.status == RecvStatus::Empty || got.status == RecvStatus::Timeout) return;
+    // A worker that stopped first leaves the snapshot empty.
+    const std::string text = base64_encode(got.value ? *got.value : std::string());
+    if (auto* ok = std::get_if<proto::AttachOk>(&front.answer)) ok->snapshot = text;
+    if (auto* r = std::get_if<proto::Resync>(&front.answer)) r->snapshot = text;
+    PendingAnswer done = std::move(front);
+    client.pending.pop_front();
+    append_frame(client, client.output, done.answer);
+    client.output += done.after;
+    const bool still_waiting = std::any_of(client.pending.begin(), client.pending.end(),
+                                           [&](const PendingAnswer& p) { return p.session == done.session; });
+    for (auto& a : client.attachments)
+      if (a.session == done.session) a.awaiting_snapshot = still_waiting;
+  }
 }
 
 std::string client_label(const ClientRecord& client) {
@@ -182,12 +228,13 @@ void client_write(ClientRecord& client) {
   if (client.closing) client.dead = true;
 }
 
-void pump_and_write_clients(DaemonState& state) {
+void pump_and_write_clients(DaemonState& state, MonotonicTime now) {
   for (auto& c : state.clients) {
+    client_take_answers(c, false);
     if (c.hello && !c.closing && c.unwritten() < output_buffer_fill) {
       c.output.erase(0, c.output_written);
       c.output_written = 0;
-      pump_output(state, c);
+      pump_output(state, c, now);
     }
     client_write(c);
   }
@@ -212,6 +259,8 @@ void final_flush_clients(DaemonState& state, std::chrono::milliseconds limit) {
   // All connections at once under one deadline: a few peers that do not
   // read must not add up to a restart that outlasts its callers' patience.
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Answers whose snapshots are still being rendered are not waited for.
+  for (auto& c : state.clients) client_take_answers(c, false);
   std::vector<pollfd> fds;
   std::vector<ClientRecord*> waiting;
   for (;;) {

@@ -62,6 +62,8 @@ void handle_client_input(DaemonState& state, size_t client_index, uint32_t pane,
     s->pending_input += bytes;
     s->io.user_typed = true;
     s->io.pane.prompt.typed_since_prompt = true;  // holds the queue until the next prompt
+    // Written in the turn it arrived; only a short write waits for POLLOUT.
+    session_write_input(*s);
   }
   a->last_active_at = now;
   if (a->claim && (!s || s->cols != a->claim->cols || s->rows != a->claim->rows)) {

@@ -164,11 +164,11 @@ bool poll_loop_run(DaemonState& state) {
     } else {
       state.idle_since.reset();
     }
-    broadcast_pane_changes(state);   // 19
-    pump_and_write_clients(state);   // 20
-    sessions_after_writes(state);    // 21
-    finish_ended_sessions(state);    // 22
-    remove_dead_clients(state, now); // 23
+    broadcast_pane_changes(state);        // 19
+    pump_and_write_clients(state, now);   // 20
+    sessions_after_writes(state);         // 21
+    finish_ended_sessions(state);         // 22
+    remove_dead_clients(state, now);      // 23
   }
 }
 

@@ -44,22 +44,6 @@ int32_t status_code(int status) {
   return -1;
 }
 
-// Writes as much pending input as the PTY takes now.
-void write_pending_input(SessionRecord& s) {
-  if (s.pty_closed || !s.pty) return;
-  while (!s.pending_input.empty()) {
-    ssize_t n = ::write(s.pty.get(), s.pending_input.data(), s.pending_input.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n == 0) return;
-    if (n < 0) {
-      s.pending_input.clear();
-      return;
-    }
-    s.pending_input.erase(0, static_cast<size_t>(n));
-  }
-}
-
 IntakeResult intake(SessionRecord& s, MonotonicTime now, bool ignore_backpressure) {
   if (s.pty_closed || !s.pty) return {};
   // A prompt start or a quiet agent in this read may make the pane ready for queued text.
@@ -108,6 +92,21 @@ void tell_attached_client(ClientRecord& c, const SessionRecord& s, const Attachm
 
 }  // namespace
 
+void session_write_input(SessionRecord& s) {
+  if (s.pty_closed || !s.pty) return;
+  while (!s.pending_input.empty()) {
+    ssize_t n = ::write(s.pty.get(), s.pending_input.data(), s.pending_input.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n == 0) return;
+    if (n < 0) {
+      s.pending_input.clear();
+      return;
+    }
+    s.pending_input.erase(0, static_cast<size_t>(n));
+  }
+}
+
 SessionRecord* find_session(DaemonState& state, std::string_view ref) { return find_in(state, ref); }
 const SessionRecord* find_session(const DaemonState& state, std::string_view ref) { return find_in(state, ref); }
 
@@ -152,7 +151,7 @@ bool session_needs_short_tick(const SessionRecord& session) {
 
 void session_service(DaemonState& state, size_t index, short revents, MonotonicTime now) {
   SessionRecord& s = state.sessions[index];
-  if (revents & POLLOUT) write_pending_input(s);
+  if (revents & POLLOUT) session_write_input(s);
   if (revents & (POLLIN | POLLHUP | POLLERR)) intake(s, now, false);
 }
 
@@ -220,7 +219,7 @@ void sessions_after_writes(DaemonState& state) {
     std::string replies = vt_take_replies(*s.io.vt);
     if (!replies.empty()) {
       s.pending_input += replies;
-      write_pending_input(s);
+      session_write_input(s);
     }
     if (s.io.vt_wake_pending) {
       s.io.vt_wake_pending = false;
@@ -292,17 +291,19 @@ void session_send_resync(DaemonState& state, ClientRecord& client, const std::st
   SessionRecord* s = session_by_id(state, session_id);
   if (!s) return;
   const uint64_t end = s->io.ring.total();
-  const std::string snapshot = vt_request_snapshot(*s);
-  if (Attachment* a = client_attachment(client, session_id)) a->sent = a->acknowledged = end;
+  if (Attachment* a = client_attachment(client, session_id)) {
+    a->sent = a->acknowledged = end;
+    a->resynced_at = end;
+    a->slow_since.reset();
+  }
   proto::Resync r;
   r.pane_id = s->id;
   r.cols = s->cols;
   r.rows = s->rows;
-  r.snapshot = base64_encode(snapshot);
   r.epoch = 0;
   r.size_mode = proto::SizeMode::Host;
   r.offset = end;
-  client_queue_message(client, r);
+  client_answer_with_snapshot(client, *s, std::move(r));
 }
 
 void session_after_detach(DaemonState& state, const std::string& session_id, MonotonicTime now) {

@@ -229,14 +229,19 @@ void hold_dcs(QueryFilter& f, std::string& out, char c) {
 std::string replies_filter_queries(QueryFilter& f, std::string_view input) {
   std::string out;
   out.reserve(input.size());
-  for (const char c : input) {
+  for (size_t i = 0; i < input.size(); ++i) {
+    const char c = input[i];
     switch (f.state) {
       case FilterState::Ground:
         if (c == kEsc) {
           f.held.push_back(c);
           f.state = FilterState::Escape;
         } else {
-          out.push_back(c);
+          // Everything up to the next ESC passes as one run.
+          const size_t esc = input.find(kEsc, i);
+          const size_t end = esc == std::string_view::npos ? input.size() : esc;
+          out.append(input.substr(i, end - i));
+          i = end - 1;
         }
         break;
       case FilterState::Escape:

@@ -15,6 +15,10 @@ constexpr uint8_t kEsc = 0x1B;
 
 bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }
 
+// A ground byte that is reported as text as it is: printable ASCII and
+// every byte 0x80 and above.
+bool is_plain(uint8_t b) { return b >= 0x20 && b != 0x7F; }
+
 void emit(ScanSink& sink, ScanEventKind kind) {
   ScanEvent e;
   e.kind = kind;
@@ -240,8 +244,35 @@ std::string first_chars(std::string text, size_t max) {
 
 }  // namespace
 
+void ScanSink::on_text(std::string_view run) {
+  ScanEvent e;
+  e.kind = ScanEventKind::Text;
+  for (char c : run) {
+    e.byte = static_cast<uint8_t>(c);
+    on_event(e);
+  }
+}
+
 void scan_feed(OutputScanner& scanner, std::string_view bytes, ScanSink& sink) {
-  for (char c : bytes) scan_byte(scanner, static_cast<uint8_t>(c), sink);
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    // Most output is plain text or a skipped string: find the next byte
+    // that matters and hand the plain run over in one call.
+    if (scanner.state == ScanState::Ground && is_plain(p[i])) {
+      size_t j = i + 1;
+      while (j < n && is_plain(p[j])) ++j;
+      sink.on_text(bytes.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (scanner.state == ScanState::IgnoredString) {
+      while (i < n && p[i] != kEsc && p[i] != kCan && p[i] != kSub) ++i;
+      if (i == n) break;
+    }
+    scan_byte(scanner, p[i++], sink);
+  }
 }
 
 void scan_osc_event(std::string_view payload, bool overflow, ScanSink& sink) {

@@ -217,7 +217,8 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
           std::string replies;
           std::string snap = state.snapshot(replies);
           push_replies(shared, start.wake, std::move(replies));
-          request.reply.send(std::move(snap));
+          // The poll loop does not wait for it: wake it to pick the answer up.
+          if (request.reply.send(std::move(snap)) && start.wake) start.wake();
           break;
         }
       }
@@ -312,6 +313,12 @@ std::string vt_take_replies(VtShared& shared) {
   std::string out;
   out.swap(shared.replies);
   return out;
+}
+
+std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared) {
+  auto [tx, rx] = make_channel<std::string>();
+  if (!vt_send(shared, VtRequest::snapshot(std::move(tx)))) return std::nullopt;
+  return std::move(rx);
 }
 
 std::string vt_snapshot(VtShared& shared) {

@@ -11,16 +11,23 @@ namespace {
 
 std::string frame(const proto::Message& m) { return proto::proto_encode_frame(m).value(); }
 
+// A terminal that takes everything at once, unless it is stalled.
 struct Pump {
   std::string screen;
-  bool writable = true;
-  AttachPump pump{"s1", [this](std::string_view b) {
-                    if (!writable) return false;
-                    screen.append(b);
-                    return true;
-                  }};
+  bool stalled = false;
+  AttachPump pump{"s1"};
   std::optional<proto::Ack> ack;
-  std::optional<AttachOutcome> feed(const std::string& bytes) { return pump.on_socket_bytes(bytes, ack); }
+  std::optional<AttachOutcome> feed(const std::string& bytes) {
+    auto end = pump.on_socket_bytes(bytes);
+    if (!stalled) drain();
+    ack = pump.take_ack();
+    return end;
+  }
+  void drain(size_t max = SIZE_MAX) {
+    std::string_view tail = pump.terminal_tail().substr(0, max);
+    screen.append(tail);
+    pump.terminal_took(tail.size());
+  }
 };
 
 proto::AttachOk attach_ok(bool reset, std::string snapshot, std::optional<uint64_t> offset = std::nullopt) {
@@ -67,7 +74,7 @@ TEST(AttachPump, SnapshotsAndOtherPanes) {
   EXPECT_FALSE(p.feed(frame(proto::Detach{"s2", std::nullopt})));
 }
 
-TEST(AttachPump, EndsOnExitDetachAndUnwritableTerminal) {
+TEST(AttachPump, EndsOnExitAndDetach) {
   struct Case {
     std::optional<int32_t> code;
     int status;
@@ -85,13 +92,6 @@ TEST(AttachPump, EndsOnExitDetachAndUnwritableTerminal) {
   EXPECT_EQ(end->kind, AttachOutcome::Kind::ConnectionLost);
   EXPECT_EQ(d.screen, "");  // the reset is written once, by every ending alike
   EXPECT_EQ(terminal_reset_sequence.size(), 77u);
-
-  Pump w;
-  EXPECT_FALSE(w.feed(frame(attach_ok(false, ""))));
-  w.writable = false;
-  end = w.feed(frame(proto::Output{0, "x"}));
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->kind, AttachOutcome::Kind::Detached);
 }
 
 proto::AttachOk sized_attach_ok(uint16_t cols, uint16_t rows, std::string snapshot, uint64_t offset) {
@@ -128,7 +128,6 @@ TEST(AttachPump, FirstScreenOfAnotherSizeIsFetchedAgain) {
   EXPECT_TRUE(p.pump.attached());  // keys flow meanwhile
   ASSERT_TRUE(p.ack);
   EXPECT_EQ(p.ack->received, 505u);  // held-back output still counts
-  p.pump.acked();
 
   EXPECT_FALSE(p.feed(frame(host_resize("s1", 120, 40)) + frame(proto::Output{0, "wide"})));
   EXPECT_EQ(p.screen, "");
@@ -159,7 +158,7 @@ TEST(AttachPump, FirstScreenAtTheRightSizeIsDrawnAtOnce) {
   EXPECT_FALSE(r.pump.take_resync_request());
 }
 
-TEST(AttachPump, AckWaitsForAFrameBoundaryOrTheWindow) {
+TEST(AttachPump, AckWaitsForAFrameBoundary) {
   Pump p;
   EXPECT_FALSE(p.feed(frame(attach_ok(false, ""))));
   std::string small = frame(proto::Output{0, "hello"});
@@ -169,12 +168,45 @@ TEST(AttachPump, AckWaitsForAFrameBoundaryOrTheWindow) {
   EXPECT_FALSE(p.feed(next.substr(3)));
   ASSERT_TRUE(p.ack);
   EXPECT_EQ(p.ack->received, 10u);
-  p.pump.acked();
+}
 
-  std::string big = frame(proto::Output{0, std::string(70000, 'x')});
-  EXPECT_FALSE(p.feed(big + small.substr(0, 2)));
-  ASSERT_TRUE(p.ack);  // 65536 unacknowledged bytes force one mid-frame
-  EXPECT_EQ(p.ack->received, 70010u);
+TEST(AttachPump, AckCountsWhatTheTerminalTook) {
+  Pump p;
+  p.stalled = true;
+  EXPECT_FALSE(p.feed(frame(attach_ok(false, "", 1000))));
+  // The query is not shown; the bytes around it are counted as they are taken.
+  EXPECT_FALSE(p.feed(frame(proto::Output{0, std::string(20000, 'a') + "\x1b[c" + std::string(20000, 'b')})));
+  EXPECT_EQ(p.pump.terminal_tail().size(), 40000u);
+  EXPECT_EQ(p.pump.received(), 41003u);
+  EXPECT_FALSE(p.ack);
+  p.drain(10000);
+  EXPECT_EQ(p.pump.shown(), 11000u);
+  EXPECT_FALSE(p.pump.take_ack());  // less than a batch
+  p.drain(10000);
+  auto ack = p.pump.take_ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->received, 21000u);
+  p.drain();
+  ack = p.pump.take_ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->received, 41003u);  // the whole frame once it is all taken
+  EXPECT_FALSE(p.pump.take_ack());
+}
+
+TEST(AttachPump, ResyncDropsWhatTheTerminalHasNotTaken) {
+  Pump p;
+  p.stalled = true;
+  EXPECT_FALSE(p.feed(frame(attach_ok(false, "", 0))));
+  EXPECT_FALSE(p.feed(frame(proto::Output{0, std::string(30000, 'o')})));
+  p.drain(100);
+  EXPECT_FALSE(p.feed(frame(resync_at("NOW", 90000)) + frame(proto::Output{0, "new"})));
+  EXPECT_EQ(p.pump.terminal_tail(), "\x1b" "cNOWnew");
+  EXPECT_EQ(p.pump.shown(), 90000u);
+  p.drain();
+  EXPECT_EQ(p.screen, std::string(100, 'o') + "\x1b" "cNOWnew");
+  auto ack = p.pump.take_ack();
+  ASSERT_TRUE(ack);  // caught up
+  EXPECT_EQ(ack->received, 90003u);
 }
 
 TEST(AttachPump, OversizedFrameFailsOthersAreSkipped) {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,23 +29,31 @@ struct AttachOutcome {
 inline constexpr std::string_view terminal_reset_sequence =
     "\x1b[?1049l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?1004l\x1b[?2004l\x1b[?1l\x1b>\x1b[<u\x1b[?25h\x1b[0m";
 
-// An ACK goes out once this much output is unacknowledged,
-// even inside a frame.
-inline constexpr uint64_t attach_ack_window = 65536;
+// An ACK goes out when the terminal has taken everything received, or once
+// it has taken this much more while it is behind.
+inline constexpr uint64_t attach_ack_window = 16384;
+
+// While this much is waiting for the terminal the socket is not read: more
+// than the daemon ever has unacknowledged, so a client that keeps up never
+// stops on it.
+inline constexpr size_t attach_tail_limit = 1048576;
 
 // The daemon-facing half of one attachment: decodes what the socket brings,
-// writes session output through `write_out` (which returns false when the
-// terminal cannot be written), and keeps the output offsets for ACK.
+// keeps what is due for the terminal (the loop writes it as the terminal
+// takes it), and keeps the output offsets for ACK.
+//
+// ACK reports what the terminal has taken, not what the socket brought, so
+// the daemon sees how fast this terminal really is. RESYNC drops what the
+// terminal has not taken yet: the snapshot replaces it.
 //
 // The first screen is drawn at the terminal's size: an ATTACH_OK snapshot
 // laid out at another size is not shown; a RESYNC_REQUEST fetches one taken
 // after the session took the size, and output is held back until it arrives.
 class AttachPump {
  public:
-  using Writer = std::function<bool(std::string_view)>;
   // `decoder` holds what the handshake read past its last message; those
   // frames come first, at the next socket read.
-  AttachPump(std::string pane_id, Writer write_out, proto::FrameDecoder decoder = {});
+  explicit AttachPump(std::string pane_id, proto::FrameDecoder decoder = {});
 
   // The size last sent with RESIZE, which the first screen must have.
   void set_terminal_size(uint16_t cols, uint16_t rows) {
@@ -53,33 +61,53 @@ class AttachPump {
     rows_ = rows;
   }
 
-  // Handles one socket read. Returns the outcome when the attachment ends;
-  // otherwise `ack` is set when an ACK is due (the caller sends it and then
-  // calls acked()).
-  std::optional<AttachOutcome> on_socket_bytes(std::string_view bytes, std::optional<proto::Ack>& ack);
-  void acked() { acked_ = received_; }
+  // Handles one socket read. Returns the outcome when the attachment ends.
+  std::optional<AttachOutcome> on_socket_bytes(std::string_view bytes);
   // True once after a read that made a RESYNC_REQUEST due.
   bool take_resync_request() { return std::exchange(resync_due_, false); }
+  // True once after a RESYNC: output the terminal has queued but not shown
+  // yet is stale too.
+  bool take_stale_output() { return std::exchange(stale_output_, false); }
+
+  // Bytes due for the terminal, and how many of them it has taken.
+  std::string_view terminal_tail() const { return std::string_view(tail_).substr(tail_pos_); }
+  void terminal_took(size_t n);
+  // The ACK due now, if any; it counts as sent.
+  std::optional<proto::Ack> take_ack();
 
   bool attached() const { return attached_; }
   uint64_t received() const { return received_; }
+  uint64_t shown() const { return shown_; }
   const std::string& pane_id() const { return pane_id_; }
 
  private:
+  // Where one OUTPUT frame's shown bytes lie in the tail, and its offsets.
+  struct Mark {
+    uint64_t tail_start, tail_end;  // absolute tail positions
+    uint64_t from, to;              // session offsets
+  };
+
   std::optional<AttachOutcome> handle(proto::Message& msg);
-  bool draw_snapshot(std::string_view base64);
+  void draw_snapshot(std::string_view base64);
+  void queue_output(std::string_view shown, uint64_t raw_len);
+  void drop_tail();
 
   std::string pane_id_;
-  Writer write_out_;
   proto::FrameDecoder decoder_;
   QueryFilter filter_;
+  std::string tail_;
+  size_t tail_pos_ = 0;
+  uint64_t tail_base_ = 0;  // absolute position of tail_[0]
+  std::deque<Mark> marks_;
   uint64_t received_ = 0;
+  uint64_t shown_ = 0;
   uint64_t acked_ = 0;
   bool attached_ = false;
   uint16_t cols_ = 0;
   uint16_t rows_ = 0;
   bool awaiting_resync_ = false;  // the first screen comes with RESYNC; output waits
   bool resync_due_ = false;
+  bool stale_output_ = false;
 };
 
 // SESSION_EXIT's code as a process status: clamped to 0..255, none gives 0.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vorn/base/clock.hpp"
+#include "vorn/daemon/daemon/clients.hpp"
 #include "vorn/daemon/daemon/state.hpp"
 #include "vorn/proto/records.hpp"
 
@@ -16,11 +17,43 @@ void handle_ack(DaemonState& state, size_t client_index, const proto::Ack& reque
 void handle_resync_request(DaemonState& state, size_t client_index, const proto::ResyncRequest& request);
 void handle_detach(DaemonState& state, size_t client_index, const proto::Detach& request, MonotonicTime now);
 
+// A client that cannot keep up is brought to the present with RESYNC rather
+// than fed output it would need more than about a second to show. The rule:
+// - pace: each ACK that moves the acknowledged offset, within 2 s of the
+//   previous such ACK, gives a sample (bytes / time between them), averaged
+//   with a time constant of 1 s; ACKs further apart only restart the clock,
+//   so idle time never counts as slowness; the pace is the higher of that
+//   average and the latest sample;
+// - on its way: a measured client is sent at most what it shows in 2 s
+//   (between 64 KiB and the 1 MiB flow-control limit), so what it has not
+//   been sent yet is what it would fall behind by;
+// - slow: the unsent backlog (ring end - sent) is more than the pace times
+//   1 s; a client never measured (fewer than two such ACKs) is never slow;
+// - resync when it has been slow for 0.5 s running and has acknowledged
+//   output past its previous RESYNC (so it has drawn that snapshot).
+// A client that drains its backlog within a second never meets the rule.
+inline constexpr std::chrono::milliseconds ack_sample_gap{2000};
+inline constexpr std::chrono::milliseconds ack_rate_horizon{1000};
+inline constexpr std::chrono::milliseconds slow_drain_limit{1000};
+inline constexpr std::chrono::milliseconds slow_for_resync{500};
+
+inline constexpr uint64_t attachment_window_floor = 65536;
+
+// How much output may be unacknowledged for this attachment now.
+uint64_t attachment_window(const Attachment& a);
+// Records an ACK that moved `acknowledged` from `before` to its new value.
+void attachment_note_ack(Attachment& a, uint64_t before, MonotonicTime now);
+// Updates the slow state for a ring end of `end`; true when a RESYNC is due.
+bool attachment_resync_due(Attachment& a, uint64_t end, MonotonicTime now);
+
 // Removes the client's attachments to the session; then session_after_detach.
 void detach_client(DaemonState& state, size_t client_index, const std::string& session_id, MonotonicTime now);
 
 // The session's snapshot from its VT worker, empty when the worker is gone.
 std::string vt_request_snapshot(SessionRecord& session);
+// Queues `answer` (ATTACH_OK or RESYNC) with a snapshot of the session as
+// its output stands now, without waiting for the worker.
+void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, proto::Message answer);
 
 // A watcher came: the spill timer stops and a spilled session wakes up.
 void session_mark_attached(SessionRecord& session);

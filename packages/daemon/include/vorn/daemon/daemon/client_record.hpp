@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vorn/base/channel.hpp"
 #include "vorn/base/clock.hpp"
 #include "vorn/base/unique_fd.hpp"
 #include "vorn/proto/codec.hpp"
@@ -32,6 +34,18 @@ struct Attachment {
   std::optional<MonotonicTime> last_active_at;
   std::optional<SizeClaimRecord> claim;
 
+  // The client's pace, measured from its ACKs (see attachment_note_ack).
+  double ack_rate = 0;     // bytes per second, averaged; 0 until measured
+  double ack_sample = 0;   // the latest sample
+  std::optional<MonotonicTime> last_ack_at;
+  // Since when its unsent backlog has needed more than a second at that pace.
+  std::optional<MonotonicTime> slow_since;
+  // The offset of the last RESYNC until an ACK goes past it.
+  std::optional<uint64_t> resynced_at;
+  // Its ATTACH_OK or RESYNC waits for the VT worker's snapshot: no output
+  // until that answer is queued.
+  bool awaiting_snapshot = false;
+
   uint64_t unacknowledged() const { return sent > acknowledged ? sent - acknowledged : 0; }
 };
 
@@ -39,6 +53,16 @@ struct HelloInfo {
   std::string client;
   std::string platform;
   std::string client_id;
+};
+
+// An ATTACH_OK or RESYNC whose snapshot the VT worker is still rendering.
+// Whatever is queued to the connection after it waits in `after`, so the
+// connection sees everything in the order it was queued.
+struct PendingAnswer {
+  std::string session;
+  Receiver<std::string> snapshot;
+  proto::Message answer;  // its snapshot text is filled in when it arrives
+  std::string after;      // framed messages queued behind it
 };
 
 struct ClientRecord {
@@ -52,6 +76,7 @@ struct ClientRecord {
   size_t output_written = 0;    // bytes of `output` already sent
 
   std::vector<Attachment> attachments;
+  std::deque<PendingAnswer> pending;
   std::optional<HelloInfo> hello;
   uint32_t pane_counter = 0;
 

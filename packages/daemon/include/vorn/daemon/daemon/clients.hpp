@@ -47,7 +47,15 @@ bool input_seq_pending(const InputSeqTable& table);
 void input_acks(DaemonState& state, MonotonicTime now);
 
 // Step 20: the output pump, then socket writes, for every client.
-void pump_and_write_clients(DaemonState& state);
+void pump_and_write_clients(DaemonState& state, MonotonicTime now);
+
+// Queues `answer` (ATTACH_OK or RESYNC) once its snapshot arrives; until
+// then the attachment gets no output and later messages wait behind it.
+void client_queue_pending(ClientRecord& client, std::string session, Receiver<std::string> snapshot,
+                          proto::Message answer);
+// Queues the answers whose snapshots have arrived, in order; `wait` blocks
+// for them (the final flush).
+void client_take_answers(ClientRecord& client, bool wait);
 // Socket writes of one client.
 void client_write(ClientRecord& client);
 

@@ -37,6 +37,9 @@ uint64_t attached_client_count(const DaemonState& state, std::string_view sessio
 
 // The events its poll entry asks for; 0 disables the entry (descriptor -1).
 short session_poll_events(const SessionRecord& session);
+// Writes as much pending input as the PTY takes now; the rest waits for
+// POLLOUT.
+void session_write_input(SessionRecord& session);
 
 // Whether the session needs the 250 ms tick (queued input, a busy queue, or
 // being ended).

@@ -63,6 +63,9 @@ class ScanSink {
  public:
   virtual ~ScanSink() = default;
   virtual void on_event(const ScanEvent& event) = 0;
+  // A run of printable ground bytes (no TAB), as one call; by default one
+  // Text event per byte.
+  virtual void on_text(std::string_view run);
 };
 
 // Advances the scanner over `bytes`, handing each event to `sink`.
@@ -128,6 +131,7 @@ class PaneSink final : public ScanSink {
  public:
   explicit PaneSink(PaneState& pane) : pane_(pane) {}
   void on_event(const ScanEvent& event) override { scan_apply_event(pane_, event); }
+  void on_text(std::string_view) override {}  // text changes nothing of the pane
 
  private:
   PaneState& pane_;
@@ -141,6 +145,7 @@ inline constexpr uint16_t scan_text_forward_max = 256;
 class TextSink final : public ScanSink {
  public:
   void on_event(const ScanEvent& event) override;
+  void on_text(std::string_view run) override { text_.append(run); }
   const std::string& text() const { return text_; }
 
  private:

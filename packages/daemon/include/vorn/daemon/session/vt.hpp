@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,6 +124,9 @@ std::string vt_take_replies(VtShared& shared);
 // Asks the worker for a snapshot and waits for it; empty when the worker has
 // stopped or dropped the request.
 std::string vt_snapshot(VtShared& shared);
+// Asks without waiting: the answer arrives on the receiver (closed without
+// one when the worker stops first); nothing when the worker has stopped.
+std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared);
 
 // Marks the worker stopped, drops its queue and wakes it so it ends.
 void vt_stop(VtShared& shared);
