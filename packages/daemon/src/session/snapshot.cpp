@@ -66,22 +66,36 @@ std::string snapshot_render(const vt::Term& term) {
   const uint64_t history = primary.history();
   if (lines == 0 || columns == 0 || history == 0) return screen;
 
+  // Rendered newest first into one buffer (the budget keeps the newest
+  // rows), then copied out oldest first.
   const auto& styles = term.style_table.styles;
-  size_t total = 2 * lines + snapshot_history_prefix.size();
-  std::vector<std::string> kept;  // newest first
+  const size_t fixed = 2 * lines + snapshot_history_prefix.size();
+  std::string rows;
+  std::vector<size_t> ends;
+  core::DumpCache cache;
   for (uint64_t i = 0; i < history; ++i) {
-    std::string line = core::vt_dump_line(primary, -1 - static_cast<int32_t>(i), columns, styles, i == 0);
-    if (total + line.size() > snapshot_history_budget) break;
-    total += line.size();
-    kept.push_back(std::move(line));
+    const size_t before = rows.size();
+    core::vt_dump_line_append(rows, primary, -1 - static_cast<int32_t>(i), columns, styles, i == 0, cache);
+    if (fixed + rows.size() > snapshot_history_budget) {
+      rows.resize(before);
+      break;
+    }
+    ends.push_back(rows.size());
   }
-  if (kept.empty()) return screen;
+  if (ends.empty()) return screen;
 
   std::string out;
-  out.reserve(total + screen.size());
+  out.reserve(fixed + rows.size() + screen.size());
   out += snapshot_history_prefix;
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) out += *it;
-  for (uint64_t i = 0; i < lines; ++i) out += "\r\n";
+  for (size_t k = ends.size(); k-- > 0;) {
+    const size_t from = k == 0 ? 0 : ends[k - 1];
+    out.append(rows, from, ends[k] - from);
+  }
+  out.append(lines * 2, '\0');
+  for (size_t k = out.size() - lines * 2; k < out.size(); k += 2) {
+    out[k] = '\r';
+    out[k + 1] = '\n';
+  }
   out += screen;
   return out;
 }

@@ -13,6 +13,7 @@
 #include "vorn/daemon/session/replies.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
 #include "vorn/daemon/session/vt_history_spill.hpp"
+#include "vorn/daemon/sys/memory.hpp"
 #include "vorn/quillon/processor.hpp"
 #include "vorn/vt/ansi.hpp"
 #include "vorn/vt/resize.hpp"
@@ -133,6 +134,14 @@ class VtState final : public QueryTerm {
 
   std::optional<MonotonicTime> sync_deadline() const { return processor_.next_deadline(); }
 
+  // Output went quiet: the history packed as far as it goes and what that
+  // freed given back to the system.
+  void pack_idle() {
+    vt::storage_pack_idle(term_.grid);
+    vt::storage_pack_idle(term_.inactive_grid);
+    memory_give_back();
+  }
+
   // Releases a held update whose deadline has passed; its replies.
   std::string release_if_due() {
     vt::TermPerformer perf{term_};
@@ -162,6 +171,7 @@ void push_replies(VtShared& shared, const std::function<void()>& wake, std::stri
 
 void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
   const uint64_t resume_at = start.backlog_limit / 2;
+  bool pack_due = false;
   for (;;) {
     VtRequest request;
     {
@@ -170,6 +180,19 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
         if (shared.stopped) return;
         if (!shared.queue.empty()) break;
         shared.waiting = true;
+        // Packing waits until the output has been quiet for a moment, so a
+        // stream that pauses between reads does not pack and unpack.
+        if (pack_due && !state.sync_deadline()) {
+          const bool quiet = !shared.wakeup.wait_for(lock, vt_quiet_before_packing,
+                                                      [&] { return shared.stopped || !shared.queue.empty(); });
+          shared.waiting = false;
+          if (!quiet) continue;
+          pack_due = false;
+          lock.unlock();
+          state.pack_idle();
+          lock.lock();
+          continue;
+        }
         // A held synchronized update is released at its deadline, also when
         // the program sends nothing more.
         if (auto deadline = state.sync_deadline()) {
@@ -195,15 +218,24 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
       case VtRequest::Kind::Output:
         n = request.bytes.size();
         push_replies(shared, start.wake, state.handle_output(request.bytes));
+        pack_due = true;
         break;
-      case VtRequest::Kind::SetSize: state.set_size(request.columns, request.lines); break;
+      case VtRequest::Kind::SetSize:
+        state.set_size(request.columns, request.lines);
+        pack_due = true;
+        break;
       case VtRequest::Kind::SpillStart:
-      case VtRequest::Kind::SpillStop: state.spill_request(request); break;
+      case VtRequest::Kind::SpillStop:
+        state.spill_request(request);
+        pack_due = true;
+        break;
       case VtRequest::Kind::Snapshot: {
         std::string replies;
         std::string snap = state.snapshot(replies);
         push_replies(shared, start.wake, std::move(replies));
         request.reply.send(std::move(snap));
+        // Rows a snapshot had to decode go back to their packed form.
+        pack_due = true;
         break;
       }
     }

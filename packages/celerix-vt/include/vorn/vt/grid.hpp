@@ -85,6 +85,10 @@ void grid_clear_wrap_above(Grid& grid, int32_t line);
 void grid_clear_history(Grid& grid);
 
 void storage_repack(Grid& grid);
+// For a grid whose output has gone quiet: the repack, then also the newest
+// history rows outside the hot window (kept plain while output flows), and
+// the pooled cell buffers are let go. Output that resumes unpacks on demand.
+void storage_pack_idle(Grid& grid);
 // Packs one history line when it qualifies (called by storage_repack).
 void storage_pack_row(Grid& grid, int32_t line, int32_t top, int32_t low, int32_t high);
 

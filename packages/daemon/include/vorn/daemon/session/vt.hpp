@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,8 @@ namespace vorn::daemon {
 
 // Consecutive reads are merged into one Output request up to this size.
 inline constexpr size_t vt_output_merge_max = 262144;
+// The worker packs the history once output has paused this long.
+inline constexpr std::chrono::milliseconds vt_quiet_before_packing{100};
 
 struct VtRequest {
   enum class Kind : uint8_t { Output, SetSize, SpillStart, SpillStop, Snapshot };
