@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
 #include "vorn/daemon/daemon/input.hpp"
@@ -40,7 +39,7 @@ Attachment* attachment_to(ClientRecord& client, const std::string& id) {
 
 std::string vt_request_snapshot(SessionRecord& session) {
   if (!session.io.vt) return {};
-  return vt_snapshot(*session.io.vt);
+  return vt_snapshot(*session.io.vt, true);
 }
 
 void session_mark_attached(SessionRecord& session) {
@@ -106,13 +105,13 @@ void handle_attach(DaemonState& state, size_t client_index, const proto::Attach&
   ok.pane_id = s->id;
   ok.cols = s->cols;
   ok.rows = s->rows;
-  ok.snapshot = base64_encode(snapshot);
+  ok.snapshot = std::move(snapshot);
   ok.epoch = 0;
   ok.size_mode = proto::SizeMode::Host;
   ok.offset = start;
   ok.reset = reset;
   ok.input_seq = q;
-  client_queue_message(client, ok);
+  client_queue_message(client, std::move(ok));
   daemon_log(state, vorn::format("attach session {} by {} from={} -> offset={}{}", s->id, client_label(client),
                                  request.from ? std::to_string(*request.from) : std::string("-"), start,
                                  reset ? " (snapshot)" : ""));

@@ -22,13 +22,6 @@ namespace vorn::daemon {
 
 namespace {
 
-void append_be32(std::string& out, uint32_t n) {
-  out.push_back(static_cast<char>(n >> 24));
-  out.push_back(static_cast<char>(n >> 16));
-  out.push_back(static_cast<char>(n >> 8));
-  out.push_back(static_cast<char>(n));
-}
-
 bool any_attached_session_backed_up(const DaemonState& state, const ClientRecord& client) {
   for (const auto& a : client.attachments) {
     const SessionRecord* s = find_session(state, a.session);
@@ -94,13 +87,15 @@ void pump_output(DaemonState& state, ClientRecord& client) {
 }  // namespace
 
 void client_queue_message(ClientRecord& client, const proto::Message& message) {
-  auto payload = proto::proto_encode_message(message);
-  if (!payload || payload->size() > proto::PLAIN_FRAME_LIMIT) {
-    client.dead = true;
-    return;
-  }
-  append_be32(client.output, static_cast<uint32_t>(payload->size()));
-  client.output.append(payload->data(), payload->size());
+  // A snapshot runs to megabytes: room for all of it first, so the frame is
+  // written once, in place.
+  std::visit(
+      [&](const auto& m) {
+        if constexpr (requires { m.snapshot.size(); })
+          client.output.reserve(client.output.size() + m.snapshot.size() + 1024);
+      },
+      message);
+  if (!proto::proto_append_frame(client.output, message)) client.dead = true;
 }
 
 std::string client_label(const ClientRecord& client) {

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <fstream>
 
-#include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/attach.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
@@ -274,7 +273,7 @@ void session_send_resync(DaemonState& state, ClientRecord& client, const std::st
     if (candidate.id == session_id) s = &candidate;
   if (!s) return;
   const uint64_t end = s->io.ring.total();
-  const std::string snapshot = vt_request_snapshot(*s);
+  std::string snapshot = vt_request_snapshot(*s);
   for (auto& a : client.attachments)
     if (a.session == session_id) {
       a.sent = a.acknowledged = end;
@@ -284,11 +283,11 @@ void session_send_resync(DaemonState& state, ClientRecord& client, const std::st
   r.pane_id = s->id;
   r.cols = s->cols;
   r.rows = s->rows;
-  r.snapshot = base64_encode(snapshot);
+  r.snapshot = std::move(snapshot);
   r.epoch = 0;
   r.size_mode = proto::SizeMode::Host;
   r.offset = end;
-  client_queue_message(client, r);
+  client_queue_message(client, std::move(r));
 }
 
 void session_after_detach(DaemonState& state, const std::string& session_id, MonotonicTime now) {

@@ -66,31 +66,27 @@ std::string snapshot_render(const vt::Term& term) {
   const uint64_t history = primary.history();
   if (lines == 0 || columns == 0 || history == 0) return screen;
 
-  // Rendered newest first into one buffer (the budget keeps the newest
-  // rows), then copied out oldest first.
+  // Rendered oldest first straight into the snapshot; over the budget, the
+  // oldest rows are cut off again, so the newest that fit are kept.
   const auto& styles = term.style_table.styles;
   const size_t fixed = 2 * lines + snapshot_history_prefix.size();
-  std::string rows;
-  std::vector<size_t> ends;
-  core::DumpCache cache;
-  for (uint64_t i = 0; i < history; ++i) {
-    const size_t before = rows.size();
-    core::vt_dump_line_append(rows, primary, -1 - static_cast<int32_t>(i), columns, styles, i == 0, cache);
-    if (fixed + rows.size() > snapshot_history_budget) {
-      rows.resize(before);
-      break;
-    }
-    ends.push_back(rows.size());
-  }
-  if (ends.empty()) return screen;
-
   std::string out;
-  out.reserve(fixed + rows.size() + screen.size());
+  // Room for the whole budget: a large block is mapped on its own, so pages
+  // past what the rows fill are never touched, and the rows never move.
+  out.reserve(std::min<size_t>(snapshot_history_budget, history * (columns * 8 + 16)) + fixed + screen.size());
   out += snapshot_history_prefix;
-  for (size_t k = ends.size(); k-- > 0;) {
-    const size_t from = k == 0 ? 0 : ends[k - 1];
-    out.append(rows, from, ends[k] - from);
+  const size_t first_row = out.size();
+  std::vector<size_t> starts;
+  starts.reserve(history);
+  core::DumpCache cache;
+  for (uint64_t i = history; i-- > 0;) {
+    starts.push_back(out.size());
+    core::vt_dump_line_append(out, primary, -1 - static_cast<int32_t>(i), columns, styles, i == 0, cache);
   }
+  size_t cut = 0;
+  while (cut < starts.size() && fixed + (out.size() - starts[cut]) > snapshot_history_budget) ++cut;
+  if (cut == starts.size()) return screen;
+  if (cut != 0) out.erase(first_row, starts[cut] - first_row);
   out.append(lines * 2, '\0');
   for (size_t k = out.size() - lines * 2; k < out.size(); k += 2) {
     out[k] = '\r';

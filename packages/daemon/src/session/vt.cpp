@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 
+#include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/thread.hpp"
 #include "vorn/daemon/session/replies.hpp"
@@ -36,10 +37,11 @@ VtRequest VtRequest::set_size(uint16_t columns, uint16_t lines) {
   return r;
 }
 
-VtRequest VtRequest::snapshot(Sender<std::string> reply) {
+VtRequest VtRequest::snapshot(Sender<std::string> reply, bool base64) {
   VtRequest r;
   r.kind = Kind::Snapshot;
   r.reply = std::move(reply);
+  r.base64 = base64;
   return r;
 }
 
@@ -233,6 +235,12 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
         std::string replies;
         std::string snap = state.snapshot(replies);
         push_replies(shared, start.wake, std::move(replies));
+        if (request.base64) {
+          std::string text;
+          base64_encode_append(text, snap);
+          snap = std::string();
+          snap.swap(text);
+        }
         request.reply.send(std::move(snap));
         // Rows a snapshot had to decode go back to their packed form.
         pack_due = true;
@@ -327,9 +335,9 @@ std::string vt_take_replies(VtShared& shared) {
   return out;
 }
 
-std::string vt_snapshot(VtShared& shared) {
+std::string vt_snapshot(VtShared& shared, bool base64) {
   auto [tx, rx] = make_channel<std::string>();
-  if (!vt_send(shared, VtRequest::snapshot(std::move(tx)))) return {};
+  if (!vt_send(shared, VtRequest::snapshot(std::move(tx), base64))) return {};
   auto got = rx.recv();
   if (got.status != RecvStatus::Value || !got.value) return {};
   return std::move(*got.value);

@@ -19,7 +19,8 @@ void handle_detach(DaemonState& state, size_t client_index, const proto::Detach&
 // Removes the client's attachments to the session; then session_after_detach.
 void detach_client(DaemonState& state, size_t client_index, const std::string& session_id, MonotonicTime now);
 
-// The session's snapshot from its VT worker, empty when the worker is gone.
+// The session's snapshot from its VT worker, in the base64 the frames carry;
+// empty when the worker is gone.
 std::string vt_request_snapshot(SessionRecord& session);
 
 // A watcher came: the spill timer stops and a spilled session wakes up.

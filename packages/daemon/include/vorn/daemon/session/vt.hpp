@@ -40,10 +40,11 @@ struct VtRequest {
   uint64_t keep_lines = 0;
   uint64_t max_lines = 0;
   Sender<std::string> reply;  // Snapshot: room for one answer
+  bool base64 = false;        // Snapshot: answered in base64, encoded by the worker
 
   static VtRequest output(std::string bytes);
   static VtRequest set_size(uint16_t columns, uint16_t lines);
-  static VtRequest snapshot(Sender<std::string> reply);
+  static VtRequest snapshot(Sender<std::string> reply, bool base64 = false);
 };
 
 struct VtShared {
@@ -112,8 +113,9 @@ uint64_t vt_backlog(VtShared& shared);
 std::string vt_take_replies(VtShared& shared);
 
 // Asks the worker for a snapshot and waits for it; empty when the worker has
-// stopped or dropped the request.
-std::string vt_snapshot(VtShared& shared);
+// stopped or dropped the request. With `base64`, the worker encodes it, so
+// the poll loop only moves the text into its frame.
+std::string vt_snapshot(VtShared& shared, bool base64 = false);
 
 // Marks the worker stopped, drops its queue and wakes it so it ends.
 void vt_stop(VtShared& shared);
