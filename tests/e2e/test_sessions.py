@@ -307,9 +307,11 @@ class HostCalls(SessionCase):
         self.assertEqual(who[0]["sessions"], [{"id": pane_id, "name": "rows"}])
         self.assertEqual(who[0]["via"], "socket")
         for method, error in (("queue", "unsupported method queue"),
-                              ("daemon.whoami", "unsupported method daemon.whoami"),
-                              ("daemon.quic.bootstrap", "QUIC unavailable")):
+                              ("daemon.whoami", "unsupported method daemon.whoami")):
             self.assertEqual(a.host_call(method), {"request_id": a.next_request - 1, "ok": False, "error": error})
+        offer = a.host_call("daemon.quic.bootstrap")
+        self.assertTrue(offer["ok"], offer)
+        self.assertEqual(sorted(offer["result"]), ["certificate", "port", "resume", "token", "version"])
         other = self.client("other")
         self.assertEqual(other.host_call("queue.add", {"text": "x"})["error"], "not_attached")
         # Queued while `sleep 30` runs: held, not typed.

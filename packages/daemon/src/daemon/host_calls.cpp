@@ -1,6 +1,6 @@
-// The method table of HOST_CALL. The QUIC listener and the remote-access
-// runtime answer as absent where this build has none; `queue.` methods go to
-// the pane's input queue.
+// The method table of HOST_CALL. The QUIC listener answers offers when it
+// started; the remote-access runtime answers as absent where this build has
+// none; `queue.` methods go to the pane's input queue.
 #include "vorn/daemon/daemon/host_calls.hpp"
 
 #include <unistd.h>
@@ -83,12 +83,19 @@ Answer yonder_call(DaemonState& state, const proto::HostCall& call) {
   return Answer::fail("the remote-access runtime takes no requests in this build");
 }
 
+Answer quic_offer(DaemonState& state) {
+  if (!state.quic) return Answer::fail("QUIC unavailable");
+  auto offer = state.quic->bootstrap_offer();
+  if (!offer) return Answer::fail(offer.error_text());
+  return Answer::ok(std::move(*offer));
+}
+
 Answer dispatch(DaemonState& state, size_t client_index, const proto::HostCall& call, MonotonicTime now) {
   const std::string& m = call.method;
   if (m == "daemon.sessions") return Answer::ok(session_rows(state));
   if (m == "daemon.who") return Answer::ok(client_rows(state));
   if (m == "daemon.info") return Answer::ok(daemon_info(state));
-  if (m == "daemon.quic.bootstrap") return Answer::fail("QUIC unavailable");
+  if (m == "daemon.quic.bootstrap") return quic_offer(state);
   if (m == "daemon.yonder.call") return yonder_call(state, call);
   if (m.rfind("queue.", 0) == 0) return queue_call(state, state.clients[client_index], call, now);
   return Answer::fail(vorn::format("unsupported method {}", m));

@@ -19,6 +19,7 @@
 #include "vorn/daemon/cli/verbs.hpp"
 #include "vorn/daemon/client/client.hpp"
 #include "vorn/daemon/daemon/poll_loop.hpp"
+#include "vorn/daemon/quic/listener.hpp"
 #include "vorn/daemon/sys/memory.hpp"
 #include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/sys/pipes.hpp"
@@ -57,6 +58,13 @@ void sleep_ms(long ms) {
   }
 }
 
+// What a real daemon starts with: the QUIC listener beside the socket.
+StartOptions daemon_start_options() {
+  StartOptions options;
+  options.quic = quic_listener_start;
+  return options;
+}
+
 // Another process holds the lock. It counts as a running daemon only once it
 // answers on its socket; while it is still starting (or re-executing) this
 // waits a little, and starts a daemon itself if the lock comes free.
@@ -79,7 +87,7 @@ StartResult start_or_find_running(const StartOptions& options) {
 // The grandchild: the daemon itself. Reports on the pipe, then serves.
 [[noreturn]] void run_detached_daemon(UniqueFd status) {
   detach_stdio_to_null();
-  StartOptions options;
+  StartOptions options = daemon_start_options();
   StartResult r = start_or_find_running(options);
   if (r.kind == StartResult::Kind::AlreadyRunning) {
     write_all_ignoring_errors(status.get(), "running");
@@ -182,7 +190,7 @@ void daemon_run_and_reexec(std::unique_ptr<DaemonState> state, const StartOption
 Status run_daemon(bool detach) {
   if (detach) return run_detached();
   memory_tune_allocator();
-  StartOptions options;
+  StartOptions options = daemon_start_options();
   StartResult r = daemon_start(options);
   if (r.kind == StartResult::Kind::AlreadyRunning) return make_error(already_running_text);
   if (r.kind == StartResult::Kind::Failed) return make_error(r.error);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "vorn/base/json.hpp"
 #include "vorn/base/result.hpp"
 #include "vorn/daemon/config/config.hpp"
 #include "vorn/daemon/sys/pipes.hpp"
@@ -21,6 +22,9 @@ struct DaemonState;
 class QuicListener {
  public:
   virtual ~QuicListener() = default;
+  // The host call daemon.quic.bootstrap: a one-time offer (port, certificate,
+  // token, resume secret), or the text of what failed.
+  virtual Result<JsonValue> bootstrap_offer() = 0;
 };
 
 // quic_listener_start: given the socket path it bridges to. A failure is logged
