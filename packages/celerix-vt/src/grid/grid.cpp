@@ -260,6 +260,7 @@ bool pack_slot(Grid& grid, Slot& slot) {
   }
   slot.packed = std::move(packed);
   CellBuffer& cells = slot.row_cache->cells;
+  grid.released_bytes += cells.capacity() * sizeof(Cell);
   // Only buffers no wider than the screen: a row never needs more.
   if (grid.cell_pool.size() < CELL_POOL_MAX && cells.capacity() <= grid.columns) {
     cells.clear();
@@ -285,6 +286,7 @@ void storage_pack_idle(Grid& grid) {
     if (l >= hot.low && l < hot.high) continue;
     pack_slot(grid, grid.storage.slots[storage_slot_index(grid.storage, int32_t(l))]);
   }
+  // Counted already when their rows were packed.
   std::vector<CellBuffer>().swap(grid.cell_pool);
   grid.spare_cells = {};
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
@@ -101,7 +102,11 @@ class VtState final : public QueryTerm {
     return replies;
   }
 
-  void spill_request(const VtRequest& request) { history_spill_request(history_, term_, scrollback_lines_, request); }
+  // Spilling moves most of the history to disk: what it held goes back.
+  void spill_request(const VtRequest& request) {
+    history_spill_request(history_, term_, scrollback_lines_, request);
+    if (request.kind == VtRequest::Kind::SpillStart) memory_give_back();
+  }
   void publish(VtShared& shared) {
     shared.history_lines.store(term_.primary_grid().history(), std::memory_order_relaxed);
     history_spill_publish(history_, shared);
@@ -141,7 +146,13 @@ class VtState final : public QueryTerm {
   void pack_idle() {
     vt::storage_pack_idle(term_.grid);
     vt::storage_pack_idle(term_.inactive_grid);
-    memory_give_back();
+    released_ += std::exchange(term_.grid.released_bytes, 0) + std::exchange(term_.inactive_grid.released_bytes, 0);
+    // Trimming walks every arena: only once a good amount was let go (a
+    // pause between keystrokes frees next to nothing).
+    if (released_ >= vt_release_at) {
+      released_ = 0;
+      memory_give_back();
+    }
   }
 
   // Releases a held update whose deadline has passed; its replies.
@@ -157,6 +168,7 @@ class VtState final : public QueryTerm {
   QueryScanner scanner_;
   HistorySpill history_;
   uint64_t scrollback_lines_;
+  uint64_t released_ = 0;  // cell bytes let go since the last trim
   const Clock& clock_;
   std::string host_name_;
   uid_t uid_;

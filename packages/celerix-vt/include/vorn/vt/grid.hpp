@@ -42,6 +42,9 @@ struct Grid {
   uint64_t history_limit = 0;
   // Lines scrolled into the history since the last scheduled repack.
   uint64_t scroll_repack_counter = 0;
+  // Bytes of cell buffers that packing let go; the owner reads and resets
+  // it to decide whether the allocator has memory worth returning.
+  uint64_t released_bytes = 0;
   // The monotonic clock; tests inject their own.
   GridClock::time_point (*now)() = &GridClock::now;
 

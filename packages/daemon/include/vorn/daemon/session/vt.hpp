@@ -29,6 +29,8 @@ namespace vorn::daemon {
 inline constexpr size_t vt_output_merge_max = 262144;
 // The worker packs the history once output has paused this long.
 inline constexpr std::chrono::milliseconds vt_quiet_before_packing{100};
+// Memory let go by packing before the worker returns it to the system.
+inline constexpr uint64_t vt_release_at = 1 << 20;
 
 struct VtRequest {
   enum class Kind : uint8_t { Output, SetSize, SpillStart, SpillStop, Snapshot };
