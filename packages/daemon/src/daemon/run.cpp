@@ -20,7 +20,6 @@
 #include "vorn/daemon/client/client.hpp"
 #include "vorn/daemon/daemon/poll_loop.hpp"
 #include "vorn/daemon/quic/listener.hpp"
-#include "vorn/daemon/sys/memory.hpp"
 #include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/sys/pipes.hpp"
 #include "vorn/daemon/sys/version.hpp"
@@ -189,7 +188,6 @@ void daemon_run_and_reexec(std::unique_ptr<DaemonState> state, const StartOption
 
 Status run_daemon(bool detach) {
   if (detach) return run_detached();
-  memory_tune_allocator();
   StartOptions options = daemon_start_options();
   StartResult r = daemon_start(options);
   if (r.kind == StartResult::Kind::AlreadyRunning) return make_error(already_running_text);

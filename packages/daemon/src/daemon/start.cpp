@@ -23,6 +23,7 @@
 #include "vorn/daemon/daemon/listener.hpp"
 #include "vorn/daemon/serve/host_stats.hpp"
 #include "vorn/daemon/sys/daemon_binary.hpp"
+#include "vorn/daemon/sys/memory.hpp"
 #include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/sys/version.hpp"
 
@@ -149,6 +150,8 @@ Result<SpillDir> own_spill_dir(const std::string& spill_root, int pid) {
 }
 
 StartResult daemon_start(StartOptions options) {
+  // Before the daemon's threads exist, on every way it starts.
+  memory_tune_allocator();
   auto state = std::make_unique<DaemonState>();
   DaemonState& s = *state;
   s.own_uid = ::getuid();

@@ -105,7 +105,10 @@ class VtState final : public QueryTerm {
   // Spilling moves most of the history to disk: what it held goes back.
   void spill_request(const VtRequest& request) {
     history_spill_request(history_, term_, scrollback_lines_, request);
-    if (request.kind == VtRequest::Kind::SpillStart) memory_give_back();
+    if (request.kind == VtRequest::Kind::SpillStart) {
+      spill_codec_release();
+      memory_give_back();
+    }
   }
   void publish(VtShared& shared) {
     shared.history_lines.store(term_.primary_grid().history(), std::memory_order_relaxed);
@@ -144,6 +147,7 @@ class VtState final : public QueryTerm {
   // Output went quiet: the history packed as far as it goes and what that
   // freed given back to the system.
   void pack_idle() {
+    spill_codec_release();
     vt::storage_pack_idle(term_.grid);
     vt::storage_pack_idle(term_.inactive_grid);
     released_ += std::exchange(term_.grid.released_bytes, 0) + std::exchange(term_.inactive_grid.released_bytes, 0);
