@@ -7,10 +7,11 @@ build=${FUZZ_BUILD:-build-fuzz}
 seconds=${FUZZ_SECONDS:-10}
 # Each target as package/executable.
 targets=(session-proto/fuzz_proto_decode_message session-proto/fuzz_proto_frame_decoder
-         session-proto/fuzz_proto_json_value quillon/fuzz_quillon_processor core/fuzz_core_term)
+         session-proto/fuzz_proto_json_value quillon/fuzz_quillon_processor core/fuzz_core_term
+         yonder/fuzz_yonder_session yonder/fuzz_yonder_pair_link)
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto;quillon;celerix-vt;core" \
+  -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto;quillon;celerix-vt;core;yonder" \
   -DVORND_SANITIZE=address,undefined \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]##*/}"
@@ -27,6 +28,13 @@ printf '\x00\x00\x00\x01\x76\x00\x00\x00\x05\x10\x00\x00\x00\x01\x00\x00\x00\x02
 # a link, wide and combining characters, regions and the alternate screen,
 # with a resize (FF FF c l) in the middle.
 printf '\x4f\x17\x10\x1b[31;1mred\x1b[0m \x1b]8;;http://x/\x1b\\link\x1b]8;;\x1b\\ \xe4\xb8\xad e\xcc\x81\tx\r\n\x1b[2;5r\x1b[?6h\x1b[3Aup\x1b[?1049hALT\x1b[?1049l\xff\xff\x27\x09%s\r\n' "$(printf 'word %.0s' $(seq 30))" >"$seeds/term"
+
+# Session engine inputs: flags, stage, then (op, 16-bit length, bytes) records;
+# op 2 seals an inner message under the real peer's key.
+printf '\x9f\x03\x02\x00\x10\x06{"pane_id":"p1"}\x02\x00\x0a\x11\x00\x00\x00\x00ls\r\n\x03\x00\x00' >"$seeds/e2e_host"
+printf '\x1f\x02\x02\x00\x0d\x10\x00\x00\x00\x00output\x00\x00\x00\x06\x01\x02\x00\x00\x00\x00' >"$seeds/e2e_client"
+
+printf 'vorn://yonder/pair?v=1&r=relay.example&c=AB%%2D1&h=ERERERERERERERERERERERERERERERERERERERERERE&k=IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI&n=B%%C3%%BCro' >"$seeds/pair_link"
 
 mkdir -p "$build/fuzz-artifacts"
 for path in "${targets[@]}"; do

@@ -8,6 +8,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/quillon/unicode.hpp"
+#include "vorn/yonder/pair_choice.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 
 namespace vorn::yonder_runtime {
@@ -240,17 +241,21 @@ std::optional<PairKeys> state_pair_keys_for_pair(const StateStore& store, std::s
   return state_load_pair_keys(store, *view, state_get_shares(store));
 }
 
+// A device with several rows runs under the one that grants the least, so a
+// share or a view-only pairing is never widened by another row of it.
 std::optional<PairKeys> state_pair_keys_for_device(const StateStore& store, std::string_view device_id) {
   auto unreachable = unreachable_set(store);
-  auto rank = [](PairKind k) { return k == PairKind::Account ? 0 : k == PairKind::Guest ? 1 : 2; };
-  const PairView* winner = nullptr;
   auto views = state_list_pairs(store);
+  std::vector<const PairView*> candidates;
+  std::vector<yonder::PairGrant> grants;
   for (const auto& v : views) {
     if (v.peer_device_id != device_id || is_unreachable_account_row(v, unreachable)) continue;
-    if (!winner || rank(v.kind) < rank(winner->kind)) winner = &v;
+    candidates.push_back(&v);
+    grants.push_back(yonder::PairGrant{pair_kind_text(v.kind), v.allow_typing});
   }
+  auto winner = yonder::least_privileged_pair(grants);
   if (!winner) return std::nullopt;
-  return state_load_pair_keys(store, *winner, state_get_shares(store));
+  return state_load_pair_keys(store, *candidates[*winner], state_get_shares(store));
 }
 
 std::vector<PairKeys> state_list_pair_keys(const StateStore& store) {

@@ -292,7 +292,9 @@ TEST_F(Pairs, KeysAndShares) {
   EXPECT_FALSE(state_load_pair_keys(*store, broken, {}));
 }
 
-TEST_F(Pairs, KeysForDevicePreferAccountRowsThatAreReachable) {
+// Several rows of one device: the least privileged wins (a guest row over an
+// account row, a view-only row over a typing one), the first of equals.
+TEST_F(Pairs, KeysForDevicePickTheLeastPrivilegedReachableRow) {
   auto older_guest = *state_record_claimed_pair(*store, host, "g-old", peer_json());
   clock.set_wall_unix_secs(1'700'000'100);
   ASSERT_TRUE(state_record_claimed_pair(*store, host, "g-new", peer_json()));
@@ -304,10 +306,22 @@ TEST_F(Pairs, KeysForDevicePreferAccountRowsThatAreReachable) {
   account.created_at = 1'700'000'200;
   ASSERT_TRUE(state_upsert_pair(*store, account).ok());
   ASSERT_TRUE(secrets->put(pair_secret_name(account.pair_id), ByteView(expected_secret())));
-  EXPECT_EQ(state_pair_keys_for_device(*store, peer.device_id())->view.pair_id, account.pair_id);
+  EXPECT_EQ(state_pair_keys_for_device(*store, peer.device_id())->view.pair_id, "g-old");
   EXPECT_EQ(state_list_pair_keys(*store).size(), 3u);
   EXPECT_TRUE(state_pair_is_reachable(*store, account));
 
+  // A view-only account row is less than typing guests.
+  PairView typing = older_guest;
+  typing.allow_typing = true;
+  ASSERT_TRUE(state_upsert_pair(*store, typing).ok());
+  PairView typing_new = *state_get_pair(*store, "g-new");
+  typing_new.allow_typing = true;
+  ASSERT_TRUE(state_upsert_pair(*store, typing_new).ok());
+  account.allow_typing = false;
+  ASSERT_TRUE(state_upsert_pair(*store, account).ok());
+  EXPECT_EQ(state_pair_keys_for_device(*store, peer.device_id())->view.pair_id, account.pair_id);
+
+  // An unreachable account row is left out.
   ASSERT_TRUE(state_put_string_list(*store, kKeyAccountUnreachable, {peer.device_id()}).ok());
   EXPECT_EQ(state_pair_keys_for_device(*store, peer.device_id())->view.pair_id, "g-old");
   EXPECT_FALSE(state_pair_is_reachable(*store, account));

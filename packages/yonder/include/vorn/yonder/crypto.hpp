@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ inline ByteView bytes_of(std::string_view s) {
 
 // Fills `out` from the system's secure random source.
 Status random_bytes(std::span<std::uint8_t> out);
+// Where a caller draws randomness: random_bytes unless a test injects a
+// deterministic source.
+using RandomSource = std::function<Status(std::span<std::uint8_t>)>;
 
 // Ed25519 (RFC 8032) with the 32-byte seed as the private key.
 Result<Key32> ed25519_public_key(const Key32& seed);
