@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Session throughput and memory beside tmux: how long one session takes to
 # deliver 256 MiB of program output to one attached, acknowledging client,
-# and the daemon's RSS for 20 sessions holding 10,000 lines of history each.
+# the daemon's RSS for 20 idle sessions holding 10,000 lines of 120 columns
+# each (plain and coloured text, awake and spilled), and the time from ATTACH
+# to the complete ATTACH_OK for one such session.
 # Usage: bench-sessions.sh [build dir]; uses build/vornd when the build dir
 # has none. Prints numbers only; it never fails on a slow machine.
 set -euo pipefail
 source "$(dirname "$0")/lib/bench-root.sh"
 
 VORND="$vornd" ROOT="$root" python3 - <<'PYEOF'
-import json, os, re, socket, struct, subprocess, time
+import fcntl, json, os, pty, re, select, socket, struct, subprocess, termios, time
 
 ROOT = os.environ["ROOT"]
 VORND = os.environ["VORND"]
@@ -20,7 +22,31 @@ env = dict(os.environ, HOME=f"{ROOT}/home", XDG_RUNTIME_DIR=f"{ROOT}/run",
 # A line of ordinary width, repeated: the stream a build log or a cat makes.
 LINE = "the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 PRODUCER = f"yes '{LINE}' | head -c {TOTAL}"
-HISTORY = f"seq -f '%06g {LINE}' 1 {LINES}"
+SPILL_AFTER = 20
+# 10,000 lines of exactly 120 columns, as plain text and with a colour and a
+# bold, italic or underline on every word (what a compiler or ls --color makes).
+WORDS = (LINE + " ") * 2
+
+
+def history_text(coloured):
+    out = []
+    for i in range(1, LINES + 1):
+        text = f"{i:06d} {WORDS}"[:120]
+        if coloured:
+            styled = []
+            for k, word in enumerate(text.split(" ")):
+                sgr = ("1;", "4;", "", "3;")[k % 4] + f"38;5;{(i + k) % 230 + 17}"
+                styled.append(f"\x1b[{sgr}m{word}\x1b[0m")
+            text = " ".join(styled)
+        out.append(text + "\n")
+    return "".join(out)
+
+
+HISTORY = {}
+for kind in ("plain", "coloured"):
+    with open(f"{ROOT}/{kind}.txt", "w") as f:
+        f.write(history_text(kind == "coloured"))
+    HISTORY[kind] = f"cat {ROOT}/{kind}.txt"
 
 
 def frame(t, body=b""):
@@ -73,16 +99,29 @@ def rss_kib(pid):
     return 0
 
 
-def vornd_run():
-    subprocess.run([VORND, "run", "--detach"], env=env, check=True, cwd=env["HOME"])
-    sock = f"{ROOT}/run/vornd/vornd.sock"
+def vornd_env(root):
+    return dict(env, HOME=f"{root}/home", XDG_RUNTIME_DIR=f"{root}/run", XDG_CONFIG_HOME=f"{root}/config")
+
+
+def vornd_run(root=ROOT):
+    e = vornd_env(root)
+    subprocess.run([VORND, "run", "--detach"], env=e, check=True, cwd=e["HOME"])
+    sock = f"{root}/run/vornd/vornd.sock"
     for _ in range(200):
         if os.path.exists(sock):
             break
         time.sleep(0.05)
-    with open(f"{ROOT}/home/.local/share/vorn/daemon/vornd.lock") as f:
+    with open(f"{root}/home/.local/share/vorn/daemon/vornd.lock") as f:
         pid = json.load(f)["pid"]
     return sock, pid
+
+
+def vornd_stop(pid):
+    os.kill(pid, 15)
+    for _ in range(100):
+        if not os.path.exists(f"/proc/{pid}"):
+            break
+        time.sleep(0.05)
 
 
 def vornd_throughput(sock):
@@ -112,19 +151,58 @@ def vornd_throughput(sock):
     return end - (first or start)
 
 
-def vornd_memory(sock, pid):
+def wait_sessions(c, prefix, count, spilled=False, timeout=120):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        rows = [r for r in c.call("daemon.sessions") if r["name"].startswith(prefix)]
+        if len(rows) == count and all(r["vt_backlog"] == 0 and r["history"] + r["spilled_rows"] >= LINES - 40
+                                      and (not spilled or r["spilled"] and r["spilled_rows"] > 0) for r in rows):
+            return True
+        time.sleep(0.5)
+    return False
+
+
+def vornd_memory(kind):
+    """RSS with no session, with the sessions idle and awake, after they spilled."""
+    root = f"{ROOT}/{kind}"
+    for d in ("home", "run", "config/vorn"):
+        os.makedirs(f"{root}/{d}", mode=0o700, exist_ok=True)
+    with open(f"{root}/config/vorn/vornd.toml", "w") as f:
+        f.write(f"spill-after = {SPILL_AFTER}\n")
+    sock, pid = vornd_run(root)
     c = Conn(sock)
+    time.sleep(1)
+    empty = rss_kib(pid)
     for i in range(SESSIONS):
         c.send(115, {"request_id": 10 + i, "name": f"m{i}", "cols": 120, "rows": 40,
-                     "command": f"{HISTORY}; sleep 600"})
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline:
-        rows = [r for r in c.call("daemon.sessions") if r["name"].startswith("m")]
-        if len(rows) == SESSIONS and all(r["history"] >= LINES - 40 and r["vt_backlog"] == 0 for r in rows):
-            break
-        time.sleep(0.5)
-    time.sleep(1)
-    return rss_kib(pid)
+                     "command": f"{HISTORY[kind]}; sleep 600"})
+    wait_sessions(c, "m", SESSIONS)
+    time.sleep(2)
+    awake = rss_kib(pid)
+    spilled = None
+    if wait_sessions(c, "m", SESSIONS, spilled=True, timeout=SPILL_AFTER + 60):
+        time.sleep(2)
+        spilled = rss_kib(pid)
+    vornd_stop(pid)
+    return empty, awake, spilled
+
+
+def attach_ms(c, name):
+    """ATTACH sent to the complete ATTACH_OK read, best of five."""
+    best = None
+    for _ in range(5):
+        c.send(6, {"pane_id": name})
+        start = time.monotonic()
+        body = None
+        while body is None:
+            body = next((b for t, b in c.frames() if t == 7), None)
+        # The frame is complete on the socket; decoding it is the client's time.
+        took = (time.monotonic() - start) * 1000
+        ok = json.loads(body)
+        c.send(8, {"pane_id": ok["pane_id"]})
+        best = took if best is None else min(best, took)
+        time.sleep(0.2)
+    return best, len(ok["snapshot"])
 
 
 TMUX_CONF = f"{ROOT}/tmux.conf"
@@ -155,21 +233,60 @@ def tmux_throughput():
     return end - start
 
 
-def tmux_memory():
+def tmux_memory(kind):
     tmux("new-session", "-d", "-s", "mem", "-x", "120", "-y", "40", "sleep 600")
     for i in range(SESSIONS):
-        tmux("new-window", "-t", "mem", f"{HISTORY}; sleep 600")
+        tmux("new-window", "-t", "mem", f"{HISTORY[kind]}; sleep 600")
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
         sizes = tmux("list-windows", "-t", "mem", "-F", "#{history_size}").stdout.split()
         if sum(1 for s in sizes if int(s) >= LINES - 40) >= SESSIONS:
             break
         time.sleep(0.5)
-    time.sleep(1)
+    time.sleep(2)
     pid = int(tmux("display-message", "-p", "#{pid}").stdout.strip())
-    return rss_kib(pid)
+    rss = rss_kib(pid)
+    tmux("kill-server", check=False)
+    return rss
 
 
+def tmux_attach_ms(kind):
+    """A tmux client on a 120x40 terminal: attach until the newest line shows, best of five."""
+    tmux("new-session", "-d", "-s", "att", "-x", "120", "-y", "40", f"{HISTORY[kind]}; sleep 600")
+    marker = f"{LINES:06d}"
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and marker not in tmux("capture-pane", "-p", "-t", "att").stdout:
+        time.sleep(0.2)
+    best = None
+    for _ in range(5):
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
+        start = time.monotonic()
+        client = subprocess.Popen(["tmux", "-S", f"{ROOT}/tmux.sock", "attach", "-t", "att"], env=env,
+                                  stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+        seen = b""
+        while marker.encode() not in seen and time.monotonic() - start < 10:
+            if select.select([master], [], [], 1)[0]:
+                seen += os.read(master, 1 << 16)
+        took = (time.monotonic() - start) * 1000
+        client.kill()
+        client.wait()
+        os.close(master)
+        os.close(slave)
+        best = took if best is None else min(best, took)
+        time.sleep(0.2)
+    tmux("kill-server", check=False)
+    return best
+
+
+def ratio(a, b, target):
+    return f"ratio vornd/tmux: {a / b:.2f} ({target})"
+
+
+# The daemon must outlast the tmux runs between its own measurements.
+os.makedirs(f"{ROOT}/config/vorn", exist_ok=True)
+with open(f"{ROOT}/config/vorn/vornd.toml", "w") as f:
+    f.write("exit-after = 3600\n")
 sock, pid = vornd_run()
 v_time = vornd_throughput(sock)
 print(f"vornd: 256 MiB to one attached client in {v_time:.2f} s ({TOTAL / v_time / 1048576:.0f} MiB/s)")
@@ -179,11 +296,38 @@ try:
     print(f"ratio vornd/tmux: {v_time / t_time:.2f} (target: at most 1.00)")
 except (FileNotFoundError, subprocess.CalledProcessError) as e:
     print(f"tmux: not measured ({e})")
-v_mem = vornd_memory(sock, pid)
-print(f"vornd RSS with {SESSIONS} sessions of {LINES} history lines: {v_mem / 1024:.1f} MiB")
-try:
-    t_mem = tmux_memory()
-    print(f"tmux  RSS with {SESSIONS} panes of {LINES} history lines:    {t_mem / 1024:.1f} MiB")
-except (FileNotFoundError, subprocess.CalledProcessError, ValueError) as e:
-    print(f"tmux: memory not measured ({e})")
+for kind in ("plain", "coloured"):
+    c = Conn(sock)
+    c.send(115, {"request_id": 5, "name": f"a-{kind}", "cols": 120, "rows": 40,
+                 "command": f"{HISTORY[kind]}; sleep 600"})
+    wait_sessions(c, f"a-{kind}", 1)
+    time.sleep(1)
+    v_ms, size = attach_ms(c, f"a-{kind}")
+    print(f"vornd: ATTACH to complete ATTACH_OK, {LINES} lines of {kind} text: {v_ms:.1f} ms "
+          f"({size / 1048576:.2f} MiB of base64; target: under 30 ms)")
+    try:
+        t_ms = tmux_attach_ms(kind)
+        print(f"tmux:  attach until the newest line shows, {kind} text: {t_ms:.1f} ms")
+        print(ratio(v_ms, t_ms, "for reference"))
+    except (FileNotFoundError, subprocess.CalledProcessError, OSError) as e:
+        print(f"tmux: attach not measured ({e})")
+vornd_stop(pid)
+
+for kind in ("plain", "coloured"):
+    empty, awake, spilled = vornd_memory(kind)
+    print(f"vornd RSS, {SESSIONS} idle sessions x {LINES} lines x 120 columns, {kind}: {awake / 1024:.1f} MiB "
+          f"(no session: {empty / 1024:.1f} MiB)")
+    try:
+        t_mem = tmux_memory(kind)
+        print(f"tmux  RSS, {SESSIONS} panes x {LINES} lines x 120 columns, {kind}: {t_mem / 1024:.1f} MiB")
+        print(ratio(awake, t_mem, "target: at most 1.00"))
+    except (FileNotFoundError, subprocess.CalledProcessError, ValueError) as e:
+        print(f"tmux: memory not measured ({e})")
+    per_awake = (awake - empty) / SESSIONS / 1024
+    if spilled is None:
+        print(f"vornd: {kind} sessions did not spill within {SPILL_AFTER + 60} s")
+        continue
+    per_spilled = (spilled - empty) / SESSIONS / 1024
+    print(f"vornd: one {kind} session costs {per_awake:.2f} MiB awake, {per_spilled:.2f} MiB spilled "
+          f"(target: at most 1 MiB spilled)")
 PYEOF

@@ -14,11 +14,12 @@ vornd=$(readlink -f "$vornd")
 root=$(mktemp -d /tmp/vornd-bench-XXXXXX)
 cleanup() {
   HOME="$root/home" XDG_RUNTIME_DIR="$root/run" tmux -S "$root/tmux.sock" kill-server 2>/dev/null || true
-  if [[ -f "$root/home/.local/share/vorn/daemon/vornd.lock" ]]; then
-    pid=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' \
-      "$root/home/.local/share/vorn/daemon/vornd.lock" 2>/dev/null || true)
+  # A bench may run daemons in roots of their own below $root too.
+  for lock in "$root"/home/.local/share/vorn/daemon/vornd.lock "$root"/*/home/.local/share/vorn/daemon/vornd.lock; do
+    [[ -f "$lock" ]] || continue
+    pid=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$lock" 2>/dev/null || true)
     [[ -n "$pid" ]] && kill "$pid" 2>/dev/null || true
-  fi
+  done
   sleep 0.5
   rm -rf "$root"
 }

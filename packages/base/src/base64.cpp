@@ -2,6 +2,8 @@
 // string has exactly one accepted text.
 #include "vorn/base/base64.hpp"
 
+#include <algorithm>
+
 #include "vorn/base/format.hpp"
 
 namespace vorn {
@@ -11,31 +13,38 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Encoded a block at a time through a small buffer: snapshots run to
+// megabytes, and growing the output by resize would clear it first.
+void encode_append(std::string& out, std::string_view in, const char* alphabet, bool pad) {
+  const std::size_t whole = in.size() / 3;
+  const std::size_t rest = in.size() - 3 * whole;
+  out.reserve(out.size() + 4 * whole + 4);
+  const auto* b = reinterpret_cast<const unsigned char*>(in.data());
+  char block[4096];
+  for (std::size_t done = 0; done < whole;) {
+    const std::size_t n = std::min(whole - done, sizeof block / 4);
+    char* p = block;
+    for (std::size_t k = 0; k < n; ++k, b += 3, p += 4) {
+      const unsigned v = (unsigned(b[0]) << 16) | (unsigned(b[1]) << 8) | b[2];
+      p[0] = alphabet[v >> 18];
+      p[1] = alphabet[(v >> 12) & 63];
+      p[2] = alphabet[(v >> 6) & 63];
+      p[3] = alphabet[v & 63];
+    }
+    out.append(block, 4 * n);
+    done += n;
+  }
+  if (rest == 0) return;
+  const unsigned v = (unsigned(b[0]) << 16) | (rest == 2 ? unsigned(b[1]) << 8 : 0u);
+  out.push_back(alphabet[v >> 18]);
+  out.push_back(alphabet[(v >> 12) & 63]);
+  if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
+  if (pad) out.append(3 - rest, '=');
+}
+
 std::string encode(std::string_view in, const char* alphabet, bool pad) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
-  }
-  std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    unsigned v = byte(i) << 16;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
-  }
+  encode_append(out, in, alphabet, pad);
   return out;
 }
 
@@ -84,6 +93,8 @@ Result<std::string> decode(std::string_view text, bool url) {
 }
 
 }  // namespace
+
+void base64_encode_append(std::string& out, std::string_view bytes) { encode_append(out, bytes, kStd, true); }
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStd, true); }
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrl, false); }

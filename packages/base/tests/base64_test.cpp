@@ -13,6 +13,9 @@ TEST(Base64, Rfc4648Vectors) {
   };
   for (const auto& [raw, enc] : cases) {
     EXPECT_EQ(base64_encode(raw), enc);
+    std::string appended = "prefix:";
+    base64_encode_append(appended, raw);
+    EXPECT_EQ(appended, "prefix:" + enc);
     auto back = base64_decode(enc);
     ASSERT_TRUE(back.ok()) << enc;
     EXPECT_EQ(*back, raw);

@@ -119,5 +119,36 @@ TEST(DumpRoundTrip, RandomScreens) {
   }
 }
 
+// A packed history row is rendered from its packed form; it must give the
+// bytes its decoded cells give.
+TEST(DumpRoundTrip, PackedHistoryRowsDumpAsTheirCells) {
+  const char* pieces[] = {"\x1b[0m", "\x1b[1m", "\x1b[31m", "\x1b[42m", "\x1b[48;2;9;8;7m", "\x1b[3;4m", "\x1b[7m",
+                          "a", "word", " ", "   ", "\t", "\r\n", "\r\n", "\x1b[K", "\x1b[41m\x1b[K", "\xE4\xB8\x80",
+                          "0123456789abcdefghij", "\x1b]8;;https://x.test/\x1b\\", "\x1b]8;;\x1b\\"};
+  for (unsigned seed = 0; seed < 20; ++seed) {
+    std::mt19937 rng(seed);
+    const uint16_t cols = uint16_t(8 + rng() % 30);
+    Term term(cols, 4, 2000);
+    std::string input;
+    for (size_t i = 0; i < 6000; ++i) input += pieces[rng() % std::size(pieces)];
+    feed(term, input);
+    vt::Grid& g = term.grid;
+    vt::storage_pack_idle(g);
+    const auto& styles = term.style_table.styles;
+    size_t packed = 0;
+    for (uint64_t i = 1; i <= g.history(); ++i) {
+      const int32_t l = -int32_t(i);
+      const vt::Slot& slot = g.storage.slots[vt::storage_slot_index(g.storage, l)];
+      packed += slot.packed && !slot.row_cache;
+      DumpCache cache;
+      std::string from_packed;
+      vt_dump_line_append(from_packed, g, l, cols, styles, i == 1, cache);
+      vt::grid_line(g, l);  // decodes the row: the next dump reads cells
+      ASSERT_EQ(from_packed, vt_dump_line(g, l, cols, styles, i == 1)) << "seed " << seed << " line " << l;
+    }
+    EXPECT_GT(packed, 100u) << "seed " << seed;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::core

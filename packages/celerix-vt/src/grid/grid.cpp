@@ -240,32 +240,55 @@ int32_t sat32(int64_t v) {
 
 }  // namespace
 
-void storage_pack_row(Grid& grid, int32_t line, int32_t top, int32_t low, int32_t high) {
-  if (line < top || line > -(PACK_DEPTH + 1)) return;
-  if (line >= low && line < high) return;
-  Slot& slot = grid.storage.slots[storage_slot_index(grid.storage, line)];
-  if (slot.no_pack) return;
+namespace {
+
+// Packs one slot's row; false when it stays as it is (not packable or already packed).
+bool pack_slot(Grid& grid, Slot& slot) {
+  if (slot.no_pack) return false;
   if (slot.packed) {
     slot.row_cache.reset();
-    return;
+    return false;
   }
   if (!slot.row_cache) {
     slot.no_pack = true;
-    return;
+    return false;
   }
   auto packed = packed_row_encode(*slot.row_cache);
   if (!packed) {
     slot.no_pack = true;
-    return;
+    return false;
   }
   slot.packed = std::move(packed);
   CellBuffer& cells = slot.row_cache->cells;
+  grid.released_bytes += cells.capacity() * sizeof(Cell);
   // Only buffers no wider than the screen: a row never needs more.
   if (grid.cell_pool.size() < CELL_POOL_MAX && cells.capacity() <= grid.columns) {
     cells.clear();
     grid.cell_pool.push_back(std::move(cells));
   }
   slot.row_cache.reset();
+  return true;
+}
+
+}  // namespace
+
+void storage_pack_row(Grid& grid, int32_t line, int32_t top, int32_t low, int32_t high) {
+  if (line < top || line > -(PACK_DEPTH + 1)) return;
+  if (line >= low && line < high) return;
+  pack_slot(grid, grid.storage.slots[storage_slot_index(grid.storage, line)]);
+}
+
+void storage_pack_idle(Grid& grid) {
+  storage_repack(grid);
+  const HotWindow hot = grid.storage.hot_window;
+  const int64_t top = -int64_t(grid.history());
+  for (int64_t l = std::max<int64_t>(top, -PACK_DEPTH); l < 0; ++l) {
+    if (l >= hot.low && l < hot.high) continue;
+    pack_slot(grid, grid.storage.slots[storage_slot_index(grid.storage, int32_t(l))]);
+  }
+  // Counted already when their rows were packed.
+  std::vector<CellBuffer>().swap(grid.cell_pool);
+  grid.spare_cells = {};
 }
 
 void storage_repack(Grid& grid) {

@@ -146,19 +146,157 @@ void vt_dump_cells(std::string& out, const vt::Grid& grid, int32_t line, size_t 
   }
 }
 
-std::string vt_dump_line(const vt::Grid& grid, int32_t line, size_t columns, const std::vector<Style>& styles,
-                         bool is_last) {
+namespace {
+
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// A run of equal cells in a packed row: its style, flags and text.
+struct PackedRun {
+  uint16_t style_id;
+  uint16_t flags;
+  size_t cells;
+  const uint8_t* text;  // one byte a cell: ASCII rows only take this path
+};
+
+// What a packed row holds, when it is the common kind this path renders:
+// ASCII text, no extras, styles from the table, runs that match the text.
+struct PackedView {
+  std::vector<PackedRun> runs;
+  size_t cells = 0;  // stored cells with their own content
+  vt::Cell blank;    // the template, for every cell past them
+};
+
+bool packed_view(const vt::PackedRow& packed, size_t style_count, PackedView& view) {
+  const std::vector<uint8_t>& b = packed.bytes;
+  if (!packed.extras.empty() || b.size() < vt::PACKED_HEADER_SIZE) return false;
+  const size_t n = get16(&b[6]);
+  const size_t runs = get16(&b[16]);
+  const size_t text = vt::PACKED_HEADER_SIZE + 6 * runs;
+  if (text > b.size() || b.size() - text != n) return false;
+  const uint32_t tch = uint32_t(get16(&b[8])) | uint32_t(get16(&b[10])) << 16;
+  const uint16_t tstyle = get16(&b[12]);
+  if (tch >= 0x80 || tstyle >= style_count) return false;
+  view.blank.ch = tch;
+  view.blank.style_id = tstyle;
+  view.blank.flags = uint16_t(get16(&b[14]) & cellflag::KEPT);
+  view.runs.clear();
+  const uint8_t* chars = b.data() + text;
+  size_t at = 0;
+  for (size_t r = 0; r < runs; ++r) {
+    const uint8_t* p = b.data() + vt::PACKED_HEADER_SIZE + 6 * r;
+    const PackedRun run{get16(p), uint16_t(get16(p + 2) & cellflag::KEPT), get16(p + 4), chars + at};
+    if (run.style_id >= style_count) return false;
+    at += run.cells;
+    if (at > n) return false;
+    view.runs.push_back(run);
+  }
+  if (at != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (chars[i] >= 0x80) return false;
+  view.cells = n;
+  return true;
+}
+
+constexpr uint16_t kSkipped = cellflag::WIDE_TAIL | cellflag::WIDE_LEAD_PAD;
+
+bool blank_cell(uint8_t ch, uint16_t flags, const Style& style) {
+  return (ch == ' ' || ch == 0) && !(flags & (cellflag::DOUBLE_WIDTH | kSkipped)) && style == kDefaultStyle;
+}
+
+// The same bytes vt_dump_line makes of the row, read from its packed form.
+void dump_packed(std::string& out, const PackedView& v, size_t columns, const std::vector<Style>& styles,
+                 bool is_last, DumpCache& cache) {
+  auto flags_at = [&](size_t c) {
+    if (c >= v.cells) return v.blank.flags;
+    for (const PackedRun& r : v.runs) {
+      if (c < r.cells) return r.flags;
+      c -= r.cells;
+    }
+    return v.blank.flags;
+  };
+  const bool wraps = columns > 0 && (flags_at(columns - 1) & cellflag::SOFT_WRAP);
+  size_t n = columns;
+  if (!wraps) {
+    // Past the stored cells every cell is the template.
+    if (v.cells >= columns || blank_cell(uint8_t(v.blank.ch), v.blank.flags, styles[v.blank.style_id])) {
+      n = std::min(v.cells, columns);
+      size_t end = 0, pos = 0;
+      for (const PackedRun& r : v.runs) {
+        const size_t len = std::min(r.cells, n - std::min(n, pos));
+        const Style& st = styles[r.style_id];
+        for (size_t k = len; k-- > 0;)
+          if (!blank_cell(r.text[k], r.flags, st)) {
+            end = pos + k + 1;
+            break;
+          }
+        pos += r.cells;
+      }
+      n = end;
+    }
+  }
+  const Style* current = &kDefaultStyle;
+  auto put = [&](uint16_t style_id, uint16_t flags, const uint8_t* text, uint8_t fill, size_t len) {
+    if (len == 0 || (flags & kSkipped)) return;
+    const Style& st = styles[style_id];
+    if (!(*current == st)) {
+      out += vt_dump_sgr(cache, styles, style_id);
+      current = &st;
+    }
+    const size_t from = out.size();
+    if (text)
+      out.append(reinterpret_cast<const char*>(text), len);
+    else
+      out.append(len, char(fill));
+    // A tab or an empty cell is written as the space it shows.
+    for (size_t i = from; i < out.size(); ++i)
+      if (out[i] == '\t' || out[i] == 0) out[i] = ' ';
+  };
+  size_t pos = 0;
+  for (const PackedRun& r : v.runs) {
+    if (pos >= n) break;
+    put(r.style_id, r.flags, r.text, 0, std::min(r.cells, n - pos));
+    pos += r.cells;
+  }
+  if (pos < n) put(v.blank.style_id, v.blank.flags, nullptr, uint8_t(v.blank.ch), n - pos);
+  if (!(*current == kDefaultStyle)) out += "\x1b[0m";
+  if (!wraps && !is_last) out += "\r\n";
+}
+
+}  // namespace
+
+const std::string& vt_dump_sgr(DumpCache& cache, const std::vector<Style>& styles, uint16_t style_id) {
+  if (cache.sgr.size() <= style_id) cache.sgr.resize(size_t(style_id) + 1);
+  std::string& text = cache.sgr[style_id];
+  if (text.empty()) append_sgr(text, styles.at(style_id));
+  return text;
+}
+
+void vt_dump_line_append(std::string& out, const vt::Grid& grid, int32_t line, size_t columns,
+                         const std::vector<Style>& styles, bool is_last, DumpCache& cache) {
+  const vt::Slot& slot = grid.storage.slots[vt::storage_slot_index(grid.storage, line)];
+  if (!slot.row_cache && slot.packed) {
+    PackedView view;
+    if (packed_view(*slot.packed, styles.size(), view)) {
+      dump_packed(out, view, columns, styles, is_last, cache);
+      return;
+    }
+  }
   const vt::Row& row = vt::grid_line(grid, line);
   bool wraps = columns > 0 && row.at(columns - 1).has(cellflag::SOFT_WRAP);
   size_t n = wraps ? columns : vt_dump_line_length(grid, line, columns, styles);
-  std::string out;
-  out.reserve(2 * n + 16);
   DumpState state;
   state.style = Style{};
   vt_dump_cells(out, grid, line, n, styles, state);
   if (state.link) out += "\x1b]8;;\x1b\\";
   if (!state.style || !(*state.style == kDefaultStyle)) out += "\x1b[0m";
   if (!wraps && !is_last) out += "\r\n";
+}
+
+std::string vt_dump_line(const vt::Grid& grid, int32_t line, size_t columns, const std::vector<Style>& styles,
+                         bool is_last) {
+  std::string out;
+  DumpCache cache;
+  vt_dump_line_append(out, grid, line, columns, styles, is_last, cache);
   return out;
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
 #include "vorn/daemon/daemon/input.hpp"
@@ -25,14 +24,9 @@ SessionRecord* find_live(DaemonState& state, std::string_view ref) {
 
 }  // namespace
 
-std::string vt_request_snapshot(SessionRecord& session) {
-  if (!session.io.vt) return {};
-  return vt_snapshot(*session.io.vt);
-}
-
 void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, proto::Message answer) {
   std::optional<Receiver<std::string>> asked;
-  if (session.io.vt) asked = vt_snapshot_ask(*session.io.vt);
+  if (session.io.vt) asked = vt_snapshot_ask(*session.io.vt, true);
   // A worker that is gone gives an empty snapshot at once.
   if (!asked)
     client_queue_message(client, answer);

@@ -98,12 +98,14 @@ namespace {
 
 // One message framed onto `out`; the connection dies when it cannot be.
 void append_frame(ClientRecord& client, std::string& out, const proto::Message& message) {
-  auto frame = proto::proto_encode_frame(message);
-  if (!frame) {
-    client.dead = true;
-    return;
-  }
-  out += *frame;
+  // A snapshot runs to megabytes: room for all of it first, so the frame is
+  // written once, in place.
+  std::visit(
+      [&](const auto& m) {
+        if constexpr (requires { m.snapshot.size(); }) out.reserve(out.size() + m.snapshot.size() + 1024);
+      },
+      message);
+  if (!proto::proto_append_frame(out, message)) client.dead = true;
 }
 
 }  // namespace
@@ -124,10 +126,11 @@ void client_take_answers(ClientRecord& client, bool wait) {
     PendingAnswer& front = client.pending.front();
     auto got = wait ? front.snapshot.recv() : front.snapshot.try_recv();
     if (got.status == RecvStatus::Empty || got.status == RecvStatus::Timeout) return;
-    // A worker that stopped first leaves the snapshot empty.
-    const std::string text = base64_encode(got.value ? *got.value : std::string());
-    if (auto* ok = std::get_if<proto::AttachOk>(&front.answer)) ok->snapshot = text;
-    if (auto* r = std::get_if<proto::Resync>(&front.answer)) r->snapshot = text;
+    // The worker sends the snapshot in base64; one that stopped first leaves
+    // it empty.
+    std::string text = got.value ? std::move(*got.value) : std::string();
+    if (auto* ok = std::get_if<proto::AttachOk>(&front.answer)) ok->snapshot = std::move(text);
+    else if (auto* r = std::get_if<proto::Resync>(&front.answer)) r->snapshot = std::move(text);
     PendingAnswer done = std::move(front);
     client.pending.pop_front();
     append_frame(client, client.output, done.answer);

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <fstream>
 
-#include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/attach.hpp"
 #include "vorn/daemon/daemon/clients.hpp"

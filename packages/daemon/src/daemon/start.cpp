@@ -25,6 +25,7 @@
 #include "vorn/daemon/serve/host_stats.hpp"
 #include "vorn/daemon/sys/daemon_binary.hpp"
 #include "vorn/daemon/sys/pipes.hpp"
+#include "vorn/daemon/sys/memory.hpp"
 #include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/sys/version.hpp"
 
@@ -171,6 +172,8 @@ Result<SpillDir> own_spill_dir(const std::string& spill_root, int pid) {
 void block_daemon_signals() { block_signals(handled_signals); }
 
 StartResult daemon_start(StartOptions options) {
+  // Before the daemon's threads exist, on every way it starts.
+  memory_tune_allocator();
   auto state = std::make_unique<DaemonState>();
   DaemonState& s = *state;
   s.own_uid = ::getuid();

@@ -68,22 +68,32 @@ std::string snapshot_render(const vt::Term& term) {
   const uint64_t history = primary.history();
   if (lines == 0 || columns == 0 || history == 0) return screen;
 
+  // Rendered oldest first straight into the snapshot; over the budget, the
+  // oldest rows are cut off again, so the newest that fit are kept.
   const auto& styles = term.style_table.styles;
-  size_t total = 2 * lines + snapshot_history_prefix.size();
-  std::vector<std::string> kept;  // newest first
-  for (uint64_t i = 0; i < history; ++i) {
-    std::string line = core::vt_dump_line(primary, -1 - static_cast<int32_t>(i), columns, styles, i == 0);
-    if (total + line.size() > snapshot_history_budget) break;
-    total += line.size();
-    kept.push_back(std::move(line));
-  }
-  if (kept.empty()) return screen;
-
+  const size_t fixed = 2 * lines + snapshot_history_prefix.size();
   std::string out;
-  out.reserve(total + screen.size());
+  // Room for the whole budget: a large block is mapped on its own, so pages
+  // past what the rows fill are never touched, and the rows never move.
+  out.reserve(std::min<size_t>(snapshot_history_budget, history * (columns * 8 + 16)) + fixed + screen.size());
   out += snapshot_history_prefix;
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) out += *it;
-  for (uint64_t i = 0; i < lines; ++i) out += "\r\n";
+  const size_t first_row = out.size();
+  std::vector<size_t> starts;
+  starts.reserve(history);
+  core::DumpCache cache;
+  for (uint64_t i = history; i-- > 0;) {
+    starts.push_back(out.size());
+    core::vt_dump_line_append(out, primary, -1 - static_cast<int32_t>(i), columns, styles, i == 0, cache);
+  }
+  size_t cut = 0;
+  while (cut < starts.size() && fixed + (out.size() - starts[cut]) > snapshot_history_budget) ++cut;
+  if (cut == starts.size()) return screen;
+  if (cut != 0) out.erase(first_row, starts[cut] - first_row);
+  out.append(lines * 2, '\0');
+  for (size_t k = out.size() - lines * 2; k < out.size(); k += 2) {
+    out[k] = '\r';
+    out[k + 1] = '\n';
+  }
   out += screen;
   return out;
 }

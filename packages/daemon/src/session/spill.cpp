@@ -12,6 +12,8 @@
 #include <limits>
 #include <memory>
 
+#include <optional>
+
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
 #include "vorn/daemon/sys/paths.hpp"
@@ -30,9 +32,11 @@ struct DeflateCodec {
   }
 };
 
+thread_local std::optional<DeflateCodec> thread_codec;
+
 DeflateCodec& codec() {
-  thread_local DeflateCodec c;
-  return c;
+  if (!thread_codec) thread_codec.emplace();
+  return *thread_codec;
 }
 
 Status write_all_at(int fd, std::string_view bytes, uint64_t offset) {
@@ -265,6 +269,8 @@ void spill_after_output(std::optional<Spill>& spill, const OutputRing& ring, boo
   }
   if (ring.oldest() > spill->tail_start + spill->tail.size()) spill.reset();
 }
+
+void spill_codec_release() { thread_codec.reset(); }
 
 void spill_wake(OutputRing& ring, std::optional<Spill>& spill) {
   if (spill) (void)spill_cut_chunk(*spill);

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "vorn/daemon/sys/memory.hpp"
+
 namespace vorn::daemon {
 
 SpillSettings spill_settings(const DaemonConfig& config) {
@@ -41,6 +43,8 @@ bool session_spill_upkeep(SessionIo& io, const std::string& dir, const SpillSett
   if (!spill_idle(io.ring, io.spill, dir, settings.max_lines)) return false;
   io.spilled = true;
   io.spill_line_budget = settings.max_lines;
+  // The ring just shrank to its spilled size.
+  memory_give_back();
   if (io.vt) vt_send(*io.vt, vt_spill_start_request(dir, settings.keep_lines, settings.max_lines));
   return true;
 }

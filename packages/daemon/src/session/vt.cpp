@@ -8,12 +8,15 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <utility>
 
+#include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/thread.hpp"
 #include "vorn/daemon/session/replies.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
 #include "vorn/daemon/session/vt_history_spill.hpp"
+#include "vorn/daemon/sys/memory.hpp"
 #include "vorn/quillon/processor.hpp"
 #include "vorn/vt/ansi.hpp"
 #include "vorn/vt/resize.hpp"
@@ -36,10 +39,11 @@ VtRequest VtRequest::set_size(uint16_t columns, uint16_t lines) {
   return r;
 }
 
-VtRequest VtRequest::snapshot(Sender<std::string> reply) {
+VtRequest VtRequest::snapshot(Sender<std::string> reply, bool base64) {
   VtRequest r;
   r.kind = Kind::Snapshot;
   r.reply = std::move(reply);
+  r.base64 = base64;
   return r;
 }
 
@@ -100,7 +104,14 @@ class VtState final : public QueryTerm {
     return replies;
   }
 
-  void spill_request(const VtRequest& request) { history_spill_request(history_, term_, scrollback_lines_, request); }
+  // Spilling moves most of the history to disk: what it held goes back.
+  void spill_request(const VtRequest& request) {
+    history_spill_request(history_, term_, scrollback_lines_, request);
+    if (request.kind == VtRequest::Kind::SpillStart) {
+      spill_codec_release();
+      memory_give_back();
+    }
+  }
   void publish(VtShared& shared) {
     shared.history_lines.store(term_.primary_grid().history(), std::memory_order_relaxed);
     history_spill_publish(history_, shared);
@@ -148,6 +159,21 @@ class VtState final : public QueryTerm {
     scanner_ = QueryScanner();
   }
 
+  // Output went quiet: the history packed as far as it goes and what that
+  // freed given back to the system.
+  void pack_idle() {
+    spill_codec_release();
+    vt::storage_pack_idle(term_.grid);
+    vt::storage_pack_idle(term_.inactive_grid);
+    released_ += std::exchange(term_.grid.released_bytes, 0) + std::exchange(term_.inactive_grid.released_bytes, 0);
+    // Trimming walks every arena: only once a good amount was let go (a
+    // pause between keystrokes frees next to nothing).
+    if (released_ >= vt_release_at) {
+      released_ = 0;
+      memory_give_back();
+    }
+  }
+
   // Releases a held update whose deadline has passed; its replies.
   std::string release_if_due() {
     vt::TermPerformer perf{term_};
@@ -162,6 +188,7 @@ class VtState final : public QueryTerm {
   QueryScanner scanner_;
   HistorySpill history_;
   uint64_t scrollback_lines_;
+  uint64_t released_ = 0;  // cell bytes let go since the last trim
   const Clock& clock_;
   std::string host_name_;
   uid_t uid_;
@@ -178,6 +205,7 @@ void push_replies(VtShared& shared, const std::function<void()>& wake, std::stri
 
 void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
   const uint64_t resume_at = start.backlog_limit / 2;
+  bool pack_due = false;
   for (;;) {
     VtRequest request;
     {
@@ -186,6 +214,19 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
         if (shared.stopped) return;
         if (!shared.queue.empty()) break;
         shared.waiting = true;
+        // Packing waits until the output has been quiet for a moment, so a
+        // stream that pauses between reads does not pack and unpack.
+        if (pack_due && !state.sync_deadline()) {
+          const bool quiet = !shared.wakeup.wait_for(lock, vt_quiet_before_packing,
+                                                      [&] { return shared.stopped || !shared.queue.empty(); });
+          shared.waiting = false;
+          if (!quiet) continue;
+          pack_due = false;
+          lock.unlock();
+          state.pack_idle();
+          lock.lock();
+          continue;
+        }
         // A held synchronized update is released at its deadline, also when
         // the program sends nothing more.
         if (auto deadline = state.sync_deadline()) {
@@ -209,16 +250,33 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
     size_t n = request.kind == VtRequest::Kind::Output ? request.bytes.size() : 0;
     try {
       switch (request.kind) {
-        case VtRequest::Kind::Output: push_replies(shared, start.wake, state.handle_output(request.bytes)); break;
-        case VtRequest::Kind::SetSize: state.set_size(request.columns, request.lines); break;
+        case VtRequest::Kind::Output:
+          push_replies(shared, start.wake, state.handle_output(request.bytes));
+          pack_due = true;
+          break;
+        case VtRequest::Kind::SetSize:
+          state.set_size(request.columns, request.lines);
+          pack_due = true;
+          break;
         case VtRequest::Kind::SpillStart:
-        case VtRequest::Kind::SpillStop: state.spill_request(request); break;
+        case VtRequest::Kind::SpillStop:
+          state.spill_request(request);
+          pack_due = true;
+          break;
         case VtRequest::Kind::Snapshot: {
           std::string replies;
           std::string snap = state.snapshot(replies);
           push_replies(shared, start.wake, std::move(replies));
+          if (request.base64) {
+            std::string text;
+            base64_encode_append(text, snap);
+            snap = std::string();
+            snap.swap(text);
+          }
           // The poll loop does not wait for it: wake it to pick the answer up.
           if (request.reply.send(std::move(snap)) && start.wake) start.wake();
+          // Rows a snapshot had to decode go back to their packed form.
+          pack_due = true;
           break;
         }
       }
@@ -315,15 +373,15 @@ std::string vt_take_replies(VtShared& shared) {
   return out;
 }
 
-std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared) {
+std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared, bool base64) {
   auto [tx, rx] = make_channel<std::string>();
-  if (!vt_send(shared, VtRequest::snapshot(std::move(tx)))) return std::nullopt;
+  if (!vt_send(shared, VtRequest::snapshot(std::move(tx), base64))) return std::nullopt;
   return std::move(rx);
 }
 
-std::string vt_snapshot(VtShared& shared) {
+std::string vt_snapshot(VtShared& shared, bool base64) {
   auto [tx, rx] = make_channel<std::string>();
-  if (!vt_send(shared, VtRequest::snapshot(std::move(tx)))) return {};
+  if (!vt_send(shared, VtRequest::snapshot(std::move(tx), base64))) return {};
   auto got = rx.recv();
   if (got.status != RecvStatus::Value || !got.value) return {};
   return std::move(*got.value);

@@ -90,11 +90,12 @@ void history_spill_rows(HistorySpill& hs, vt::Term& term, uint64_t scrollback_li
   const uint64_t excess = std::min<uint64_t>(history - hs.keep, std::numeric_limits<uint32_t>::max());
 
   std::string rows;
+  core::DumpCache cache;
   const auto& styles = term.style_table.styles;
   const int32_t oldest = -static_cast<int32_t>(history);
   for (uint64_t i = 0; i < excess; ++i) {
     const int32_t line = oldest + static_cast<int32_t>(i);
-    rows += core::vt_dump_line(grid, line, grid.columns, styles, false);
+    core::vt_dump_line_append(rows, grid, line, grid.columns, styles, false, cache);
     // Reading a packed row decodes it into a cache; these rows are about to
     // go, so a whole history is never held decoded at once.
     vt::Slot& slot = grid.storage.slots[vt::storage_slot_index(grid.storage, line)];

@@ -53,14 +53,25 @@ ProtoResult<std::string> proto_encode_message(const Message& msg) {
 }
 
 ProtoResult<std::string> proto_encode_frame(const Message& msg) {
-  // Room for the prefix first, so the frame is built in one buffer.
-  std::string out(4, '\0');
+  std::string out;
   out.reserve(132);
-  encode_into(out, msg);
-  std::uint64_t n = out.size() - 4;
-  if (n > PLAIN_FRAME_LIMIT) return PlainFrameError::frame_too_large(n);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (24 - 8 * i)) & 0xFF);
+  auto appended = proto_append_frame(out, msg);
+  if (!appended) return appended.error();
   return out;
+}
+
+ProtoResult<std::size_t> proto_append_frame(std::string& out, const Message& msg) {
+  // Room for the prefix first, so the frame is built in place.
+  const std::size_t at = out.size();
+  out.append(4, '\0');
+  encode_into(out, msg);
+  const std::uint64_t n = out.size() - at - 4;
+  if (n > PLAIN_FRAME_LIMIT) {
+    out.resize(at);
+    return PlainFrameError::frame_too_large(n);
+  }
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((n >> (24 - 8 * i)) & 0xFF);
+  return static_cast<std::size_t>(n + 4);
 }
 
 }  // namespace vorn::proto

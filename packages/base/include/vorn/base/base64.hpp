@@ -11,6 +11,8 @@
 namespace vorn {
 
 std::string base64_encode(std::string_view bytes);
+// The standard form appended to `out`, written in place.
+void base64_encode_append(std::string& out, std::string_view bytes);
 std::string base64url_encode(std::string_view bytes);
 
 // The decoded bytes, or an error such as "invalid base64: bad character at

@@ -42,6 +42,9 @@ struct Grid {
   uint64_t history_limit = 0;
   // Lines scrolled into the history since the last scheduled repack.
   uint64_t scroll_repack_counter = 0;
+  // Bytes of cell buffers that packing let go; the owner reads and resets
+  // it to decide whether the allocator has memory worth returning.
+  uint64_t released_bytes = 0;
   // The monotonic clock; tests inject their own.
   GridClock::time_point (*now)() = &GridClock::now;
 
@@ -85,6 +88,10 @@ void grid_clear_wrap_above(Grid& grid, int32_t line);
 void grid_clear_history(Grid& grid);
 
 void storage_repack(Grid& grid);
+// For a grid whose output has gone quiet: the repack, then also the newest
+// history rows outside the hot window (kept plain while output flows), and
+// the pooled cell buffers are let go. Output that resumes unpacks on demand.
+void storage_pack_idle(Grid& grid);
 // Packs one history line when it qualifies (called by storage_repack).
 void storage_pack_row(Grid& grid, int32_t line, int32_t top, int32_t low, int32_t high);
 

@@ -26,8 +26,19 @@ struct DumpState {
 
 enum class ColorPosition { Foreground, Background, Underline };
 
+// Kept across the lines of one dump: the SGR text of each style id met so far.
+struct DumpCache {
+  std::vector<std::string> sgr;
+};
+
 std::string vt_dump_line(const vt::Grid& grid, int32_t line, size_t columns,
                          const std::vector<vt::Style>& styles, bool is_last);
+// The same bytes appended to `out`. A packed history row of the common kind
+// is read in place, never decoded into cells.
+void vt_dump_line_append(std::string& out, const vt::Grid& grid, int32_t line, size_t columns,
+                         const std::vector<vt::Style>& styles, bool is_last, DumpCache& cache);
+// The SGR sequence that sets a table style from the default state.
+const std::string& vt_dump_sgr(DumpCache& cache, const std::vector<vt::Style>& styles, uint16_t style_id);
 size_t vt_dump_line_length(const vt::Grid& grid, int32_t line, size_t columns,
                            const std::vector<vt::Style>& styles);
 void vt_dump_cells(std::string& out, const vt::Grid& grid, int32_t line, size_t n,

@@ -55,6 +55,9 @@ ProtoResult<Message> proto_decode_message(std::string_view payload);
 ProtoResult<std::string> proto_encode_message(const Message& msg);
 // Length prefix and payload; FrameTooLarge for a payload over the limit.
 ProtoResult<std::string> proto_encode_frame(const Message& msg);
+// The same frame appended to `out`, its size on success; `out` is left as it
+// was on an error.
+ProtoResult<std::size_t> proto_append_frame(std::string& out, const Message& msg);
 
 // The incremental frame reader of one byte stream. Push every chunk received,
 // then call next() until it gives no message. A frame announcing more than

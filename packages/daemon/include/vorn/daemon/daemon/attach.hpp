@@ -49,8 +49,6 @@ bool attachment_resync_due(Attachment& a, uint64_t end, MonotonicTime now);
 // Removes the client's attachments to the session; then session_after_detach.
 void detach_client(DaemonState& state, size_t client_index, const std::string& session_id, MonotonicTime now);
 
-// The session's snapshot from its VT worker, empty when the worker is gone.
-std::string vt_request_snapshot(SessionRecord& session);
 // Queues `answer` (ATTACH_OK or RESYNC) with a snapshot of the session as
 // its output stands now, without waiting for the worker.
 void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, proto::Message answer);

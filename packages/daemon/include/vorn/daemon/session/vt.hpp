@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,10 @@ inline uint16_t vt_clamp_lines(uint16_t lines) { return std::clamp<uint16_t>(lin
 
 // Consecutive reads are merged into one Output request up to this size.
 inline constexpr size_t vt_output_merge_max = 262144;
+// The worker packs the history once output has paused this long.
+inline constexpr std::chrono::milliseconds vt_quiet_before_packing{100};
+// Memory let go by packing before the worker returns it to the system.
+inline constexpr uint64_t vt_release_at = 1 << 20;
 
 struct VtRequest {
   enum class Kind : uint8_t { Output, SetSize, SpillStart, SpillStop, Snapshot };
@@ -50,10 +55,11 @@ struct VtRequest {
   uint64_t keep_lines = 0;
   uint64_t max_lines = 0;
   Sender<std::string> reply;  // Snapshot: room for one answer
+  bool base64 = false;        // Snapshot: answered in base64, encoded by the worker
 
   static VtRequest output(std::string bytes);
   static VtRequest set_size(uint16_t columns, uint16_t lines);
-  static VtRequest snapshot(Sender<std::string> reply);
+  static VtRequest snapshot(Sender<std::string> reply, bool base64 = false);
 };
 
 struct VtShared {
@@ -122,11 +128,12 @@ uint64_t vt_backlog(VtShared& shared);
 std::string vt_take_replies(VtShared& shared);
 
 // Asks the worker for a snapshot and waits for it; empty when the worker has
-// stopped or dropped the request.
-std::string vt_snapshot(VtShared& shared);
+// stopped or dropped the request. With `base64`, the worker encodes it, so
+// the poll loop only moves the text into its frame.
+std::string vt_snapshot(VtShared& shared, bool base64 = false);
 // Asks without waiting: the answer arrives on the receiver (closed without
 // one when the worker stops first); nothing when the worker has stopped.
-std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared);
+std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared, bool base64 = false);
 
 // Marks the worker stopped, drops its queue and wakes it so it ends.
 void vt_stop(VtShared& shared);

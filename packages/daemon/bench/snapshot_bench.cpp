@@ -1,0 +1,61 @@
+// The snapshot an attach waits for: a 120x40 session holding 10,000 lines of
+// 120 columns (plain and coloured), packed as an idle session is, rendered
+// and base64-encoded as the VT worker does for ATTACH_OK.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "vorn/base/base64.hpp"
+#include "vorn/base/clock.hpp"
+#include "vorn/daemon/session/snapshot.hpp"
+#include "vorn/quillon/processor.hpp"
+#include "vorn/vt/ansi.hpp"
+#include "vorn/vt/grid.hpp"
+
+namespace vorn::daemon {
+namespace {
+
+std::string history(bool coloured) {
+  const std::string words = "the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ ";
+  std::string out;
+  for (int i = 1; i <= 10000; ++i) {
+    std::string text = std::to_string(1000000 + i).substr(1) + " " + words + words;
+    text.resize(120);
+    if (!coloured) {
+      out += text + "\r\n";
+      continue;
+    }
+    size_t k = 0, from = 0;
+    for (size_t at = 0; at <= text.size(); ++at) {
+      if (at != text.size() && text[at] != ' ') continue;
+      static const char* attrs[] = {"1;", "4;", "", "3;"};
+      out += "\x1b[" + std::string(attrs[k % 4]) + "38;5;" + std::to_string((i + k) % 230 + 17) + "m" +
+             text.substr(from, at - from) + "\x1b[0m" + (at != text.size() ? " " : "");
+      from = at + 1;
+      ++k;
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+void BM_AttachSnapshot(benchmark::State& state) {
+  vt::Term term(120, 40, 10000);
+  quillon::Processor proc;
+  vt::TermPerformer perf{term};
+  proc.advance(perf, history(state.range(0) != 0), MonotonicTime{});
+  vt::storage_pack_idle(term.grid);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text;
+    base64_encode_append(text, snapshot_render(term));
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["base64_MiB"] = double(bytes) / 1048576.0;
+  state.SetLabel(state.range(0) ? "coloured" : "plain");
+}
+BENCHMARK(BM_AttachSnapshot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vorn::daemon
