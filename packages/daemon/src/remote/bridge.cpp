@@ -138,8 +138,12 @@ Result<std::unique_ptr<RuntimeBridge>> start_runtime(const DaemonConfig& config,
   auto secrets = std::make_shared<yr::FileSecretStore>(data_dir + "/yonder-secrets.json");
   auto opened = yr::runtime_open(std::move(options), std::move(secrets), std::move(sink), std::move(deps));
   if (auto* e = std::get_if<yr::RuntimeError>(&opened)) return make_error(yr::runtime_error_display(*e));
-  return std::unique_ptr<RuntimeBridge>(
-      std::make_unique<YonderBridge>(std::move(std::get<0>(opened)), std::move(event_rx), std::move(host)));
+  return runtime_bridge_new(std::move(std::get<0>(opened)), std::move(event_rx), std::move(host));
+}
+
+std::unique_ptr<RuntimeBridge> runtime_bridge_new(std::unique_ptr<yr::RuntimeHandle> handle,
+                                                  Receiver<yr::RuntimeEvent> events, std::string host_name) {
+  return std::make_unique<YonderBridge>(std::move(handle), std::move(events), std::move(host_name));
 }
 
 }  // namespace vorn::daemon

@@ -26,6 +26,10 @@ inline constexpr std::string_view runtime_host_calls[] = {
 yonder_runtime::RuntimeOptions runtime_options_from_config(const DaemonConfig& config, const std::string& data_dir,
                                                            const std::string& host_name);
 
+// A bridge around a started runtime and the receiving end of its events.
+std::unique_ptr<RuntimeBridge> runtime_bridge_new(std::unique_ptr<yonder_runtime::RuntimeHandle> handle,
+                                                  Receiver<yonder_runtime::RuntimeEvent> events, std::string host_name);
+
 // The real starter. `deps` lets tests inject the runtime's surroundings.
 Result<std::unique_ptr<RuntimeBridge>> start_runtime(const DaemonConfig& config, const std::string& data_dir,
                                                      SharedWake wake, yonder_runtime::RuntimeDeps deps = {});
