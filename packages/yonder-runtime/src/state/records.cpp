@@ -63,7 +63,7 @@ bool read_record(JsonReader& r, PairRow& out) {
       {"peer_sign_pk"}, {"peer_kx_pk"},   {"permission"},          {"notify"},
       {"direct_addrs", false}, {"created_at"}, {"last_seen_at", false}, {"kind"},
   };
-  return r.read_struct("struct PairRow", members, [&](std::size_t i) {
+  return r.read_struct("PairRow", members, [&](std::size_t i) {
     switch (i) {
       case 0: return read_text(r, out.pair_id);
       case 1: return read_text(r, out.peer_device_id);
@@ -83,7 +83,7 @@ bool read_record(JsonReader& r, PairRow& out) {
 
 bool read_record(JsonReader& r, FileData& out) {
   static constexpr JsonMember members[] = {{"pairs", false}, {"kv", false}};
-  return r.read_struct("struct FileData", members, [&](std::size_t i) {
+  return r.read_struct("FileData", members, [&](std::size_t i) {
     if (i == 1) return read_kv(r, out.kv);
     return read_records(r, out.pairs);
   });
@@ -94,7 +94,7 @@ bool read_record(JsonReader& r, Share& out) {
       {"code"},    {"paneId"},  {"web"}, {"createdAt"}, {"expiresAt"}, {"pairIds"},
       {"pinned", false}, {"allowTyping", false}, {"pinStrikes", false},
   };
-  return r.read_struct("struct Share", members, [&](std::size_t i) {
+  return r.read_struct("Share", members, [&](std::size_t i) {
     switch (i) {
       case 0: return read_text(r, out.code);
       case 1: return read_text(r, out.pane_id);
@@ -113,7 +113,7 @@ bool read_record(JsonReader& r, Account& out) {
   static constexpr JsonMember members[] = {
       {"role", false}, {"email"}, {"tier"}, {"trust", false}, {"id", false},
   };
-  return r.read_struct("struct Account", members, [&](std::size_t i) {
+  return r.read_struct("Account", members, [&](std::size_t i) {
     switch (i) {
       case 0: return read_text(r, out.role);
       case 1: return read_text(r, out.email);
@@ -128,7 +128,7 @@ bool read_record(JsonReader& r, DeviceJson& out) {
   static constexpr JsonMember members[] = {
       {"device_id"}, {"name", false}, {"platform", false}, {"sign_pk", false}, {"kx_pk", false},
   };
-  return r.read_struct("struct DeviceJson", members, [&](std::size_t i) {
+  return r.read_struct("DeviceJson", members, [&](std::size_t i) {
     switch (i) {
       case 0: return read_text(r, out.device_id);
       case 1: return read_text(r, out.name);
@@ -141,7 +141,7 @@ bool read_record(JsonReader& r, DeviceJson& out) {
 
 bool read_record(JsonReader& r, PairNew& out) {
   static constexpr JsonMember members[] = {{"code"}, {"kind", false}, {"expires_at", false}};
-  return r.read_struct("struct PairNew", members, [&](std::size_t i) {
+  return r.read_struct("PairNew", members, [&](std::size_t i) {
     switch (i) {
       case 0: return read_text(r, out.code);
       case 1: return read_opt_text(r, out.kind);
@@ -152,7 +152,7 @@ bool read_record(JsonReader& r, PairNew& out) {
 
 bool read_record(JsonReader& r, PairJson& out) {
   static constexpr JsonMember members[] = {{"pair_id"}, {"peer"}, {"kind", false}};
-  return r.read_struct("struct PairJson", members, [&](std::size_t i) {
+  return r.read_struct("PairJson", members, [&](std::size_t i) {
     switch (i) {
       case 0: return read_text(r, out.pair_id);
       case 1: return read_record(r, out.peer);
@@ -165,7 +165,7 @@ bool read_record(JsonReader& r, PairClaim& out) {
   static constexpr JsonMember members[] = {
       {"host"}, {"pair_id"}, {"kind", false}, {"account_linked", false}, {"account_on_confirm", false},
   };
-  return r.read_struct("struct PairClaim", members, [&](std::size_t i) {
+  return r.read_struct("PairClaim", members, [&](std::size_t i) {
     switch (i) {
       case 0: return read_record(r, out.host);
       case 1: return read_text(r, out.pair_id);
@@ -178,7 +178,7 @@ bool read_record(JsonReader& r, PairClaim& out) {
 
 bool read_record(JsonReader& r, PairConfirm& out) {
   static constexpr JsonMember members[] = {{"pair_id"}, {"kind", false}, {"peer"}};
-  return r.read_struct("struct PairConfirm", members, [&](std::size_t i) {
+  return r.read_struct("PairConfirm", members, [&](std::size_t i) {
     switch (i) {
       case 0: return read_text(r, out.pair_id);
       case 1: return read_opt_text(r, out.kind);
@@ -194,7 +194,7 @@ bool read_record(JsonReader& r, RosterDevice& out) {
       {"trusted_at", false}, {"trusted_via", false}, {"last_seen_at", false}, {"reachable", false},
       {"revoked", false},
   };
-  return r.read_struct("struct RosterDevice", members, [&](std::size_t i) {
+  return r.read_struct("RosterDevice", members, [&](std::size_t i) {
     switch (i) {
       case 0: return read_text(r, out.role);
       case 1: return read_text(r, out.host_kind);

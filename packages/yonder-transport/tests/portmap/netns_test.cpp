@@ -1,0 +1,232 @@
+// Port mapping against the fake gateway inside the tests' own network
+// namespaces: real sockets, real SSDP multicast and SOAP over HTTP, none of
+// it leaving the namespaces.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "netns_fixture.hpp"
+#include "vorn/base/hex.hpp"
+#include "vorn/yonder_transport/portmap/control.hpp"
+#include "vorn/yonder_transport/portmap/pmp.hpp"
+
+namespace vorn::yonder_transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NetnsTest;
+
+constexpr std::uint16_t listener_port = 40123;
+
+// What the runtime would receive: the log lines and the results, in order.
+struct Inbox {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::vector<PortMapResult> results;
+  std::optional<proto::DirectInfo> published;
+
+  PortMapReporter reporter() {
+    return {[this](std::uint8_t, std::string t) {
+              std::lock_guard lock(mu);
+              lines.push_back(std::move(t));
+            },
+            [this](PortMapResult r) {
+              std::lock_guard lock(mu);
+              results.push_back(std::move(r));
+            },
+            [this](const std::optional<proto::DirectInfo>& d) { published = d; }};
+  }
+  bool has_line(const std::string& want) {
+    std::lock_guard lock(mu);
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+  }
+  std::vector<PortMapResult> take_results() {
+    std::lock_guard lock(mu);
+    return std::exchange(results, {});
+  }
+  std::string dump() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (auto& l : lines) out += l + "\n";
+    return out;
+  }
+};
+
+PortMapSetup quick_setup(bool pmp, bool upnp) {
+  PortMapSetup s;
+  s.discovery_time = 1500ms;
+  s.try_pmp = pmp;
+  s.try_upnp = upnp;
+  s.timers.wake_limit = 100ms;
+  s.env = system_portmap_env();
+  return s;
+}
+
+proto::DirectInfo listener_info() {
+  proto::DirectInfo d;
+  d.port = listener_port;
+  d.addrs = {"10.27.0.10"};
+  return d;
+}
+
+std::uint64_t pcp_lifetime(const std::string& hex) { return std::stoull(hex.substr(8, 8), nullptr, 16); }
+
+TEST_F(NetnsTest, PcpRequestIsSixtyExactBytesSentOnTheDoublingSchedule) {
+  start_gateway({"--pcp-drop", "2"});
+  PmpRequest req;
+  req.gateway = SocketAddress::v4({10, 27, 0, 1}, pmp_port);
+  req.local = {10, 27, 0, 10};
+  req.internal_port = listener_port;
+  req.suggested_port = listener_port;
+  req.lifetime = 7200;
+  for (int i = 0; i < 12; ++i) req.nonce[i] = static_cast<std::uint8_t>(i + 1);
+  req.deadline = system_clock().monotonic() + 5s;
+  auto r = pmp_request_mapping(req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (PmpGrant{{203, 0, 113, 7}, listener_port, 7200}));
+
+  auto sent = entries("pcp");
+  ASSERT_EQ(sent.size(), 3u);  // two dropped, the third answered
+  const std::string want =
+      "02010000" "00001c20" "00000000000000000000ffff0a1b000a" "0102030405060708090a0b0c"
+      "06000000" "9cbb" "9cbb" "00000000000000000000ffff00000000";
+  for (const auto& e : sent) EXPECT_EQ(text(e, "hex"), want);
+  const double t0 = time_of(sent[0]);
+  EXPECT_NEAR(time_of(sent[1]) - t0, 0.25, 0.15);
+  EXPECT_NEAR(time_of(sent[2]) - t0, 0.75, 0.3);
+}
+
+TEST_F(NetnsTest, NatPmpRouterGetsItsMappingInTheSameAttemptAndTheCandidateReachesDirectInfo) {
+  start_gateway({"--pcp", "natpmp-only"});
+  Inbox inbox;
+  PortMapControl control(inbox.reporter(), quick_setup(true, false));
+  std::optional<proto::DirectInfo> direct = listener_info();
+  control.start_port_mapping(listener_port, direct);
+  ASSERT_TRUE(wait_for([&] { return inbox.has_line("port mapping: NAT-PMP maps 203.0.113.7:40123 → 10.27.0.10:40123"); }, 5s))
+      << inbox.dump();
+
+  for (auto& r : inbox.take_results()) EXPECT_TRUE(control.apply_result(r, listener_port, direct));
+  ASSERT_TRUE(direct);
+  ASSERT_EQ(direct->candidates.size(), 1u);
+  EXPECT_EQ(direct->candidates[0], (proto::Candidate{proto::CandidateKind::Mapped, proto::CandidateProto::Tcp,
+                                                      "203.0.113.7:40123", std::nullopt}));
+  EXPECT_EQ(inbox.published, direct);  // what the host hands out in JOIN_OK
+
+  ASSERT_EQ(entries("pcp").size(), 1u);
+  auto natpmp = entries("natpmp");
+  ASSERT_EQ(natpmp.size(), 2u);
+  EXPECT_EQ(text(natpmp[0], "hex"), "0000");
+  EXPECT_EQ(text(natpmp[1], "hex"), "000200009cbb9cbb00001c20");
+
+  // Stopping the listener drops the candidate; the worker deletes the mapping.
+  auto worker = control.worker();
+  const auto old_generation = control.generation();
+  control.start_port_mapping(std::nullopt, direct);
+  EXPECT_TRUE(direct->candidates.empty());
+  ASSERT_TRUE(worker->wait_finished(5s));
+  natpmp = entries("natpmp");
+  ASSERT_EQ(natpmp.size(), 3u);
+  EXPECT_EQ(text(natpmp[2], "hex"), "000200009cbb000000000000");
+  // A late report of the stopped worker changes nothing.
+  EXPECT_FALSE(control.apply_result({mapped_candidate({}), old_generation}, std::nullopt, direct));
+  EXPECT_TRUE(direct->candidates.empty());
+}
+
+TEST_F(NetnsTest, UpnpRouterWithOnlyPermanentLeasesGivesALeaseZeroMapping) {
+  start_gateway({"--pcp", "off", "--upnp", "on", "--upnp-permanent-only"});
+  Inbox inbox;
+  PortMapControl control(inbox.reporter(), quick_setup(true, true));
+  std::optional<proto::DirectInfo> direct = listener_info();
+  control.start_port_mapping(listener_port, direct);
+  ASSERT_TRUE(wait_for([&] { return inbox.has_line("port mapping: UPnP maps 198.51.100.20:40123 → 10.27.0.10:40123"); }, 10s))
+      << inbox.dump();
+  EXPECT_FALSE(entries("ssdp").empty());  // found by multicast search
+
+  std::vector<JsonValue> adds;
+  for (auto& e : entries("soap"))
+    if (text(e, "action") == "AddPortMapping") adds.push_back(e);
+  ASSERT_EQ(adds.size(), 2u);
+  auto arg = [&](const JsonValue& e, const char* k) { return text(*e.get("args"), k); };
+  EXPECT_EQ(arg(adds[0], "NewLeaseDuration"), "7200");
+  EXPECT_EQ(arg(adds[1], "NewLeaseDuration"), "0");
+  for (const auto& a : adds) {
+    EXPECT_EQ(arg(a, "NewRemoteHost"), "");
+    EXPECT_EQ(arg(a, "NewExternalPort"), "40123");
+    EXPECT_EQ(arg(a, "NewProtocol"), "TCP");
+    EXPECT_EQ(arg(a, "NewInternalPort"), "40123");
+    EXPECT_EQ(arg(a, "NewInternalClient"), "10.27.0.10");
+    EXPECT_EQ(arg(a, "NewEnabled"), "1");
+    EXPECT_EQ(arg(a, "NewPortMappingDescription"), "Vorn Remote Access");
+  }
+  control.stop();
+}
+
+TEST_F(NetnsTest, UpnpCarrierGradeNatAddressIsDoubleNatAndTheMappingIsDeleted) {
+  start_gateway({"--pcp", "off", "--upnp", "on", "--upnp-external", "100.64.3.4"});
+  Inbox inbox;
+  auto setup = quick_setup(false, true);
+  // The description URL given directly: no SSDP.
+  setup.env = system_portmap_env({"/proc/net/route", {"http://10.27.0.1:5000/rootDesc.xml"}});
+  PortMapControl control(inbox.reporter(), setup);
+  std::optional<proto::DirectInfo> direct = listener_info();
+  control.start_port_mapping(listener_port, direct);
+  ASSERT_TRUE(wait_for([&] {
+    return inbox.has_line("port mapping: the router's public address is private (double NAT); no mapping");
+  }, 10s)) << inbox.dump();
+  auto results = inbox.take_results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].candidate);
+  EXPECT_TRUE(entries("ssdp").empty());
+  std::vector<std::string> actions;
+  for (auto& e : entries("soap")) actions.push_back(text(e, "action"));
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.back(), "DeletePortMapping") << ::testing::PrintToString(actions);
+  control.stop();
+}
+
+TEST_F(NetnsTest, PcpMappingIsRenewedAtHalfItsLifetimeWithTheSameNonce) {
+  start_gateway({"--lifetime", "2"});
+  Inbox inbox;
+  auto setup = quick_setup(true, false);
+  setup.timers.renewal_floor = 200ms;
+  PortMapControl control(inbox.reporter(), setup);
+  std::optional<proto::DirectInfo> direct = listener_info();
+  control.start_port_mapping(listener_port, direct);
+  ASSERT_TRUE(wait_for([&] { return entries("pcp").size() >= 3; }, 6s)) << inbox.dump();
+  auto pcp = entries("pcp");
+  // Nonce, protocol and ports stay; each renewal one second (half of 2 s) later.
+  for (const auto& e : pcp) {
+    EXPECT_EQ(text(e, "hex").substr(48), text(pcp[0], "hex").substr(48));
+    EXPECT_EQ(pcp_lifetime(text(e, "hex")), 7200u);
+  }
+  EXPECT_NEAR(time_of(pcp[1]) - time_of(pcp[0]), 1.0, 0.4);
+  EXPECT_NEAR(time_of(pcp[2]) - time_of(pcp[1]), 1.0, 0.4);
+  // The same mapping again is not reported again.
+  EXPECT_EQ(inbox.take_results().size(), 1u);
+  control.stop();
+}
+
+TEST_F(NetnsTest, GatewayChangeRemovesTheMappingAndMapsAgainAtTheNewGateway) {
+  start_gateway({});
+  Inbox inbox;
+  PortMapControl control(inbox.reporter(), quick_setup(true, false));
+  std::optional<proto::DirectInfo> direct = listener_info();
+  control.start_port_mapping(listener_port, direct);
+  ASSERT_TRUE(wait_for([&] { return inbox.has_line("port mapping: PCP maps 203.0.113.7:40123 → 10.27.0.10:40123"); }, 5s))
+      << inbox.dump();
+  ASSERT_TRUE(sh("ip route replace default via 10.27.0.2"));
+  ASSERT_TRUE(wait_for([&] { return inbox.has_line("port mapping: the network changed; mapping again"); }, 5s))
+      << inbox.dump();
+  ASSERT_TRUE(wait_for([&] { return entries("pcp").size() >= 3; }, 5s));
+  auto pcp = entries("pcp");
+  EXPECT_EQ(text(pcp[0], "dst"), "10.27.0.1");
+  EXPECT_EQ(text(pcp[1], "dst"), "10.27.0.1");  // the deletion, at the old gateway
+  EXPECT_EQ(pcp_lifetime(text(pcp[1], "hex")), 0u);
+  EXPECT_EQ(text(pcp[2], "dst"), "10.27.0.2");
+  EXPECT_NE(text(pcp[2], "hex").substr(48, 24), text(pcp[0], "hex").substr(48, 24));  // a new nonce
+  ASSERT_TRUE(wait_for([&] { return inbox.take_results().size() >= 1; }, 5s));
+  control.stop();
+}
+
+}  // namespace
+}  // namespace vorn::yonder_transport
