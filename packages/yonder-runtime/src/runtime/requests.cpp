@@ -4,8 +4,7 @@
 #include <charconv>
 
 #include "vorn/base/format.hpp"
-#include "vorn/base/utf8.hpp"
-#include "vorn/quillon/unicode.hpp"
+#include "vorn/yonder_transport/relay/connection.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/status.hpp"
@@ -55,24 +54,6 @@ bool listed(std::span<const std::string_view> names, std::string_view method) {
   return false;
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    Utf8Char c = utf8_decode_one(s.substr(begin));
-    if (!c.ok || !quillon::is_white_space(c.code_point)) break;
-    begin += c.len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    Utf8Char c = utf8_decode_one(s.substr(start, end - start));
-    if (!c.ok || c.len != end - start || !quillon::is_white_space(c.code_point)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -119,9 +100,9 @@ std::optional<std::string> param_text(const JsonValue& params, std::string_view 
   const JsonValue* v = params.is_object() ? params.get(name) : nullptr;
   const std::string* s = v ? v->as_string() : nullptr;
   if (!s) return std::nullopt;
-  std::string_view t = trim(*s);
+  std::string t = yonder_transport::trim_unicode_space(*s);
   if (t.empty()) return std::nullopt;
-  return std::string(t);
+  return t;
 }
 
 std::optional<bool> flexible_bool(const JsonValue* value) {
@@ -129,7 +110,7 @@ std::optional<bool> flexible_bool(const JsonValue* value) {
   if (value->is_bool()) return value->as_bool();
   const std::string* s = value->as_string();
   if (!s) return std::nullopt;
-  std::string_view t = trim(*s);
+  std::string t = yonder_transport::trim_unicode_space(*s);
   if (ascii_iequal(t, "true")) return true;
   if (ascii_iequal(t, "false")) return false;
   return std::nullopt;

@@ -83,11 +83,6 @@ Takeover takeover_from_setting(std::string_view text) {
   return Takeover::Ask;
 }
 
-std::string relay_base_url(std::string_view relay_url) {
-  while (!relay_url.empty() && relay_url.back() == '/') relay_url.remove_suffix(1);
-  return relay_url.empty() ? std::string(kDefaultRelayUrl) : std::string(relay_url);
-}
-
 std::string runtime_error_display(const RuntimeError& e) {
   switch (e.kind) {
     case RuntimeError::Kind::State: return "state: " + e.text;

@@ -108,7 +108,7 @@ TEST(RuntimeOpen, FirstStartWritesStateAndIdentityAndKeepsTheDeviceId) {
     EXPECT_TRUE(h.threads.count("yonder-core"));
     EXPECT_TRUE(h.threads.count("yonder-tick"));
     ASSERT_EQ(h.relays_made.size(), 1u);
-    EXPECT_EQ(h.relays_made[0].base_url, kDefaultRelayUrl);
+    EXPECT_EQ(h.relays_made[0].base_url, kDefaultRelayEndpoint);
     EXPECT_EQ(h.relay->calls, std::vector<std::string>{"kind daemon"});
     h.threads.clear();
   }
@@ -215,12 +215,13 @@ TEST(RuntimeLoop, StatusAnswersWithTheRecordAndStopAnswersWhatWaitsBehindIt) {
 
 TEST(RuntimeLoop, WorkerLogsGoAheadOfQueuedEffectsAndConfigureKeepsManaged) {
   Harness h;
-  auto handle = h.open_ok();
-  ASSERT_TRUE(handle);
   auto o = h.options();
+  o.relay_url = "https://relay.example/";
+  auto handle = h.open_ok(o);
+  ASSERT_TRUE(handle);
   o.managed = false;
   o.device_name = "renamed";
-  o.relay_url = "https://relay.vorn.dev///";
+  o.relay_url = "https://relay.example///";
   handle->sender.send(msg::Configure{o});
   handle->sender.send(msg::WorkerLog{"from a worker", LogLevel::Warning});
   ASSERT_TRUE(h.run_core(*handle));
@@ -230,6 +231,18 @@ TEST(RuntimeLoop, WorkerLogsGoAheadOfQueuedEffectsAndConfigureKeepsManaged) {
   EXPECT_TRUE(std::holds_alternative<ev::StatusUpdated>(h.events[0]));
   ASSERT_TRUE(std::holds_alternative<ev::Log>(h.events[1]));
   EXPECT_EQ(std::get<ev::Log>(h.events[1]).text, "from a worker");
+}
+
+TEST(RuntimeLoop, ANewRelayEndpointGetsANewClient) {
+  Harness h;
+  auto handle = h.open_ok();
+  ASSERT_TRUE(handle);
+  auto o = h.options();
+  o.relay_url = "http://127.0.0.1:9";
+  handle->sender.send(msg::Configure{o});
+  ASSERT_TRUE(h.run_core(*handle));
+  ASSERT_EQ(h.relays_made.size(), 2u);
+  EXPECT_EQ(h.relays_made[1].base_url, "http://127.0.0.1:9");
 }
 
 TEST(RuntimeLoop, AWorkerThatCannotStartClearsItsMarkAndAnswers) {

@@ -21,13 +21,11 @@
 #include "vorn/base/result.hpp"
 #include "vorn/proto/records.hpp"
 #include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder_runtime/relay/client.hpp"
 #include "vorn/yonder_runtime/state/account.hpp"
 #include "vorn/yonder_runtime/state/secrets.hpp"
 
 namespace vorn::yonder_runtime {
-
-// Used when the relay setting is empty.
-inline constexpr std::string_view kDefaultRelayUrl = "https://relay.vorn.dev";
 
 enum class Takeover { Off, Ask, Always };
 std::string_view takeover_word(Takeover t);
@@ -53,9 +51,6 @@ struct RuntimeOptions {
   bool managed = true;
   Takeover takeover = Takeover::Ask;
 };
-
-// The relay setting without trailing slashes; empty gives the default endpoint.
-std::string relay_base_url(std::string_view relay_url);
 
 // The level byte of a runtime log line.
 enum class LogLevel : std::uint8_t { Error = 0, Warning = 1, Info = 2, Debug = 3 };
