@@ -8,10 +8,11 @@ seconds=${FUZZ_SECONDS:-10}
 # Each target as package/executable.
 targets=(session-proto/fuzz_proto_decode_message session-proto/fuzz_proto_frame_decoder
          session-proto/fuzz_proto_json_value quillon/fuzz_quillon_processor core/fuzz_core_term
-         yonder/fuzz_yonder_session yonder/fuzz_yonder_pair_link)
+         yonder/fuzz_yonder_session yonder/fuzz_yonder_pair_link
+         daemon/fuzz_daemon_config daemon/fuzz_daemon_client_messages)
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto;quillon;celerix-vt;core;yonder" \
+  -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto;quillon;celerix-vt;core;yonder;daemon" \
   -DVORND_SANITIZE=address,undefined \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]##*/}"
@@ -24,6 +25,10 @@ printf '\x13["p",80,24,"s",1,{"fit":null},null,7]' >"$seeds/resync"
 printf '\x05{"panes":[{"pane_id":"p","tab_index":0,"tab_title":"","title":"","cols":1,"rows":1,"agent":{"name":"a","state":"idle"},"activity":{"tasks":[1,2]},"shareable":true}]}' >"$seeds/pane_list"
 printf '\x50{"request_id":1,"method":"m","params":{"a":[1,-2,3.5e-7,"\\u00e9",true,null]}}' >"$seeds/host_call"
 printf '\x00\x00\x00\x01\x76\x00\x00\x00\x05\x10\x00\x00\x00\x01\x00\x00\x00\x02\x0e{' >"$seeds/frames"
+# vornd.toml with every key, a comment, quotes and bad lines; client frames
+# that attach, resize (also beyond the largest screen), type and acknowledge.
+printf 'yonder = false\nyonder-takeover = "ask" # c\nyonder-relay = "https://r/#x"\nspill-after = 5\nspill-after-ms = 250\nexit-after = 18446744073709551615\nexit-after-ms = +1_500\nscrollback-lines = 500\nspill-keep-lines = 5000\nspill-max-lines = 10\nvt-backlog-mib = 1\nvt-backlog-kib = 63\nshell-integration = True\r\n= 1\nno equals\n' >"$seeds/config"
+printf '\x00\x00\x00\x1c\x06{"pane_id":"work","from":3}\x00\x00\x00\x40\x12{"pane_id":"work","cols":65535,"rows":65535,"size_mode":"host"}\x00\x00\x00\x09\x11\x00\x00\x00\x00ls\x0d\x0a\x00\x00\x00\x36\x15{"pane_id":"00112233aabbccdd","received":9,"epoch":0}' >"$seeds/client_messages"
 # Terminal output: columns, lines and history bytes, then text with styles,
 # a link, wide and combining characters, regions and the alternate screen,
 # with a resize (FF FF c l) in the middle.

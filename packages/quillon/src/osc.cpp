@@ -49,25 +49,6 @@ std::optional<uint8_t> rgb_channel(std::string_view field) {
   return static_cast<uint8_t>(*v * 255 / max);
 }
 
-// Unicode White_Space trimmed from both ends of valid UTF-8.
-std::string trim_white_space(std::string_view s) {
-  auto p = reinterpret_cast<const uint8_t*>(s.data());
-  size_t begin = 0;
-  while (begin < s.size()) {
-    auto step = detail::utf8_step(p + begin, s.size() - begin);
-    if (!is_white_space(step.cp)) break;
-    begin += step.len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (p[start] & 0xC0) == 0x80) --start;
-    if (!is_white_space(detail::utf8_step(p + start, end - start).cp)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 constexpr std::string_view kPointerShapes[] = {
     "default",    "context-menu", "help",        "pointer",     "progress",  "wait",      "cell",
     "crosshair",  "text",         "vertical-text", "alias",     "copy",      "move",      "no-drop",
@@ -126,7 +107,7 @@ std::optional<std::string> osc_title_text(const OscSequence& seq) {
     joined += arg;
     first = false;
   }
-  return trim_white_space(joined);
+  return std::string(trim_white_space(joined));
 }
 
 std::string osc_hyperlink_uri(const OscSequence& seq) {

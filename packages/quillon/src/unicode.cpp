@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "unicode_tables.hpp"
+#include "vorn/base/utf8.hpp"
 
 namespace vorn::quillon {
 
@@ -180,6 +181,26 @@ bool is_white_space(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    Utf8Char c = utf8_decode_one(s.substr(begin));
+    if (!c.ok || !is_white_space(c.code_point)) break;
+    begin += c.len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Back to the lead byte; the character counts only when it decodes to
+    // exactly these bytes.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    Utf8Char c = utf8_decode_one(s.substr(start, end - start));
+    if (!c.ok || c.len != end - start || !is_white_space(c.code_point)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
 }
 
 GraphemeClass grapheme_class(char32_t c) {

@@ -204,5 +204,19 @@ TEST(Unicode, WhiteSpace) {
   for (char32_t c : {U'a', U'\u200B', U'\u180E', U'\uFEFF'}) EXPECT_FALSE(is_white_space(c));
 }
 
+TEST(Unicode, TrimWhiteSpaceLeavesInvalidBytes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" \t a b \r\n", "a b"},
+      {"\u3000\u00a0x\u2028\u0085", "x"},
+      {" \u3000 ", ""},
+      {"", ""},
+      {"\xc2\x85\x85", "\x85"},          // a stray continuation byte stays
+      {"a\x80\xc2\x85", "a\x80"},
+      {"a \xc2", "a \xc2"},                // a truncated lead byte is not white
+      {"\xe2\x80 a", "\xe2\x80 a"},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(trim_white_space(text), want) << text;
+}
+
 }  // namespace
 }  // namespace vorn::quillon

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "vorn/base/base64.hpp"
+#include "vorn/base/percent.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/quillon/unicode.hpp"
 #include "unicode_alnum.hpp"
@@ -21,45 +22,10 @@ void append_escape(std::string& out, unsigned char b) {
   out.push_back(kHex[b & 15]);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Unicode white space at both ends; invalid UTF-8 is never trimmed.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0, end = 0;
-  bool leading = true;
-  for (std::size_t i = 0; i < s.size();) {
-    Utf8Char c = utf8_decode_one(s.substr(i));
-    bool white = c.ok && quillon::is_white_space(c.code_point);
-    if (leading && white) begin = i + c.len;
-    if (!white) {
-      leading = false;
-      end = i + c.len;
-    }
-    i += c.len;
-  }
-  return leading ? std::string_view() : s.substr(begin, end - begin);
-}
-
-Result<std::string> percent_decode(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] != '%') {
-      out.push_back(v[i]);
-      continue;
-    }
-    if (v.size() - i < 3) return make_error("truncated percent-escape");
-    int hi = hex_value(v[i + 1]), lo = hex_value(v[i + 2]);
-    if (hi < 0 || lo < 0) return make_error("bad percent-escape");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (!utf8_is_valid(out)) return make_error("field is not UTF-8");
+// A field's value: percent escapes decoded, then UTF-8 required.
+Result<std::string> decode_field(std::string_view v) {
+  auto out = percent_decode(v);
+  if (out.ok() && !utf8_is_valid(*out)) return make_error("field is not UTF-8");
   return out;
 }
 
@@ -115,21 +81,8 @@ std::string fragment_encode(std::string_view text) {
 
 }  // namespace
 
-std::string percent_encode_component(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char b : text) {
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-        b == '_' || b == '~')
-      out.push_back(static_cast<char>(b));
-    else
-      append_escape(out, b);
-  }
-  return out;
-}
-
 Result<PairLink> parse_pair_url(std::string_view text) {
-  text = trim_white_space(text);
+  text = quillon::trim_white_space(text);
   if (text.size() < kPairLinkPrefix.size() || text.substr(0, kPairLinkPrefix.size()) != kPairLinkPrefix)
     return make_error("not a vorn://yonder/pair URL");
   if (text.size() == kPairLinkPrefix.size()) return make_error("empty query");
@@ -146,7 +99,7 @@ Result<PairLink> parse_pair_url(std::string_view text) {
     std::size_t slot = key.size() == 1 ? keys.find(key[0]) : std::string_view::npos;
     if (slot != std::string_view::npos) {
       if (values[slot]) return make_error("duplicate query parameter");
-      auto value = percent_decode(part.substr(eq + 1));
+      auto value = decode_field(part.substr(eq + 1));
       if (!value.ok()) return std::move(value).error();
       values[slot] = std::move(value).value();
     }

@@ -1,4 +1,4 @@
-// Pairing links: exact refusals in order, percent-encoding, round trips and
+// Pairing links: exact refusals in order, round trips and
 // the share web address.
 #include "vorn/yonder/pair_link.hpp"
 
@@ -75,12 +75,6 @@ TEST(PairLink, ValuesDecode) {
   EXPECT_EQ(r->host_device_id, kH);
   EXPECT_EQ(r->key[0], 0x22);
   EXPECT_EQ(r->version, 1u);
-}
-
-TEST(PairLink, PercentEncodeComponent) {
-  EXPECT_EQ(percent_encode_component("aZ09-._~"), "aZ09-._~");
-  EXPECT_EQ(percent_encode_component("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
-  EXPECT_EQ(percent_encode_component("+%"), "%2B%25");
 }
 
 TEST(PairLink, MintThenParse) {

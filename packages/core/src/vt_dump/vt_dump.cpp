@@ -3,6 +3,8 @@
 // rendered and how the cursor is placed is the snapshot's business.
 #include "vorn/core/vt_dump.hpp"
 
+#include <algorithm>
+
 namespace vorn::core {
 
 using vt::Cell;
@@ -107,8 +109,12 @@ void vt_dump_char(std::string& out, const vt::CellExtra* extra, char32_t ch) {
 
 size_t vt_dump_line_length(const vt::Grid& grid, int32_t line, size_t columns, const std::vector<Style>& styles) {
   const vt::Row& row = vt::grid_line(grid, line);
-  for (size_t c = columns; c-- > 0;)
-    if (!is_blank(row.at(c), styles)) return c + 1;
+  // Past its stored cells a row reads as its template: one test covers them,
+  // so the cost follows the content rather than the width.
+  const size_t stored = std::min(columns, row.cells.size());
+  if (stored < columns && !is_blank(row.template_cell, styles)) return columns;
+  for (size_t c = stored; c-- > 0;)
+    if (!is_blank(row.cells[c], styles)) return c + 1;
   return 0;
 }
 

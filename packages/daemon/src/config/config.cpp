@@ -157,35 +157,71 @@ ConfigLoad config_parse(std::string_view text) {
 
 namespace {
 
-// The file's bytes, or errno (ENOENT when it is missing).
-int read_file(const std::string& path, std::string& out) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    out.append(buf, static_cast<size_t>(n));
+struct ConfigRead {
+  std::string text;
+  std::string error;  // after "{path}: "; empty when read or missing
+};
+
+// Only a regular file is read, and without blocking: a FIFO or a device at
+// the path must neither hang start-up or a reload nor fill the memory.
+ConfigRead read_config_file(const std::string& path) {
+  ConfigRead out;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (errno != ENOENT) out.error = os_error_text(errno);
+    return out;
   }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) {
+    out.error = os_error_text(errno);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.error = S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file";
+    return out;
+  }
+  const std::string too_large = vorn::format("larger than {} bytes", config_max_bytes);
+  if (static_cast<uint64_t>(st.st_size) > config_max_bytes) {
+    out.error = too_large;
+    return out;
+  }
+  // One byte more than allowed tells a file that grew since fstat.
+  std::string buf(config_max_bytes + 1, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = read(fd.get(), buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.error = os_error_text(errno);
+      return out;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > config_max_bytes) {
+    out.error = too_large;
+    return out;
+  }
+  buf.resize(got);
+  out.text = std::move(buf);
+  return out;
 }
 
 }  // namespace
 
 ConfigLoad config_load(const std::string& path) {
-  std::string text;
-  if (int err = read_file(path, text)) {
+  ConfigRead read = read_config_file(path);
+  if (!read.error.empty()) {
     ConfigLoad out;
-    if (err != ENOENT) out.errors.push_back(vorn::format("{}: {}", path, os_error_text(err)));
+    out.errors.push_back(vorn::format("{}: {}", path, read.error));
     return out;
   }
-  if (!utf8_is_valid(text)) {
+  if (!utf8_is_valid(read.text)) {
     ConfigLoad out;
     out.errors.push_back(vorn::format("{}: stream did not contain valid UTF-8", path));
     return out;
   }
-  return config_parse(text);
+  return config_parse(read.text);
 }
 
 }  // namespace vorn::daemon

@@ -5,9 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -212,25 +210,48 @@ void remove_dead_clients(DaemonState& state, MonotonicTime now) {
     if (it == state.clients.end()) continue;
     ClientRecord client = std::move(*it);
     state.clients.erase(it);
-    ::shutdown(client.socket.get(), SHUT_RDWR);
+    client_shutdown(client.socket.get());
     if (client.hello) daemon_log(state, vorn::format("disconnect {}", client_label(client)));
     for (const auto& a : client.attachments) session_after_detach(state, a.session, now);
   }
 }
 
-void final_flush_clients(DaemonState& state) {
-  for (auto& c : state.clients) {
-    int off = 0;
-    ::ioctl(c.socket.get(), FIONBIO, &off);
-    timeval tv{2, 0};
-    ::setsockopt(c.socket.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    while (c.unwritten() > 0) {
-      ssize_t n = ::send(c.socket.get(), c.output.data() + c.output_written, c.unwritten(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      c.output_written += static_cast<size_t>(n);
+void final_flush_clients(DaemonState& state, std::chrono::milliseconds limit) {
+  // All connections at once under one deadline: a few peers that do not
+  // read must not add up to a restart that outlasts its callers' patience.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<pollfd> fds;
+  std::vector<ClientRecord*> waiting;
+  for (;;) {
+    fds.clear();
+    waiting.clear();
+    for (auto& c : state.clients) {
+      if (c.dead || c.unwritten() == 0) continue;
+      fds.push_back({c.socket.get(), POLLOUT, 0});
+      waiting.push_back(&c);
     }
-    ::shutdown(c.socket.get(), SHUT_RDWR);
+    if (fds.empty()) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) break;
+    for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
+      if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) waiting[i]->dead = true;
+      else if (fds[i].revents & POLLOUT) client_write(*waiting[i]);
+    }
+  }
+  for (auto& c : state.clients) client_shutdown(c.socket.get());
+}
+
+void client_shutdown(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  // Bytes left unread in our receive queue would turn the close into a
+  // reset on the peer's side; after the shutdown no more can arrive.
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
   }
 }
 

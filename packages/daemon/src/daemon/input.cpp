@@ -7,6 +7,7 @@
 #include "vorn/daemon/daemon/session_queue.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
 #include "vorn/daemon/session/pty.hpp"
+#include "vorn/daemon/session/vt.hpp"
 
 namespace vorn::daemon {
 
@@ -86,7 +87,7 @@ void handle_resize(DaemonState& state, size_t client_index, const proto::Resize&
       break;
     }
   if (!a) return;
-  a->claim = SizeClaimRecord{request.cols, request.rows};
+  a->claim = SizeClaimRecord{vt_clamp_columns(request.cols), vt_clamp_lines(request.rows)};
   a->last_active_at = now;
   const std::string id = s->id;
   session_apply_size_claims(state, id, client_index);

@@ -48,9 +48,11 @@ int poll_timeout_ms(const DaemonState& state, MonotonicTime now) {
     timeout = std::min(timeout, due > now ? nanoseconds(due - now) : nanoseconds(0));
   }
   if (state.idle_since) {
-    auto deadline = *state.idle_since + state.config.exit_after.as_nanos();
-    nanoseconds left = deadline > now ? nanoseconds(deadline - now) : nanoseconds(0);
-    timeout = std::min(timeout, left);
+    // Measured from the idle time rather than as idle_since + exit_after:
+    // that sum overflows for an exit-after of centuries.
+    const nanoseconds idle = now > *state.idle_since ? nanoseconds(now - *state.idle_since) : nanoseconds(0);
+    const nanoseconds exit_after = state.config.exit_after.as_nanos();
+    timeout = std::min(timeout, exit_after > idle ? exit_after - idle : nanoseconds(0));
   }
   if (state.stopping_since) timeout = std::min<nanoseconds>(timeout, milliseconds(100));
   if (state.accept_paused_until) {

@@ -162,6 +162,7 @@ void daemon_run_and_reexec(std::unique_ptr<DaemonState> state, const StartOption
       state.reset();
       return;
     }
+    block_daemon_signals();
     std::string exe = state->exe.exe_path;
     int lock_fd = state->lock_fd.release();
     state.reset();

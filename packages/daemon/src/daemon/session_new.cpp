@@ -1,6 +1,6 @@
-// Session creation and kill. A new session is its shell (a plain login shell
-// with TERM and the VORN_ variables), its output ring and its VT worker;
-// a kill only starts the end, which the poll loop completes.
+// Session creation and kill. A new session is its shell (started with the
+// shell-integration plan when the setting is on), its output ring and its VT
+// worker; a kill only starts the end, which the poll loop completes.
 #include "vorn/daemon/daemon/session_new.hpp"
 
 #include <unistd.h>
@@ -10,8 +10,11 @@
 #include "vorn/daemon/daemon/run.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
 #include "vorn/daemon/session/session_options.hpp"
+#include "vorn/daemon/session/shell_files.hpp"
+#include "vorn/daemon/session/shell_plan.hpp"
 #include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/sys/user_path.hpp"
+#include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
 
@@ -23,6 +26,16 @@ void answer(ClientRecord& client, uint32_t request_id, std::optional<std::string
 }
 
 }  // namespace
+
+std::optional<std::string> shellint_write_bash_copy(DaemonState& state) {
+  if (!state.config.shell_integration || state.data_dir.empty()) return std::nullopt;
+  auto dir = shellint_write_copy(path_join(state.data_dir, "shell-integration"), vornd_version, ::getpid());
+  if (!dir) {
+    daemon_log(state, vorn::format("shell integration disabled: {}", dir.error_text()));
+    return std::nullopt;
+  }
+  return std::move(*dir);
+}
 
 Result<SessionRecord> session_spawn(DaemonState& state, std::string id, const SpawnOptions& options) {
   SessionRecord record;
@@ -57,6 +70,9 @@ Result<SessionRecord> session_spawn(DaemonState& state, std::string id, const Sp
   SpawnContext context;
   context.pre_exec = &pre_exec_session_leader;
   context.clock = state.clock;
+  // Nothing here fails the spawn: without the files the shell starts plain.
+  if (auto dir = shellint_write_bash_copy(state))
+    context.planner = shell_planner(std::move(*dir), options, context.environment);
   auto shell = pty_spawn_shell(record.id, options, context, &hook);
   if (!shell) return std::move(shell).error();
 
@@ -97,8 +113,6 @@ void handle_session_new(DaemonState& state, size_t client_index, const proto::Se
     answer(state.clients[client_index], rid, std::nullopt, options.error_text());
     return;
   }
-  // Shell integration arrives with the shell plans; until then every shell
-  // starts as a plain login shell.
   auto record = session_spawn(state, random_hex_id(), *options);
   if (!record) {
     daemon_log(state, vorn::format("new session failed: {}", record.error_text()));

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -23,12 +24,15 @@
 #include "vorn/daemon/daemon/listener.hpp"
 #include "vorn/daemon/serve/host_stats.hpp"
 #include "vorn/daemon/sys/daemon_binary.hpp"
+#include "vorn/daemon/sys/pipes.hpp"
 #include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
 
 namespace {
+
+constexpr std::initializer_list<int> handled_signals = {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGUSR2};
 
 // A decimal descriptor number (optional sign) that fits 32 bits.
 std::optional<int> parse_fd_number(std::string_view text) {
@@ -88,10 +92,12 @@ LockTake take_daemon_lock(const std::string& lock_path, int inherited_lock) {
       return take;
     }
   }
-  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // Never through a link: the record would truncate whatever it points at.
+  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
     take.kind = LockTake::Kind::Failed;
-    take.error = vorn::format("open {}: {}", lock_path, last_os_error());
+    take.error = errno == ELOOP ? vorn::format("{} is a symbolic link; vornd does not follow it", lock_path)
+                                : vorn::format("open {}: {}", lock_path, last_os_error());
     return take;
   }
   if (!try_lock(fd.get())) {
@@ -111,23 +117,32 @@ bool remove_tree(const std::string& path) {
 
 std::vector<std::string> stale_spill_scan(const std::string& spill_root) {
   std::vector<std::string> removed;
-  DIR* dir = ::opendir(spill_root.c_str());
-  if (!dir) return removed;
+  // A link or a foreign directory in place of the spill root is never
+  // entered: what it leads to is not ours to delete.
+  if (!check_own_dir(spill_root)) return removed;
+  int root_fd = ::open(spill_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root_fd < 0) return removed;
+  DIR* dir = ::fdopendir(root_fd);
+  if (!dir) {
+    ::close(root_fd);
+    return removed;
+  }
   std::vector<std::string> candidates;
   while (dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    // Only the names daemons give their own directories: a process id.
+    if (!is_spill_dir_name(name)) continue;
     std::string path = path_join(spill_root, name);
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      is_dir = ::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_dir) candidates.push_back(std::move(path));
   }
   ::closedir(dir);
   for (auto& path : candidates) {
-    UniqueFd lock(::open(path_join(path, "lock").c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd lock(::open(path_join(path, "lock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     // A lock we cannot take belongs to a live daemon.
     if (lock && !try_lock(lock.get())) continue;
     lock.reset();
@@ -136,17 +151,24 @@ std::vector<std::string> stale_spill_scan(const std::string& spill_root) {
   return removed;
 }
 
+bool is_spill_dir_name(std::string_view name) {
+  return !name.empty() && name.size() <= 10 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 Result<SpillDir> own_spill_dir(const std::string& spill_root, int pid) {
   VORN_TRY(ensure_private_dir(spill_root));
   std::string own = path_join(spill_root, std::to_string(pid));
   struct stat st {};
   if (::lstat(own.c_str(), &st) == 0) remove_tree(own);
   VORN_TRY(ensure_private_dir(own));
-  UniqueFd lock(::open(path_join(own, "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd lock(::open(path_join(own, "lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock) return make_error(vorn::format("spill lock {}: {}", own, last_os_error()));
   if (!try_lock(lock.get())) return make_error(vorn::format("spill directory {} is locked by another process", own));
   return SpillDir(own, std::move(lock));
 }
+
+void block_daemon_signals() { block_signals(handled_signals); }
 
 StartResult daemon_start(StartOptions options) {
   auto state = std::make_unique<DaemonState>();
@@ -217,7 +239,7 @@ StartResult daemon_start(StartOptions options) {
   lock_write_info(s.lock_fd.get(), s.lock_info);
 
   // 13-14: signal and wake pipes.
-  auto signals = install_signal_pipe({SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGUSR2});
+  auto signals = install_signal_pipe(handled_signals);
   if (!signals) return failed(vorn::format("signal pipe: {}", signals.error_text()));
   s.signal_read = std::move(signals.value());
   auto wake = wake_pipe_new();

@@ -19,6 +19,7 @@
 #include "vorn/base/unique_fd.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/daemon/sys/audit_log.hpp"
+#include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {
@@ -155,11 +156,7 @@ RpcResult<Manifest> install_binary(const std::string& root, const std::string& s
 
   // 5: bin and its parents.
   const std::string bin = install_bin_dir(root);
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(bin, ec);
-    if (ec) return rpc_io_error("mkdir", utf8_lossy(bin), ec.value());
-  }
+  if (int err = create_dir_all(bin, shared_dir_mode)) return rpc_io_error("mkdir", utf8_lossy(bin), err);
 
   // 6: the executable, or only its mode when it is already in place.
   auto daemon_canonical = canonical(paths.daemon_path);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "vorn/base/format.hpp"
+#include "vorn/daemon/session/vt.hpp"
 #include "vorn/daemon/sys/user_path.hpp"
 
 namespace vorn::daemon {
@@ -69,8 +70,8 @@ Result<SpawnOptions> session_options_from_request(const std::vector<std::string>
     o.widen_ambiguous.emplace_back(low, high);
   }
 
-  o.cols = request.cols == 0 ? 1 : request.cols;
-  o.rows = request.rows == 0 ? 1 : request.rows;
+  o.cols = vt_clamp_columns(request.cols);
+  o.rows = vt_clamp_lines(request.rows);
   o.repaint_dedup = request.repaint_dedup.value_or(true);
   return o;
 }

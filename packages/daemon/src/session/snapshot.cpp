@@ -23,7 +23,9 @@ std::string snapshot_render_screen(const vt::Term& term) {
   const uint64_t columns = grid.columns;
   const uint64_t lines = grid.lines;
   std::string out;
-  out.reserve(columns * lines * 2 + 128);
+  // What the screen holds decides the size, not its area: a huge, mostly
+  // empty screen renders to little.
+  out.reserve(std::min<uint64_t>(columns * lines * 2 + 128, snapshot_reserve_max));
   if (term.has_mode(TermMode::ALT_SCREEN)) out += "\x1b[?1049h";
   out += snapshot_screen_prefix;
   out += term.has_mode(TermMode::APP_CURSOR_KEYS) ? "\x1b[?1h" : "\x1b[?1l";

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <optional>
 
 #include "vorn/base/format.hpp"
@@ -65,8 +66,9 @@ CursorShape reply_shape(vt::CursorShape s) {
 class VtState final : public QueryTerm {
  public:
   explicit VtState(const VtStart& start)
-      : term_(std::max<uint16_t>(start.columns, 1), std::max<uint16_t>(start.lines, 1), start.scrollback_lines,
+      : term_(vt_clamp_columns(start.columns), vt_clamp_lines(start.lines), start.scrollback_lines,
               term_options(start)),
+        options_(term_options(start)),
         scrollback_lines_(start.scrollback_lines),
         clock_(start.clock ? *start.clock : system_clock()),
         host_name_(start.host_name),
@@ -106,6 +108,8 @@ class VtState final : public QueryTerm {
 
   void set_size(uint16_t columns, uint16_t lines) {
     if (columns == 0 || lines == 0) return;
+    columns = vt_clamp_columns(columns);
+    lines = vt_clamp_lines(lines);
     if (columns == term_.columns() && lines == static_cast<uint32_t>(term_.lines())) return;
     const bool alt = term_.has_mode(vt::TermMode::ALT_SCREEN);
     auto resize = [&](vt::Grid& grid, bool reflow) {
@@ -133,6 +137,17 @@ class VtState final : public QueryTerm {
 
   std::optional<MonotonicTime> sync_deadline() const { return processor_.next_deadline(); }
 
+  // After an allocation failed half-way through a request the screen may be
+  // inconsistent: it starts over, blank, at its size. The spilled history
+  // stays; it is older than anything the new screen will show.
+  void start_over() {
+    const uint16_t columns = static_cast<uint16_t>(term_.columns());
+    const uint16_t lines = static_cast<uint16_t>(term_.lines());
+    term_ = vt::Term(columns, lines, scrollback_lines_, options_);
+    processor_ = quillon::Processor();
+    scanner_ = QueryScanner();
+  }
+
   // Releases a held update whose deadline has passed; its replies.
   std::string release_if_due() {
     vt::TermPerformer perf{term_};
@@ -142,6 +157,7 @@ class VtState final : public QueryTerm {
 
  private:
   vt::Term term_;
+  vt::TermOptions options_;
   quillon::Processor processor_;
   QueryScanner scanner_;
   HistorySpill history_;
@@ -190,22 +206,25 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
       shared.queue.pop_front();
     }
 
-    size_t n = 0;
-    switch (request.kind) {
-      case VtRequest::Kind::Output:
-        n = request.bytes.size();
-        push_replies(shared, start.wake, state.handle_output(request.bytes));
-        break;
-      case VtRequest::Kind::SetSize: state.set_size(request.columns, request.lines); break;
-      case VtRequest::Kind::SpillStart:
-      case VtRequest::Kind::SpillStop: state.spill_request(request); break;
-      case VtRequest::Kind::Snapshot: {
-        std::string replies;
-        std::string snap = state.snapshot(replies);
-        push_replies(shared, start.wake, std::move(replies));
-        request.reply.send(std::move(snap));
-        break;
+    size_t n = request.kind == VtRequest::Kind::Output ? request.bytes.size() : 0;
+    try {
+      switch (request.kind) {
+        case VtRequest::Kind::Output: push_replies(shared, start.wake, state.handle_output(request.bytes)); break;
+        case VtRequest::Kind::SetSize: state.set_size(request.columns, request.lines); break;
+        case VtRequest::Kind::SpillStart:
+        case VtRequest::Kind::SpillStop: state.spill_request(request); break;
+        case VtRequest::Kind::Snapshot: {
+          std::string replies;
+          std::string snap = state.snapshot(replies);
+          push_replies(shared, start.wake, std::move(replies));
+          request.reply.send(std::move(snap));
+          break;
+        }
       }
+    } catch (const std::bad_alloc&) {
+      // Out of memory for one request: the worker goes on with a fresh
+      // screen; a snapshot asked for meanwhile comes back empty.
+      state.start_over();
     }
     request = VtRequest{};
     state.publish(shared);

@@ -14,7 +14,8 @@ namespace vorn::daemon {
 DaemonLog::DaemonLog(std::string log_path) : path(std::move(log_path)), fd(log_open(path)) {}
 
 int log_open(const std::string& path) {
-  return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // A link at the path is refused, not appended through.
+  return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 std::string log_rotated_path(const std::string& path) {

@@ -83,9 +83,6 @@ Result<std::string> daemon_data_dir() {
   return path_join(*root, "daemon");
 }
 
-namespace {
-
-// mkdir -p with the given mode; an existing directory is fine. Returns 0 or errno.
 int create_dir_all(const std::string& path, mode_t mode) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
@@ -101,7 +98,15 @@ int create_dir_all(const std::string& path, mode_t mode) {
   return 0;
 }
 
-}  // namespace
+Status check_own_dir(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return os_error(vorn::format("stat {}", path), errno);
+  if (S_ISLNK(st.st_mode)) return make_error(vorn::format("{} is a symbolic link; vornd does not follow it", path));
+  if (!S_ISDIR(st.st_mode)) return make_error(vorn::format("{} is not a directory", path));
+  if (st.st_uid != geteuid())
+    return make_error(vorn::format("{} belongs to uid {}, not to uid {}", path, st.st_uid, geteuid()));
+  return {};
+}
 
 Status ensure_private_dir(const std::string& path) {
   std::string dir = path;
@@ -109,10 +114,25 @@ Status ensure_private_dir(const std::string& path) {
   auto slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     std::string parent = dir.substr(0, slash);
-    if (int err = create_dir_all(parent, 0777)) return os_error(vorn::format("create {}", parent), err);
+    if (int err = create_dir_all(parent, shared_dir_mode)) return os_error(vorn::format("create {}", parent), err);
   }
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(vorn::format("create {}", dir), errno);
-  if (chmod(dir.c_str(), 0700) != 0) return os_error(vorn::format("chmod {}", dir), errno);
+  // The mode is set through a descriptor that cannot have followed a link,
+  // after the owner check, so a planted link never has its target tightened.
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    int err = errno;
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return check_own_dir(dir);
+    // Something other than a directory stands at the path: as mkdir says.
+    if (err == ENOTDIR) err = EEXIST;
+    return os_error(vorn::format(err == EEXIST ? "create {}" : "open {}", dir), err);
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return os_error(vorn::format("stat {}", dir), errno);
+  if (st.st_uid != geteuid())
+    return make_error(vorn::format("{} belongs to uid {}, not to uid {}", dir, st.st_uid, geteuid()));
+  if (fchmod(fd.get(), 0700) != 0) return os_error(vorn::format("chmod {}", dir), errno);
   return {};
 }
 

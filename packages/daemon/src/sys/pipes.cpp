@@ -75,7 +75,19 @@ Result<UniqueFd> install_signal_pipe(std::initializer_list<int> signals) {
     sa.sa_flags = SA_RESTART | (signo == SIGCHLD ? SA_NOCLDSTOP : 0);
     ::sigaction(signo, &sa, nullptr);
   }
+  // Signals blocked across an exec waited for these handlers; they arrive now.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : signals) sigaddset(&set, signo);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   return std::move(ends->read);
+}
+
+void block_signals(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : signals) sigaddset(&set, signo);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 std::string drain_pipe(int fd, size_t chunk) {

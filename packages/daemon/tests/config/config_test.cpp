@@ -170,6 +170,34 @@ TEST_F(ConfigFile, MissingUnreadableAndNotUtf8) {
   EXPECT_EQ(r.config.exit_after, ConfigDuration::from_secs(7));
 }
 
+// None of these may block or read without bound; each is refused with one
+// error and the defaults, and a file of exactly the bound is still read.
+TEST_F(ConfigFile, OnlyBoundedRegularFilesAreRead) {
+  std::string fifo = dir_ + "/fifo.toml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = dir_ + "/zero.toml";
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  std::string big = write("big.toml", std::string(config_max_bytes + 1, '\n'));
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {fifo, fifo + ": not a regular file"},
+      {zero, zero + ": not a regular file"},
+      {big, big + ": larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = config_load(c.path);
+    ASSERT_EQ(r.errors.size(), 1u) << c.path;
+    EXPECT_EQ(r.errors[0], c.error);
+    EXPECT_EQ(r.config, DaemonConfig());
+  }
+  auto exact = write("exact.toml", "exit-after = 9" + std::string(config_max_bytes - 14, '\n'));
+  auto r = config_load(exact);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(r.config.exit_after, ConfigDuration::from_secs(9));
+}
+
 TEST_F(ConfigFile, LocationFollowsXdgConfigHome) {
   std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
   const char* saved_xdg = getenv("XDG_CONFIG_HOME");

@@ -47,6 +47,12 @@ TEST_F(LoopTest, PollTimeout) {
       {"stopping", [t0](DaemonState& s) { s.stopping_since = t0; }, 100},
       {"idle with 400 ms left", [t0](DaemonState& s) { s.idle_since = t0 - 29600ms; }, 400},
       {"idle deadline passed never gives 0", [t0](DaemonState& s) { s.idle_since = t0 - 1h; }, 1},
+      {"exit-after of the largest whole number does not wrap",
+       [t0](DaemonState& s) {
+         s.idle_since = t0 - 1h;
+         s.config.exit_after = ConfigDuration::from_secs(UINT64_MAX);
+       },
+       1000},
       {"accepting paused", [t0](DaemonState& s) { s.accept_paused_until = t0 + 30ms; }, 30},
       {"a queued CR due in 40 ms",
        [t0](DaemonState& s) {

@@ -7,12 +7,38 @@
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "vorn/daemon/session/vt.hpp"
+
+// Allocation failures on demand, on the VT workers' threads only: while the
+// count is above 0, each allocation a thread named "vt-..." makes takes one
+// and throws. Every other allocation of the test binary passes through.
+namespace {
+std::atomic<int> failing_vt_allocations{0};
+
+bool on_vt_thread() {
+  char name[16] = {};
+  ::prctl(PR_GET_NAME, name);
+  return std::strncmp(name, "vt-", 3) == 0;
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (failing_vt_allocations.load(std::memory_order_relaxed) > 0 && on_vt_thread() &&
+      failing_vt_allocations.fetch_sub(1) > 0)
+    throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vorn::daemon {
 namespace {
@@ -77,6 +103,37 @@ TEST(VtWorker, SetSizeChangesTheSnapshotsGeometry) {
   const std::string snap = vt_snapshot(*w.shared);
   // The cursor clamps to the new bottom-right corner.
   EXPECT_NE(snap.find("\x1b[3;20H"), std::string::npos) << snap;
+}
+
+TEST(VtWorker, SizesBeyondTheLargestScreenAreClamped) {
+  Worker w(65535, 65535);
+  w.output("\x1b[65535;65535H");
+  EXPECT_NE(vt_snapshot(*w.shared).find("\x1b[2048;4096H"), std::string::npos);
+  ASSERT_TRUE(vt_send(*w.shared, VtRequest::set_size(100, 30)));
+  ASSERT_TRUE(vt_send(*w.shared, VtRequest::set_size(65535, 9)));
+  w.output("\x1b[65535;65535H");
+  EXPECT_NE(vt_snapshot(*w.shared).find("\x1b[9;4096H"), std::string::npos);
+}
+
+TEST(VtWorker, AnAllocationFailureCostsTheScreenNotTheWorker) {
+  Worker w(40, 5);
+  w.output("before");
+  ASSERT_NE(vt_snapshot(*w.shared).find("before"), std::string::npos);
+  failing_vt_allocations = 1;
+  EXPECT_EQ(vt_snapshot(*w.shared), "");  // the render failed: an empty answer
+  EXPECT_FALSE(vt_stopped(*w.shared));
+  w.output("after");
+  std::string snap = vt_snapshot(*w.shared);
+  EXPECT_NE(snap.find("after"), std::string::npos);
+  EXPECT_EQ(snap.find("before"), std::string::npos);  // the screen started over
+
+  failing_vt_allocations = 1;
+  ASSERT_TRUE(vt_send(*w.shared, VtRequest::set_size(100, 30)));
+  w.output("again\x1b[99;99H");
+  snap = vt_snapshot(*w.shared);
+  EXPECT_NE(snap.find("again"), std::string::npos);
+  EXPECT_FALSE(vt_stopped(*w.shared));
+  failing_vt_allocations = 0;
 }
 
 TEST(VtWorker, HeldSynchronizedUpdateIsReleasedWithoutMoreOutput) {

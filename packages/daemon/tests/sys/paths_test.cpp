@@ -105,6 +105,27 @@ TEST_F(TempDir, EnsurePrivateDirErrorsNameTheRightPath) {
   }
 }
 
+TEST_F(TempDir, EnsurePrivateDirRefusesALinkAndLeavesItsTarget) {
+  std::string target = dir_ + "/shared";
+  mkdir(target.c_str(), 0755);
+  chmod(target.c_str(), 0755);
+  std::string link = dir_ + "/private";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  auto r = ensure_private_dir(link);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), link + " is a symbolic link; vornd does not follow it");
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_FALSE(check_own_dir(link).ok());
+  EXPECT_TRUE(check_own_dir(target).ok());
+  // The parents it creates are 755 whatever the umask.
+  mode_t old = umask(0);
+  ASSERT_TRUE(ensure_private_dir(dir_ + "/p/q/r").ok());
+  umask(old);
+  EXPECT_EQ(mode_of(dir_ + "/p"), 0755u);
+  EXPECT_EQ(mode_of(dir_ + "/p/q"), 0755u);
+  EXPECT_EQ(mode_of(dir_ + "/p/q/r"), 0700u);
+}
+
 TEST(RandomHexId, SixteenLowerHexDigitsThatDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {

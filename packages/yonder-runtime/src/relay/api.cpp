@@ -1,14 +1,12 @@
 // The relay API operations: fixed method, path and body over relay_call, and
 // the reading of their reply records.
 #include "vorn/base/format.hpp"
+#include "vorn/base/percent.hpp"
 #include "vorn/yonder_runtime/relay/client.hpp"
-#include "vorn/yonder_transport/net/url.hpp"
 
 namespace vorn::yonder_runtime {
 
 namespace {
-
-using yonder_transport::percent_encode_component;
 
 template <class T>
 RelayResult<T> read_reply(RelayResult<JsonValue> reply, Result<T> (*reader)(const JsonValue&), std::string_view prefix) {

@@ -7,6 +7,8 @@
 #include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/utf8.hpp"
+#include "vorn/quillon/unicode.hpp"
+#include "vorn/yonder/e2e/error.hpp"
 #include "vorn/yonder_transport/net/url.hpp"
 #include "vorn/yonder_transport/relay/connection.hpp"
 
@@ -43,7 +45,7 @@ JsonValue relay_error_json(const RelayError& error) {
 }
 
 std::string relay_base_url(std::string_view setting) {
-  std::string s = strip_trailing_slashes(yt::trim_unicode_space(setting));
+  std::string s = strip_trailing_slashes(std::string(quillon::trim_white_space(setting)));
   return s.empty() ? std::string(kDefaultRelayEndpoint) : s;
 }
 
@@ -171,7 +173,7 @@ RelayResult<std::string> HttpsRelayClient::authenticate_device() {
   if (!nonce_value || !nonce_value->is_string()) return network_error("the relay returned no challenge");
   const std::string nonce_text = *nonce_value->as_string();
   auto nonce = base64url_decode(nonce_text);
-  if (!nonce.ok()) return network_error("challenge nonce is not valid base64url");
+  if (!nonce.ok()) return network_error(yonder::SessionError::bad_base64("challenge nonce").text());
 
   yonder::Bytes auth;
   append(auth, kTokenLabel);
@@ -229,7 +231,7 @@ RelayResult<JsonValue> HttpsRelayClient::send_relay_request(const std::string& m
   if (message && message->is_string()) {
     err.message = *message->as_string();
   } else {
-    std::string trimmed = yt::trim_unicode_space(text);
+    std::string trimmed(quillon::trim_white_space(text));
     err.message = trimmed.empty() ? vorn::format("The relay answered HTTP {}.", res->status) : trimmed;
   }
   const JsonValue* wipe = value.get("wipe");

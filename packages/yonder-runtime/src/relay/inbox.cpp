@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "vorn/base/format.hpp"
+#include "vorn/base/percent.hpp"
 #include "vorn/base/thread.hpp"
-#include "vorn/yonder_transport/net/url.hpp"
 
 namespace vorn::yonder_runtime {
 
@@ -102,7 +102,7 @@ void open_peer_leg(RelaySender sender, std::string peer_device_id, std::shared_p
     return;
   }
   std::string url = yt::relay_ws_url(client->relay_client_base_url()) + "/v1/relay?peer=" +
-                    yt::percent_encode_component(peer_device_id);
+                    percent_encode_component(peer_device_id);
   auto ws = yt::relay_connect(url, *token, std::chrono::duration_cast<yt::Duration>(env.connect_timeout), env.tls);
   if (!ws.ok()) {
     if (auto up = yt::parse_relay_error(ws.error()))

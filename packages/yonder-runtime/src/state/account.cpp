@@ -7,9 +7,9 @@
 
 #include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
-#include "vorn/base/utf8.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
+#include "vorn/yonder_transport/relay/socket.hpp"
 
 namespace vorn::yonder_runtime {
 
@@ -18,13 +18,6 @@ namespace {
 constexpr std::int64_t kForgetAfterSecs = 900;
 
 using IdSet = std::set<std::string, std::less<>>;
-
-// The first eight characters and "…", for log lines about devices.
-std::string short_device_id(std::string_view id) {
-  std::size_t at = 0;
-  for (int n = 0; n < 8 && at < id.size(); ++n) at += utf8_decode_one(id.substr(at)).len;
-  return std::string(id.substr(0, at)) + "…";
-}
 
 const std::string* text_member(const JsonValue& object, std::string_view key) {
   const JsonValue* v = object.get(key);
@@ -257,7 +250,7 @@ void apply_roster(AccountEnv& env, const std::vector<RosterDevice>& roster) {
   for (const RosterDevice* d : candidates) {
     bool added = false;
     if (!record_account_row(env, *d, added)) {
-      env.runtime.log(format("roster: could not record {} ({})", short_device_id(d->device_id), d->name), 1);
+      env.runtime.log(format("roster: could not record {} ({})", yonder_transport::short_id(d->device_id), d->name), 1);
       continue;
     }
     const std::string pid = "acct:" + d->device_id;

@@ -24,25 +24,6 @@ bool is_unreachable_account_row(const PairView& view, const std::set<std::string
   return view.kind == PairKind::Account && unreachable.contains(view.peer_device_id);
 }
 
-// Unicode white space off both ends of valid UTF-8.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    Utf8Char c = utf8_decode_one(s.substr(begin));
-    if (!c.ok || !quillon::is_white_space(c.code_point)) break;
-    begin += c.len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    Utf8Char c = utf8_decode_one(s.substr(start, end - start));
-    if (!c.ok || c.len != end - start || !quillon::is_white_space(c.code_point)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // A stored pair secret: 32 raw bytes, or its key text with white space around.
 std::optional<Key32> read_pair_secret(SecretStore& secrets, std::string_view pair_id) {
   auto stored = secrets.get(pair_secret_name(pair_id));
@@ -54,7 +35,7 @@ std::optional<Key32> read_pair_secret(SecretStore& secrets, std::string_view pai
   }
   std::string_view text = chars_view(*stored);
   if (!utf8_is_valid(text)) return std::nullopt;
-  auto decoded = decode_key_text(trim_white_space(text), "pair secret");
+  auto decoded = decode_key_text(quillon::trim_white_space(text), "pair secret");
   if (!decoded) return std::nullopt;
   return *decoded;
 }

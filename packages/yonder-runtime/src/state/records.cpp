@@ -15,6 +15,15 @@ bool read_opt_text(JsonReader& r, std::optional<std::string>& out) {
   return r.read_optional(out, [&](std::string& s) { return r.read_string(s); });
 }
 
+// The relay may send null where a device has no name or platform: read as
+// the empty text the record keeps for an absent one.
+bool read_text_or_null(JsonReader& r, std::string& out) {
+  std::optional<std::string> text;
+  if (!read_opt_text(r, text)) return false;
+  out = text.value_or("");
+  return true;
+}
+
 bool read_opt_i64(JsonReader& r, std::optional<std::int64_t>& out) {
   return r.read_optional(out, [&](std::int64_t& v) { return r.read_i64(v); });
 }
@@ -131,8 +140,8 @@ bool read_record(JsonReader& r, DeviceJson& out) {
   return r.read_struct("DeviceJson", members, [&](std::size_t i) {
     switch (i) {
       case 0: return read_text(r, out.device_id);
-      case 1: return read_text(r, out.name);
-      case 2: return read_text(r, out.platform);
+      case 1: return read_text_or_null(r, out.name);
+      case 2: return read_text_or_null(r, out.platform);
       case 3: return read_opt_text(r, out.sign_pk);
       default: return read_opt_text(r, out.kx_pk);
     }

@@ -117,8 +117,12 @@ TEST(Records, RelayRecords) {
   EXPECT_FALSE(claim->host.kx_pk);
 
   // A relay reply keeps the last of a key given twice.
-  auto dup = record_from_value<DeviceJson>(*JsonValue::parse(R"({"device_id":"a","device_id":"b","name":null})"));
-  EXPECT_FALSE(dup.ok());  // null is no text
+  // A device without a name or platform may come as null: the empty text.
+  auto nulls = record_from_value<DeviceJson>(*JsonValue::parse(R"({"device_id":"a","name":null,"platform":null})"));
+  ASSERT_TRUE(nulls.ok()) << nulls.error_text();
+  EXPECT_EQ(nulls->name, "");
+  EXPECT_EQ(nulls->platform, "");
+  EXPECT_FALSE(record_from_value<DeviceJson>(*JsonValue::parse(R"({"device_id":null})")).ok());
   auto last = record_from_value<DeviceJson>(*JsonValue::parse(R"({"device_id":"a","device_id":"b"})"));
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(last->device_id, "b");

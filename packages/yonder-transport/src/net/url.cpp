@@ -107,22 +107,6 @@ Result<Url> resolve_location(const Url& base, std::string_view location) {
   return u;
 }
 
-std::string percent_encode_component(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 bool is_loopback_host(std::string_view host) {
   std::string h = lower(host);
   if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;

@@ -34,23 +34,6 @@ Result<WebSocket, RelayConnectError> relay_connect(const std::string& url, const
   return WebSocket::client_handshake(std::move(*stream), u, token, deadline);
 }
 
-std::string trim_unicode_space(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end) {
-    auto c = utf8_decode_one(text.substr(begin));
-    if (!c.ok || !quillon::is_white_space(c.code_point)) break;
-    begin += c.len;
-  }
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto c = utf8_decode_one(text.substr(start, end - start));
-    if (!c.ok || c.len != end - start || !quillon::is_white_space(c.code_point)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::optional<RelayUpgradeError> parse_relay_error(const RelayConnectError& error) {
   if (!error.rejected) return std::nullopt;
   RelayUpgradeError out;
@@ -62,7 +45,7 @@ std::optional<RelayUpgradeError> parse_relay_error(const RelayConnectError& erro
     if (auto* e = v->get("error"); e && e->is_string()) out.code = *e->as_string();
     if (auto* m = v->get("message"); m && m->is_string()) message = *m->as_string();
   }
-  out.message = message ? *message : trim_unicode_space(body);
+  out.message = message ? *message : std::string(quillon::trim_white_space(body));
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/utf8.hpp"
+#include "vorn/yonder/e2e/frame.hpp"
 
 namespace vorn::yonder_transport {
 
@@ -22,31 +23,19 @@ std::pair<RelaySocket, RelayOutbox> relay_outbox_new(DrainNotifier on_drain) {
 
 namespace {
 
-std::string hex2(uint8_t b) {
-  static constexpr char hex[] = "0123456789abcdef";
-  return {hex[b >> 4], hex[b & 15]};
-}
-
 RelayEvent undecodable(std::string text) { return RelayEvent{RelayEvent::Undecodable{std::move(text)}}; }
 
 }  // namespace
 
 RelayEvent relay_decode_frame(std::string_view bytes) {
-  if (bytes.size() < 6)
-    return undecodable(vorn::format("undecodable frame: frame is shorter than the 6-byte header ({} bytes)", bytes.size()));
-  auto b = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (b[0] != 1) return undecodable("undecodable frame: unsupported frame version 0x" + hex2(b[0]));
-  if (b[1] == 2) {
-    uint32_t id = (uint32_t(b[2]) << 24) | (uint32_t(b[3]) << 16) | (uint32_t(b[4]) << 8) | b[5];
-    return RelayEvent{RelayEvent::Frame{id, std::string(bytes)}};
-  }
-  if (b[1] == 1) {
-    JsonReader reader(bytes.substr(6));
-    JsonValue value;
-    if (reader.read_value(value) && reader.finish()) return RelayEvent{RelayEvent::Control{std::move(value)}};
-    return undecodable("CONTROL payload is not JSON: " + reader.error_text());
-  }
-  return undecodable("undecodable frame: unknown frame kind 0x" + hex2(b[1]));
+  auto header = yonder::read_frame_header(yonder::bytes_of(bytes));
+  if (!header.ok()) return undecodable("undecodable frame: " + header.error().text());
+  if (header->kind == yonder::FrameKind::SessionData)
+    return RelayEvent{RelayEvent::Frame{header->frame_id, std::string(bytes)}};
+  JsonReader reader(bytes.substr(yonder::kFrameHeaderSize));
+  JsonValue value;
+  if (reader.read_value(value) && reader.finish()) return RelayEvent{RelayEvent::Control{std::move(value)}};
+  return undecodable("CONTROL payload is not JSON: " + reader.error_text());
 }
 
 std::string control_frame_bytes(const ControlMessage& message) {

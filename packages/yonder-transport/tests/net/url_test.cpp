@@ -1,4 +1,4 @@
-// URL splitting, the percent codec, the bearer rule and the proxy choice.
+// URL splitting, the bearer rule and the proxy choice.
 #include "vorn/yonder_transport/net/url.hpp"
 
 #include <gtest/gtest.h>
@@ -30,13 +30,6 @@ TEST(Url, SplitsTheFourSchemes) {
 
   for (const char* bad : {"ftp://h/", "http://", "http://h:99999/", "h/path", "http://h/a b", "http://[::1/"})
     EXPECT_FALSE(parse_url(bad).ok()) << bad;
-}
-
-TEST(Url, PercentEncodesEverythingButTheUnreserved) {
-  EXPECT_EQ(percent_encode_component("aZ09-._~"), "aZ09-._~");
-  EXPECT_EQ(percent_encode_component("a b/c"), "a%20b%2Fc");
-  EXPECT_EQ(percent_encode_component("\xc3\xa9?"), "%C3%A9%3F");
-  EXPECT_EQ(percent_encode_component(""), "");
 }
 
 TEST(Url, BearerTravelsInClearOnlyOnThisMachine) {

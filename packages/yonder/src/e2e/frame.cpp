@@ -11,6 +11,17 @@ Nonce12 frame_nonce(std::uint64_t counter) {
   return n;
 }
 
+SessionResult<FrameHeader> read_frame_header(ByteView frame) {
+  if (frame.size() < kFrameHeaderSize) return SessionError::short_frame(frame.size());
+  if (frame[0] != kFrameVersion) return SessionError::bad_version(frame[0]);
+  if (frame[1] != static_cast<std::uint8_t>(FrameKind::Control) &&
+      frame[1] != static_cast<std::uint8_t>(FrameKind::SessionData))
+    return SessionError::unknown_kind(frame[1]);
+  std::uint32_t id = 0;
+  for (int i = 2; i < 6; ++i) id = id << 8 | frame[i];
+  return FrameHeader{static_cast<FrameKind>(frame[1]), id};
+}
+
 void append_frame_header(Bytes& out, std::uint32_t frame_id, FrameKind kind) {
   out.push_back(kFrameVersion);
   out.push_back(static_cast<std::uint8_t>(kind));

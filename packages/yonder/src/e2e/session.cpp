@@ -138,10 +138,9 @@ SessionStatus e2e_send_message(E2eSession& s, const proto::Message& msg) {
 }
 
 SessionStatus e2e_receive_frame(E2eSession& s, ByteView frame) {
-  if (frame.size() < kFrameHeaderSize) return SessionError::short_frame(frame.size());
-  if (frame[0] != kFrameVersion) return SessionError::bad_version(frame[0]);
-  if (frame[1] != 1 && frame[1] != 2) return SessionError::unknown_kind(frame[1]);
-  if (frame[1] == static_cast<std::uint8_t>(FrameKind::Control)) return SessionError::control_not_for_session();
+  auto header = read_frame_header(frame);
+  if (!header.ok()) return std::move(header).error();
+  if (header->kind == FrameKind::Control) return SessionError::control_not_for_session();
   ByteView payload = frame.subspan(kFrameHeaderSize);
 
   std::string inner;

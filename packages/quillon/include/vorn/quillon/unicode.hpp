@@ -29,6 +29,8 @@ int string_width(std::u32string_view text);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);
+// Unicode White_Space off both ends; invalid UTF-8 is never trimmed.
+std::string_view trim_white_space(std::string_view text);
 
 // Grapheme_Cluster_Break values (plus the parts of Extended_Pictographic and
 // Indic_Conjunct_Break that the rules need).

@@ -1,6 +1,5 @@
 // Pairing links ("vorn://yonder/pair?v=1&r=..&c=..&h=..&k=..&n=.."): minting,
-// the strict parser with its exact refusals, the component percent-encoder
-// (also used for relay query values) and the share web address.
+// the strict parser with its exact refusals and the share web address.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +22,6 @@ struct PairLink {
   std::string name;
   bool operator==(const PairLink&) const = default;
 };
-
-// ASCII letters, digits and "-._~" stay; every other byte becomes %XX.
-std::string percent_encode_component(std::string_view text);
 
 // The first fault found is the error text ("missing v", "bad percent-escape").
 Result<PairLink> parse_pair_url(std::string_view text);

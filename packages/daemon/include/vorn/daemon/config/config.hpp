@@ -55,8 +55,12 @@ struct ConfigLoad {
 // ~/.config/vorn/vornd.toml; the home directory's error otherwise.
 Result<std::string> config_path();
 
+// The largest settings file read; a larger one is refused as unreadable.
+inline constexpr uint64_t config_max_bytes = 1048576;
+
 // Reads and parses the file; a missing file gives the defaults and no error,
-// an unreadable one the defaults and "{path}: {reason}". Writes and logs nothing.
+// an unreadable one (also one that is not a regular file, or is larger than
+// config_max_bytes) the defaults and "{path}: {reason}". Writes and logs nothing.
 ConfigLoad config_load(const std::string& path);
 
 // Parses the text of a settings file.

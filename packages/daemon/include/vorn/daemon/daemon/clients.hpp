@@ -54,7 +54,13 @@ void client_write(ClientRecord& client);
 // Step 23.
 void remove_dead_clients(DaemonState& state, MonotonicTime now);
 
-// The final sequence: blocking writes (2 s send time-out) and shutdown.
-void final_flush_clients(DaemonState& state);
+// The final sequence: writes what every connection still has queued, all in
+// parallel until `limit` has passed in all, then shuts each down.
+inline constexpr std::chrono::milliseconds final_flush_limit{2000};
+void final_flush_clients(DaemonState& state, std::chrono::milliseconds limit = final_flush_limit);
+
+// Shuts a connection down both ways and discards what the peer sent that was
+// not read, so that closing it gives the peer a clean end of stream.
+void client_shutdown(int fd);
 
 }  // namespace vorn::daemon

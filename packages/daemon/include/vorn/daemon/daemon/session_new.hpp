@@ -2,6 +2,9 @@
 // a pseudo-terminal and its VT worker), and starting the end of one.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "vorn/base/clock.hpp"
 #include "vorn/base/result.hpp"
 #include "vorn/daemon/daemon/state.hpp"
@@ -9,6 +12,11 @@
 #include "vorn/proto/records.hpp"
 
 namespace vorn::daemon {
+
+// Refreshes the shell-integration copy under the data directory and returns
+// its directory; none when the setting is off or the write failed (logged as
+// "shell integration disabled: {}").
+std::optional<std::string> shellint_write_bash_copy(DaemonState& state);
 
 // Starts the shell and the VT worker; a complete record or the spawn's text.
 Result<SessionRecord> session_spawn(DaemonState& state, std::string id, const SpawnOptions& options);

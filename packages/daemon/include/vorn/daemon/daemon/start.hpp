@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn/base/result.hpp"
@@ -32,6 +33,10 @@ struct StartResult {
 
 StartResult daemon_start(StartOptions options);
 
+// Blocks the signals the daemon handles until daemon_start installs their
+// handlers again: before a re-execution, whose new image starts without them.
+void block_daemon_signals();
+
 // The lock of step 3: the inherited descriptor, else the one named by
 // VORND_LOCK_FD (removed from the environment), else the lock file itself.
 struct LockTake {
@@ -44,7 +49,12 @@ LockTake take_daemon_lock(const std::string& lock_path, int inherited_lock);
 
 // The stale-spill scan: removes spill subdirectories whose `lock` is missing
 // or not held; returns the removed paths in listing order.
+// Only entries named like a daemon's own directory are looked at, and only
+// when the root is a directory of this user, not a link.
 std::vector<std::string> stale_spill_scan(const std::string& spill_root);
+
+// A process id in decimal: the only names of spill subdirectories.
+bool is_spill_dir_name(std::string_view name);
 
 // This daemon's spill directory {spill_root}/{pid}, emptied and locked, or
 // the text for "spill disabled: {}".

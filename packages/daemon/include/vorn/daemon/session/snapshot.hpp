@@ -12,6 +12,8 @@ namespace vorn::daemon {
 
 // History and the spilled part together stay within this many bytes.
 inline constexpr size_t snapshot_history_budget = 6291456;
+// The most the screen part reserves up front; a fuller screen grows past it.
+inline constexpr size_t snapshot_reserve_max = 262144;
 
 // Clears, positions and resets what a terminal may hold before the history.
 inline constexpr std::string_view snapshot_history_prefix =

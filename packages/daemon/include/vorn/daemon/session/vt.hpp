@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,17 @@
 #include "vorn/base/result.hpp"
 
 namespace vorn::daemon {
+
+// The largest screen a session has. A client may ask for any 16-bit size;
+// beyond these the size is clamped, so no request can make the emulator's
+// screen, or the time and memory of a snapshot of it, grow without bound.
+inline constexpr uint16_t vt_max_columns = 4096;
+inline constexpr uint16_t vt_max_lines = 2048;
+
+// A requested size as a session takes it: 0 becomes 1, and each dimension is
+// at most its maximum.
+inline uint16_t vt_clamp_columns(uint16_t columns) { return std::clamp<uint16_t>(columns, 1, vt_max_columns); }
+inline uint16_t vt_clamp_lines(uint16_t lines) { return std::clamp<uint16_t>(lines, 1, vt_max_lines); }
 
 // Consecutive reads are merged into one Output request up to this size.
 inline constexpr size_t vt_output_merge_max = 262144;

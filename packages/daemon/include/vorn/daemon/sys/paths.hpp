@@ -40,9 +40,23 @@ Result<std::string> daemon_data_dir();
 // ~/.local/share/vorn, where install puts bin/vornd and bin/vorn.
 Result<std::string> install_root();
 
-// Creates the parent chain (mode 777 before umask) and the directory itself
-// (700), then tightens the directory to 700 whether it was new or not.
+// The mode of the ordinary directories the daemon creates on the way to its
+// private ones (~/.local, ~/.local/share/vorn, ...). Never wider, whatever the umask.
+inline constexpr mode_t shared_dir_mode = 0755;
+
+// mkdir -p with `mode` for every directory it makes; an existing directory
+// (links followed) is fine. Returns 0 or the errno of the failing step.
+int create_dir_all(const std::string& path, mode_t mode);
+
+// Creates the parent chain (shared_dir_mode) and the directory itself (700),
+// then tightens the directory to 700 whether it was new or not. The directory
+// itself must not be a symbolic link and must belong to this user: either is
+// refused with an error naming it.
 Status ensure_private_dir(const std::string& path);
+
+// The checks ensure_private_dir makes of an existing directory, without
+// creating or changing anything: not a link, a directory, ours.
+Status check_own_dir(const std::string& path);
 
 // True when {root}/bin/vorn can be examined, links followed.
 bool shim_installed(const std::string& install_root);

@@ -47,9 +47,15 @@ Result<WakePipe> wake_pipe_new();
 
 // Installs, for every listed signal, a handler that writes the signal number
 // as one byte into a fresh non-blocking close-on-exec pipe (SA_RESTART, plus
-// SA_NOCLDSTOP for SIGCHLD), and ignores SIGPIPE. Returns the read end. A
-// second call replaces the pipe the handlers write to.
+// SA_NOCLDSTOP for SIGCHLD), and ignores SIGPIPE, then unblocks the listed
+// signals. Returns the read end. A second call replaces the pipe the handlers
+// write to.
 Result<UniqueFd> install_signal_pipe(std::initializer_list<int> signals);
+
+// Blocks the listed signals in the calling thread. The mask survives an exec,
+// so a signal sent while the new image has no handler yet stays pending
+// instead of taking its default action (install_signal_pipe unblocks it).
+void block_signals(std::initializer_list<int> signals);
 
 // Reads a non-blocking pipe `chunk` bytes at a time until a read returns 0 or
 // fails; returns what was read.

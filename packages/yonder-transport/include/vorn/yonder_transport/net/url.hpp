@@ -1,6 +1,6 @@
-// URLs of the relay and of WebSockets (http, https, ws, wss only), the
-// percent codec for path segments and query values, and the loopback test
-// that decides where a bearer may travel in clear.
+// URLs of the relay and of WebSockets (http, https, ws, wss only) and the
+// loopback test that decides where a bearer may travel in clear. Components
+// are percent-encoded with base's percent_encode_component.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +33,6 @@ Result<Url> parse_url(std::string_view text);
 // Resolves a Location value against the URL it came from (absolute URLs,
 // "//host/..." and absolute or relative paths).
 Result<Url> resolve_location(const Url& base, std::string_view location);
-
-// Letters, digits and "-._~" stay; every other byte becomes "%XX" (upper-case).
-std::string percent_encode_component(std::string_view text);
 
 // 127.0.0.0/8, ::1, ::ffff:127.x.x.x and "localhost" (with its subdomains).
 bool is_loopback_host(std::string_view host);

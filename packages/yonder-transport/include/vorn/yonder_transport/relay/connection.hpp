@@ -34,9 +34,6 @@ struct RelayUpgradeError {
 // Present only for an upgrade the relay refused with an HTTP reply.
 std::optional<RelayUpgradeError> parse_relay_error(const RelayConnectError& error);
 
-// Text with Unicode white space removed at both ends.
-std::string trim_unicode_space(std::string_view text);
-
 struct RelayLoopOptions {
   bool keepalive = false;
   const Clock* clock = &system_clock();

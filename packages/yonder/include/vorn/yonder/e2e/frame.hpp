@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/e2e/error.hpp"
 
 namespace vorn::yonder {
 
@@ -40,6 +41,15 @@ Nonce12 frame_nonce(std::uint64_t counter);
 // The header with the frame id zeroed: the relay may route by the id, so it
 // is not bound.
 inline constexpr std::array<std::uint8_t, 6> kFrameAad = {kFrameVersion, 2, 0, 0, 0, 0};
+
+struct FrameHeader {
+  FrameKind kind = FrameKind::SessionData;
+  std::uint32_t frame_id = 0;
+};
+
+// The header's checks in order (length, version, kind), shared by the session
+// and the relay connection that routes its frames.
+SessionResult<FrameHeader> read_frame_header(ByteView frame);
 
 // Appends version, kind and the big-endian frame id.
 void append_frame_header(Bytes& out, std::uint32_t frame_id, FrameKind kind = FrameKind::SessionData);

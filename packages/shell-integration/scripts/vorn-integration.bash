@@ -1,0 +1,635 @@
+# vornd: bash shell integration.
+#
+# Loaded by bash/vornd-env.bash after the user's start-up files. Reports to the
+# terminal where prompts start and end (OSC 133 A/B), when a command starts
+# and how it ended (OSC 133 C/D), the working directory (OSC 7) and progress
+# of long commands (OSC 9;4); puts the vorn shim on PATH, defines the vorn
+# wrappers, and wraps ssh. Globals are __vorn_*, locals _vorn_*; settings come
+# from VORN_* variables. Reports are written only to a terminal.
+
+[ -n "${BASH_VERSION-}" ] || return 0
+[ -z "${__vorn_loaded-}" ] || return 0
+case $- in *i*) ;; *) return 0 ;; esac
+__vorn_loaded=1
+
+__vorn_executed=
+__vorn_progress=
+__vorn_armed=
+__vorn_last_cwd=
+__vorn_path_dumped=
+
+# ---- files ------------------------------------------------------------------
+
+# The private per-user directory for the files the desktop terminal reads:
+# XDG_RUNTIME_DIR when set, else TMP/vorn-UID made with mode 700. Either must
+# be a real directory owned by us with mode 700; sets __vorn_pdir.
+__vorn_private_dir() {
+  local _vorn_d
+  if [ -n "${XDG_RUNTIME_DIR-}" ]; then
+    _vorn_d=$XDG_RUNTIME_DIR
+  else
+    _vorn_d=${TMPDIR:-/tmp}
+    _vorn_d=${_vorn_d%/}/vorn-$UID
+    [ -e "$_vorn_d" ] || (umask 077 && command mkdir -m 700 -- "$_vorn_d") 2>/dev/null
+  fi
+  [ -d "$_vorn_d" ] && [ ! -L "$_vorn_d" ] && [ -O "$_vorn_d" ] || return 1
+  case $(command ls -ld -- "$_vorn_d" 2>/dev/null) in
+    drwx------*) ;;
+    *) return 1 ;;
+  esac
+  __vorn_pdir=$_vorn_d
+}
+
+# Writes $2 to the private file $1: a new file first, then renamed over the
+# old one, so a reader never sees half of it.
+__vorn_write_private() {
+  __vorn_private_dir || return 1
+  # Never through a link, nor over another user's file.
+  [ -L "$__vorn_pdir/$1" ] && return 1
+  [ -e "$__vorn_pdir/$1" ] && [ ! -O "$__vorn_pdir/$1" ] && return 1
+  local _vorn_tmp="$__vorn_pdir/.$1.$$"
+  if builtin printf '%s' "$2" 2>/dev/null >|"$_vorn_tmp" &&
+     command mv -f -- "$_vorn_tmp" "$__vorn_pdir/$1" 2>/dev/null; then
+    return 0
+  fi
+  command rm -f -- "$_vorn_tmp" 2>/dev/null
+  return 1
+}
+
+__vorn_dump_path() {
+  [ -n "$__vorn_path_dumped" ] && return 0
+  __vorn_path_dumped=1
+  __vorn_write_private "vorn-path-$UID" "$PATH"
+  return 0
+}
+
+# ---- PATH and completions ---------------------------------------------------
+
+if [ -n "${VORN_BIN_DIR-}" ] && [ -d "$VORN_BIN_DIR" ]; then
+  case ":$PATH:" in
+    *":$VORN_BIN_DIR:"*) ;;
+    *) export PATH="$VORN_BIN_DIR${PATH:+:$PATH}" ;;
+  esac
+fi
+
+if [ -r "$HOME/.local/share/bash-completion/completions/vorn" ]; then
+  builtin source "$HOME/.local/share/bash-completion/completions/vorn" 2>/dev/null
+fi
+
+if [ -n "${TMUX-}${STY-}${ZELLIJ-}" ]; then
+  builtin unset CLAUDE_CODE_FORCE_TERMINAL_IMAGES
+fi
+
+# ---- marks ------------------------------------------------------------------
+
+# A command line matches when, without its leading NAME=value words, it is one
+# of the '|'-separated entries of VORN_PROGRESS_COMMANDS or starts with one
+# followed by a space.
+__vorn_progress_match() {
+  [ -n "${VORN_PROGRESS_COMMANDS-}" ] || return 1
+  local _vorn_line=$1 _vorn_entry _vorn_rest
+  while [[ $_vorn_line =~ ^[A-Za-z_][A-Za-z0-9_]*= && $_vorn_line == *" "* ]]; do
+    _vorn_line=${_vorn_line#* }
+  done
+  _vorn_rest=$VORN_PROGRESS_COMMANDS
+  while [ -n "$_vorn_rest" ]; do
+    _vorn_entry=${_vorn_rest%%|*}
+    if [ "$_vorn_entry" = "$_vorn_rest" ]; then _vorn_rest=; else _vorn_rest=${_vorn_rest#*|}; fi
+    [ -n "$_vorn_entry" ] || continue
+    if [ "$_vorn_line" = "$_vorn_entry" ] || [[ $_vorn_line == "$_vorn_entry "* ]]; then
+      return 0
+    fi
+  done
+  return 1
+}
+
+__vorn_prompt_command() {
+  [ -t 1 ] || { __vorn_executed=; __vorn_progress=; __vorn_history_hook; return 0; }
+  if [ -n "$__vorn_executed" ]; then
+    builtin printf '\033]133;D;%s;aid=%s\007' "$1" "$$"
+  fi
+  if [ -n "$__vorn_progress" ]; then
+    if [ "$1" = 0 ]; then builtin printf '\033]9;4;5;0\007'; else builtin printf '\033]9;4;2\007'; fi
+    __vorn_progress=
+  fi
+  if [ -n "${VORN_PROMPT_TOKEN-}" ] && [ -z "${TMUX-}${STY-}${ZELLIJ-}" ]; then
+    builtin printf '\033]133;A;vorn=%s;aid=%s\007' "$VORN_PROMPT_TOKEN" "$$"
+  else
+    builtin printf '\033]133;A;aid=%s\007' "$$"
+  fi
+  __vorn_executed=
+  __vorn_history_hook
+  return 0
+}
+
+__vorn_install_ps1() {
+  case $PS1 in
+    *'133;B'*) ;;
+    *) PS1="$PS1"'\[\033]133;B\007\]' ;;
+  esac
+}
+
+# The last step of PROMPT_COMMAND: from here on the DEBUG trap sees the
+# user's command line.
+__vorn_prompt_done() {
+  __vorn_armed=1
+  return "${1:-0}"
+}
+
+__vorn_set_status() { return "${1:-0}"; }
+
+__vorn_debug_trap() {
+  [ -n "${COMP_LINE-}" ] && return 0
+  [ -n "$__vorn_armed" ] || return 0
+  case $BASH_COMMAND in __vorn_*) return 0 ;; esac
+  __vorn_armed=
+  __vorn_executed=1
+  [ -t 1 ] || return 0
+  builtin printf '\033]133;C\007'
+  if __vorn_progress_match "$BASH_COMMAND"; then
+    __vorn_progress=1
+    builtin printf '\033]9;4;3\007'
+  fi
+  return 0
+}
+
+# `trap -p DEBUG` prints: trap -- 'command' DEBUG. The command is word three.
+__vorn_extract_trap() { __vorn_foreign=${3-}; }
+
+# Top-level text, not a function: inside a function bash neither sees nor
+# keeps the DEBUG trap. Another framework's trap runs first, then ours, split
+# by a line feed so that a trailing comment in it cannot swallow ours.
+__vorn_rearm='__vorn_trap_text=$(builtin trap -p DEBUG)
+case $__vorn_trap_text in
+  *__vorn_debug_trap*) ;;
+  "") builtin trap __vorn_debug_trap DEBUG ;;
+  *) __vorn_foreign=
+     builtin eval "__vorn_extract_trap $__vorn_trap_text"
+     if [ -n "$__vorn_foreign" ]; then
+       builtin trap "$__vorn_foreign"$'"'"'\n'"'"'__vorn_debug_trap DEBUG
+     else
+       builtin trap __vorn_debug_trap DEBUG
+     fi ;;
+esac
+builtin unset __vorn_trap_text __vorn_foreign'
+
+# ---- working directory ------------------------------------------------------
+
+# The path with '%' and control characters percent-encoded, so that the
+# report stays one sequence and reads back as the same path.
+__vorn_url_path() {
+  local _vorn_p=$1
+  case $_vorn_p in
+    *[%[:cntrl:]]*) ;;
+    *) __vorn_url=$_vorn_p; return ;;
+  esac
+  local LC_ALL=C _vorn_i _vorn_c _vorn_out=
+  for ((_vorn_i = 0; _vorn_i < ${#_vorn_p}; _vorn_i++)); do
+    _vorn_c=${_vorn_p:_vorn_i:1}
+    case $_vorn_c in
+      %|[[:cntrl:]]) builtin printf -v _vorn_c '%%%02X' "'$_vorn_c" ;;
+    esac
+    _vorn_out+=$_vorn_c
+  done
+  __vorn_url=$_vorn_out
+}
+
+# Writes the file:// report for $1; fails when it may not write.
+__vorn_osc7() {
+  [ "${BASH_SUBSHELL:-0}" = 0 ] && [ -t 1 ] || return 1
+  local _vorn_dir=$1 _vorn_win
+  if [ -n "${VORN_WSL-}" ] && _vorn_win=$(command wslpath -m "$_vorn_dir" 2>/dev/null) && [ -n "$_vorn_win" ]; then
+    __vorn_url_path "${_vorn_win#/}"
+    builtin printf '\033]7;file://%s/%s\007' "${HOSTNAME-}" "$__vorn_url"
+  else
+    __vorn_url_path "$_vorn_dir"
+    builtin printf '\033]7;file://%s%s\007' "${HOSTNAME-}" "$__vorn_url"
+  fi
+}
+
+__vorn_report_cwd() {
+  [ "$PWD" = "$__vorn_last_cwd" ] && return 0
+  __vorn_osc7 "$PWD" && __vorn_last_cwd=$PWD
+  return 0
+}
+
+# ---- history and keys -------------------------------------------------------
+
+case ${VORN_HISTORY_SCOPE-} in
+  shared | per-pane) builtin shopt -s histappend 2>/dev/null ;;
+esac
+
+__vorn_history_hook() {
+  case ${VORN_HISTORY_SCOPE-} in
+    shared) builtin history -a; builtin history -c; builtin history -r ;;
+    per-pane) builtin history -a ;;
+  esac 2>/dev/null
+  return 0
+}
+
+case ${VORN_HISTORY_UP_ARROW-} in
+  prefix-search)
+    builtin bind '"\e[A": history-search-backward' 2>/dev/null
+    builtin bind '"\e[B": history-search-forward' 2>/dev/null
+    builtin bind '"\eOA": history-search-backward' 2>/dev/null
+    builtin bind '"\eOB": history-search-forward' 2>/dev/null ;;
+  sequential)
+    builtin bind '"\e[A": previous-history' 2>/dev/null
+    builtin bind '"\e[B": next-history' 2>/dev/null
+    builtin bind '"\eOA": previous-history' 2>/dev/null
+    builtin bind '"\eOB": next-history' 2>/dev/null ;;
+esac
+
+# Shift+Enter as the desktop terminal sends it: a literal line feed.
+builtin bind '"\e[13;2u": "\C-v\C-j"' 2>/dev/null
+
+# ---- wrappers and custom aliases --------------------------------------------
+
+__vorn_flag() { [ -n "${VORN_FLAGS_DIR-}" ] && [ -e "$VORN_FLAGS_DIR/$1" ]; }
+
+# A name is free when no function or alias has it; with allow_overwrite every
+# name is, and an alias in the way goes.
+__vorn_should_wrap() {
+  if __vorn_flag allow_overwrite; then
+    builtin unalias -- "$1" 2>/dev/null
+    return 0
+  fi
+  builtin declare -F -- "$1" >/dev/null 2>&1 && return 1
+  builtin alias -- "$1" >/dev/null 2>&1 && return 1
+  return 0
+}
+
+__vorn_wrap() {
+  local _vorn_name=$1
+  shift
+  if __vorn_flag omit_prefix; then
+    command vorn "$_vorn_name" "$@"
+  else
+    command "$_vorn_name" "$@"
+  fi
+}
+
+__vorn_jump() {
+  case ${1-} in
+    add | remove | view | ls | import) command vorn jump "$@"; return ;;
+  esac
+  local _vorn_arg _vorn_to
+  for _vorn_arg in "$@"; do
+    case $_vorn_arg in -*) command vorn jump "$@"; return ;; esac
+  done
+  if [ $# -eq 0 ]; then
+    if [ "$PWD" = "$HOME" ] && [ -n "${VORN_JUMP_PREV-}" ]; then
+      _vorn_to=$VORN_JUMP_PREV
+    else
+      _vorn_to=$HOME
+    fi
+    VORN_JUMP_PREV=$PWD
+    builtin cd -- "$_vorn_to"
+    return
+  fi
+  _vorn_to=$(command vorn jump --no-cd "$@") || return
+  [ -n "$_vorn_to" ] || return 1
+  VORN_JUMP_PREV=$PWD
+  builtin cd -- "$_vorn_to"
+}
+
+# `function NAME` is not alias-expanded, so a user alias cannot break this.
+for __vorn_name in edit view watch learn connect watch:claude watch:codex watch:opencode; do
+  __vorn_should_wrap "$__vorn_name" &&
+    builtin eval "function $__vorn_name { __vorn_wrap $__vorn_name \"\$@\"; }"
+done
+if __vorn_should_wrap jump; then
+  function jump { if __vorn_flag omit_prefix; then __vorn_jump "$@"; else command jump "$@"; fi; }
+fi
+if __vorn_should_wrap vorn; then
+  function vorn { if [ "${1-}" = jump ]; then shift; __vorn_jump "$@"; else command vorn "$@"; fi; }
+fi
+
+if [ -n "${VORN_CLI_ALIASES-}" ]; then
+  __vorn_rest=$VORN_CLI_ALIASES
+  while [ -n "$__vorn_rest" ]; do
+    __vorn_piece=${__vorn_rest%%|*}
+    if [ "$__vorn_piece" = "$__vorn_rest" ]; then __vorn_rest=; else __vorn_rest=${__vorn_rest#*|}; fi
+    case $__vorn_piece in *=*) ;; *) continue ;; esac
+    __vorn_name=${__vorn_piece%%=*}
+    __vorn_cmd=${__vorn_piece#*=}
+    [[ $__vorn_name =~ ^[A-Za-z_][A-Za-z0-9_]*$ && $__vorn_cmd =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]] || continue
+    __vorn_should_wrap "$__vorn_name" || continue
+    if [ "$__vorn_cmd" = jump ]; then
+      builtin eval "function $__vorn_name { __vorn_jump \"\$@\"; }"
+    else
+      builtin eval "function $__vorn_name { command vorn $__vorn_cmd \"\$@\"; }"
+    fi
+  done
+  builtin unset __vorn_rest __vorn_piece __vorn_cmd
+fi
+builtin unset __vorn_name
+builtin unset -f __vorn_should_wrap
+
+# ---- ssh --------------------------------------------------------------------
+
+# Writes the ssh:// report for host $1.
+__vorn_osc7_ssh() {
+  [ "${BASH_SUBSHELL:-0}" = 0 ] && [ -t 1 ] || return 0
+  builtin printf '\033]7;ssh://%s\007' "${1:-unknown}"
+}
+
+if [ "${VORN_SSH_INTEGRATION-}" = 1 ]; then
+  # The remote half of the shim for a bash host without one: a bash function
+  # that hands view, edit, jump, learn and ignore to the desktop terminal.
+  # Kept free of single quotes: it travels inside one.
+  __vorn_ssh_shim_script='export VORN_REMOTE=1
+vorn() {
+  if [ -x "$HOME/.local/share/vorn/bin/vorn" ]; then "$HOME/.local/share/vorn/bin/vorn" "$@"; return; fi
+  local cmd=$1 a dir json enc
+  case $cmd in
+    view|edit|jump|learn|ignore) shift ;;
+    *) printf "vorn %s is not available on a remote host: only view, edit, jump, learn and ignore travel over the terminal.\n" "$cmd" >&2; return 1 ;;
+  esac
+  dir=$PWD
+  for a in "$@" "$dir"; do
+    case $a in *\\*|*\"*) echo "vorn: Vorn is not installed on this host, so paths with quotes or backslashes cannot be sent." >&2; return 1 ;; esac
+  done
+  __vorn_json_str() {
+    local LC_ALL=C s=$1 out= c n i
+    for ((i = 0; i < ${#s}; i++)); do
+      c=${s:i:1}
+      case $c in [[:cntrl:]]) printf -v n %d "\"$c"; printf -v c "\\\\u%04x" "$n" ;; esac
+      out+=$c
+    done
+    REPLY="\"$out\""
+  }
+  json="{\"v\":1,\"cmd\":\"$cmd\",\"args\":["
+  local sep=
+  for a in "$@"; do __vorn_json_str "$a"; json+="$sep$REPLY"; sep=,; done
+  __vorn_json_str "$dir"
+  json+="],\"cwd\":$REPLY}"
+  enc=$(printf %s "$json" | base64 | tr "+/" "-_" | tr -d "=\n")
+  if { printf "\033]8801;vorn;%s\007" "$enc" >/dev/tty; } 2>/dev/null; then :; else printf "\033]8801;vorn;%s\007" "$enc"; fi
+  echo "Handed to Vorn on your computer."
+}
+export -f vorn
+exec bash -l'
+
+  # Two stages: the profile files run in the first, the interactive ones in
+  # the second, so a profile that assigns PATH outright cannot drop the shim.
+  __vorn_ssh_two_stage='export VORN_REMOTE=1
+S=${VORN_REMOTE_SHELL:-${SHELL:-/bin/sh}}
+D=$HOME/.local/share/vorn/bin
+case ${S##*/} in
+  bash|zsh|sh|dash|ksh|ash) exec "$S" -l -c "PATH=\"$D:\$PATH\"; export PATH; exec \"$S\" -i" ;;
+  fish) exec "$S" -l -c "set -gx PATH \"$D\" \$PATH; exec \"$S\" -i" ;;
+  *) PATH="$D:$PATH"; export PATH; exec "$S" -l ;;
+esac'
+
+  # Installs the terminal's entry on the remote host unless it knows it.
+  # vorn_term is prepended by the caller.
+  __vorn_ssh_terminfo_script='if infocmp "$vorn_term" >/dev/null 2>&1; then exit 0; fi
+command -v tic >/dev/null 2>&1 || exit 1
+mkdir -p "$HOME/.terminfo" || exit 1
+tic -x /dev/stdin >/dev/null 2>&1 || exit 1
+if command -v infocmp >/dev/null 2>&1; then
+  if ! infocmp "$vorn_term" 2>/dev/null | grep -q "clear="; then
+    rm -f "$HOME/.terminfo/"*/"$vorn_term"
+    exit 1
+  fi
+fi
+exit 0'
+
+  # True when a connection argument blocks the bootstrap: N W O G T s, with
+  # the value-taking letters ending their argument.
+  __vorn_ssh_blocked() {
+    local _vorn_a _vorn_i _vorn_c _vorn_skip=
+    for _vorn_a in "$@"; do
+      if [ -n "$_vorn_skip" ]; then _vorn_skip=; continue; fi
+      case $_vorn_a in
+        --) return 1 ;;
+        -?*) ;;
+        *) continue ;;
+      esac
+      for ((_vorn_i = 1; _vorn_i < ${#_vorn_a}; _vorn_i++)); do
+        _vorn_c=${_vorn_a:_vorn_i:1}
+        case $_vorn_c in
+          [NWOGTs]) return 0 ;;
+          [bceilmopBDEFIJLPQRSw])
+            [ $((_vorn_i + 1)) -eq ${#_vorn_a} ] && _vorn_skip=1
+            break ;;
+        esac
+      done
+    done
+    return 1
+  }
+
+  # True when the file $1 has the line $2 (or $3).
+  __vorn_ssh_has_line() {
+    [ -r "$1" ] || return 1
+    local _vorn_l
+    while IFS= read -r _vorn_l || [ -n "$_vorn_l" ]; do
+      [ "$_vorn_l" = "$2" ] && return 0
+      [ -n "${3-}" ] && [ "$_vorn_l" = "$3" ] && return 0
+    done <"$1"
+    return 1
+  }
+
+  # True when remote-shells records bash for $2 (or $3).
+  __vorn_ssh_remote_bash() {
+    [ -r "$1" ] || return 1
+    local _vorn_h _vorn_s
+    while read -r _vorn_h _vorn_s || [ -n "$_vorn_h" ]; do
+      [ "${_vorn_s##*/}" = bash ] || continue
+      [ "$_vorn_h" = "$2" ] && return 0
+      [ -n "${3-}" ] && [ "$_vorn_h" = "$3" ] && return 0
+    done <"$1"
+    return 1
+  }
+
+  ssh() {
+    local _vorn_term=xterm-256color _vorn_unix= _vorn_status
+    local -a _vorn_opts=(-o "SetEnv=COLORTERM=truecolor TERM_PROGRAM=vorn"
+                         -o "SendEnv=COLORTERM TERM_PROGRAM TERM_PROGRAM_VERSION")
+    local _vorn_user= _vorn_host= _vorn_batch= _vorn_rtty= _vorn_stype= _vorn_rcmd=
+    local _vorn_alias= _vorn_cpath= _vorn_cmaster= _vorn_proxied=0 _vorn_k _vorn_v
+    while IFS=' ' read -r _vorn_k _vorn_v; do
+      case $_vorn_k in
+        user) _vorn_user=$_vorn_v ;;
+        hostname) _vorn_host=$_vorn_v ;;
+        batchmode) _vorn_batch=$_vorn_v ;;
+        requesttty) _vorn_rtty=$_vorn_v ;;
+        sessiontype) _vorn_stype=$_vorn_v ;;
+        remotecommand) _vorn_rcmd=$_vorn_v ;;
+        host) _vorn_alias=$_vorn_v ;;
+        controlpath) [ "$_vorn_v" = none ] || _vorn_cpath=$_vorn_v ;;
+        controlmaster) _vorn_cmaster=$_vorn_v ;;
+        proxycommand) [ "$_vorn_v" = none ] || _vorn_proxied=1 ;;
+      esac
+    done < <(command ssh -G "$@" 2>/dev/null)
+
+    # A saved password, for this call only; decided before the probe so the
+    # probe uses it too.
+    local _vorn_askpass
+    if [ -n "${VORN_ASKPASS_HOSTS-}" ] && [ -n "$_vorn_alias" ]; then
+      _vorn_askpass=$(command dirname -- "$VORN_ASKPASS_HOSTS")/vorn-askpass
+      if [ -x "$_vorn_askpass" ] && __vorn_ssh_has_line "$VORN_ASKPASS_HOSTS" "$_vorn_alias"; then
+        local -x SSH_ASKPASS="$_vorn_askpass" SSH_ASKPASS_REQUIRE=force VORN_ASKPASS_ALIAS="$_vorn_alias"
+      fi
+    fi
+
+    # Nothing would ever create this socket.
+    if [ -n "$_vorn_cpath" ] && [ "$_vorn_cmaster" = no ] && [ ! -S "$_vorn_cpath" ]; then
+      _vorn_cpath=
+    fi
+
+    local _vorn_scan _vorn_n= _vorn_cmd=
+    _vorn_scan=$(command vorn ssh scan-argv -- "$@" 2>/dev/null)
+    case $_vorn_scan in
+      "conn="*" cmd="[01])
+        _vorn_n=${_vorn_scan#conn=}
+        _vorn_n=${_vorn_n%% *}
+        _vorn_cmd=${_vorn_scan##*=}
+        case $_vorn_n in '' | *[!0-9]*) _vorn_n= ;; esac
+        [ -n "$_vorn_n" ] && [ "$_vorn_n" -le $# ] || _vorn_n= ;;
+    esac
+    local -a _vorn_conn=()
+    [ -n "$_vorn_n" ] && _vorn_conn=("${@:1:_vorn_n}")
+
+    local _vorn_cdir= _vorn_meta=
+    if [ -n "$_vorn_host" ] && [ -n "$_vorn_n" ]; then
+      if [ -z "$_vorn_cpath" ]; then
+        if _vorn_cdir=$(command mktemp -d /tmp/vorn-ssh.XXXXXX 2>/dev/null) && [ -n "$_vorn_cdir" ]; then
+          _vorn_cpath=$_vorn_cdir/socket
+          _vorn_opts+=(-o ControlMaster=auto -o "ControlPath=$_vorn_cpath" -o ControlPersist=60)
+        else
+          _vorn_cdir=
+        fi
+      fi
+
+      local _vorn_target="$_vorn_user@$_vorn_host" _vorn_marker= _vorn_entry _vorn_want
+      if __vorn_private_dir; then
+        case $_vorn_target in */*) ;; *) _vorn_marker=$__vorn_pdir/vorn-terminfo-cache/$_vorn_target ;; esac
+      fi
+      if [ -n "$_vorn_marker" ] && [ -e "$_vorn_marker" ]; then
+        _vorn_term=${TERM:-xterm-256color}
+        _vorn_unix=1
+      elif [ "$_vorn_cmd" = 0 ] && command -v infocmp >/dev/null 2>&1 &&
+           _vorn_entry=$(command infocmp -0 -x 2>/dev/null) && [ -n "$_vorn_entry" ]; then
+        _vorn_want=${TERM:-xterm-256color}
+        case $_vorn_want in *[!A-Za-z0-9._+-]*) _vorn_want=xterm-256color ;; esac
+        local -a _vorn_probe=(-o ControlMaster=no -o ControlPath=none)
+        [ -n "$_vorn_rcmd" ] && _vorn_probe+=(-o RemoteCommand=none)
+        if builtin printf '%s\n' "$_vorn_entry" |
+           command ssh "${_vorn_probe[@]}" "${_vorn_conn[@]}" \
+             "/bin/sh -c 'vorn_term=$_vorn_want
+$__vorn_ssh_terminfo_script'" >/dev/null 2>&1; then
+          _vorn_term=${TERM:-xterm-256color}
+          _vorn_unix=1
+          if [ -n "$_vorn_marker" ]; then
+            (umask 077 && command mkdir -p -- "${_vorn_marker%/*}" && : >>"$_vorn_marker") 2>/dev/null
+          fi
+        elif [ -n "${VORN_DEBUG_SSH-}" ]; then
+          builtin printf 'vorn: terminfo probe failed for %s; TERM stays xterm-256color\n' "$_vorn_target" >&2
+        fi
+      fi
+
+      if __vorn_private_dir; then
+        _vorn_meta=$__vorn_pdir/vorn-ssh-shell-$$.meta
+        __vorn_write_private "vorn-ssh-shell-$$.meta" "user=$_vorn_user
+hostname=$_vorn_host
+socket=$_vorn_cpath
+proxied=$_vorn_proxied
+" || _vorn_meta=
+      fi
+    fi
+
+    # The bootstrap, only for an interactive login that nothing forbids.
+    local _vorn_boot= _vorn_has_boot= _vorn_case
+    if [ -n "$_vorn_n" ] && [ "$_vorn_cmd" = 0 ] && [ -t 0 ] && [ "$_vorn_batch" != yes ] &&
+       [ "$_vorn_rtty" != false ] && [ "$_vorn_stype" != none ] && [ "$_vorn_stype" != subsystem ]; then
+      _vorn_case=$(builtin shopt -p nocasematch)
+      builtin shopt -u nocasematch
+      if ! __vorn_ssh_blocked "${_vorn_conn[@]}"; then
+        local _vorn_persist= _vorn_helpers=${VORN_HELPER_HOSTS-} _vorn_policy=${VORN_REMOTE_HELPER_POLICY-}
+        if [ -n "${VORN_PERSIST_DIR-}" ] && [ -n "$_vorn_alias" ]; then
+          case $_vorn_alias in
+            */* | .*) ;;
+            *) _vorn_persist=$VORN_PERSIST_DIR/$_vorn_alias ;;
+          esac
+        fi
+        if [ -n "$_vorn_persist" ] && [ -f "$_vorn_persist" ] && [ -r "$_vorn_persist" ] && [ -s "$_vorn_persist" ]; then
+          local _vorn_session
+          builtin printf -v _vorn_session 'vorn-%06x' $(((RANDOM << 15 | RANDOM) & 16777215))
+          _vorn_boot=$(<"$_vorn_persist")
+          _vorn_boot=${_vorn_boot//@VORN_SESSION@/$_vorn_session}
+          _vorn_has_boot=1
+          _vorn_opts+=(-t)
+          [ -n "$_vorn_rcmd" ] && _vorn_opts+=(-o RemoteCommand=none)
+        elif [ -n "$_vorn_rcmd" ]; then
+          :
+        elif [ -n "$_vorn_helpers" ] && __vorn_ssh_has_line "$_vorn_helpers" "$_vorn_alias" "$_vorn_user@$_vorn_host"; then
+          _vorn_boot="sh -c '$__vorn_ssh_two_stage'"
+          _vorn_has_boot=1
+          _vorn_opts+=(-t)
+        elif [ "$_vorn_policy" != never ] && [ -n "$_vorn_helpers" ] &&
+             __vorn_ssh_remote_bash "$(command dirname -- "$_vorn_helpers")/remote-shells" "$_vorn_alias" "$_vorn_user@$_vorn_host"; then
+          _vorn_boot="bash -c '$__vorn_ssh_shim_script'"
+          _vorn_has_boot=1
+          _vorn_opts+=(-t)
+        elif [ -n "$_vorn_unix" ] && [ "$_vorn_policy" != never ]; then
+          _vorn_boot="sh -c '$__vorn_ssh_two_stage'"
+          _vorn_has_boot=1
+          _vorn_opts+=(-t)
+        fi
+      fi
+      builtin eval "$_vorn_case"
+    fi
+
+    __vorn_osc7_ssh "$_vorn_host"
+    if [ -n "$_vorn_has_boot" ]; then
+      TERM=$_vorn_term command ssh "${_vorn_opts[@]}" "$@" "$_vorn_boot"
+    else
+      TERM=$_vorn_term command ssh "${_vorn_opts[@]}" "$@"
+    fi
+    _vorn_status=$?
+
+    [ -n "$_vorn_meta" ] && command rm -f -- "$_vorn_meta"
+    if [ -n "$_vorn_cdir" ]; then
+      command ssh -o "ControlPath=$_vorn_cdir/socket" -O exit "${_vorn_conn[@]}" >/dev/null 2>&1
+      command rm -rf -- "$_vorn_cdir"
+    fi
+    local _vorn_old
+    for _vorn_old in /tmp/vorn-ssh.*; do
+      [ -d "$_vorn_old" ] && [ ! -L "$_vorn_old" ] && command rmdir -- "$_vorn_old" 2>/dev/null
+    done
+    __vorn_osc7 "$PWD" && __vorn_last_cwd=$PWD
+    return $_vorn_status
+  }
+fi
+
+# ---- hooks ------------------------------------------------------------------
+
+# The first line also disarms: an empty command line runs no user command.
+__vorn_prompt_command_text='__vorn_status=$? __vorn_armed=
+builtin eval "$__vorn_rearm"
+__vorn_prompt_command "$__vorn_status"
+__vorn_install_ps1
+__vorn_report_cwd
+__vorn_dump_path'
+# bash 5.1 also runs every element of an array PROMPT_COMMAND: they become
+# lines of the one text, so that all of them run before the hook is armed.
+__vorn_user_pc=
+for __vorn_pc in "${PROMPT_COMMAND[@]}"; do
+  [ -n "$__vorn_pc" ] && __vorn_user_pc="$__vorn_user_pc${__vorn_user_pc:+
+}$__vorn_pc"
+done
+builtin unset PROMPT_COMMAND
+if [ -n "$__vorn_user_pc" ]; then
+  PROMPT_COMMAND="$__vorn_prompt_command_text
+__vorn_set_status \"\$__vorn_status\"; $__vorn_user_pc
+__vorn_prompt_done"
+else
+  PROMPT_COMMAND="$__vorn_prompt_command_text
+__vorn_prompt_done"
+fi
+builtin unset __vorn_prompt_command_text __vorn_user_pc __vorn_pc
+
+builtin eval "$__vorn_rearm"
+__vorn_report_cwd
