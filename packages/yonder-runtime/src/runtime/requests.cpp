@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "vorn/base/format.hpp"
-#include "vorn/yonder_transport/relay/connection.hpp"
+#include "vorn/quillon/unicode.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/status.hpp"
@@ -100,7 +100,7 @@ std::optional<std::string> param_text(const JsonValue& params, std::string_view 
   const JsonValue* v = params.is_object() ? params.get(name) : nullptr;
   const std::string* s = v ? v->as_string() : nullptr;
   if (!s) return std::nullopt;
-  std::string t = yonder_transport::trim_unicode_space(*s);
+  std::string t(quillon::trim_white_space(*s));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -110,7 +110,7 @@ std::optional<bool> flexible_bool(const JsonValue* value) {
   if (value->is_bool()) return value->as_bool();
   const std::string* s = value->as_string();
   if (!s) return std::nullopt;
-  std::string t = yonder_transport::trim_unicode_space(*s);
+  std::string t(quillon::trim_white_space(*s));
   if (ascii_iequal(t, "true")) return true;
   if (ascii_iequal(t, "false")) return false;
   return std::nullopt;
