@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 build=${FUZZ_BUILD:-build-fuzz}
 seconds=${FUZZ_SECONDS:-10}
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto;quillon;celerix-vt;core;yonder;shell-integration;daemon" \
+  -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto;quillon;celerix-vt;core;yonder;yonder-transport;yonder-runtime;shell-integration;daemon" \
   -DVORND_SANITIZE=address,undefined \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
 # The configure step lists every package's fuzz/fuzz_*.cpp target as

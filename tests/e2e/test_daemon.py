@@ -168,11 +168,14 @@ class StartTest(DaemonCase):
         self.assertEqual(len(self.v.daemon_pids()), 1)
 
     def test_runtime_that_cannot_start_leaves_no_daemon(self):
-        self.v.write_config("yonder = true\n")
+        # A state file that is not the state record stops the runtime's start.
+        os.makedirs(self.v.data_dir, mode=0o700, exist_ok=True)
+        with open(os.path.join(self.v.data_dir, "yonder-state.json"), "w") as f:
+            f.write("{not json")
+        self.v.write_config("yonder = true\nyonder-relay = http://127.0.0.1:9\n")
         r = self.v.run("run", "--detach")
         self.assertEqual(r.returncode, 2)
-        self.assertTrue(r.stderr.startswith(b"vornd: "), r.stderr)
-        self.assertIn(b"not available", r.stderr)
+        self.assertTrue(r.stderr.startswith(b"vornd: state: "), r.stderr)
         self.assertEqual(self.v.daemon_pids(), [])
         self.assertEqual(os.listdir(os.path.join(self.v.data_dir, "spill")), [])
         with open(self.v.lock_path, "a") as f:

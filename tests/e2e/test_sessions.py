@@ -390,7 +390,8 @@ class HostCalls(SessionCase):
         self.assertEqual(other.host_call("queue.add", {"text": "x"})["error"], "not_attached")
         # Queued while `sleep 30` runs: held, not typed.
         self.assertEqual([i["text"] for i in a.host_call("queue.add", {"text": "x"})["result"]["items"]], ["x"])
-        self.assertFalse(a.host_call("daemon.yonder.call", {"command": "remote.status"})["ok"])
+        status = a.host_call("daemon.yonder.call", {"command": "remote.status"})
+        self.assertEqual(status["result"]["device"]["hostKind"], "daemon", status)
 
 
 if __name__ == "__main__":

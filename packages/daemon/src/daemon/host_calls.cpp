@@ -12,6 +12,7 @@
 #include "vorn/daemon/daemon/sessions.hpp"
 #include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/sys/version.hpp"
+#include "vorn/yonder_runtime/runtime/runtime.hpp"
 
 namespace vorn::daemon {
 
@@ -63,8 +64,9 @@ Answer queue_call(DaemonState& state, const ClientRecord& client, const proto::H
   return Answer::ok(std::move(*reply));
 }
 
-// Forwarding needs the runtime; without one the start's failure is the answer.
-Answer yonder_call(DaemonState& state, const proto::HostCall& call) {
+// Forwarding needs the runtime: started on demand, also with `yonder` off;
+// a failed start is the answer. The runtime's Reply answers the call later.
+Answer yonder_call(DaemonState& state, const ClientRecord& client, const proto::HostCall& call) {
   if (!state.runtime) {
     auto data_dir = daemon_data_dir();
     if (!data_dir) return Answer::fail(data_dir.error_text());
@@ -76,9 +78,13 @@ Answer yonder_call(DaemonState& state, const proto::HostCall& call) {
   }
   const JsonValue* command = call.params.get("command");
   const std::string* text = command ? command->as_string() : nullptr;
-  if (!text || text->size() < 7 || text->rfind("remote.", 0) != 0)
-    return Answer::fail("expected a remote.* runtime command");
-  return Answer::fail("the remote-access runtime takes no requests in this build");
+  if (!text) return Answer::fail("expected a remote.* runtime command");
+  const JsonValue* args = call.params.get("args");
+  if (!state.runtime->forward(client.id, call.request_id, *text, args ? *args : JsonValue()))
+    return Answer::ok(yonder_runtime::stopped_reply());
+  Answer a;
+  a.deferred = true;
+  return a;
 }
 
 Answer quic_offer(DaemonState& state) {
@@ -94,7 +100,7 @@ Answer dispatch(DaemonState& state, size_t client_index, const proto::HostCall& 
   if (m == "daemon.who") return Answer::ok(client_rows(state));
   if (m == "daemon.info") return Answer::ok(daemon_info(state));
   if (m == "daemon.quic.bootstrap") return quic_offer(state);
-  if (m == "daemon.yonder.call") return yonder_call(state, call);
+  if (m == "daemon.yonder.call") return yonder_call(state, state.clients[client_index], call);
   if (m.rfind("queue.", 0) == 0) return queue_call(state, state.clients[client_index], call, now);
   return Answer::fail(vorn::format("unsupported method {}", m));
 }

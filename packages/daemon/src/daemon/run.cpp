@@ -1,6 +1,7 @@
 // The run verb, detaching, and re-execution. Across an exec the pid and the
 // locked descriptor of vornd.lock carry over, so no second daemon can start
 // in between; a failed exec carries on in the same process on the same lock.
+#include "vorn/daemon/remote/bridge.hpp"
 #include "vorn/daemon/daemon/run.hpp"
 
 #include <fcntl.h>
@@ -47,6 +48,9 @@ std::string read_to_end(int fd) {
 StartOptions daemon_start_options() {
   StartOptions options;
   options.quic = quic_listener_start;
+  options.runtime = [](const DaemonConfig& config, const std::string& data_dir, SharedWake wake) {
+    return start_runtime(config, data_dir, std::move(wake));
+  };
   return options;
 }
 

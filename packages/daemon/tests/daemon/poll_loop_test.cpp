@@ -141,6 +141,8 @@ class FakeRuntime : public RuntimeBridge {
   void handle_events(DaemonState&) override {}
   void configure(const DaemonConfig&, const std::string&) override { ++configured; }
   void send_pane_list(const DaemonState&) override { ++pane_lists; }
+  bool forward(std::uint64_t, std::uint32_t, std::string, JsonValue) override { return false; }
+  void stop(DaemonState&) override {}
   int configured = 0;
   int pane_lists = 0;
 

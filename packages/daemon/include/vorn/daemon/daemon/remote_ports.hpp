@@ -4,6 +4,7 @@
 // the starters given to daemon_start.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,11 @@ class RuntimeBridge {
   virtual void configure(const DaemonConfig& config, const std::string& data_dir) = 0;
   // DaemonPaneList: one entry per session without an exit status.
   virtual void send_pane_list(const DaemonState& state) = 0;
+  // Forwards a client's daemon.yonder.call; its Reply answers the client's
+  // HOST_CALL. False when the runtime no longer takes requests.
+  virtual bool forward(std::uint64_t client_id, std::uint32_t call_id, std::string method, JsonValue params) = 0;
+  // Stops the runtime and answers every call still waiting for it.
+  virtual void stop(DaemonState& state) = 0;
 };
 
 // start_runtime: the settings, the data directory and a clone of the wake handle.

@@ -1,0 +1,149 @@
+// The bridge to the remote-access runtime: two channels and the wake pipe.
+// The runtime's events are read once per pass of the poll loop; replies go to
+// the client whose HOST_CALL waits for them.
+#include "vorn/daemon/remote/bridge.hpp"
+
+#include <unordered_map>
+
+#include "vorn/base/format.hpp"
+#include "vorn/daemon/daemon/clients.hpp"
+#include "vorn/daemon/daemon/pane_info.hpp"
+#include "vorn/daemon/daemon/session_queue.hpp"
+#include "vorn/daemon/daemon/session_rows.hpp"
+#include "vorn/daemon/daemon/sessions.hpp"
+#include "vorn/daemon/daemon/state.hpp"
+#include "vorn/daemon/serve/host_stats.hpp"
+#include "vorn/daemon/sys/paths.hpp"
+#include "vorn/yonder_runtime/state/secrets.hpp"
+
+namespace vorn::daemon {
+
+namespace yr = yonder_runtime;
+
+namespace {
+
+struct Waiting {
+  std::uint64_t client_id = 0;
+  std::uint32_t call_id = 0;
+};
+
+class YonderBridge final : public RuntimeBridge {
+ public:
+  YonderBridge(std::unique_ptr<yr::RuntimeHandle> handle, Receiver<yr::RuntimeEvent> events, std::string host_name)
+      : handle_(std::move(handle)), events_(std::move(events)), host_name_(std::move(host_name)) {}
+
+  void handle_events(DaemonState& state) override {
+    for (auto next = events_.try_recv(); next.ok(); next = events_.try_recv()) handle(state, std::move(*next.value));
+  }
+
+  void configure(const DaemonConfig& config, const std::string& data_dir) override {
+    handle_->sender.send(yr::msg::Configure{runtime_options_from_config(config, data_dir, host_name_)});
+  }
+
+  void send_pane_list(const DaemonState& state) override {
+    yr::msg::DaemonPaneList list;
+    for (const auto& s : state.sessions)
+      if (!s.exit_status) list.panes.push_back(pane_info_from_session(s));
+    handle_->sender.send(std::move(list));
+  }
+
+  bool forward(std::uint64_t client_id, std::uint32_t call_id, std::string method, JsonValue params) override {
+    std::uint64_t id = next_reply_id_++;
+    if (!yr::runtime_send_request(*handle_, id, std::move(method), std::move(params))) return false;
+    waiting_[id] = Waiting{client_id, call_id};
+    return true;
+  }
+
+  void stop(DaemonState& state) override {
+    yr::runtime_handle_shutdown(*handle_);
+    // The runtime answered what it still held; whatever is left gets the same.
+    handle_events(state);
+    auto left = std::move(waiting_);
+    for (const auto& [id, w] : left) answer(state, w, yr::stopped_reply());
+  }
+
+ private:
+  void handle(DaemonState& state, yr::RuntimeEvent event) {
+    if (auto* r = std::get_if<yr::ev::Reply>(&event)) {
+      auto it = waiting_.find(r->reply_id);
+      if (it == waiting_.end()) return;
+      Waiting w = it->second;
+      waiting_.erase(it);
+      answer(state, w, std::move(r->value));
+    } else if (auto* l = std::get_if<yr::ev::Log>(&event)) {
+      if (l->level == yr::LogLevel::Error || l->level == yr::LogLevel::Warning)
+        daemon_log(state, vorn::format("Yonder: {}", l->text));
+    } else if (auto* v = std::get_if<yr::ev::PaneViewers>(&event)) {
+      viewers_[v->pane_id] = v->count;
+    } else if (auto* call = std::get_if<yr::ev::DaemonHostCall>(&event)) {
+      handle_->sender.send(yr::msg::HostCallReply{host_call(state, *call), call->call_id});
+    }
+  }
+
+  // What a paired device may ask of the daemon itself.
+  static Result<JsonValue> host_call(DaemonState& state, const yr::ev::DaemonHostCall& call) {
+    if (call.method == "daemon.sessions") return session_rows(state);
+    if (call.method == "daemon.who") return client_rows(state);
+    if (call.method.rfind("queue.", 0) != 0) return make_error("unsupported");
+    SessionRecord* s = call.pane_id && !call.pane_id->empty() ? find_session(state, *call.pane_id) : nullptr;
+    if (!s) return make_error("gone");
+    return session_queue_call(*s, call.method, call.params, state.now());
+  }
+
+  static void answer(DaemonState& state, const Waiting& w, JsonValue value) {
+    for (auto& c : state.clients) {
+      if (c.id != w.client_id) continue;
+      proto::HostReply out;
+      out.request_id = w.call_id;
+      out.ok = true;
+      out.result = std::move(value);
+      client_queue_message(c, out);
+      return;
+    }
+  }
+
+  std::unique_ptr<yr::RuntimeHandle> handle_;
+  Receiver<yr::RuntimeEvent> events_;
+  std::string host_name_;
+  std::uint64_t next_reply_id_ = 1;
+  std::unordered_map<std::uint64_t, Waiting> waiting_;
+  std::unordered_map<std::string, std::uint64_t> viewers_;
+};
+
+}  // namespace
+
+yr::RuntimeOptions runtime_options_from_config(const DaemonConfig& config, const std::string& data_dir,
+                                               const std::string& host_name) {
+  yr::RuntimeOptions o;
+  o.relay_url = config.yonder_relay;
+  o.device_name = host_name.empty() ? "unknown" : host_name;
+  o.state_path = data_dir + "/yonder-state.json";
+  o.inbox_path = data_dir + "/inbox";
+  o.host_calls.assign(std::begin(runtime_host_calls), std::end(runtime_host_calls));
+  o.enabled = config.yonder;
+  o.takeover = yr::takeover_from_setting(config.yonder_takeover);
+  return o;
+}
+
+Result<std::unique_ptr<RuntimeBridge>> start_runtime(const DaemonConfig& config, const std::string& data_dir,
+                                                     SharedWake wake, yr::RuntimeDeps deps) {
+  auto [event_tx, event_rx] = make_channel<yr::RuntimeEvent>();
+  yr::RuntimeEventSink sink = [tx = std::move(event_tx), wake = std::move(wake)](yr::RuntimeEvent e) mutable {
+    tx.send(std::move(e));
+    if (wake) wake->wake();
+  };
+  VORN_TRY(ensure_private_dir(data_dir));
+  std::string host = host_name();
+  auto options = runtime_options_from_config(config, data_dir, host);
+  auto secrets = std::make_shared<yr::FileSecretStore>(data_dir + "/yonder-secrets.json");
+  auto opened = yr::runtime_open(std::move(options), std::move(secrets), std::move(sink), std::move(deps));
+  if (auto* e = std::get_if<yr::RuntimeError>(&opened)) return make_error(yr::runtime_error_display(*e));
+  return runtime_bridge_new(std::move(std::get<0>(opened)), std::move(event_rx), std::move(host));
+}
+
+std::unique_ptr<RuntimeBridge> runtime_bridge_new(std::unique_ptr<yr::RuntimeHandle> handle,
+                                                  Receiver<yr::RuntimeEvent> events, std::string host_name) {
+  return std::make_unique<YonderBridge>(std::move(handle), std::move(events), std::move(host_name));
+}
+
+}  // namespace vorn::daemon

@@ -1,0 +1,133 @@
+// The bridge against a stand-in runtime: the test reads what the bridge sends
+// the runtime and feeds it events, on one thread.
+#include "vorn/daemon/remote/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../daemon/daemon_fixture.hpp"
+#include "vorn/daemon/daemon/state.hpp"
+#include "vorn/proto/codec.hpp"
+
+namespace vorn::daemon {
+namespace {
+
+namespace yr = yonder_runtime;
+
+struct BridgeTest : testing::StateFixture {
+  Receiver<yr::RuntimeMessage> to_runtime;
+  Sender<yr::RuntimeEvent> events;
+  std::unique_ptr<RuntimeBridge> bridge;
+
+  BridgeTest() {
+    auto [msg_tx, msg_rx] = make_channel<yr::RuntimeMessage>();
+    auto [ev_tx, ev_rx] = make_channel<yr::RuntimeEvent>();
+    to_runtime = std::move(msg_rx);
+    events = std::move(ev_tx);
+    auto handle = std::make_unique<yr::RuntimeHandle>();
+    handle->sender = std::move(msg_tx);
+    bridge = runtime_bridge_new(std::move(handle), std::move(ev_rx), "box");
+    for (std::uint64_t id : {7, 8}) {
+      state->clients.emplace_back();
+      state->clients.back().id = id;
+    }
+  }
+
+  // Without a runtime to acknowledge it, the stop at release need not wait.
+  ~BridgeTest() override {
+    to_runtime = Receiver<yr::RuntimeMessage>();
+    bridge.reset();
+  }
+
+  // The reply ids the bridge used, in order.
+  std::vector<std::uint64_t> forwarded() {
+    std::vector<std::uint64_t> ids;
+    for (auto m = to_runtime.try_recv(); m.ok(); m = to_runtime.try_recv())
+      if (auto* r = std::get_if<yr::msg::RemoteRequest>(&*m.value)) ids.push_back(r->reply_id);
+    return ids;
+  }
+
+  std::vector<proto::HostReply> replies(std::size_t client) {
+    proto::FrameDecoder d;
+    d.push(state->clients[client].output);
+    std::vector<proto::HostReply> out;
+    for (auto m = d.next(); m && *m; m = d.next())
+      if (auto* r = std::get_if<proto::HostReply>(&**m)) out.push_back(*r);
+    return out;
+  }
+};
+
+TEST_F(BridgeTest, RepliesReachTheWaitingClientOnce) {
+  ASSERT_TRUE(bridge->forward(7, 30, "remote.status", JsonValue::object()));
+  ASSERT_TRUE(bridge->forward(8, 30, "remote.status", JsonValue::object()));
+  auto ids = forwarded();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  for (auto id : ids) EXPECT_LT(id, daemon_reply_id_base);
+  events.send(yr::ev::Reply{JsonValue("second"), ids[1]});
+  events.send(yr::ev::Reply{JsonValue("again"), ids[1]});  // no longer pending
+  events.send(yr::ev::Reply{JsonValue("daemon's own"), daemon_reply_id_base | ids[0]});
+  events.send(yr::ev::Reply{JsonValue("first"), ids[0]});
+  bridge->handle_events(*state);
+  auto a = replies(0), b = replies(1);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0].request_id, 30u);
+  EXPECT_TRUE(a[0].ok);
+  EXPECT_EQ(*a[0].result, JsonValue("first"));
+  EXPECT_EQ(*b[0].result, JsonValue("second"));
+}
+
+TEST_F(BridgeTest, OnlyErrorsAndWarningsReachTheLog) {
+  events.send(yr::ev::Log{"broken", yr::LogLevel::Error});
+  events.send(yr::ev::Log{"shaky", yr::LogLevel::Warning});
+  events.send(yr::ev::Log{"fine", yr::LogLevel::Info});
+  events.send(yr::ev::Log{"chatter", yr::LogLevel::Debug});
+  bridge->handle_events(*state);
+  std::string l = log();
+  EXPECT_NE(l.find(" Yonder: broken\n"), std::string::npos) << l;
+  EXPECT_NE(l.find(" Yonder: shaky\n"), std::string::npos) << l;
+  EXPECT_EQ(l.find("fine"), std::string::npos) << l;
+  EXPECT_EQ(l.find("chatter"), std::string::npos) << l;
+}
+
+TEST_F(BridgeTest, StoppingAnswersEveryWaitingCallAndRefusesNewOnes) {
+  ASSERT_TRUE(bridge->forward(7, 1, "remote.status", JsonValue::object()));
+  ASSERT_TRUE(bridge->forward(8, 2, "remote.status", JsonValue::object()));
+  auto ids = forwarded();
+  // The runtime answered one call before it stopped.
+  events.send(yr::ev::Reply{JsonValue("done"), ids[0]});
+  to_runtime = Receiver<yr::RuntimeMessage>();  // the runtime is gone
+  bridge->stop(*state);
+  ASSERT_EQ(replies(0).size(), 1u);
+  EXPECT_EQ(*replies(0)[0].result, JsonValue("done"));
+  ASSERT_EQ(replies(1).size(), 1u);
+  EXPECT_EQ(*replies(1)[0].result, yr::stopped_reply());
+  EXPECT_FALSE(bridge->forward(7, 3, "remote.status", JsonValue::object()));
+}
+
+TEST(RuntimeOptionsFromConfig, TheDaemonsSettings) {
+  DaemonConfig c;
+  c.yonder = true;
+  c.yonder_relay = "https://relay.example/";
+  for (auto [setting, expect] : {std::pair{"off", yr::Takeover::Off}, std::pair{"always", yr::Takeover::Always},
+                                 std::pair{"ask", yr::Takeover::Ask}}) {
+    c.yonder_takeover = setting;
+    auto o = runtime_options_from_config(c, "/d", "box");
+    EXPECT_EQ(o.takeover, expect);
+  }
+  auto o = runtime_options_from_config(c, "/d", "");
+  EXPECT_EQ(o.device_name, "unknown");
+  EXPECT_EQ(o.relay_url, "https://relay.example/");
+  EXPECT_EQ(o.state_path, "/d/yonder-state.json");
+  EXPECT_EQ(o.inbox_path, "/d/inbox");
+  EXPECT_EQ(o.host_calls.size(), 10u);
+  EXPECT_EQ(o.host_calls.front(), "daemon.sessions");
+  EXPECT_EQ(o.host_calls.back(), "queue.send_now");
+  EXPECT_TRUE(o.enabled && o.managed && o.keep_relay && o.state_json && o.hosting_flag && o.relay_approvals);
+  EXPECT_FALSE(o.include_loopback);
+  EXPECT_EQ(o.app_version, "0.6.0");
+  EXPECT_EQ(o.platform, "linux");
+}
+
+}  // namespace
+}  // namespace vorn::daemon

@@ -1,0 +1,98 @@
+// RuntimeState: everything the remote-access runtime owns, touched only by
+// yonder-core; and the steps that run there: one message at a time, then
+// settling what the handlers queued.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorn/yonder/identity.hpp"
+#include "vorn/yonder_runtime/runtime/runtime.hpp"
+#include "vorn/yonder_runtime/state/db.hpp"
+
+namespace vorn::yonder_runtime {
+
+// What handlers queue for settle_pending instead of acting themselves.
+namespace effect {
+struct Log {
+  std::string text;
+  LogLevel level = LogLevel::Info;
+};
+struct Reply {
+  JsonValue value;
+  std::uint64_t reply_id = 0;
+};
+}  // namespace effect
+using PendingEffect = std::variant<effect::Log, effect::Reply>;
+
+struct RuntimeState {
+  Sender<RuntimeMessage> sender;
+  RuntimeOptions options;
+  StateStore store;
+  yonder::DeviceIdentity identity;
+  std::string device_id;
+  std::shared_ptr<SharedAccount> account;
+  std::shared_ptr<RelayPort> relay;
+  RuntimeEventSink sink;
+  RuntimeDeps deps;
+
+  std::vector<std::string> host_calls;
+  std::vector<proto::PaneInfo> published_panes;
+  std::vector<PendingEffect> effects;
+
+  MonotonicTime started;
+  MonotonicTime now_mono;
+  std::uint64_t now_unix = 0;
+  std::uint32_t tick_count = 0;
+  std::uint64_t relay_generation = 0;
+  std::uint16_t direct_port = 0;  // the running direct listener's, 0 when none
+
+  bool hosting = false;
+  bool relay_running = false;
+  bool settings_dirty = false;
+  bool status_changed = false;
+  bool account_fetch_in_flight = false;
+  bool pairs_poll_in_flight = false;
+
+  // When set, every tick step that runs appends its name; for tests.
+  std::vector<std::string>* tick_trace = nullptr;
+
+  RuntimeState(StateStore s) : store(std::move(s)) {}
+};
+
+void queue_log(RuntimeState& state, LogLevel level, std::string text);
+void queue_reply(RuntimeState& state, std::uint64_t reply_id, JsonValue value);
+
+// Starts a worker thread through the injected starter. When it can't start,
+// `on_fail` runs on yonder-core so the caller can clear its in-flight mark and
+// answer whoever waits; a warning is logged.
+bool runtime_spawn_worker(RuntimeState& state, std::string name, std::function<void()> body,
+                          const std::function<void()>& on_fail);
+
+void handle_message(RuntimeState& state, RuntimeMessage message);
+// Carries out the queued effects until none is left, then tells the daemon
+// once when the status changed.
+void settle_pending(RuntimeState& state);
+void stop_relay(RuntimeState& state);
+void runtime_tick(RuntimeState& state, const msg::Tick& tick);
+
+// yonder-core's body: start-up steps, then messages until Stop or a closed
+// channel. Requests queued behind a Stop are answered stopped_reply().
+void runtime_main_loop(RuntimeState& state, Receiver<RuntimeMessage>& receiver);
+
+// The remote.* methods (the managed-host gate, the method table).
+void handle_remote_request(RuntimeState& state, std::uint64_t reply_id, std::string_view method,
+                           const JsonValue& params);
+
+// Parameter readers shared by every method.
+std::optional<std::string> param_text(const JsonValue& params, std::string_view name);
+std::optional<bool> flexible_bool(const JsonValue* value);
+std::optional<std::uint64_t> u64_param(const JsonValue& params, std::string_view name);
+JsonValue error_reply(std::string_view code, std::string_view message);
+
+}  // namespace vorn::yonder_runtime

@@ -1,0 +1,151 @@
+// The remote.* methods: the managed-host gate, exact method matching, the
+// parameter readers and the reply forms. Every request gets one reply.
+#include <span>
+#include <charconv>
+
+#include "vorn/base/format.hpp"
+#include "vorn/quillon/unicode.hpp"
+#include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/state/kv.hpp"
+#include "vorn/yonder_runtime/state/status.hpp"
+
+namespace vorn::yonder_runtime {
+
+namespace {
+
+// What a managed host lets through.
+constexpr std::string_view kManagedMethods[] = {
+    "remote.status",
+    "remote.pair.start",
+    "remote.pair.claim",
+    "remote.share.list",
+    "remote.pane.opened",
+    "remote.shares.stop",
+    "remote.devices.list",
+    "remote.share.revoke",
+    "remote.account.refresh",
+    "remote.account.signOut",
+    "remote.account.devices",
+    "remote.devices.setNotify",
+    "remote.pair.deviceCode.poll",
+    "remote.share.setAllowTyping",
+    "remote.pair.deviceCode.start",
+    "remote.devices.setPermission",
+};
+
+// Methods with a handler that is not in this build yet.
+constexpr std::string_view kLaterMethods[] = {
+    "remote.pair.start", "remote.pair.claim", "remote.pair.deviceCode.start", "remote.pair.deviceCode.poll",
+    "remote.pair.deviceCode.decide", "remote.pair.deviceCode.inspect", "remote.share.list", "remote.share.revoke",
+    "remote.share.setAllowTyping", "remote.shares.stop", "remote.devices.list", "remote.devices.setPermission",
+    "remote.devices.setNotify", "remote.devices.unpair", "remote.account.signOut", "remote.account.devices",
+    "remote.account.signIn", "remote.account.removeDevice", "remote.account.wipeAck", "remote.account.recordWipe",
+    "remote.setEnabled", "remote.setTakeover", "remote.setSessionTimeout", "remote.intro.dismiss",
+    "remote.handover", "remote.sessions.disconnect", "remote.attach.answer", "remote.attach.remoteAnswer",
+    "remote.pane.size", "remote.panes.setShared", "remote.pair.confirm", "remote.pair.cancel",
+    "remote.security.status", "remote.security.decide", "remote.security.verify", "remote.security.resend",
+    "remote.security.setVerify", "remote.security.recover", "remote.security.totp.setup",
+    "remote.security.totp.enable", "remote.security.totp.disable", "remote.security.recovery.regenerate",
+};
+
+bool listed(std::span<const std::string_view> names, std::string_view method) {
+  for (auto n : names)
+    if (n == method) return true;
+  return false;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+JsonValue remote_status(RuntimeState& state) {
+  StatusInputs in;
+  in.account = state.account->get();
+  in.options.enabled = state.options.enabled;
+  in.options.takeover = std::string(takeover_word(state.options.takeover));
+  in.options.session_timeout = state.options.session_timeout_minutes;
+  in.options.device_name = state.options.device_name;
+  in.options.host = state.options.managed;
+  in.device_id = state.device_id;
+  in.intro_shown = state_get_kv(state.store, kKeyIntroShown).has_value();
+  in.relay_connected = state.relay->connected();
+  in.relay_url = relay_base_url(state.options.relay_url);
+  in.direct_port = state.direct_port;
+  in.panes = state.published_panes;
+  return status_build(in);
+}
+
+JsonValue pane_opened(const JsonValue& params) {
+  if (!u64_param(params, "requestId")) return error_reply("validation_failed", "requestId is required");
+  // No device has asked this host to open a pane yet.
+  return error_reply("not_found", "That request is no longer waiting.");
+}
+
+}  // namespace
+
+JsonValue error_reply(std::string_view code, std::string_view message) {
+  JsonValue e = JsonValue::object();
+  e["error"] = code;
+  e["message"] = message;
+  return e;
+}
+
+std::optional<std::string> param_text(const JsonValue& params, std::string_view name) {
+  const JsonValue* v = params.is_object() ? params.get(name) : nullptr;
+  const std::string* s = v ? v->as_string() : nullptr;
+  if (!s) return std::nullopt;
+  std::string t(quillon::trim_white_space(*s));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<bool> flexible_bool(const JsonValue* value) {
+  if (!value) return std::nullopt;
+  if (value->is_bool()) return value->as_bool();
+  const std::string* s = value->as_string();
+  if (!s) return std::nullopt;
+  std::string t(quillon::trim_white_space(*s));
+  if (ascii_iequal(t, "true")) return true;
+  if (ascii_iequal(t, "false")) return false;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> u64_param(const JsonValue& params, std::string_view name) {
+  const JsonValue* v = params.is_object() ? params.get(name) : nullptr;
+  if (!v) return std::nullopt;
+  if (v->is_u64() || v->is_i64()) return v->as_u64();
+  const std::string* s = v->as_string();
+  if (!s) return std::nullopt;
+  std::string_view t = *s;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t out = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return out;
+}
+
+void handle_remote_request(RuntimeState& state, std::uint64_t reply_id, std::string_view method,
+                           const JsonValue& params) {
+  if (state.options.managed && !listed(kManagedMethods, method)) {
+    queue_reply(state, reply_id,
+                error_reply("managed_host", "Managed hosts cannot control devices or administer the account."));
+    return;
+  }
+  if (method == "remote.status") return queue_reply(state, reply_id, remote_status(state));
+  if (method == "remote.pane.opened") return queue_reply(state, reply_id, pane_opened(params));
+  if (listed(kLaterMethods, method)) {
+    queue_reply(state, reply_id,
+                error_reply("not_available", vorn::format("{} is not available in this build yet.", method)));
+    return;
+  }
+  queue_reply(state, reply_id, error_reply("unsupported", vorn::format("Unknown command: {}", method)));
+}
+
+}  // namespace vorn::yonder_runtime

@@ -1,0 +1,190 @@
+// Starting and stopping the runtime: the state store, the account check, the
+// device identity, the relay client, then yonder-core and yonder-tick.
+#include "vorn/yonder_runtime/runtime/runtime.hpp"
+
+#include <cerrno>
+#include <ctime>
+
+#include "vorn/base/format.hpp"
+#include "vorn/base/thread.hpp"
+#include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/state/kv.hpp"
+
+namespace vorn::yonder_runtime {
+
+namespace {
+
+constexpr std::string_view kIdentitySecret = "identity";
+constexpr std::string_view kBadIdentity = "identity blob is not a Vorn Yonder key blob";
+
+// Until the relay client is wired in: never connected, remembers nothing.
+class OfflineRelay final : public RelayPort {
+ public:
+  void set_device_name(std::string_view) override {}
+  void set_host_kind(std::string_view) override {}
+  bool connected() const override { return false; }
+};
+
+Result<std::thread> default_start_thread(std::string name, std::function<void()> body) {
+  return spawn_named_thread(std::move(name), std::move(body));
+}
+
+void real_sleep(std::chrono::nanoseconds d) {
+  timespec left{static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
+  // A signal cuts the sleep short; the rest of the second is slept out.
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+RuntimeError fail(RuntimeError::Kind kind, std::string text) { return RuntimeError{kind, std::move(text)}; }
+
+// The stored identity, or a new one when none is stored. A store that can't
+// be read, or a value that isn't the key blob, is never replaced.
+std::variant<yonder::DeviceIdentity, RuntimeError> load_identity(SecretStore& secrets,
+                                                                 const yonder::RandomSource& random) {
+  SecretLookup found = secrets.lookup(kIdentitySecret);
+  switch (found.state) {
+    case SecretState::Present: {
+      auto identity = yonder::identity_from_secret(found.value);
+      if (!identity) return fail(RuntimeError::Kind::Identity, std::string(kBadIdentity));
+      return *identity;
+    }
+    case SecretState::Undecodable:
+      return fail(RuntimeError::Kind::Identity, std::string(kBadIdentity));
+    case SecretState::Unreadable:
+      return fail(RuntimeError::Kind::SecretStore, "could not read the identity: the secret file is unreadable");
+    case SecretState::Absent: break;
+  }
+  yonder::Key32 seed{}, kx{};
+  const yonder::RandomSource& draw = random ? random : yonder::RandomSource(yonder::random_bytes);
+  if (!draw(seed) || !draw(kx)) return fail(RuntimeError::Kind::Identity, "could not read 32 random bytes from the OS");
+  auto identity = yonder::DeviceIdentity::from_keys(seed, kx);
+  if (!identity) return fail(RuntimeError::Kind::Identity, identity.error_text());
+  Bytes blob = yonder::identity_to_secret(*identity);
+  if (!secrets.put(kIdentitySecret, ByteView(blob)))
+    return fail(RuntimeError::Kind::SecretStore, "could not persist the identity");
+  return *identity;
+}
+
+}  // namespace
+
+std::string_view takeover_word(Takeover t) {
+  switch (t) {
+    case Takeover::Off: return "off";
+    case Takeover::Always: return "always";
+    case Takeover::Ask: break;
+  }
+  return "ask";
+}
+
+Takeover takeover_from_setting(std::string_view text) {
+  if (text == "off") return Takeover::Off;
+  if (text == "always") return Takeover::Always;
+  return Takeover::Ask;
+}
+
+std::string runtime_error_display(const RuntimeError& e) {
+  switch (e.kind) {
+    case RuntimeError::Kind::State: return "state: " + e.text;
+    case RuntimeError::Kind::Identity: return "identity: " + e.text;
+    case RuntimeError::Kind::SecretStore: return "secret store: " + e.text;
+    case RuntimeError::Kind::Qr: return "qr: " + e.text;
+    case RuntimeError::Kind::Stopped: break;
+  }
+  return "runtime is stopped";
+}
+
+JsonValue stopped_reply() { return error_reply("stopped", "The remote-access runtime is stopped."); }
+
+RuntimeHandle::~RuntimeHandle() {
+  runtime_handle_shutdown(*this);
+}
+
+std::variant<std::unique_ptr<RuntimeHandle>, RuntimeError> runtime_open(RuntimeOptions options,
+                                                                         std::shared_ptr<SecretStore> secrets,
+                                                                         RuntimeEventSink sink, RuntimeDeps deps) {
+  if (!options.state_json)
+    return fail(RuntimeError::Kind::State, "this build has no SQLite; set state_format = \"json\"");
+  if (!deps.clock) deps.clock = &system_clock();
+  if (!deps.start_thread) deps.start_thread = default_start_thread;
+  if (!deps.sleep) deps.sleep = real_sleep;
+  if (!deps.relay) deps.relay = [](const RelaySetup&) { return std::make_shared<OfflineRelay>(); };
+
+  auto store = state_open(options.state_path, StateFormat::Json, secrets, *deps.clock);
+  if (!store) return fail(RuntimeError::Kind::State, store.error_text());
+
+  // An account stored for the other role is not this host's.
+  const std::string_view role = options.managed ? "host" : "device";
+  if (auto stored = state_get_account(*store); stored && stored->role != role) {
+    if (auto st = state_put_kv(*store, kKeyAccount, std::nullopt); !st)
+      return fail(RuntimeError::Kind::State, st.error_text());
+    if (auto st = state_put_kv(*store, kKeyControllers, "[]"); !st)
+      return fail(RuntimeError::Kind::State, st.error_text());
+  }
+  auto account = std::make_shared<SharedAccount>();
+  account->set(state_get_account(*store));
+
+  auto identity = load_identity(*secrets, deps.random);
+  if (auto* e = std::get_if<RuntimeError>(&identity)) return std::move(*e);
+
+  auto state = std::make_unique<RuntimeState>(std::move(*store));
+  state->identity = std::get<yonder::DeviceIdentity>(identity);
+  state->device_id = state->identity.device_id();
+  state->relay = deps.relay(RelaySetup{relay_base_url(options.relay_url), &state->identity, options.device_name,
+                                       options.platform, options.app_version});
+  state->relay->set_host_kind(options.managed ? "daemon" : "gui");
+  auto [sender, receiver] = make_channel<RuntimeMessage>();
+  state->sender = sender;
+  state->account = account;
+  state->sink = std::move(sink);
+  state->options = std::move(options);
+  state->started = state->now_mono = deps.clock->monotonic();
+  state->now_unix = unix_secs(deps.clock->wall());
+  state->deps = deps;
+
+  auto handle = std::make_unique<RuntimeHandle>();
+  handle->device_id = state->device_id;
+  handle->account = account;
+  auto core = deps.start_thread(
+      "yonder-core", [state = std::shared_ptr<RuntimeState>(std::move(state)),
+                      receiver = std::make_shared<Receiver<RuntimeMessage>>(std::move(receiver))]() mutable {
+        runtime_main_loop(*state, *receiver);
+      });
+  if (!core) {
+    handle->stopped = true;
+    return fail(RuntimeError::Kind::Stopped, "");
+  }
+  handle->core = std::move(*core);
+  // Without a ticker the runtime still serves requests; only time stands still.
+  if (auto tick = deps.start_thread("yonder-tick", [sender, clock = deps.clock, sleep = deps.sleep]() mutable {
+        runtime_ticker(std::move(sender), *clock, sleep);
+      }))
+    if (tick->joinable()) tick->detach();
+  handle->sender = std::move(sender);
+  return handle;
+}
+
+bool runtime_send_request(RuntimeHandle& handle, std::uint64_t reply_id, std::string method, JsonValue params) {
+  return handle.sender.send(msg::RemoteRequest{std::move(method), std::move(params), reply_id});
+}
+
+void runtime_handle_shutdown(RuntimeHandle& handle) {
+  if (!handle.stopped.exchange(true)) {
+    auto [ack_tx, ack_rx] = make_channel<std::monostate>();
+    if (handle.sender.send(msg::Stop{std::move(ack_tx)})) (void)ack_rx.recv_timeout(std::chrono::seconds(5));
+    std::lock_guard lock(handle.join_mu);
+    if (handle.core.joinable()) handle.core.join();
+  }
+  handle.sender = Sender<RuntimeMessage>();
+  std::lock_guard lock(handle.join_mu);
+  if (handle.core.joinable()) handle.core.detach();
+}
+
+void runtime_ticker(Sender<RuntimeMessage> sender, const Clock& clock, const Sleeper& sleep) {
+  for (;;) {
+    sleep(std::chrono::seconds(1));
+    if (!sender.send(msg::Tick{unix_secs(clock.wall()), clock.monotonic()})) return;
+  }
+}
+
+}  // namespace vorn::yonder_runtime

@@ -1,0 +1,46 @@
+// The once-a-second housekeeping: every time-driven rule of the runtime, in
+// one fixed order. Steps whose tables are not built yet find nothing to do.
+#include "vorn/yonder_runtime/runtime/state.hpp"
+
+namespace vorn::yonder_runtime {
+
+namespace {
+
+constexpr std::uint32_t kIdleCheckPeriod = 30;
+constexpr std::uint32_t kPairsPollPeriod = 5;
+constexpr std::uint32_t kShareSweepPeriod = 30;
+constexpr std::uint32_t kTrustRefreshPeriod = 600;
+
+void ran(RuntimeState& state, std::string_view step) {
+  if (state.tick_trace) state.tick_trace->emplace_back(step);
+}
+
+}  // namespace
+
+void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
+  state.now_mono = tick.monotonic;
+  state.now_unix = tick.unix_secs;
+  ++state.tick_count;
+  const std::uint32_t n = state.tick_count;
+  ran(state, "clocks");
+
+  ran(state, "keep_deadlines");
+  ran(state, "output_progress");
+  ran(state, "attach_approvals");
+  ran(state, "pane_requests");
+  ran(state, "grace_deadlines");
+  ran(state, "pane_sizes");
+  if (n % kIdleCheckPeriod == 0 && state.options.session_timeout_minutes != 0) ran(state, "idle_limit");
+  ran(state, "expired_sealed_requests");
+  ran(state, "resolved_requests");
+  ran(state, "tunnel_windows");
+  ran(state, "joined_sessions");
+  if (n % kPairsPollPeriod == 0) ran(state, "pairs_poll");
+  ran(state, "pair_work");
+  ran(state, "pending_unpairs");
+  if (state.hosting && n % kShareSweepPeriod == 0) ran(state, "share_sweep");
+  if (state.relay_running && n % kTrustRefreshPeriod == 0) ran(state, "trust_refresh");
+  ran(state, "publish_pane_list");
+}
+
+}  // namespace vorn::yonder_runtime
