@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const MonotonicTime later = clock.monotonic();
   input_acks(state, later);
   broadcast_pane_changes(state);
-  pump_and_write_clients(state);
+  pump_and_write_clients(state, later);
   finish_ended_sessions(state);
   remove_dead_clients(state, later);
   return 0;
