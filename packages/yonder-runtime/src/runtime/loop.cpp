@@ -3,19 +3,13 @@
 #include <utility>
 
 #include "vorn/base/format.hpp"
+#include "vorn/base/overload.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 
 namespace vorn::yonder_runtime {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 void emit(RuntimeState& state, RuntimeEvent event) {
   if (state.sink) state.sink(std::move(event));

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "vorn/base/base64.hpp"
+#include "vorn/base/overload.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/quillon/unicode.hpp"
 #include "vorn/yonder/e2e/outbound.hpp"
@@ -362,13 +363,6 @@ SessionStatus handle_bye(E2eSession& s, proto::Bye&& m) {
   return {};
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 }  // namespace
 
 SessionStatus e2e_dispatch(E2eSession& s, proto::Message&& msg) {
@@ -383,7 +377,7 @@ SessionStatus e2e_dispatch(E2eSession& s, proto::Message&& msg) {
   if (rule.needs_joined && !s.joined()) return SessionError::not_established();
 
   return std::visit(
-      Overloaded{
+      Overload{
           [&](proto::Hello& m) { return handle_hello(s, m); },
           [&](proto::Join& m) { return handle_join(s, std::move(m)); },
           [&](proto::JoinOk& m) { return handle_join_ok(s, std::move(m)); },
