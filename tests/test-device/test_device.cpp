@@ -8,7 +8,8 @@
 // commands that take "leg" default to the newest.
 //
 //   seed        {"state", "secrets", "pair_id"?, "name"?, "platform"?,
-//               "allow_typing"?, "kind"?, "account"?: bool (default true),
+//               "allow_typing"?, "kind"? ("account", the default, listed
+//               as a controller; or "guest"), "account"?: bool (default true),
 //               "paired"?: bool (default true)}: writes this device into the
 //               host's state files (stopped host): a pair row and a fresh pair
 //               secret, the host's identity when it has none, and a trusted
@@ -348,8 +349,18 @@ class Device {
       view.peer_kx_pk = base64url_encode(as_text(identity_.kx_pk));
       view.allow_typing = bool_of(cmd, "allow_typing", true);
       view.created_at = store->now();
-      view.kind = yr::pair_kind_from_text(text_of(cmd, "kind", "pair"));
+      view.kind = yr::pair_kind_from_text(text_of(cmd, "kind", "account"));
       if (!yr::state_write_pair_with_secret(*store, view, pair_secret_)) throw Fail{"could not write the pair"};
+      // An account row admits only a device the account lists as a controller.
+      if (view.kind == yr::PairKind::Account) {
+        std::vector<std::string> ids;
+        if (auto known = yr::state_get_kv(*store, yr::kKeyControllers))
+          if (auto list = JsonValue::parse(*known); list && list->as_array())
+            for (const auto& v : *list->as_array())
+              if (v.as_string()) ids.push_back(*v.as_string());
+        ids.push_back(identity_.device_id());
+        yr::state_put_controllers(*store, ids);
+      }
     }
     if (bool_of(cmd, "account", true)) {
       yr::Account account;
