@@ -3,6 +3,7 @@
 // the client whose HOST_CALL waits for them.
 #include "vorn/daemon/remote/bridge.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -15,6 +16,7 @@
 #include "vorn/daemon/daemon/state.hpp"
 #include "vorn/daemon/serve/host_stats.hpp"
 #include "vorn/daemon/sys/paths.hpp"
+#include "vorn/daemon/sys/text.hpp"
 #include "vorn/yonder_runtime/state/secrets.hpp"
 
 namespace vorn::daemon {
@@ -73,11 +75,24 @@ class YonderBridge final : public RuntimeBridge {
       answer(state, w, std::move(r->value));
     } else if (auto* l = std::get_if<yr::ev::Log>(&event)) {
       if (l->level == yr::LogLevel::Error || l->level == yr::LogLevel::Warning)
-        daemon_log(state, vorn::format("Yonder: {}", l->text));
+        daemon_log(state, vorn::format("Yonder: {}", escape_control_chars(l->text)));
+      else
+        trace_line(escape_control_chars(l->text));
     } else if (auto* v = std::get_if<yr::ev::PaneViewers>(&event)) {
       viewers_[v->pane_id] = v->count;
     } else if (auto* call = std::get_if<yr::ev::DaemonHostCall>(&event)) {
       handle_->sender.send(yr::msg::HostCallReply{host_call(state, *call), call->call_id});
+    }
+  }
+
+  // The lines vornd.log never keeps, for tests that ask for them by naming a
+  // file in VORND_YONDER_TRACE.
+  static void trace_line(std::string_view text) {
+    static const char* path = std::getenv("VORND_YONDER_TRACE");
+    if (!path || !*path) return;
+    if (std::FILE* f = std::fopen(path, "ae")) {
+      std::fprintf(f, "Yonder: %.*s\n", static_cast<int>(text.size()), text.data());
+      std::fclose(f);
     }
   }
 
