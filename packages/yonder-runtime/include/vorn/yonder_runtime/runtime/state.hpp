@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorn/yonder/identity.hpp"
+#include "vorn/yonder_runtime/host/connection.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
 #include "vorn/yonder_runtime/runtime/runtime.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
@@ -79,6 +80,7 @@ struct RuntimeState {
   std::vector<std::string> host_calls;
   std::vector<proto::PaneInfo> published_panes;
   std::vector<PendingEffect> effects;
+  HostTable host;
 
   MonotonicTime started;
   MonotonicTime now_mono;
