@@ -1,5 +1,5 @@
 // The pane-list signature: the fields of each pane in a fixed order.
-#include "vorn/yonder_runtime/runtime/pane_signature.hpp"
+#include "vorn/yonder_runtime/host/pane_signature.hpp"
 
 #include <string_view>
 

@@ -1,5 +1,5 @@
 // The pane log's window, its base and reading from offsets.
-#include "vorn/yonder_runtime/runtime/pane_log.hpp"
+#include "vorn/yonder_runtime/host/pane_log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Uploads land in the inbox on yonder-core: directory, numbered name,
 // part file, rename without replacing.
-#include "vorn/yonder_runtime/runtime/inbox_upload.hpp"
+#include "vorn/yonder_runtime/host/inbox_upload.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

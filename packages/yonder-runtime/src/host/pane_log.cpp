@@ -1,5 +1,5 @@
 // The pane log: a byte window over a pane's output with a moving base.
-#include "vorn/yonder_runtime/runtime/pane_log.hpp"
+#include "vorn/yonder_runtime/host/pane_log.hpp"
 
 #include <array>
 

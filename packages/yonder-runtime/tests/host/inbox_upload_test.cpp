@@ -1,5 +1,5 @@
 // Uploads land under free numbered names and never replace a file.
-#include "vorn/yonder_runtime/runtime/inbox_upload.hpp"
+#include "vorn/yonder_runtime/host/inbox_upload.hpp"
 
 #include <gtest/gtest.h>
 

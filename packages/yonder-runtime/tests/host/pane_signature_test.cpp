@@ -1,5 +1,5 @@
 // Which pane fields change the signature that gates PANE_LIST fan-out.
-#include "vorn/yonder_runtime/runtime/pane_signature.hpp"
+#include "vorn/yonder_runtime/host/pane_signature.hpp"
 
 #include <gtest/gtest.h>
 
