@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorn/yonder/identity.hpp"
+#include "vorn/yonder_runtime/host/connection.hpp"
 #include "vorn/yonder_runtime/runtime/runtime.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 
@@ -44,6 +45,7 @@ struct RuntimeState {
   std::vector<std::string> host_calls;
   std::vector<proto::PaneInfo> published_panes;
   std::vector<PendingEffect> effects;
+  HostTable host;
 
   MonotonicTime started;
   MonotonicTime now_mono;
