@@ -31,10 +31,6 @@ std::uint32_t pin_tries_left(const E2eSession& s) {
 
 }  // namespace
 
-std::string conn_text(const ConnId& id) {
-  return id.is_relay() ? yonder_transport::relay_conn_text(id.stream_id()) : yonder_transport::direct_conn_text(id.value);
-}
-
 bool HostConnection::has_attached(std::string_view pane_id) const {
   return std::find(attached.begin(), attached.end(), pane_id) != attached.end();
 }
@@ -233,7 +229,7 @@ void runtime_close_connection(RuntimeState& state, const ConnId& id, std::string
     (void)conn.writer.push(RelayOutgoing::close());
   } else if (notify) {
     yonder_transport::relay_send_control(state.host.inbox,
-                                         {yonder_transport::ControlMessage::Kick{id.stream_id(), false}});
+                                         {yonder_transport::ControlMessage::Kick{std::get<ConnId::Relay>(id.v).stream, false}});
   }
   queue_log(state, LogLevel::Info,
             vorn::format("{}: {} [{}] gone ({}); was attached to {}", conn_text(id), conn.peer_name,

@@ -12,7 +12,7 @@ void host_connection_gone(RuntimeState& state, const ConnId& id, const HostConne
   auto& hp = state.host_panes;
   std::erase_if(hp.host_calls, [&](const auto& e) { return e.second.conn == id; });
   std::erase_if(hp.snapshot_waiters, [&](const auto& e) { return e.second.conn == id; });
-  std::erase_if(hp.attach_requests, [&](const auto& e) { return e.first.first == id; });
+  hp.attach_requests.erase(id);
   host_approvals_connection_gone(state, id, record, now);
   for (const auto& pane : record.attached) {
     bool still_shown = false;

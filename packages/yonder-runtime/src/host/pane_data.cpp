@@ -87,7 +87,7 @@ void complete_attach(RuntimeState& state, const SnapshotWaiter& w, const std::op
     auto seq = hp.input_seqs.find({c->peer_device_id, w.pane_id});
     start = yonder::AttachResume{log->second.end(), true, seq == hp.input_seqs.end() ? 0 : seq->second};
   }
-  hp.attach_requests.erase({w.conn, w.pane_id});
+  forget_attach_request(state, w.conn, w.pane_id);
   if (auto kd = hp.keep_deadlines.find(w.pane_id); kd != hp.keep_deadlines.end()) hp.keep_deadlines.erase(kd);
   c = host_connection(state, w.conn);
   if (!c) return;

@@ -19,7 +19,8 @@ std::uint64_t runtime_request_snapshot(RuntimeState& state, const ConnId& conn, 
                                        std::uint32_t device_request_id) {
   auto& hp = state.host_panes;
   const std::uint64_t id = hp.next_snapshot_id++;
-  hp.snapshot_waiters[id] = SnapshotWaiter{std::string(pane_id), conn, purpose, cols, rows, device_request_id};
+  hp.snapshot_waiters.insert_or_assign(
+      id, SnapshotWaiter{std::string(pane_id), conn, purpose, cols, rows, device_request_id});
   ev::SnapshotRequest req{std::string(pane_id), id, std::nullopt, std::nullopt, purpose == SnapshotPurpose::Attach};
   if (purpose == SnapshotPurpose::Peek) {
     req.cols = cols;
@@ -45,6 +46,14 @@ void host_drop_output_and_resync(RuntimeState& state, const ConnId& conn, std::s
             vorn::format("{}: pane {}: backlog {} B, unacked {} B ({}) — dropping OUTPUT, resyncing", conn_text(conn),
                          pane_id, backlog, unacked, reason));
   runtime_request_snapshot(state, conn, pane_id, SnapshotPurpose::Resync);
+}
+
+void forget_attach_request(RuntimeState& state, const ConnId& conn, std::string_view pane_id) {
+  auto& requests = state.host_panes.attach_requests;
+  auto it = requests.find(conn);
+  if (it == requests.end()) return;
+  if (auto req = it->second.find(pane_id); req != it->second.end()) it->second.erase(req);
+  if (it->second.empty()) requests.erase(it);
 }
 
 void host_detach_pane(RuntimeState& state, const ConnId& conn, std::string_view pane_id) {
@@ -78,7 +87,7 @@ void runtime_sync_panes(RuntimeState& state, bool force) {
   std::set<std::string, std::less<>> live;
   for (const auto& p : state.published_panes) live.insert(p.pane_id);
 
-  std::map<ConnId, std::vector<proto::PaneInfo>> visible;
+  std::unordered_map<ConnId, std::vector<proto::PaneInfo>, ConnIdHash> visible;
   for (const auto& [id, conn] : state.host.connections)
     if (conn.joined) visible[id] = host_visible_panes(state, conn.share ? &*conn.share : nullptr);
 

@@ -63,9 +63,11 @@ void host_attach_pane(RuntimeState& state, const ConnId& conn, std::string_view 
   if (attach_snapshot_pending(state, conn, pane_id)) return;
 
   auto& hp = state.host_panes;
-  auto req = hp.attach_requests.find({conn, std::string(pane_id)});
-  if (req == hp.attach_requests.end() || !req->second) return snapshot_path(state, conn, pane_id);
-  const std::uint64_t from = *req->second;
+  std::optional<std::uint64_t> requested;
+  if (auto per_conn = hp.attach_requests.find(conn); per_conn != hp.attach_requests.end())
+    if (auto req = per_conn->second.find(pane_id); req != per_conn->second.end()) requested = req->second;
+  if (!requested) return snapshot_path(state, conn, pane_id);
+  const std::uint64_t from = *requested;
   auto log = hp.logs.find(pane_id);
   auto replay_len = log == hp.logs.end() ? std::nullopt : log->second.bytes_after(from);
   if (!replay_len) {
@@ -104,7 +106,7 @@ void host_attach_pane(RuntimeState& state, const ConnId& conn, std::string_view 
                                                                   info.activity});
   conn_flush_outbox(*c);
   if (auto kd = hp.keep_deadlines.find(pane_id); kd != hp.keep_deadlines.end()) hp.keep_deadlines.erase(kd);
-  hp.attach_requests.erase({conn, std::string(pane_id)});
+  forget_attach_request(state, conn, pane_id);
   queue_log(state, LogLevel::Info,
             vorn::format("{}: ATTACH_OK pane {} → index {}, resumed at {}, {} B replayed", conn_text(conn), pane_id,
                          *index, from, replayed));

@@ -20,7 +20,7 @@ namespace vorn::yonder_runtime {
 
 namespace {
 
-namespace ev = yonder::ev;
+namespace yev = yonder::ev;
 
 constexpr std::size_t kPreviewBytes = 60;
 constexpr std::uint64_t kExecDefaultMs = 30'000;
@@ -81,9 +81,9 @@ void on_joined(Ctx& x) {
   runtime_mark_status_changed(x.state);
 }
 
-void on_attach(Ctx& x, ev::Attach& a) {
+void on_attach(Ctx& x, yev::Attach& a) {
   auto& hp = x.state.host_panes;
-  hp.attach_requests[{x.id, a.pane_id}] = a.from;
+  hp.attach_requests[x.id][a.pane_id] = a.from;
   if (!a.input_seq) hp.input_seqs.erase({x.c.peer_device_id, a.pane_id});
 
   std::optional<std::string> refusal;
@@ -109,7 +109,7 @@ void on_attach(Ctx& x, ev::Attach& a) {
   host_attach_pane(x.state, x.id, a.pane_id);
 }
 
-void on_input(Ctx& x, ev::Input& in) {
+void on_input(Ctx& x, yev::Input& in) {
   if (in.pane_id.empty()) return;
   if (!x.c.has_attached(in.pane_id)) {
     x.log(LogLevel::Debug, vorn::format("{}: dropped input for pane {} (not attached)", x.at(), in.pane_id));
@@ -199,7 +199,7 @@ void on_pane_peek(Ctx& x, const proto::PanePeek& p) {
   runtime_request_snapshot(x.state, x.id, p.pane_id, SnapshotPurpose::Peek, p.cols, p.rows, p.request_id);
 }
 
-void on_upload(Ctx& x, ev::UploadComplete& u) {
+void on_upload(Ctx& x, yev::UploadComplete& u) {
   auto done = [&](std::optional<std::string> path, std::optional<std::string> error) {
     if (x.c.closing) return;
     (void)yonder::e2e_send_upload_done(x.c.session, u.transfer_id, std::move(path), std::move(error));
@@ -252,7 +252,7 @@ void on_host_call(Ctx& x, proto::HostCall& call) {
     if (call.method.starts_with("queue.") && !call.pane_id) return x.error_reply(call.request_id, "pane_id is required");
     if (call.pane_id && !x.c.has_attached(*call.pane_id)) return x.error_reply(call.request_id, "not_attached");
     const std::uint64_t n = hp.next_host_call++;
-    hp.host_calls[n] = PendingHostCall{x.c.peer_device_id, x.id, call.request_id};
+    hp.host_calls.insert_or_assign(n, PendingHostCall{x.c.peer_device_id, x.id, call.request_id});
     x.state.effects.push_back(
         effect::DaemonCall{yonder_runtime::ev::DaemonHostCall{call.method, call.pane_id, std::move(call.params), n}});
     return;
@@ -319,38 +319,38 @@ void host_handle_session_event(RuntimeState& state, const ConnId& id, yonder::E2
   if (!c) return;
   Ctx x{state, id, *c, now};
   std::visit(Overload{
-                 [&](ev::HandshakeDone&) { on_handshake_done(x); },
-                 [&](ev::Joined&) { on_joined(x); },
-                 [&](ev::PinLocked&) {
+                 [&](yev::HandshakeDone&) { on_handshake_done(x); },
+                 [&](yev::Joined&) { on_joined(x); },
+                 [&](yev::PinLocked&) {
                    x.log(LogLevel::Warning, vorn::format("{}: no PIN tries left on this connection", x.at()));
                  },
-                 [&](ev::Attach& a) { on_attach(x, a); },
-                 [&](ev::Detach& d) {
+                 [&](yev::Attach& a) { on_attach(x, a); },
+                 [&](yev::Detach& d) {
                    host_detach_pane(state, id, d.pane_id);
                    runtime_mark_status_changed(state);
                  },
-                 [&](ev::Input& in) { on_input(x, in); },
-                 [&](ev::InputRefused& r) {
+                 [&](yev::Input& in) { on_input(x, in); },
+                 [&](yev::InputRefused& r) {
                    x.log(LogLevel::Debug, vorn::format("{}: dropped input ({})", x.at(), r.reason));
                  },
-                 [&](ev::ResyncRequest& r) { on_resync_request(x, r); },
-                 [&](ev::Ack& a) { on_ack(x, a); },
-                 [&](ev::Viewport& v) {
+                 [&](yev::ResyncRequest& r) { on_resync_request(x, r); },
+                 [&](yev::Ack& a) { on_ack(x, a); },
+                 [&](yev::Viewport& v) {
                    if (!x.c.share && x.c.has_attached(v.pane_id)) host_record_viewport(state, id, v);
                  },
-                 [&](ev::SizeClaim& s) {
+                 [&](yev::SizeClaim& s) {
                    if (!x.c.share && x.c.has_attached(s.pane_id)) host_record_size_claim(state, id, s);
                  },
-                 [&](ev::PaneOpen& p) { on_pane_open(x, p); },
-                 [&](ev::PanePeek& p) { on_pane_peek(x, p); },
-                 [&](ev::UploadComplete& u) { on_upload(x, u); },
-                 [&](ev::HostCall& h) { on_host_call(x, h); },
-                 [&](ev::TunnelOpen& t) { on_tunnel_open(x, t); },
-                 [&](ev::TunnelData& t) {
+                 [&](yev::PaneOpen& p) { on_pane_open(x, p); },
+                 [&](yev::PanePeek& p) { on_pane_peek(x, p); },
+                 [&](yev::UploadComplete& u) { on_upload(x, u); },
+                 [&](yev::HostCall& h) { on_host_call(x, h); },
+                 [&](yev::TunnelOpen& t) { on_tunnel_open(x, t); },
+                 [&](yev::TunnelData& t) {
                    state.effects.push_back(effect::TunnelWrite{id, t.tunnel_id, std::move(t.data)});
                  },
-                 [&](ev::TunnelClosed& t) { state.effects.push_back(effect::CloseTunnel{id, t.tunnel_id}); },
-                 [&](ev::Bye& b) { runtime_close_connection(state, id, b.reason, false); },
+                 [&](yev::TunnelClosed& t) { state.effects.push_back(effect::CloseTunnel{id, t.tunnel_id}); },
+                 [&](yev::Bye& b) { runtime_close_connection(state, id, b.reason, false); },
                  // Client-side events, punches and reopen requests: not the host's.
                  [](auto&) {},
              },

@@ -56,6 +56,15 @@ void runtime_reconcile_watched_panes(RuntimeState& state) {
   for (const auto& pane : unused) runtime_set_pane_watched(state, pane, false);
 }
 
+void host_tick_keep_deadlines(RuntimeState& state) {
+  for (const auto& [pane, deadline] : state.host_panes.keep_deadlines) {
+    if (deadline <= state.now_mono) {
+      runtime_reconcile_watched_panes(state);
+      return;
+    }
+  }
+}
+
 void runtime_publish_pane_viewers(RuntimeState& state) {
   std::map<std::string, std::vector<std::string>, std::less<>> now;
   for (const auto& [id, conn] : state.host.connections)

@@ -1,5 +1,7 @@
 // The once-a-second housekeeping: every time-driven rule of the runtime, in
 // one fixed order. Steps whose tables are not built yet find nothing to do.
+#include "vorn/yonder_runtime/host/pane_output.hpp"
+#include "vorn/yonder_runtime/host/watched_panes.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 
 namespace vorn::yonder_runtime {
@@ -25,7 +27,9 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   ran(state, "clocks");
 
   ran(state, "keep_deadlines");
+  host_tick_keep_deadlines(state);
   ran(state, "output_progress");
+  host_output_progress(state, state.now_mono);
   ran(state, "attach_approvals");
   ran(state, "pane_requests");
   ran(state, "grace_deadlines");
@@ -39,7 +43,7 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   ran(state, "pair_work");
   ran(state, "pending_unpairs");
   if (state.hosting && n % kShareSweepPeriod == 0) ran(state, "share_sweep");
-  if (state.relay_running && n % kTrustRefreshPeriod == 0) ran(state, "trust_refresh");
+  if (state.relay_thread.running && n % kTrustRefreshPeriod == 0) ran(state, "trust_refresh");
   ran(state, "publish_pane_list");
 }
 

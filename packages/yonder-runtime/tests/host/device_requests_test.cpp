@@ -155,10 +155,16 @@ TEST_F(DeviceRequestsTest, HostCallChecks) {
     EXPECT_EQ(reply.error, c.error) << c.method;
   }
 
+  // A guest's session offers no host calls; should one reach the handler
+  // anyway, it is refused as read-only.
   ShareAccess share;
   share.pane_id = "p1";
   Device guest = connect("guest", true, share);
-  EXPECT_EQ(call(guest, "daemon.sessions", JsonValue::object()).error, "read-only");
+  host_handle_session_event(*state, guest.conn, proto::HostCall{3, std::nullopt, "daemon.sessions", {}}, now());
+  to_device(guest);
+  auto replies = device_events<yev::HostReply>(guest);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].error, "read-only");
 }
 
 TEST_F(DeviceRequestsTest, DaemonResultsReachOnlyTheDeviceThatCalled) {
@@ -190,7 +196,7 @@ TEST_F(DeviceRequestsTest, PendingHostCallsAreCapped) {
   Device d = connect("phone");
   attach(d, "p1");
   for (std::size_t i = 0; i < kMaxPendingHostCalls; ++i)
-    state->host_panes.host_calls[1000 + i] = PendingHostCall{d.device_id, d.conn, 1};
+    state->host_panes.host_calls.insert_or_assign(1000 + i, PendingHostCall{d.device_id, d.conn, 1});
   EXPECT_EQ(call(d, "daemon.sessions", JsonValue::object()).error, "too many pending host calls");
 }
 

@@ -42,7 +42,7 @@ struct Device {
   yonder::DeviceIdentity identity;
   std::string device_id;
   std::string name;
-  ConnId conn;
+  ConnId conn = ConnId::direct(0);
   std::optional<yonder::E2eSession> session;
   std::optional<yonder_transport::RelayOutbox> outbox;  // the host's writes to it
 };
@@ -152,12 +152,19 @@ struct HostFixture : ::testing::Test {
     }
   }
 
-  // Device events of one kind, in order.
+  // Device events of one kind, in order, taken out of its queue.
   template <class T>
   std::vector<T> device_events(Device& d) {
     std::vector<T> out;
-    for (auto& e : d.session->take_events())
-      if (auto* v = std::get_if<T>(&e)) out.push_back(std::move(*v));
+    auto& q = d.session->events;
+    for (auto it = q.begin(); it != q.end();) {
+      if (auto* v = std::get_if<T>(&*it)) {
+        out.push_back(std::move(*v));
+        it = q.erase(it);
+      } else {
+        ++it;
+      }
+    }
     return out;
   }
 

@@ -78,7 +78,11 @@ TEST_F(PaneOutputTest, ChunksMergeIntoBatchesOfAtMost16KiB) {
   output("p1", std::string(20000, 'b'));                              // alone
   output("p1", std::string(100, 'c'));
   EXPECT_EQ(stream(d, "p1").queued_bytes, 40100u);
-  c->writer.in_flight_counter()->store(kInFlightLimit);  // exactly at the limit still sends
+  // Exactly at the limit one more batch goes, then the transport is full.
+  c->writer.in_flight_counter()->store(kInFlightLimit);
+  host_pump_pane_output(*state, d.conn, "p1", now());
+  EXPECT_EQ(stream(d, "p1").queued_bytes, 24100u);
+  c->writer.in_flight_counter()->store(0);
   host_pump_pane_output(*state, d.conn, "p1", now());
   to_device(d);
   std::vector<std::size_t> sizes;
@@ -90,29 +94,32 @@ TEST_F(PaneOutputTest, WithheldAcksThrottleThenStallIntoAResync) {
   Device d = connect("phone");
   attach(d, "p1");
   const std::uint32_t epoch = host_connection(*state, d.conn)->session.flow("p1")->epoch;
-  // Past the session's window of unacknowledged bytes.
-  for (int i = 0; i < 40; ++i) {
-    output("p1", std::string(16384, 'x'));
+  // The whole window and one batch more go out; then the window is full.
+  const int batches = static_cast<int>(yonder::kHostUnackedLimit / kOutputBatch) + 1;
+  for (int i = 0; i < batches; ++i) {
+    output("p1", std::string(kOutputBatch, 'x'));
     to_device(d);
   }
+  EXPECT_EQ(received_bytes(d), std::uint64_t(batches) * kOutputBatch);
+  output("p1", "y");
+  output("p1", "y");
   EXPECT_TRUE(stream(d, "p1").throttled);
-  const std::uint64_t got = received_bytes(d);
-  EXPECT_GT(got, yonder::kHostUnackedLimit);
-  EXPECT_LT(got, 40u * 16384);
   int throttled_lines = 0;
-  for (const auto& l : logs(LogLevel::Info)) throttled_lines += l.find("throttled") != std::string::npos;
+  for (const auto& l : logs(LogLevel::Info)) throttled_lines += l.find("pane p1 throttled") != std::string::npos;
   EXPECT_EQ(throttled_lines, 1);
 
-  // An ACK that moves the window within the stall time restarts the wait.
+  // An ACK within the stall time lets output flow and restarts the wait.
   advance(std::chrono::milliseconds(1500));
-  ack(d, "p1", 16384, epoch);
-  host_output_progress(*state, now());
+  ack(d, "p1", kOutputBatch, epoch);
+  EXPECT_TRUE(logged("pane p1 resumed"));
+  output("p1", "z");
+  EXPECT_TRUE(stream(d, "p1").throttled);
   advance(std::chrono::milliseconds(1500));
   host_output_progress(*state, now());
   EXPECT_FALSE(stream(d, "p1").resyncing);
 
   // No progress for the stall limit: the backlog is dropped and resynced.
-  advance(std::chrono::milliseconds(2000));
+  advance(std::chrono::milliseconds(500));
   state->effects.clear();
   host_output_progress(*state, now());
   EXPECT_TRUE(stream(d, "p1").resyncing);
@@ -131,6 +138,7 @@ TEST_F(PaneOutputTest, WithheldAcksThrottleThenStallIntoAResync) {
   EXPECT_EQ(resync[0].snapshot, "FRESH");
   EXPECT_EQ(resync[0].offset, state->host_panes.logs.at("p1").end());
   EXPECT_FALSE(stream(d, "p1").resyncing);
+  (void)received_bytes(d);
   output("p1", "after");
   to_device(d);
   EXPECT_EQ(received_bytes(d), 5u);

@@ -19,6 +19,7 @@
 #include "vorn/yonder/crypto.hpp"
 #include "vorn/yonder/e2e/session.hpp"
 #include "vorn/yonder_runtime/host/pane_stream.hpp"
+#include "vorn/yonder_runtime/runtime/conn_id.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
 #include "vorn/yonder_transport/direct/listener.hpp"
 #include "vorn/yonder_transport/relay/socket.hpp"
@@ -26,31 +27,6 @@
 namespace vorn::yonder_runtime {
 
 struct RuntimeState;
-
-// Relay: the stream id of the 6-byte frame header. Direct: the listener's
-// connection number.
-struct ConnId {
-  enum class Kind : std::uint8_t { Relay, Direct };
-  Kind kind = Kind::Relay;
-  std::uint64_t value = 0;
-
-  static ConnId relay(std::uint32_t stream_id) { return {Kind::Relay, stream_id}; }
-  static ConnId direct(std::uint64_t number) { return {Kind::Direct, number}; }
-  bool is_relay() const { return kind == Kind::Relay; }
-  bool is_direct() const { return kind == Kind::Direct; }
-  std::uint32_t stream_id() const { return static_cast<std::uint32_t>(value); }
-  bool operator==(const ConnId&) const = default;
-  auto operator<=>(const ConnId&) const = default;
-};
-
-struct ConnIdHash {
-  std::size_t operator()(const ConnId& id) const noexcept {
-    return std::hash<std::uint64_t>{}(id.value * 2 + (id.is_direct() ? 1 : 0));
-  }
-};
-
-// "relay/7", "direct/3": the prefix of every log line about a connection.
-std::string conn_text(const ConnId& id);
 
 enum class ConnTransport : std::uint8_t { Relay, Direct };
 

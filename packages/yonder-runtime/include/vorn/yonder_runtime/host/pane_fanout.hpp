@@ -25,6 +25,9 @@ std::uint64_t runtime_request_snapshot(RuntimeState& state, const ConnId& conn, 
 void host_drop_output_and_resync(RuntimeState& state, const ConnId& conn, std::string_view pane_id,
                                  std::string_view reason, MonotonicTime now);
 
+// Drops the recorded `from` of the connection's ATTACH for the pane.
+void forget_attach_request(RuntimeState& state, const ConnId& conn, std::string_view pane_id);
+
 // Forgets one attached pane of one connection (stream, waiters, approvals),
 // then reconciles watched panes and republishes viewer lists.
 void host_detach_pane(RuntimeState& state, const ConnId& conn, std::string_view pane_id);

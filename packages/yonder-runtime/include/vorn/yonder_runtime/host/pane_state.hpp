@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,8 +49,9 @@ struct HostPaneState {
   std::map<std::string, MonotonicTime, std::less<>> keep_deadlines;
   std::map<std::string, std::vector<std::string>, std::less<>> viewers_reported;
 
-  // (connection, pane) -> the `from` of the device's latest ATTACH.
-  std::map<std::pair<ConnId, std::string>, std::optional<std::uint64_t>> attach_requests;
+  // Per connection, pane -> the `from` of the device's latest ATTACH.
+  std::unordered_map<ConnId, std::map<std::string, std::optional<std::uint64_t>, std::less<>>, ConnIdHash>
+      attach_requests;
   // (device id, pane) -> the highest INPUT_SEQ applied.
   std::map<std::pair<std::string, std::string>, std::uint64_t> input_seqs;
 

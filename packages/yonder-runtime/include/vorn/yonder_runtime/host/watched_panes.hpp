@@ -20,6 +20,9 @@ void runtime_set_pane_watched(RuntimeState& state, std::string_view pane_id, boo
 // watching panes that are neither used nor kept. Uses state.now_mono.
 void runtime_reconcile_watched_panes(RuntimeState& state);
 
+// The tick's step: reconciles once when a keep deadline is due.
+void host_tick_keep_deadlines(RuntimeState& state);
+
 // Reports every pane whose sorted list of attached peer names changed since
 // the last report (a pane whose last viewer left once, with an empty list).
 void runtime_publish_pane_viewers(RuntimeState& state);
