@@ -25,10 +25,6 @@ bool drops_connection(SessionErrorCode code) {
          code == SessionErrorCode::BadSignature;
 }
 
-std::uint32_t pin_tries_left(const E2eSession& s) {
-  return s.options.pin_tries > s.wrong_pins ? s.options.pin_tries - s.wrong_pins : 0;
-}
-
 }  // namespace
 
 bool HostConnection::has_attached(std::string_view pane_id) const {
@@ -165,9 +161,9 @@ void host_feed_frame(RuntimeState& state, const ConnId& id, yonder::ByteView fra
   if (conn->closing) return;
   conn->last_activity = now;
   state.host.last_frame = now;
-  const std::uint32_t tries_before = pin_tries_left(conn->session);
+  const std::uint32_t tries_before = conn->session.pin_tries_left();
   auto received = yonder::e2e_receive_frame(conn->session, frame);
-  const std::uint32_t tries_after = pin_tries_left(conn->session);
+  const std::uint32_t tries_after = conn->session.pin_tries_left();
   const auto refusal = conn->session.take_join_refusal();
 
   if (tries_after < tries_before && conn->share && conn->share->code) {

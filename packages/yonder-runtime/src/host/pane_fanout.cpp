@@ -77,6 +77,23 @@ void host_detach_pane(RuntimeState& state, const ConnId& conn, std::string_view 
   runtime_publish_pane_viewers(state);
 }
 
+void host_panes_connection_gone(RuntimeState& state, const ConnId& id, const HostConnection& record, MonotonicTime now) {
+  auto& hp = state.host_panes;
+  std::erase_if(hp.host_calls, [&](const auto& e) { return e.second.conn == id; });
+  std::erase_if(hp.snapshot_waiters, [&](const auto& e) { return e.second.conn == id; });
+  hp.attach_requests.erase(id);
+  host_approvals_connection_gone(state, id, record, now);
+  for (const auto& pane : record.attached) {
+    bool still_shown = false;
+    for (const auto& [other_id, other] : state.host.connections)
+      if (!other.closing && other.peer_device_id == record.peer_device_id && other.has_attached(pane))
+        still_shown = true;
+    if (!still_shown) runtime_device_left_panes(state, id, record.peer_device_id, pane, now);
+  }
+  runtime_reconcile_watched_panes(state);
+  runtime_publish_pane_viewers(state);
+}
+
 void runtime_sync_panes(RuntimeState& state, bool force) {
   auto& hp = state.host_panes;
   std::string signature = pane_list_signature(runtime_shared_panes(state));

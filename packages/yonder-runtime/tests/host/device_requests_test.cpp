@@ -4,16 +4,16 @@
 
 #include <filesystem>
 
-#include "host_fixture.hpp"
+#include "pane_fixture.hpp"
 
 namespace vorn::yonder_runtime {
 namespace {
 
 namespace yev = yonder::ev;
-using testing::Device;
+using pane_testing::Device;
 using testing::read_file;
 
-struct DeviceRequestsTest : testing::HostFixture {
+struct DeviceRequestsTest : pane_testing::PaneFixture {
   void send(Device& d, const proto::Message& m) {
     ASSERT_TRUE(yonder::e2e_send_message(*d.session, m).ok());
     to_host(d);
@@ -109,7 +109,7 @@ TEST_F(DeviceRequestsTest, AttachRefusals) {
   }
   // The share's pane that has ended: "gone".
   Device guest = connect("guest", true, share);
-  publish({testing::pane_info("p1")});
+  publish({pane_testing::pane_info("p1")});
   send(guest, proto::Attach{"p2", std::nullopt, std::nullopt});
   auto detach = device_events<yev::Detach>(guest);
   ASSERT_EQ(detach.size(), 1u);

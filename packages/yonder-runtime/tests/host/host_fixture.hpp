@@ -1,7 +1,6 @@
-// A runtime state on the test's thread with one paired device connected:
-// the device is a real client session whose frames go through
-// host_feed_frame, and whose inbound frames are read off the connection's
-// writer queue. Time moves only when the test says so.
+// A host RuntimeState with paired devices, and the devices' side: a client
+// session whose frames travel through the same writer queues the runtime
+// uses, so a test plays both ends on one thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,39 +11,82 @@
 #include <vector>
 
 #include "../state/state_fixture.hpp"
-#include "vorn/yonder/e2e/outbound.hpp"
-#include "vorn/yonder/identity.hpp"
-#include "vorn/yonder_runtime/host/pane_data.hpp"
+#include "vorn/base/base64.hpp"
+#include "vorn/yonder/e2e/session.hpp"
+#include "vorn/yonder_runtime/host/connection.hpp"
+#include "vorn/yonder_runtime/host/hosting.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/state/kv.hpp"
+#include "vorn/yonder_runtime/state/pairs.hpp"
 
 namespace vorn::yonder_runtime::testing {
 
-inline Key32 key_from(std::uint8_t start) {
-  Key32 k{};
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(start + i);
-  return k;
-}
+namespace yt = yonder_transport;
 
-inline proto::PaneInfo pane_info(std::string id, std::uint32_t tab = 0) {
-  proto::PaneInfo p;
-  p.pane_id = std::move(id);
-  p.tab_index = tab;
-  p.title = "shell";
-  p.cols = 80;
-  p.rows = 24;
-  p.cwd = "/home/me";
-  return p;
-}
+// One writer queue as a transport thread would drain it.
+struct Wire {
+  yt::RelaySocket socket;
+  yt::RelayOutbox outbox;
 
-// One device: its identity, the client end of its session, and the
-// transport queue the host writes to.
+  static Wire make() {
+    auto [s, o] = yt::relay_outbox_new();
+    return Wire{std::move(s), std::move(o)};
+  }
+  std::vector<yt::RelayOutgoing> drain() {
+    std::vector<yt::RelayOutgoing> out;
+    for (;;) {
+      auto r = outbox.rx.try_recv();
+      if (!r.ok()) return out;
+      out.push_back(std::move(*r.value));
+    }
+  }
+};
+
 struct Device {
   yonder::DeviceIdentity identity;
-  std::string device_id;
-  std::string name;
-  ConnId conn = ConnId::direct(0);
+  Key32 secret{};
+  std::string pair_id;
   std::optional<yonder::E2eSession> session;
-  std::optional<yonder_transport::RelayOutbox> outbox;  // the host's writes to it
+  std::vector<yonder::E2eEvent> events;
+  std::vector<Bytes> sent;
+
+  // Starts a new client session (its HELLO queued).
+  void connect(const yonder::DeviceIdentity& host) {
+    yonder::E2eOptions o;
+    o.role = yonder::E2eRole::Client;
+    o.auto_join = true;
+    o.resume = true;
+    auto s = yonder::e2e_session_new(o, identity, host.sign_pk, host.kx_pk, secret);
+    ASSERT_TRUE(s.ok());
+    session = std::move(*s);
+    events.clear();
+  }
+  // The session's queued frames, kept for replays.
+  std::vector<Bytes> take_frames() {
+    auto frames = session->take_outbound();
+    sent.insert(sent.end(), frames.begin(), frames.end());
+    return frames;
+  }
+  // Everything the host queued on `wire`: frames into the session; the
+  // other items (close orders, text) are returned.
+  std::vector<yt::RelayOutgoing> receive(Wire& wire) {
+    std::vector<yt::RelayOutgoing> rest;
+    for (auto& item : wire.drain()) {
+      if (item.kind != yt::RelayOutgoing::Kind::Binary) {
+        rest.push_back(std::move(item));
+        continue;
+      }
+      (void)yonder::e2e_receive_frame(*session, yonder::bytes_of(item.data));
+      for (auto& e : session->take_events()) events.push_back(std::move(e));
+    }
+    return rest;
+  }
+  template <class T>
+  const T* event() const {
+    for (const auto& e : events)
+      if (auto* v = std::get_if<T>(&e)) return v;
+    return nullptr;
+  }
 };
 
 struct HostFixture : ::testing::Test {
@@ -52,178 +94,117 @@ struct HostFixture : ::testing::Test {
   ManualClock clock;
   std::shared_ptr<FileSecretStore> secrets = std::make_shared<FileSecretStore>(dir / "yonder-secrets.json");
   std::unique_ptr<RuntimeState> state;
-  yonder::DeviceIdentity host_identity;
-  Key32 pair_key = key_from(0x81);
-  std::uint64_t next_direct = 1;
-  std::uint8_t next_key = 0x01;
+  std::vector<RuntimeEvent> events;
+  MonotonicTime now{};
+  std::vector<std::string> controllers;
 
   void SetUp() override {
     auto store = state_open(dir / "yonder-state.json", StateFormat::Json, secrets, clock);
     ASSERT_TRUE(store.ok());
     state = std::make_unique<RuntimeState>(std::move(*store));
+    auto id = yonder::DeviceIdentity::generate();
+    ASSERT_TRUE(id.ok());
+    state->identity = *id;
+    state->device_id = id->device_id();
     state->deps.clock = &clock;
-    host_identity = *yonder::DeviceIdentity::from_keys(key_from(0x41), key_from(0x61));
-    state->identity = host_identity;
-    state->options.device_name = "box";
+    state->sink = [this](RuntimeEvent e) { events.push_back(std::move(e)); };
+    state->options.device_name = "host-one";
     state->options.takeover = Takeover::Always;
-    state->options.state_path = dir / "yonder-state.json";
-    state->options.inbox_path = dir / "inbox";
-    state->host_calls = {"daemon.sessions", "queue.add"};
-    state->now_mono = clock.monotonic();
-    publish({pane_info("p1"), pane_info("p2", 1)});
+    state->hosting = true;
+    state->published_panes = {pane("s1"), pane("s2")};
+    Account account;
+    account.role = "host";
+    account.trust = "trusted";
+    ASSERT_TRUE(state_put_kv(state->store, kKeyAccount, account_to_json(account)).ok());
   }
 
-  MonotonicTime now() const { return state->now_mono; }
-  void advance(std::chrono::milliseconds d) {
-    clock.advance(d);
-    state->now_mono = clock.monotonic();
+  static proto::PaneInfo pane(std::string id) {
+    proto::PaneInfo p;
+    p.pane_id = std::move(id);
+    p.title = "sh";
+    p.cols = 80;
+    p.rows = 24;
+    return p;
   }
 
-  void publish(std::vector<proto::PaneInfo> panes) {
-    msg::DaemonPaneList m{std::move(panes)};
-    handle_daemon_pane_list(*state, m);
-  }
-
-  PairKeys keys_for(const Device& d, bool typing) {
-    PairKeys k;
-    k.view.pair_id = "pair-" + d.name;
-    k.view.peer_device_id = d.device_id;
-    k.view.peer_name = d.name;
-    k.view.peer_platform = "ios";
-    k.view.allow_typing = typing;
-    k.peer_sign_pk = d.identity.sign_pk;
-    k.peer_kx_pk = d.identity.kx_pk;
-    k.pair_secret = pair_key;
-    return k;
-  }
-
-  // A joined device on a direct connection.
-  Device connect(std::string name, bool typing = true, std::optional<ShareAccess> share = std::nullopt) {
+  Device pair_device(std::string pair_id, std::string name, bool typing = true) {
     Device d;
-    d.identity = *yonder::DeviceIdentity::from_keys(key_from(next_key), key_from(next_key + 0x20));
-    next_key += 0x02;
-    d.device_id = "dev-" + name;
-    d.name = std::move(name);
-    d.conn = ConnId::direct(next_direct++);
-    auto keys = keys_for(d, typing);
-    keys.share = share;
-    auto host = host_new_session(*state, false, 0, keys);
-    EXPECT_TRUE(host.ok());
-    auto [writer, outbox] = yonder_transport::relay_outbox_new();
-    d.outbox.emplace(std::move(outbox));
-    state->host.connections.insert_or_assign(
-        d.conn, host_connection_new(std::move(*host), std::move(writer), keys, ConnTransport::Direct, now()));
-    yonder::E2eOptions co;
-    co.role = yonder::E2eRole::Client;
-    co.auto_join = true;
-    auto client = yonder::e2e_session_new(co, d.identity, host_identity.sign_pk, host_identity.kx_pk, pair_key);
-    EXPECT_TRUE(client.ok());
-    d.session = std::move(*client);
-    exchange(d);
-    EXPECT_TRUE(d.session->joined());
+    auto id = yonder::DeviceIdentity::generate();
+    EXPECT_TRUE(id.ok());
+    d.identity = *id;
+    EXPECT_TRUE(yonder::random_bytes(d.secret).ok());
+    d.pair_id = pair_id;
+    PairView v;
+    v.pair_id = std::move(pair_id);
+    v.peer_device_id = id->device_id();
+    v.peer_name = std::move(name);
+    v.peer_platform = "ios";
+    v.peer_sign_pk = id->device_id();
+    v.peer_kx_pk = base64url_encode(std::string(id->kx_pk.begin(), id->kx_pk.end()));
+    v.allow_typing = typing;
+    v.kind = PairKind::Account;
+    EXPECT_TRUE(state_write_pair_with_secret(state->store, v, d.secret));
+    controllers.push_back(id->device_id());
+    state_put_controllers(state->store, controllers);
     return d;
   }
 
-  // Frames the host wrote for the device, fed to its session.
-  void to_device(Device& d) {
-    for (;;) {
-      auto item = d.outbox->rx.try_recv();
-      if (!item.ok()) return;
-      if (item.value->kind != yonder_transport::RelayOutgoing::Kind::Binary) {
-        closed_seen = true;
-        continue;
-      }
-      d.outbox->in_flight->fetch_sub(item.value->data.size());
-      const auto& data = item.value->data;
-      auto r = yonder::e2e_receive_frame(*d.session, yonder::ByteView(
-                                                         reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-      EXPECT_TRUE(r.ok()) << r.error().text();
-    }
-  }
-  // Frames the device queued, fed to the host.
-  void to_host(Device& d) {
-    for (auto& f : d.session->take_outbound()) host_feed_frame(*state, d.conn, f, now());
-  }
-  void exchange(Device& d) {
-    for (int i = 0; i < 8; ++i) {
-      to_host(d);
-      to_device(d);
-      if (d.session->outbound.empty()) break;
-    }
-  }
-
-  // Device events of one kind, in order, taken out of its queue.
-  template <class T>
-  std::vector<T> device_events(Device& d) {
-    std::vector<T> out;
-    auto& q = d.session->events;
-    for (auto it = q.begin(); it != q.end();) {
-      if (auto* v = std::get_if<T>(&*it)) {
-        out.push_back(std::move(*v));
-        it = q.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return out;
-  }
-
-  // Queued daemon events of one kind, taken off the effect list.
-  template <class T>
-  std::vector<T> daemon_events() {
-    std::vector<T> out;
-    for (auto it = state->effects.begin(); it != state->effects.end();) {
-      auto* e = std::get_if<effect::Event>(&*it);
-      if (e && std::holds_alternative<T>(e->event)) {
-        out.push_back(std::get<T>(std::move(e->event)));
-        it = state->effects.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return out;
-  }
-
-  std::vector<std::string> logs(LogLevel level) {
+  // Settles effects into `events`, then gives the log texts seen so far.
+  std::vector<std::string> logs() {
+    settle_pending(*state);
     std::vector<std::string> out;
-    for (const auto& e : state->effects)
-      if (auto* ev = std::get_if<effect::Event>(&e))
-        if (auto* l = std::get_if<ev::Log>(&ev->event); l && l->level == level) out.push_back(l->text);
+    for (const auto& e : events)
+      if (auto* l = std::get_if<ev::Log>(&e)) out.push_back(l->text);
     return out;
   }
-  bool logged(std::string_view part) {
-    for (auto level : {LogLevel::Error, LogLevel::Warning, LogLevel::Info, LogLevel::Debug})
-      for (const auto& l : logs(level))
-        if (l.find(part) != std::string::npos) return true;
+  bool logged(std::string_view needle) {
+    for (const auto& l : logs())
+      if (l.find(needle) != std::string::npos) return true;
     return false;
   }
 
-  // Answers the oldest waiting snapshot request for the pane.
-  bool answer_snapshot(std::string_view pane, std::string snapshot = "SCREEN") {
-    for (auto& [id, w] : state->host_panes.snapshot_waiters) {
-      if (w.pane_id != pane) continue;
-      msg::SnapshotReply r{std::move(snapshot), id, 80, 24};
-      handle_snapshot_reply(*state, r);
-      return true;
+  // A direct socket from the listener's report through the first frames, as
+  // far as the handshake and the JOIN get.
+  void open_direct(std::uint64_t number, Wire& wire, Device& d) {
+    yt::DirectOpened opened{number, "127.0.0.1:5000", wire.socket};
+    handle_direct_opened(*state, opened);
+    d.connect(state->identity);
+    exchange_direct(number, wire, d);
+  }
+  // Frames both ways until neither side has more.
+  void exchange_direct(std::uint64_t number, Wire& wire, Device& d) {
+    for (int i = 0; i < 8; ++i) {
+      auto frames = d.take_frames();
+      for (auto& f : frames) {
+        yt::DirectEvent e{number, yt::RelayEvent{yt::RelayEvent::Frame{0, std::string(f.begin(), f.end())}}};
+        handle_direct_event(*state, e);
+      }
+      d.receive(wire);
+      if (frames.empty() && d.session->outbound.empty()) return;
     }
-    return false;
   }
-
-  void output(std::string_view pane, std::string bytes) {
-    msg::PaneOutput m{std::string(pane), std::move(bytes)};
-    handle_pane_output(*state, m);
+  void feed_relay(std::uint32_t stream, Device& d, Wire& inbox) {
+    for (int i = 0; i < 8; ++i) {
+      auto frames = d.take_frames();
+      for (auto& f : frames) {
+        std::string bytes(f.begin(), f.end());
+        bytes[2] = static_cast<char>(stream >> 24);
+        bytes[3] = static_cast<char>(stream >> 16);
+        bytes[4] = static_cast<char>(stream >> 8);
+        bytes[5] = static_cast<char>(stream);
+        yt::RelayEvent e{yt::RelayEvent::Frame{stream, bytes}};
+        host_handle_inbox_event(*state, e);
+      }
+      d.receive(inbox);
+      if (frames.empty() && d.session->outbound.empty()) return;
+    }
   }
-
-  // ATTACH from the device, answered from a snapshot when one is asked for.
-  void attach(Device& d, std::string_view pane, std::optional<std::uint64_t> from = std::nullopt) {
-    proto::Attach a{std::string(pane), from, std::nullopt};
-    ASSERT_TRUE(yonder::e2e_send_message(*d.session, a).ok());
-    to_host(d);
-    answer_snapshot(pane);
-    to_device(d);
+  void attach_relay(std::uint32_t stream, const Device& d) {
+    JsonValue::Object device{{"device_id", d.identity.device_id()}};
+    yt::RelayEvent e{yt::RelayEvent::Control{JsonValue(JsonValue::Object{
+        {"t", "client.attached"}, {"stream_id", stream}, {"device", JsonValue(std::move(device))}})}};
+    host_handle_inbox_event(*state, e);
   }
-
-  bool closed_seen = false;
 };
 
 }  // namespace vorn::yonder_runtime::testing

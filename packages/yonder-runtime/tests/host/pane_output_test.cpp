@@ -2,16 +2,16 @@
 // session on the test's thread.
 #include "vorn/yonder_runtime/host/pane_output.hpp"
 
-#include "host_fixture.hpp"
+#include "pane_fixture.hpp"
 #include "vorn/yonder_runtime/host/pane_fanout.hpp"
 
 namespace vorn::yonder_runtime {
 namespace {
 
 namespace yev = yonder::ev;
-using testing::Device;
+using pane_testing::Device;
 
-struct PaneOutputTest : testing::HostFixture {
+struct PaneOutputTest : pane_testing::PaneFixture {
   std::uint64_t received_bytes(Device& d, std::vector<std::size_t>* sizes = nullptr) {
     std::uint64_t n = 0;
     for (auto& o : device_events<yev::Output>(d)) {

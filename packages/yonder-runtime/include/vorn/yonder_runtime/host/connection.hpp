@@ -139,9 +139,19 @@ void runtime_close_pair_connections(RuntimeState& state, std::string_view pair_i
 // Every connection, with notify, and every waiting direct socket.
 void runtime_close_all_connections(RuntimeState& state, std::string_view reason);
 
+// -- Hooks into tables other subjects own (src/host/table_hooks.cpp) ----------
+
 // What the other runtime tables drop when a connection ends (pending host
 // calls, snapshot waiters, pane-open requests, approvals, size arbitration,
 // watched panes and viewer lists). `record` is already out of the table.
 void host_connection_gone(RuntimeState& state, const ConnId& id, const HostConnection& record, MonotonicTime now);
+// A device opened a relay stream again: its approval grace deadline goes.
+void host_device_returned(RuntimeState& state, std::string_view device_id);
+// Hosting stopped: the host settings are applied with takeover off, which
+// cancels the attach approvals still waiting.
+void host_hosting_stopped(RuntimeState& state);
+
+// Starts, restarts or (with no listener) stops the port-mapping worker.
+void start_port_mapping(RuntimeState& state);
 
 }  // namespace vorn::yonder_runtime
