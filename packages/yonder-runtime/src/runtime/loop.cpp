@@ -27,8 +27,7 @@ void configure(RuntimeState& state, RuntimeOptions next) {
   if (now.device_name != old.device_name) state.relay->relay_set_device_name(now.device_name);
   const bool endpoint_changed = relay_base_url(old.relay_url) != relay_base_url(now.relay_url);
   if (endpoint_changed) {
-    state.relay = state.deps.relay(
-        RelaySetup{relay_base_url(now.relay_url), &state.identity, now.device_name, now.platform, now.app_version});
+    state.relay = state.deps.relay(relay_setup(now, state.identity, state.sender));
   }
   state.relay->relay_set_host_kind(now.managed ? "daemon" : "gui");
   apply_hosting_settings(state);

@@ -2,6 +2,8 @@
 // one fixed order. Steps whose tables are not built yet find nothing to do.
 #include "vorn/yonder_runtime/host/pane_output.hpp"
 #include "vorn/yonder_runtime/host/watched_panes.hpp"
+#include "vorn/yonder_runtime/runtime/hooks.hpp"
+#include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 
 namespace vorn::yonder_runtime {
@@ -42,8 +44,15 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   if (n % kPairsPollPeriod == 0) ran(state, "pairs_poll");
   ran(state, "pair_work");
   ran(state, "pending_unpairs");
-  if (state.hosting && n % kShareSweepPeriod == 0) ran(state, "share_sweep");
-  if (state.relay_thread.running && n % kTrustRefreshPeriod == 0) ran(state, "trust_refresh");
+  if (state.hosting && n % kShareSweepPeriod == 0) {
+    ran(state, "share_sweep");
+    prune_shares_and_guests(state, true);
+  }
+  if (state.relay_thread.running && n % kTrustRefreshPeriod == 0) {
+    ran(state, "trust_refresh");
+    refresh_trust(state);
+    spawn_api_worker(state, true);
+  }
   ran(state, "publish_pane_list");
 }
 
