@@ -5,6 +5,7 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/overload.hpp"
+#include "vorn/yonder_runtime/host/pane_data.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
@@ -133,7 +134,7 @@ bool runtime_spawn_worker(RuntimeState& state, std::string name, std::function<v
 void handle_message(RuntimeState& state, RuntimeMessage message) {
   std::visit(Overload{
                  [&](msg::Configure& m) { configure(state, std::move(m.options)); },
-                 [&](msg::DaemonPaneList& m) { state.published_panes = std::move(m.panes); },
+                 [&](msg::DaemonPaneList& m) { handle_daemon_pane_list(state, m); },
                  [&](msg::PaneOutput& m) { handle_pane_output(state, m); },
                  [&](msg::RemoteRequest& m) { handle_remote_request(state, m.reply_id, m.method, m.params); },
                  [&](msg::Stop&) {},

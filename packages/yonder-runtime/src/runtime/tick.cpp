@@ -1,5 +1,7 @@
 // The once-a-second housekeeping: every time-driven rule of the runtime, in
 // one fixed order. Steps whose tables are not built yet find nothing to do.
+#include "vorn/yonder_runtime/host/pane_output.hpp"
+#include "vorn/yonder_runtime/host/watched_panes.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
@@ -27,7 +29,9 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   ran(state, "clocks");
 
   ran(state, "keep_deadlines");
+  host_tick_keep_deadlines(state);
   ran(state, "output_progress");
+  host_output_progress(state, state.now_mono);
   ran(state, "attach_approvals");
   ran(state, "pane_requests");
   ran(state, "grace_deadlines");

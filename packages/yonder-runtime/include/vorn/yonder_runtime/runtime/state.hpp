@@ -14,6 +14,7 @@
 
 #include "vorn/yonder/identity.hpp"
 #include "vorn/yonder_runtime/host/connection.hpp"
+#include "vorn/yonder_runtime/host/pane_state.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
 #include "vorn/yonder_runtime/runtime/runtime.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
@@ -81,6 +82,7 @@ struct RuntimeState {
   std::vector<proto::PaneInfo> published_panes;
   std::vector<PendingEffect> effects;
   HostTable host;
+  HostPaneState host_panes;
 
   MonotonicTime started;
   MonotonicTime now_mono;
