@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorn/base/ascii.hpp"
 #include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
@@ -388,11 +389,9 @@ std::optional<std::string> probe_login_path(const std::optional<std::string>& sh
   }
   const auto at = text.rfind(kMarker);
   if (at == std::string::npos) return std::nullopt;
-  std::string path = text.substr(at + kMarker.size());
-  const auto first = path.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return std::nullopt;
-  path = path.substr(first, path.find_last_not_of(" \t\r\n\f\v") - first + 1);
-  return path;
+  const std::string_view path = ascii_trim(std::string_view(text).substr(at + kMarker.size()));
+  if (path.empty()) return std::nullopt;
+  return std::string(path);
 }
 
 std::optional<std::string> exec_login_path() {
