@@ -114,7 +114,7 @@ JsonValue timestamp_json(const JsonValue* v) {
   const std::uint64_t n = *v->as_u64();
   if (n == 0 || n >= (std::uint64_t{1} << 63)) return nullptr;
   const std::uint64_t secs = n > 100'000'000'000ULL ? n / 1000 : n;
-  return format_utc_seconds(static_cast<std::int64_t>(secs));
+  return format_rfc3339_utc(static_cast<std::int64_t>(secs));
 }
 
 bool is_security_method(std::string_view method) { return method.starts_with("remote.security."); }
