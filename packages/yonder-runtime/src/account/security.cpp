@@ -238,15 +238,15 @@ JsonValue security_status_json(RelayClient& relay) {
   return r;
 }
 
-SecurityDone account_security_call(RelayClient& relay, const SecurityAction& action) {
+SecurityOutcome account_security_call(RelayClient& relay, const SecurityAction& action) {
   auto post = [&](const std::string& path, JsonValue b) { return relay.relay_call_generic("POST", path, b); };
-  auto failed = [](const RelayError& e) { return SecurityDone{relay_error_json(e), false, false}; };
+  auto failed = [](const RelayError& e) { return SecurityOutcome{relay_error_json(e), false, false}; };
   auto status_after = [&](const RelayResult<JsonValue>& r, bool refresh) {
     if (!r.ok()) return failed(r.error());
-    return SecurityDone{security_status_json(relay), true, refresh};
+    return SecurityOutcome{security_status_json(relay), true, refresh};
   };
   return std::visit(
-      [&](const auto& a) -> SecurityDone {
+      [&](const auto& a) -> SecurityOutcome {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, security::Status>) {
           return {security_status_json(relay), false, false};

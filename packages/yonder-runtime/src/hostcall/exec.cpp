@@ -229,7 +229,7 @@ Result<ExecRequest> parse_exec_request(const JsonValue& params, const std::optio
     if (!bytes) return Error{"stdin_b64 is not base64"};
     r.stdin_bytes = std::move(*bytes);
   }
-  r.time_limit = exec_time_limit(params.get("timeout_ms"));
+  r.timeout = exec_time_limit(params.get("timeout_ms"));
   if (const JsonValue* cwd = params.get("cwd"); cwd && cwd->as_string() && !cwd->as_string()->empty())
     r.cwd = *cwd->as_string();
   else
@@ -298,7 +298,7 @@ ExecOutcome run_exec(const ExecRequest& request, const ExecOptions& options) {
       }
     }
 
-    const auto deadline = Clock::now() + request.time_limit;
+    const auto deadline = Clock::now() + request.timeout;
     int status = 0;
     for (;;) {
       const pid_t w = ::waitpid(pid, &status, WNOHANG);

@@ -110,9 +110,9 @@ void tunnel_read_loop(UniqueFd fd, TunnelWindow& window, const std::function<boo
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     window.add(static_cast<std::uint64_t>(n));
-    if (!report(TunnelBytes{buffer.substr(0, static_cast<std::size_t>(n))})) break;
+    if (!report(TunnelRead{buffer.substr(0, static_cast<std::size_t>(n))})) break;
   }
-  report(TunnelEnded{});
+  report(TunnelDone{});
 }
 
 }  // namespace
@@ -120,17 +120,17 @@ void tunnel_read_loop(UniqueFd fd, TunnelWindow& window, const std::function<boo
 void open_tunnel_worker(TunnelJob job) {
   auto sock = connect_loopback(job.port, job.connect_limit);
   if (!sock) {
-    job.report(TunnelOpenResult{sock.error_text()});
+    job.report(TunnelOpened{sock.error_text()});
     return;
   }
   const int one = 1;
   ::setsockopt(sock->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   UniqueFd dup(::fcntl(sock->get(), F_DUPFD_CLOEXEC, 0));
   if (!dup) {
-    job.report(TunnelOpenResult{last_os_error()});
+    job.report(TunnelOpened{last_os_error()});
     return;
   }
-  job.report(TunnelOpenResult{});
+  job.report(TunnelOpened{});
 
   std::thread reader;
   auto started = spawn_named_thread("yonder-tunnel-read", [fd = std::move(dup), window = job.window,

@@ -1,6 +1,7 @@
 // The once-a-second housekeeping: every time-driven rule of the runtime, in
 // one fixed order. Steps whose tables are not built yet find nothing to do.
 #include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/runtime/tasks.hpp"
 
 namespace vorn::yonder_runtime {
 
@@ -41,6 +42,7 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   if (state.hosting && n % kShareSweepPeriod == 0) ran(state, "share_sweep");
   if (state.relay_thread.running && n % kTrustRefreshPeriod == 0) ran(state, "trust_refresh");
   ran(state, "publish_pane_list");
+  publish_pane_list(state);
 }
 
 }  // namespace vorn::yonder_runtime

@@ -26,7 +26,7 @@ ExecOptions test_options() {
 ExecResult run_ok(std::string command, std::chrono::milliseconds limit = 10s, std::string in = {}) {
   ExecRequest r;
   r.command = std::move(command);
-  r.time_limit = limit;
+  r.timeout = limit;
   r.stdin_bytes = std::move(in);
   auto outcome = run_exec(r, test_options());
   EXPECT_TRUE(std::holds_alternative<ExecResult>(outcome)) << std::get<std::string>(outcome);
@@ -39,7 +39,7 @@ TEST(ExecRequestTest, ReadsParams) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->command, "ls");
   EXPECT_EQ(r->stdin_bytes, "hi");
-  EXPECT_EQ(r->time_limit, 500ms);
+  EXPECT_EQ(r->timeout, 500ms);
   EXPECT_EQ(r->cwd, "/tmp");
 
   auto from_pane = parse_exec_request(JsonValue::parse(R"({"command":"ls","cwd":""})").value(), "/pane");
@@ -134,7 +134,7 @@ TEST(ExecTest, TimeLimitKillsTheWholeGroup) {
 TEST(ExecTest, BackgroundChildHoldingThePipeEndsAfterTheGrace) {
   ExecRequest req;
   req.command = "printf before; (sleep 30) & exit 0";
-  req.time_limit = 20s;
+  req.timeout = 20s;
   ExecOptions o = test_options();
   o.reader_grace = 300ms;
   const auto started = std::chrono::steady_clock::now();

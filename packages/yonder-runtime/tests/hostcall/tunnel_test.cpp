@@ -70,7 +70,7 @@ struct Harness {
   TunnelReport next() {
     auto got = reports.recv_timeout(30s);
     EXPECT_TRUE(got.ok());
-    return got.ok() ? std::move(*got.value) : TunnelReport{TunnelEnded{}};
+    return got.ok() ? std::move(*got.value) : TunnelReport{TunnelDone{}};
   }
 };
 
@@ -88,12 +88,12 @@ std::uint16_t unused_port() {
 TEST(TunnelTest, RefusedPortReportsTheError) {
   Harness h(unused_port());
   auto r = h.next();
-  auto* open = std::get_if<TunnelOpenResult>(&r);
+  auto* open = std::get_if<TunnelOpened>(&r);
   ASSERT_TRUE(open);
   ASSERT_TRUE(open->error);
   EXPECT_NE(open->error->find("refused"), std::string::npos) << *open->error;
   h.worker.join();
-  EXPECT_EQ(h.reports.try_recv().status, RecvStatus::Closed);  // no TunnelEnded after a failed open
+  EXPECT_EQ(h.reports.try_recv().status, RecvStatus::Closed);  // no TunnelDone after a failed open
 }
 
 TEST(TunnelTest, TenMebibytesRoundTripByteExact) {
@@ -107,8 +107,8 @@ TEST(TunnelTest, TenMebibytesRoundTripByteExact) {
   });
   Harness h(echo.port());
   auto first = h.next();
-  ASSERT_TRUE(std::holds_alternative<TunnelOpenResult>(first));
-  EXPECT_FALSE(std::get<TunnelOpenResult>(first).error);
+  ASSERT_TRUE(std::holds_alternative<TunnelOpened>(first));
+  EXPECT_FALSE(std::get<TunnelOpened>(first).error);
 
   std::string sent(10 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -119,7 +119,7 @@ TEST(TunnelTest, TenMebibytesRoundTripByteExact) {
   std::uint64_t peak = 0;
   while (got.size() < sent.size()) {
     auto r = h.next();
-    auto* bytes = std::get_if<TunnelBytes>(&r);
+    auto* bytes = std::get_if<TunnelRead>(&r);
     ASSERT_TRUE(bytes);
     ASSERT_LE(bytes->bytes.size(), kTunnelReadSize);
     peak = std::max(peak, h.window->in_flight());
@@ -130,7 +130,7 @@ TEST(TunnelTest, TenMebibytesRoundTripByteExact) {
   EXPECT_LE(peak, kTunnelHighLimit + kTunnelReadSize);
 
   h.commands.send(TunnelClose{});
-  EXPECT_TRUE(std::holds_alternative<TunnelEnded>(h.next()));
+  EXPECT_TRUE(std::holds_alternative<TunnelDone>(h.next()));
   h.worker.join();
 }
 
@@ -142,13 +142,13 @@ TEST(TunnelTest, ReaderStopsAboveTheHighLimitAndResumesAtTheLowOne) {
     ::recv(fd, &b, 1, 0);  // until the tunnel closes
   });
   Harness h(flood.port());
-  ASSERT_TRUE(std::holds_alternative<TunnelOpenResult>(h.next()));
+  ASSERT_TRUE(std::holds_alternative<TunnelOpened>(h.next()));
   std::uint64_t received = 0;
   auto drain = [&] {
     for (;;) {
       auto got = h.reports.recv_timeout(200ms);
       if (!got.ok()) break;
-      received += std::get<TunnelBytes>(*got.value).bytes.size();
+      received += std::get<TunnelRead>(*got.value).bytes.size();
     }
   };
   drain();
@@ -172,7 +172,7 @@ TEST(TunnelTest, ReaderStopsAboveTheHighLimitAndResumesAtTheLowOne) {
   bool ended = false;
   while (!ended) {
     auto r = h.next();
-    ended = std::holds_alternative<TunnelEnded>(r);
+    ended = std::holds_alternative<TunnelDone>(r);
   }
   h.worker.join();
 }
@@ -184,12 +184,12 @@ TEST(TunnelTest, LocalCloseEndsTheTunnel) {
     if (n > 0) write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)) );
   });
   Harness h(once.port());
-  ASSERT_TRUE(std::holds_alternative<TunnelOpenResult>(h.next()));
+  ASSERT_TRUE(std::holds_alternative<TunnelOpened>(h.next()));
   h.commands.send(TunnelData{"ping"});
   auto r = h.next();
-  ASSERT_TRUE(std::holds_alternative<TunnelBytes>(r));
-  EXPECT_EQ(std::get<TunnelBytes>(r).bytes, "ping");
-  EXPECT_TRUE(std::holds_alternative<TunnelEnded>(h.next()));
+  ASSERT_TRUE(std::holds_alternative<TunnelRead>(r));
+  EXPECT_EQ(std::get<TunnelRead>(r).bytes, "ping");
+  EXPECT_TRUE(std::holds_alternative<TunnelDone>(h.next()));
   h.commands.send(TunnelClose{});
   h.worker.join();
 }

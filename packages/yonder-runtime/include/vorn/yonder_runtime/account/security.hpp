@@ -69,14 +69,14 @@ bool is_security_method(std::string_view method);
 // The action of a security method, or the parameter error to answer.
 std::variant<SecurityAction, JsonValue> security_action_from(std::string_view method, const JsonValue& params);
 
-struct SecurityDone {
+struct SecurityOutcome {
   JsonValue result;
   bool account_changed = false;
   bool refresh_account = false;
 };
 
 // The worker's relay exchange.
-SecurityDone account_security_call(RelayClient& relay, const SecurityAction& action);
+SecurityOutcome account_security_call(RelayClient& relay, const SecurityAction& action);
 JsonValue security_status_json(RelayClient& relay);
 
 JsonValue parse_account_request(const JsonValue& element);

@@ -28,7 +28,7 @@ struct ExecRequest {
   std::string command;
   std::string stdin_bytes;
   std::optional<std::string> cwd;
-  std::chrono::milliseconds time_limit = kExecDefaultTimeLimit;
+  std::chrono::milliseconds timeout = kExecDefaultTimeLimit;
 };
 
 // `pane_cwd` is the current directory of the call's pane, when known. The

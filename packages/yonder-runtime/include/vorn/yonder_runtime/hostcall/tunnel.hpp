@@ -53,14 +53,14 @@ struct TunnelClose {};
 using TunnelCommand = std::variant<TunnelData, TunnelClose>;
 
 // What the tunnel's threads report.
-struct TunnelOpenResult {
+struct TunnelOpened {
   std::optional<std::string> error;  // none: the tunnel is open
 };
-struct TunnelBytes {
+struct TunnelRead {
   std::string bytes;
 };
-struct TunnelEnded {};
-using TunnelReport = std::variant<TunnelOpenResult, TunnelBytes, TunnelEnded>;
+struct TunnelDone {};
+using TunnelReport = std::variant<TunnelOpened, TunnelRead, TunnelDone>;
 
 struct TunnelJob {
   std::uint16_t port = 0;
