@@ -20,6 +20,11 @@ void erase_tunnel(RuntimeState& state, const ConnId& conn, std::uint32_t tunnel)
 }
 
 
+// The injected random source, or the OS's.
+yonder::RandomSource random_of(const RuntimeState& state) {
+  return state.deps.random ? state.deps.random : yonder::RandomSource(yonder::random_bytes);
+}
+
 }  // namespace
 
 std::string format_colon_triple(std::string_view a, std::uint64_t n, std::string_view b) {
@@ -99,7 +104,7 @@ void send_remote_approval(RuntimeState& state, const std::string& target, const 
   const JsonValue* host = message.get("hostDeviceId");
   const JsonValue* token = message.get("token");
   auto sealed = seal_approval_message(keys->pair_secret, message, state.options.device_name,
-                                      static_cast<std::int64_t>(state.now_unix), state.deps.random);
+                                      static_cast<std::int64_t>(state.now_unix), random_of(state));
   if (!sealed.ok()) {
     if (reply_id) queue_reply(state, *reply_id, error_reply("encrypt_failed", sealed.error().text()));
     return;
@@ -123,8 +128,7 @@ void send_remote_approval(RuntimeState& state, const std::string& target, const 
 bool relay_approval_event(RuntimeState& state, RuntimeEvent& event) {
   if (auto* need = std::get_if<ev::ApprovalNeeded>(&event)) {
     std::array<std::uint8_t, 32> raw{};
-    const auto& random = state.deps.random ? state.deps.random : yonder::RandomSource(yonder::random_bytes);
-    if (!random(raw).ok()) {
+    if (!random_of(state)(raw).ok()) {
       runtime_resolve_approval(state, need->approval_id, "denied", "denied");
       return true;
     }
@@ -178,7 +182,7 @@ void publish_pane_list(RuntimeState& state) {
   in.now = state.now_mono;
   in.wall_ms = unix_ms(state.deps.clock->wall());
   in.panes = &state.published_panes;
-  if (state.deps.random) in.random = state.deps.random;
+  in.random = random_of(state);
   in.log = [&state](LogLevel level, std::string text) { queue_log(state, level, std::move(text)); };
   auto job = publish_step(state.tasks.publish, state.store, in);
   if (!job) return;

@@ -26,6 +26,9 @@ struct AccountFixture : StoreFixture {
   std::string host_id = host.device_id();
   PeerRoles roles;
   std::vector<std::string> controllers;
+  StateStore* db = nullptr;  // where the helpers write; none: the fixture's store
+
+  StateStore& target() { return db ? *db : *store; }
 
   void SetUp() override {
     StoreFixture::SetUp();
@@ -37,7 +40,7 @@ struct AccountFixture : StoreFixture {
     a.email = "me@example.test";
     a.trust = std::move(trust);
     a.role = std::move(role);
-    ASSERT_TRUE(state_put_kv(*store, kKeyAccount, account_to_json(a)).ok());
+    ASSERT_TRUE(state_put_kv(target(), kKeyAccount, account_to_json(a)).ok());
   }
 
   AccountDevice add_device(std::string platform, std::optional<std::string> role, bool controller,
@@ -51,11 +54,11 @@ struct AccountFixture : StoreFixture {
     view.kind = PairKind::Account;
     view.created_at = created_at;
     d.secret = *derive_pair_secret(host.kx_secret, host.sign_pk, d.identity.kx_pk, d.identity.sign_pk);
-    EXPECT_TRUE(state_write_pair_with_secret(*store, view, d.secret));
+    EXPECT_TRUE(state_write_pair_with_secret(target(), view, d.secret));
     if (role) roles[d.id] = *role;
-    state_put_peer_roles(*store, roles);
+    state_put_peer_roles(target(), roles);
     if (controller) controllers.push_back(d.id);
-    state_put_controllers(*store, controllers);
+    state_put_controllers(target(), controllers);
     return d;
   }
 };

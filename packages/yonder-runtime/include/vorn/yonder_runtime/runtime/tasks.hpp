@@ -36,6 +36,8 @@ struct TaskState {
   // "device:request:token", and the keys resolved lately with their expiry.
   std::map<std::string, JsonValue, std::less<>> sealed_requests;
   std::map<std::string, std::int64_t, std::less<>> resolved_requests;
+  // remote.account.recordWipe ran; the account-loss step reads it.
+  bool wipe_recorded = false;
 };
 
 TunnelEntry* find_tunnel(RuntimeState& state, const ConnId& conn, std::uint32_t tunnel);
