@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "vorn/base/unique_fd.hpp"
@@ -144,28 +145,32 @@ TEST(TunnelTest, ReaderStopsAboveTheHighLimitAndResumesAtTheLowOne) {
   Harness h(flood.port());
   ASSERT_TRUE(std::holds_alternative<TunnelOpened>(h.next()));
   std::uint64_t received = 0;
-  auto drain = [&] {
-    for (;;) {
-      auto got = h.reports.recv_timeout(200ms);
-      if (!got.ok()) break;
-      received += std::get<TunnelRead>(*got.value).bytes.size();
+  // Takes reports until `done` holds and nothing more came for a while.
+  auto drain_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = h.reports.recv_timeout(300ms);
+      if (got.ok()) {
+        received += std::get<TunnelRead>(*got.value).bytes.size();
+        continue;
+      }
+      if (done()) return;
     }
+    ADD_FAILURE() << "the reader never settled";
   };
-  drain();
-  EXPECT_TRUE(h.window->blocked());
+  drain_until([&] { return h.window->blocked(); });
   EXPECT_GT(received, kTunnelHighLimit);
   EXPECT_LE(received, kTunnelHighLimit + kTunnelReadSize);
   EXPECT_EQ(h.window->in_flight(), received);
 
   const std::uint64_t before = received;
   h.window->release(received - kTunnelLowLimit - 1);  // one byte above the low limit
-  drain();
+  drain_until([] { return true; });
   EXPECT_EQ(received, before);
   EXPECT_TRUE(h.window->blocked());
 
   h.window->release(1);
-  drain();
-  EXPECT_GT(received, before);
+  drain_until([&] { return received > before; });
 
   // Closing wakes a blocked reader, which reports the end.
   h.commands.send(TunnelClose{});
