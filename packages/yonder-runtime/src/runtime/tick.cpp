@@ -5,6 +5,7 @@
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/runtime/tasks.hpp"
 
 namespace vorn::yonder_runtime {
 
@@ -54,6 +55,7 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
     spawn_api_worker(state, true);
   }
   ran(state, "publish_pane_list");
+  publish_pane_list(state);
 }
 
 }  // namespace vorn::yonder_runtime
