@@ -128,7 +128,6 @@ TEST(DirectProbe, JoinsAndThenCarriesTheLegUnderItsOwnKey) {
   ASSERT_TRUE(yonder::e2e_send_message(*host.session, proto::PaneList{}).ok());
   host.serve([] { return true; });
   for (const auto& f : host.session->take_outbound()) host.writer->push(yt::RelayOutgoing::binary(std::string(f.begin(), f.end())));
-  connected->socket.push(yt::RelayOutgoing::close());
   bool frame = false, closed = false;
   auto until = std::chrono::steady_clock::now() + 5s;
   while (!closed && std::chrono::steady_clock::now() < until) {
@@ -137,7 +136,10 @@ TEST(DirectProbe, JoinsAndThenCarriesTheLegUnderItsOwnKey) {
     auto* ev = std::get_if<PeerLegEvent>(&*m.value);
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->key, (LegKey{9, 4, 2}));
-    frame = frame || std::holds_alternative<RelayEvent::Frame>(ev->event.v);
+    if (std::holds_alternative<RelayEvent::Frame>(ev->event.v) && !frame) {
+      frame = true;
+      connected->socket.push(yt::RelayOutgoing::close());
+    }
     closed = ev->event.is_closed();
   }
   EXPECT_TRUE(frame);
