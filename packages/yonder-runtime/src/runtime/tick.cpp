@@ -39,7 +39,7 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   ran(state, "pair_work");
   ran(state, "pending_unpairs");
   if (state.hosting && n % kShareSweepPeriod == 0) ran(state, "share_sweep");
-  if (state.relay_running && n % kTrustRefreshPeriod == 0) ran(state, "trust_refresh");
+  if (state.relay_thread.running && n % kTrustRefreshPeriod == 0) ran(state, "trust_refresh");
   ran(state, "publish_pane_list");
 }
 
