@@ -1,5 +1,6 @@
 // The once-a-second housekeeping: every time-driven rule of the runtime, in
 // one fixed order. Steps whose tables are not built yet find nothing to do.
+#include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 
 namespace vorn::yonder_runtime {
@@ -35,6 +36,7 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   ran(state, "resolved_requests");
   ran(state, "tunnel_windows");
   ran(state, "joined_sessions");
+  peer_drivers_tick(state);
   if (n % kPairsPollPeriod == 0) ran(state, "pairs_poll");
   ran(state, "pair_work");
   ran(state, "pending_unpairs");

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/base/channel.hpp"
 #include "vorn/proto/records.hpp"
 #include "vorn/yonder/e2e/session.hpp"
 #include "vorn/yonder/identity.hpp"
@@ -144,6 +145,18 @@ struct Leave {};
 using PeerCommand = std::variant<peer_cmd::Attach, peer_cmd::Detach, peer_cmd::Input, peer_cmd::OutputConsumed,
                                  peer_cmd::ResyncRequest, peer_cmd::Viewport, peer_cmd::SizeClaim,
                                  peer_cmd::PaneOpen, peer_cmd::Upload, peer_cmd::Leave>;
+
+// The requester asks to join the host of a pair row; its events come back
+// on `events`. A key already in use replaces that driver.
+struct PeerConnect {
+  std::uint64_t key = 0;
+  PeerJoinOptions options;
+  Sender<PeerEvent> events;
+};
+struct PeerCommandMessage {
+  std::uint64_t key = 0;
+  PeerCommand command;
+};
 
 // A probe that joined: its session holds the host's JOIN_OK, its connection
 // runs on the probe's thread behind `socket`.

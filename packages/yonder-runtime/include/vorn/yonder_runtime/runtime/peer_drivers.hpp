@@ -20,18 +20,6 @@
 
 namespace vorn::yonder_runtime {
 
-// The requester asks to join the host of a pair row; its events come back
-// on `events`. A key already in use replaces that driver.
-struct PeerConnect {
-  std::uint64_t key = 0;
-  PeerJoinOptions options;
-  Sender<PeerEvent> events;
-};
-struct PeerCommandMessage {
-  std::uint64_t key = 0;
-  PeerCommand command;
-};
-
 struct PeerDriverEntry {
   PeerDriver driver;
   Sender<PeerEvent> events;
