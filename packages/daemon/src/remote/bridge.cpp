@@ -3,6 +3,7 @@
 // the client whose HOST_CALL waits for them.
 #include "vorn/daemon/remote/bridge.hpp"
 
+#include <cstdlib>
 #include <unordered_map>
 
 #include "vorn/base/format.hpp"
@@ -122,6 +123,9 @@ yr::RuntimeOptions runtime_options_from_config(const DaemonConfig& config, const
   o.host_calls.assign(std::begin(runtime_host_calls), std::end(runtime_host_calls));
   o.enabled = config.yonder;
   o.takeover = yr::takeover_from_setting(config.yonder_takeover);
+  // The tests switch it off, so that nothing asks a real router for a port.
+  const char* no_mapping = std::getenv("VORND_NO_PORT_MAPPING");
+  o.port_mapping = !(no_mapping && *no_mapping && std::string_view(no_mapping) != "0");
   return o;
 }
 

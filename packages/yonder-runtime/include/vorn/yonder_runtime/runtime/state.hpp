@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorn/yonder/identity.hpp"
+#include "vorn/yonder_runtime/host/connection.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
 #include "vorn/yonder_runtime/runtime/peer_drivers.hpp"
 #include "vorn/yonder_runtime/runtime/runtime.hpp"
@@ -80,6 +81,7 @@ struct RuntimeState {
   std::vector<std::string> host_calls;
   std::vector<proto::PaneInfo> published_panes;
   std::vector<PendingEffect> effects;
+  HostTable host;
 
   MonotonicTime started;
   MonotonicTime now_mono;
