@@ -220,15 +220,6 @@ void host_send_tunnel_data(RuntimeState& state, const ConnId& id, std::uint32_t 
   conn_flush_outbox(*conn);
 }
 
-void host_send_host_reply(RuntimeState& state, const ConnId& id, std::uint32_t request_id,
-                          const Result<JsonValue>& result) {
-  auto* conn = host_connection(state, id);
-  if (!conn || conn->closing) return;
-  auto sent = result ? yonder::e2e_send_host_reply(conn->session, request_id, true, *result, std::nullopt)
-                     : yonder::e2e_send_host_reply(conn->session, request_id, false, std::nullopt, result.error_text());
-  if (sent) conn_flush_outbox(*conn);
-}
-
 void send_pane_size_to_sessions(RuntimeState& state, std::string_view pane_id, std::uint16_t cols, std::uint16_t rows) {
   for (auto& [id, conn] : state.host.connections) {
     if (conn.closing || !conn.has_attached(pane_id)) continue;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
+#include "vorn/yonder_runtime/host/device_requests.hpp"
 #include "vorn/base/json.hpp"
 
 namespace vorn::yonder_runtime {

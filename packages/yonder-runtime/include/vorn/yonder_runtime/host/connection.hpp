@@ -124,9 +124,6 @@ void settle(RuntimeState& state, MonotonicTime now);
 // The host's side of a tunnel to the peer, in TUNNEL_DATA messages of at most
 // 32768 bytes. Nothing is sent unless the session is joined and the tunnel open.
 void host_send_tunnel_data(RuntimeState& state, const ConnId& id, std::uint32_t tunnel_id, std::string_view bytes);
-// HOST_REPLY with the result or the error text; a gone connection drops it.
-void host_send_host_reply(RuntimeState& state, const ConnId& id, std::uint32_t request_id,
-                          const Result<JsonValue>& result);
 // RESIZE to every session that has the pane attached, with its sizing entry.
 void send_pane_size_to_sessions(RuntimeState& state, std::string_view pane_id, std::uint16_t cols, std::uint16_t rows);
 
