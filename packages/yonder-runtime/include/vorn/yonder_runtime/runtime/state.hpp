@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "vorn/yonder/identity.hpp"
+#include "vorn/yonder_runtime/host/connection.hpp"
+#include "vorn/yonder_runtime/host/pane_state.hpp"
 #include "vorn/yonder_runtime/hostcall/exec.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
 #include "vorn/yonder_runtime/runtime/runtime.hpp"
@@ -78,6 +80,8 @@ struct RuntimeState {
   std::vector<std::string> host_calls;
   std::vector<proto::PaneInfo> published_panes;
   std::vector<PendingEffect> effects;
+  HostTable host;
+  HostPaneState host_panes;
   TaskState tasks;
 
   MonotonicTime started;
