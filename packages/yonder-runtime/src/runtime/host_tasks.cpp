@@ -59,8 +59,10 @@ const proto::PaneInfo* published(const RuntimeState& state, std::string_view pan
   return nullptr;
 }
 
-// A pane whose own size is not known yet takes it from the pane list.
+// A pane whose own size is not known yet takes it from the pane list; the
+// host's extend claim is named after this device.
 void ensure_known(RuntimeState& state, std::string_view pane_id) {
+  state.tasks.sizes.host_name = state.options.device_name;
   if (size_pane_known(state.tasks.sizes, pane_id)) return;
   if (const proto::PaneInfo* p = published(state, pane_id)) size_set_pane_size(state.tasks.sizes, pane_id, p->cols, p->rows);
 }
