@@ -43,6 +43,7 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   ran(state, "resolved_requests");
   ran(state, "tunnel_windows");
   ran(state, "joined_sessions");
+  peer_drivers_tick(state);
   if (n % kPairsPollPeriod == 0) ran(state, "pairs_poll");
   ran(state, "pair_work");
   ran(state, "pending_unpairs");

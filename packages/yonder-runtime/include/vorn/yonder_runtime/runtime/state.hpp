@@ -17,6 +17,7 @@
 #include "vorn/yonder_runtime/host/pane_state.hpp"
 #include "vorn/yonder_runtime/hostcall/exec.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
+#include "vorn/yonder_runtime/runtime/peer_drivers.hpp"
 #include "vorn/yonder_runtime/runtime/runtime.hpp"
 #include "vorn/yonder_runtime/runtime/tasks.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
@@ -107,6 +108,9 @@ struct RuntimeState {
 
   // When set, every tick step that runs appends its name; for tests.
   std::vector<std::string>* tick_trace = nullptr;
+
+  // This device's own joined sessions with paired hosts.
+  PeerDriverTable peer_drivers;
 
   RuntimeState(StateStore s) : store(std::move(s)) {}
 };
