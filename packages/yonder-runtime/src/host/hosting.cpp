@@ -6,6 +6,8 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/overload.hpp"
+#include "vorn/yonder_runtime/runtime/hooks.hpp"
+#include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 
@@ -153,6 +155,18 @@ void handle_inbox_message(RuntimeState& state, yt::RelayEvent& event) {
       queue_log(state, LogLevel::Warning,
                 vorn::format("the relay refused this session: {}", r && r->as_string() ? *r->as_string() : ""));
       runtime_mark_status_changed(state);
+      return;
+    }
+    // Signed in elsewhere: the next account record tells what changed.
+    const JsonValue* status = c->value.get("status");
+    const bool approved = status && status->as_string() && *status->as_string() == "approved";
+    if (type == "account.linked" || (type == "device-code.resolved" && approved)) {
+      state.relay->relay_forget_token();
+      spawn_api_worker(state, true);
+      if (type == "account.linked")
+        runtime_mark_status_changed(state);
+      else
+        refresh_trust(state);
       return;
     }
   }
