@@ -65,17 +65,21 @@ class PeerJoinTest(VorndTestCase):
         self.assertTrue(peer.cmd("start", relay_url=relay.url).get("ok"))
         self.assertTrue(peer.cmd("join", prefer_direct=True).get("ok"))
         joined = peer.cmd("recv", type="joined", timeout=20)
-        self.assertTrue(joined.get("ok"), (joined, peer.cmd("events"), open(self.v.log_path).read()[-3000:]))
+        self.assertTrue(joined.get("ok"), joined)
         self.assertEqual(joined["event"]["transport"], "direct")
 
-        logs = [e["text"] for e in peer.cmd("events")["events"] if e["type"] == "log"]
+        events = peer.cmd("events")["events"]
+        logs = [e["text"] for e in events if e["type"] == "log"]
         self.assertIn("relay: connected ?peer= — HELLO → JOIN", logs)
         racing = [t for t in logs if t.startswith("direct: racing ")]
         self.assertEqual(len(racing), 1, logs)
         switched = [t for t in logs if t.startswith("switched to direct ")]
         self.assertEqual(len(switched), 1, logs)
         addr = switched[0][len("switched to direct "):]
-        self.assertRegex(addr, r"^127\.0\.0\.1:\d+$")
+        # The host offers its own interface addresses, loopback among them;
+        # the first to answer wins, and every one of them is this machine's.
+        port = addr.rsplit(":", 1)[1]
+        self.assertIn(f"127.0.0.1:{port}", racing[0])
         self.assertIn(addr, racing[0])
         self.assertEqual(logs.count("BYE → relay leg released with reason=switched"), 1, logs)
         # The relay leg is gone: the peer's connection at the relay closed.
