@@ -283,7 +283,12 @@ struct RelaySetup {
   std::string device_name;
   std::string platform;
   std::string app_version;
+  // The client's own log lines, from any thread: they reach yonder-core as WorkerLog.
+  std::function<void(std::uint8_t level, std::string text)> log;
 };
+// The setup of the runtime's relay client from its options.
+RelaySetup relay_setup(const RuntimeOptions& options, const yonder::DeviceIdentity& identity,
+                       const Sender<RuntimeMessage>& sender);
 
 // Builds the runtime's relay client; tests give one that never reaches a network.
 using RelayFactory = std::function<std::shared_ptr<RelayClient>(const RelaySetup&)>;
