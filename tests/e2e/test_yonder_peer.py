@@ -4,7 +4,6 @@ races the direct candidate the host offers on 127.0.0.1 and switches to it."""
 
 import json
 import os
-import re
 import subprocess
 import unittest
 
@@ -62,11 +61,14 @@ class PeerJoinTest(VorndTestCase):
         self.assertTrue(inbox.get("ok"), inbox)
         self.assertEqual(inbox["conns"][0]["device"], seeded["host_device_id"])
 
+        # A session, published before the device joins: JOIN_OK lists it.
+        SessionClient(self, "maker").new_session(name="work")
         self.assertTrue(peer.cmd("start", relay_url=relay.url).get("ok"))
         self.assertTrue(peer.cmd("join", prefer_direct=True).get("ok"))
         joined = peer.cmd("recv", type="joined", timeout=20)
         self.assertTrue(joined.get("ok"), joined)
         self.assertEqual(joined["event"]["transport"], "direct")
+        self.assertEqual(joined["event"]["panes"], 1)
 
         events = peer.cmd("events")["events"]
         logs = [e["text"] for e in events if e["type"] == "log"]
