@@ -275,7 +275,8 @@ void vt_dump_line_append(std::string& out, const vt::Grid& grid, int32_t line, s
                          const std::vector<Style>& styles, bool is_last, DumpCache& cache) {
   const vt::Slot& slot = grid.storage.slots[vt::storage_slot_index(grid.storage, line)];
   if (!slot.row_cache && slot.packed) {
-    PackedView view;
+    // Kept between rows: a coloured row has dozens of runs.
+    thread_local PackedView view;
     if (packed_view(*slot.packed, styles.size(), view)) {
       dump_packed(out, view, columns, styles, is_last, cache);
       return;

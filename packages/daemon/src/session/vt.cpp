@@ -274,6 +274,8 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
           push_replies(shared, start.wake, std::move(replies));
           if (request.base64) {
             std::string text;
+            // What base64_encode_append asks for: its last group may pad.
+            memory_reserve_mapped(text, snap.size() / 3 * 4 + 4);
             base64_encode_append(text, snap);
             snap = std::string();
             snap.swap(text);
