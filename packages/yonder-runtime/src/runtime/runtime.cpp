@@ -17,13 +17,12 @@ namespace {
 constexpr std::string_view kIdentitySecret = "identity";
 constexpr std::string_view kBadIdentity = "identity blob is not a Vorn Yonder key blob";
 
-// Until the relay client is wired in: never connected, remembers nothing.
-class OfflineRelay final : public RelayPort {
- public:
-  void set_device_name(std::string_view) override {}
-  void set_host_kind(std::string_view) override {}
-  bool connected() const override { return false; }
-};
+std::shared_ptr<RelayClient> https_relay(const RelaySetup& s, const Clock& clock) {
+  RelayClientEnv env;
+  env.clock = &clock;
+  env.log = s.log;
+  return relay_client_new(s.base_url, *s.identity, s.device_name, s.platform, s.app_version, std::move(env));
+}
 
 Result<std::thread> default_start_thread(std::string name, std::function<void()> body) {
   return spawn_named_thread(std::move(name), std::move(body));
@@ -94,6 +93,16 @@ std::string runtime_error_display(const RuntimeError& e) {
   return "runtime is stopped";
 }
 
+RelaySetup relay_setup(const RuntimeOptions& options, const yonder::DeviceIdentity& identity,
+                       const Sender<RuntimeMessage>& sender) {
+  RelaySetup s{relay_base_url(options.relay_url), &identity, options.device_name, options.platform,
+               options.app_version, {}};
+  s.log = [sender = Sender<RuntimeMessage>(sender)](std::uint8_t level, std::string text) mutable {
+    (void)sender.send(msg::WorkerLog{std::move(text), static_cast<LogLevel>(level)});
+  };
+  return s;
+}
+
 JsonValue stopped_reply() { return error_reply("stopped", "The remote-access runtime is stopped."); }
 
 RuntimeHandle::~RuntimeHandle() {
@@ -108,7 +117,7 @@ std::variant<std::unique_ptr<RuntimeHandle>, RuntimeError> runtime_open(RuntimeO
   if (!deps.clock) deps.clock = &system_clock();
   if (!deps.start_thread) deps.start_thread = default_start_thread;
   if (!deps.sleep) deps.sleep = real_sleep;
-  if (!deps.relay) deps.relay = [](const RelaySetup&) { return std::make_shared<OfflineRelay>(); };
+  if (!deps.relay) deps.relay = [clock = deps.clock](const RelaySetup& s) { return https_relay(s, *clock); };
 
   auto store = state_open(options.state_path, StateFormat::Json, secrets, *deps.clock);
   if (!store) return fail(RuntimeError::Kind::State, store.error_text());
@@ -130,11 +139,10 @@ std::variant<std::unique_ptr<RuntimeHandle>, RuntimeError> runtime_open(RuntimeO
   auto state = std::make_unique<RuntimeState>(std::move(*store));
   state->identity = std::get<yonder::DeviceIdentity>(identity);
   state->device_id = state->identity.device_id();
-  state->relay = deps.relay(RelaySetup{relay_base_url(options.relay_url), &state->identity, options.device_name,
-                                       options.platform, options.app_version});
-  state->relay->set_host_kind(options.managed ? "daemon" : "gui");
   auto [sender, receiver] = make_channel<RuntimeMessage>();
   state->sender = sender;
+  state->relay = deps.relay(relay_setup(options, state->identity, sender));
+  state->relay->relay_set_host_kind(options.managed ? "daemon" : "gui");
   state->account = account;
   state->sink = std::move(sink);
   state->options = std::move(options);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "vorn/base/result.hpp"
@@ -27,6 +28,7 @@ using yonder_transport::RelaySocket;
 struct LegKey {
   uint64_t driver = 0;
   uint64_t attempt = 0;
+  uint64_t probe = 0;  // which probe of a batch; 0 on a relay leg
   bool operator==(const LegKey&) const = default;
 };
 
@@ -105,9 +107,12 @@ struct RelayThreadHooks {
   std::function<void()> persist_pending_state;
   std::function<void()> connection_lost;  // relay_connection_lost without a socket
   RelayConnectEnv env;
+  // Empty: spawn_named_thread. The thread is detached either way.
+  std::function<Result<std::thread>(std::string name, std::function<void()> body)> start_thread;
 };
 
-// An error ("spawn relay thread: ...") is fatal for the runtime's thread.
+// An error ("spawn relay thread: ...") leaves the flag clear, so a later call
+// tries again.
 Status start_relay_thread(RelayThreadState& state, const RelayThreadHooks& hooks);
 void stop_relay_thread(RelayThreadState& state, const RelayThreadHooks& hooks);
 
