@@ -167,7 +167,7 @@ struct PackedView {
 };
 
 bool packed_view(const vt::PackedRow& packed, size_t style_count, PackedView& view) {
-  const std::vector<uint8_t>& b = packed.bytes;
+  const vt::PackedBytes& b = packed.bytes;
   if (!packed.extras.empty() || b.size() < vt::PACKED_HEADER_SIZE) return false;
   const size_t n = get16(&b[6]);
   const size_t runs = get16(&b[16]);

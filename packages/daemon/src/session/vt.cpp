@@ -113,6 +113,8 @@ class VtState final : public QueryTerm {
       // and the emulator's caches go.
       vt::storage_pack_history(term_.grid);
       vt::storage_pack_history(term_.inactive_grid);
+      vt::storage_compact_packed(term_.grid.storage);
+      vt::storage_compact_packed(term_.inactive_grid.storage);
       vt::term_release_caches(term_);
       memory_give_back();
     }
