@@ -142,7 +142,7 @@ void host_handle_direct_frame(RuntimeState& state, std::uint64_t number, yonder:
     auto conn = host_connection_new(std::move(*session), std::move(waiting.writer), keys, ConnTransport::Direct, now);
     conn.peer_address = waiting.peer;
     state.host.connections.insert_or_assign(id, std::move(conn));
-    state.status_changed = true;
+    runtime_mark_status_changed(state);
     settle(state, now);
     return;
   }
@@ -168,8 +168,7 @@ void host_feed_frame(RuntimeState& state, const ConnId& id, yonder::ByteView fra
 
   if (tries_after < tries_before && conn->share && conn->share->code) {
     queue_log(state, LogLevel::Warning, vorn::format("{}: wrong PIN for share {}", conn_text(id), *conn->share->code));
-    // The share's strike count lives with the share records.
-    state.host.pin_strikes.push_back({*conn->share->code, tries_before - tries_after});
+    state.effects.push_back(effect::SharePinStrikes{*conn->share->code, tries_before - tries_after});
   }
   if (!received) {
     const auto& e = received.error();
@@ -224,14 +223,16 @@ void runtime_close_connection(RuntimeState& state, const ConnId& id, std::string
   if (conn.is_direct()) {
     (void)conn.writer.push(RelayOutgoing::close());
   } else if (notify) {
-    yonder_transport::relay_send_control(state.host.inbox,
+    yonder_transport::relay_send_control(state.relay_socket,
                                          {yonder_transport::ControlMessage::Kick{std::get<ConnId::Relay>(id.v).stream, false}});
   }
   queue_log(state, LogLevel::Info,
             vorn::format("{}: {} [{}] gone ({}); was attached to {}", conn_text(id), conn.peer_name,
                          yonder_transport::short_id(conn.peer_device_id), reason, quoted_panes(conn.attached)));
+  // Tunnels close after the step, in ascending id order.
+  for (std::uint32_t tunnel : conn.session.tunnels) state.effects.push_back(effect::CloseTunnel{id, tunnel});
   host_connection_gone(state, id, conn, state.now_mono);
-  state.status_changed = true;
+  runtime_mark_status_changed(state);
 }
 
 void runtime_close_pair_connections(RuntimeState& state, std::string_view pair_id, std::string_view reason) {

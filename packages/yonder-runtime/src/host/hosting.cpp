@@ -6,6 +6,8 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/overload.hpp"
+#include "vorn/yonder_runtime/runtime/hooks.hpp"
+#include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 
@@ -15,7 +17,7 @@ namespace yt = yonder_transport;
 
 namespace {
 
-std::optional<yt::RelaySocket>& inbox_socket(RuntimeState& state) { return state.host.inbox; }
+std::optional<yt::RelaySocket>& inbox_socket(RuntimeState& state) { return state.relay_socket; }
 
 void kick_stream(RuntimeState& state, std::uint32_t stream_id) {
   yt::relay_send_control(inbox_socket(state), {yt::ControlMessage::Kick{stream_id, false}});
@@ -27,7 +29,7 @@ std::string close_reason(const yt::RelayEvent::Closed& c) {
 
 // At once, ahead of what the step queued.
 void runtime_emit_log(RuntimeState& state, LogLevel level, std::string text) {
-  if (state.sink) state.sink(ev::Log{std::move(text), level});
+  runtime_emit(state, ev::Log{std::move(text), level});
 }
 
 bool trusted_account(const StateStore& store) {
@@ -66,7 +68,7 @@ void host_on_client_attached(RuntimeState& state, std::uint32_t stream_id, std::
   host_device_returned(state, keys->view.peer_device_id);
   state.host.connections.insert_or_assign(
       id, host_connection_new(std::move(*session), std::move(writer), *keys, ConnTransport::Relay, now));
-  state.status_changed = true;
+  runtime_mark_status_changed(state);
 }
 
 void host_set_relay_socket(RuntimeState& state, std::optional<yt::RelaySocket> socket) {
@@ -77,31 +79,13 @@ void host_set_relay_socket(RuntimeState& state, std::optional<yt::RelaySocket> s
       if (!id.is_direct()) relayed.push_back(id);
     for (const auto& id : relayed) runtime_close_connection(state, id, "relay connection lost", false);
   }
-  state.status_changed = true;
+  runtime_mark_status_changed(state);
 }
 
 void host_on_direct_closed(RuntimeState& state, std::uint64_t number, std::string_view reason) {
   state.host.pending_direct.erase(number);
   runtime_close_connection(state, ConnId::direct(number), reason, false);
 }
-
-void stop_hosting(RuntimeState& state, std::string_view reason) {
-  if (!state.hosting) return;
-  state.hosting = false;
-  runtime_close_all_connections(state, reason);
-  host_hosting_stopped(state);
-  if (state.host.direct.listener) {
-    auto listener = std::move(state.host.direct.listener);
-    listener->stop_and_join();
-  }
-  state.host.direct.info.reset();
-  state.direct_port = 0;
-  start_port_mapping(state);
-  queue_log(state, LogLevel::Info, vorn::format("hosting stopped ({})", reason));
-  state.status_changed = true;
-}
-
-void start_port_mapping(RuntimeState&) {}
 
 void drop_mapped_candidates(std::vector<proto::Candidate>& candidates) {
   std::erase_if(candidates, [](const proto::Candidate& c) { return c.kind == proto::CandidateKind::Mapped; });
@@ -150,6 +134,43 @@ void handle_direct_event(RuntimeState& state, yt::DirectEvent& m) {
                  [&](yt::RelayEvent::Closed& c) { host_on_direct_closed(state, m.conn, close_reason(c)); },
              },
              m.event.v);
+}
+
+void handle_inbox_message(RuntimeState& state, yt::RelayEvent& event) {
+  if (auto* t = std::get_if<yt::RelayEvent::Text>(&event.v)) {
+    runtime_emit_log(state, LogLevel::Debug, "relay: " + t->text);
+    return;
+  }
+  if (auto* u = std::get_if<yt::RelayEvent::Undecodable>(&event.v)) {
+    runtime_emit_log(state, LogLevel::Debug, "relay: " + u->error);
+    return;
+  }
+  if (auto* c = std::get_if<yt::RelayEvent::Control>(&event.v)) {
+    const JsonValue* t = c->value.get("t");
+    const std::string type = t && t->as_string() ? *t->as_string() : "";
+    if (type == "pong") return;
+    runtime_emit_log(state, LogLevel::Debug, vorn::format("CONTROL ← {}", c->value.dump()));
+    if (type == "relay.blocked") {
+      const JsonValue* r = c->value.get("reason");
+      queue_log(state, LogLevel::Warning,
+                vorn::format("the relay refused this session: {}", r && r->as_string() ? *r->as_string() : ""));
+      runtime_mark_status_changed(state);
+      return;
+    }
+    // Signed in elsewhere: the next account record tells what changed.
+    const JsonValue* status = c->value.get("status");
+    const bool approved = status && status->as_string() && *status->as_string() == "approved";
+    if (type == "account.linked" || (type == "device-code.resolved" && approved)) {
+      state.relay->relay_forget_token();
+      spawn_api_worker(state, true);
+      if (type == "account.linked")
+        runtime_mark_status_changed(state);
+      else
+        refresh_trust(state);
+      return;
+    }
+  }
+  (void)host_handle_inbox_event(state, event);
 }
 
 bool host_handle_inbox_event(RuntimeState& state, yt::RelayEvent& event) {

@@ -22,6 +22,7 @@
 #include "vorn/yonder_runtime/runtime/conn_id.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
 #include "vorn/yonder_transport/direct/listener.hpp"
+#include "vorn/yonder_transport/portmap/worker.hpp"
 #include "vorn/yonder_transport/relay/socket.hpp"
 
 namespace vorn::yonder_runtime {
@@ -65,11 +66,7 @@ struct PendingDirect {
   std::string peer;
 };
 
-// A share guest's wrong PINs in one frame; the share records count them.
-struct PinStrike {
-  std::string share_code;
-  std::uint32_t count = 0;
-};
+enum class AccountLostMark : std::uint8_t { NotReported, Reported, ReportedWithWipe };
 
 // RuntimeState::host.
 struct HostTable {
@@ -78,12 +75,13 @@ struct HostTable {
   std::set<std::string> connected_devices;
   std::optional<MonotonicTime> last_frame;
   std::uint64_t join_counter = 0;
-  // The inbox socket while the relay connection is up; relay streams' writers
-  // are clones of it.
-  std::optional<yonder_transport::RelaySocket> inbox;
   // The listener and the DirectInfo offered in JOIN_OK while it runs.
   yonder_transport::DirectHosting direct;
-  std::vector<PinStrike> pin_strikes;
+  // The port-mapping worker while one runs, and the token its reports carry.
+  std::shared_ptr<yonder_transport::PortMapShared> portmap;
+  std::uint64_t portmap_token = 0;
+  AccountLostMark account_lost = AccountLostMark::NotReported;
+  bool wipe_ack_in_flight = false;
   // Whether devices may open new sessions.
   bool allow_open_panes = false;
 };

@@ -31,6 +31,8 @@ std::vector<PairKeys> relay_session_pair_keys(std::vector<PairKeys> keys, bool m
 void handle_direct_opened(RuntimeState& state, yonder_transport::DirectOpened& m);
 void handle_direct_event(RuntimeState& state, yonder_transport::DirectEvent& m);
 
+// One event of the relay inbox.
+void handle_inbox_message(RuntimeState& state, yonder_transport::RelayEvent& event);
 // The session-frame and stream messages of the relay inbox: true when the
 // event was one of them.
 bool host_handle_inbox_event(RuntimeState& state, yonder_transport::RelayEvent& event);

@@ -58,6 +58,8 @@ struct RuntimeOptions {
   bool relay_approvals = true;
   bool managed = true;
   Takeover takeover = Takeover::Ask;
+  // Off in every test: no PCP, NAT-PMP or SSDP leaves the machine.
+  bool port_mapping = true;
 };
 
 // The level byte of a runtime log line.
