@@ -245,6 +245,9 @@ yr::RuntimeOptions runtime_options_from_config(const DaemonConfig& config, const
   // The tests switch it off, so that nothing asks a real router for a port.
   const char* no_mapping = std::getenv("VORND_NO_PORT_MAPPING");
   o.port_mapping = !(no_mapping && *no_mapping && std::string_view(no_mapping) != "0");
+  // The tests offer 127.0.0.1 to a device on the same machine.
+  const char* loopback = std::getenv("VORND_DIRECT_LOOPBACK");
+  o.include_loopback = loopback && *loopback && std::string_view(loopback) != "0";
   return o;
 }
 

@@ -159,6 +159,8 @@ void handle_message(RuntimeState& state, RuntimeMessage message) {
                  [&](msg::TunnelOpenResult& m) { handle_tunnel_open_result(state, m); },
                  [&](msg::TunnelBytes& m) { handle_tunnel_bytes(state, m); },
                  [&](msg::TunnelEnded& m) { handle_tunnel_ended(state, m); },
+                 [&](msg::PeerConnect& m) { handle_peer_connect(state, m); },
+                 [&](msg::PeerCommandMessage& m) { handle_peer_command(state, m); },
              },
              message);
 }

@@ -5,6 +5,7 @@
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/runtime/tasks.hpp"
 
 namespace vorn::yonder_runtime {
 
@@ -41,6 +42,7 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   ran(state, "resolved_requests");
   ran(state, "tunnel_windows");
   ran(state, "joined_sessions");
+  peer_drivers_tick(state);
   if (n % kPairsPollPeriod == 0) ran(state, "pairs_poll");
   ran(state, "pair_work");
   ran(state, "pending_unpairs");
@@ -54,6 +56,7 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
     spawn_api_worker(state, true);
   }
   ran(state, "publish_pane_list");
+  publish_pane_list(state);
 }
 
 }  // namespace vorn::yonder_runtime

@@ -62,7 +62,7 @@ TEST_F(StateHarness, TheManagedGateAndExactMethodNames) {
       {false, "remote.Status", R"({"error":"unsupported","message":"Unknown command: remote.Status"})"},
       {false, "remote.status ", R"({"error":"unsupported","message":"Unknown command: remote.status "})"},
       {true, "remote.devices.setPermission", "not_available"},
-      {false, "remote.setEnabled", "not_available"},
+      {false, "remote.setEnabled", R"({"config":{"remote-access":false}})"},
   };
   for (const auto& c : cases) {
     state->options.managed = c.managed;

@@ -81,5 +81,9 @@ void handle_peer_leg_event(RuntimeState& state, msg::PeerLegEvent& m);
 void handle_peer_leg_opened(RuntimeState& state, msg::PeerLegOpened& m);
 void handle_peer_leg_failed(RuntimeState& state, msg::PeerLegFailed& m);
 void handle_direct_attempt_result(RuntimeState& state, msg::DirectAttemptResult& m);
+void handle_peer_connect(RuntimeState& state, msg::PeerConnect& m);
+void handle_peer_command(RuntimeState& state, msg::PeerCommandMessage& m);
+// The tick's ACKs of this device's joined sessions.
+void peer_drivers_tick(RuntimeState& state);
 
 }  // namespace vorn::yonder_runtime
