@@ -57,7 +57,9 @@ class HostFramesCase(VorndTestCase):
         return text, sizes
 
     def trace_has(self, part, timeout=15):
-        return self.v.wait_for(lambda: part in hosting.read_text(self.trace), timeout=timeout)
+        """In the runtime's lines: vornd.log keeps warnings, the trace the rest."""
+        return self.v.wait_for(lambda: part in hosting.read_text(self.trace) + hosting.read_text(self.v.log_path),
+                               timeout=timeout)
 
     def test_attach_flow_control_resync_resume_and_input_once(self):
         phone = TestDevice(self)
@@ -134,9 +136,9 @@ class HostFramesCase(VorndTestCase):
 
     def test_view_only_input_is_refused_and_uploads_land_in_the_inbox(self):
         viewer = TestDevice(self)
-        viewer.seed(self.v.data_dir, name="Viewer", allow_typing=False)
+        viewer.seed(self.v.data_dir, name="Viewer", allow_typing=False, pair_id="pair-viewer")
         phone = TestDevice(self)
-        phone.seed(self.v.data_dir, name="Phone", allow_typing=True)
+        phone.seed(self.v.data_dir, name="Phone", allow_typing=True, pair_id="pair-phone")
         port, self.pane = self.hosting_with_shell()
 
         leg = self.joined(viewer, port)
