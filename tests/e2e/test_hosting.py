@@ -69,7 +69,7 @@ class HostingCase(VorndTestCase):
         self.assertTrue(self.v.wait_for(lambda: self.call("remote.status")["relay"]["connected"], timeout=15))
 
     def expect_panes(self, device, leg, sessions):
-        """The panes offered in JOIN_OK and in PANE_LIST name the daemon's sessions."""
+        """The panes offered in JOIN_OK name the daemon's sessions."""
         ok = device.event("JOIN_OK", leg)
         self.assertIn("event", ok, ok)
         ids = sorted(p["pane_id"] for p in ok["event"]["body"]["panes"])
@@ -100,6 +100,14 @@ class HostingCase(VorndTestCase):
         self.expect_panes(phone, direct_leg, sessions)
         self.assertTrue(self.v.wait_for(
             lambda: "authenticated as " + phone.device_id[:8] in read_text(self.trace), timeout=10))
+
+        # A new session reaches both legs as PANE_LIST.
+        sessions.append(self.new_session("three")["pane_id"])
+        self.call("remote.status")
+        for leg in (relay_leg, direct_leg):
+            listed = phone.event("PANE_LIST", leg)
+            self.assertIn("event", listed, listed)
+            self.assertEqual(sorted(p["pane_id"] for p in listed["event"]["body"]["panes"]), sorted(sessions))
 
         # A device the host never paired reaches the relay but not the host.
         stranger = TestDevice(self)

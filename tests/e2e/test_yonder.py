@@ -96,7 +96,7 @@ class YonderCase(VorndTestCase):
             mode = stat.S_IMODE(os.stat(os.path.join(self.v.data_dir, name)).st_mode)
             self.assertEqual(mode, 0o600, name)
         # Started on demand, it stays up after the reply.
-        self.assertIn("yonder-core", core_threads(pid))
+        self.assertTrue(self.v.wait_for(lambda: "yonder-core" in core_threads(pid)), core_threads(pid))
 
         r = self.v.run("restart", "--yes")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -119,7 +119,7 @@ class YonderCase(VorndTestCase):
 
     def test_yonder_on_starts_it_and_a_reload_that_turns_it_off_stops_it(self):
         pid = self.start(CONFIG + "yonder = true\n")
-        self.assertIn("yonder-core", core_threads(pid))
+        self.assertTrue(self.v.wait_for(lambda: "yonder-core" in core_threads(pid)), core_threads(pid))
         c = SessionClient(self, "yonder-e2e")
         self.assertTrue(self.call(c, "remote.status")["enabled"])
         self.v.write_config(CONFIG + "yonder = false\n")
@@ -145,7 +145,7 @@ class YonderCase(VorndTestCase):
         # Connected, the runtime fetches its account record once.
         me = lambda: [e for e in relay.cmd("log")["log"] if e["path"] == "/v1/me"]
         self.assertTrue(self.v.wait_for(me, timeout=10))
-        self.assertIn("yonder-relay", core_threads(pid))
+        self.assertTrue(self.v.wait_for(lambda: "yonder-relay" in core_threads(pid)), core_threads(pid))
 
         # The relay closing the socket is logged and the thread comes back by itself.
         relay.cmd("ws_close", code=1001, reason="going away")

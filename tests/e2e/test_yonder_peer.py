@@ -4,7 +4,6 @@ races the direct candidate the host offers on 127.0.0.1 and switches to it."""
 
 import json
 import os
-import re
 import subprocess
 import unittest
 
@@ -62,20 +61,27 @@ class PeerJoinTest(VorndTestCase):
         self.assertTrue(inbox.get("ok"), inbox)
         self.assertEqual(inbox["conns"][0]["device"], seeded["host_device_id"])
 
+        # A session, published before the device joins: JOIN_OK lists it.
+        SessionClient(self, "maker").new_session(name="work")
         self.assertTrue(peer.cmd("start", relay_url=relay.url).get("ok"))
         self.assertTrue(peer.cmd("join", prefer_direct=True).get("ok"))
         joined = peer.cmd("recv", type="joined", timeout=20)
-        self.assertTrue(joined.get("ok"), (joined, peer.cmd("events"), open(self.v.log_path).read()[-3000:]))
+        self.assertTrue(joined.get("ok"), joined)
         self.assertEqual(joined["event"]["transport"], "direct")
+        self.assertEqual(joined["event"]["panes"], 1)
 
-        logs = [e["text"] for e in peer.cmd("events")["events"] if e["type"] == "log"]
+        events = peer.cmd("events")["events"]
+        logs = [e["text"] for e in events if e["type"] == "log"]
         self.assertIn("relay: connected ?peer= — HELLO → JOIN", logs)
         racing = [t for t in logs if t.startswith("direct: racing ")]
         self.assertEqual(len(racing), 1, logs)
         switched = [t for t in logs if t.startswith("switched to direct ")]
         self.assertEqual(len(switched), 1, logs)
         addr = switched[0][len("switched to direct "):]
-        self.assertRegex(addr, r"^127\.0\.0\.1:\d+$")
+        # The host offers its own interface addresses, loopback among them;
+        # the first to answer wins, and every one of them is this machine's.
+        port = addr.rsplit(":", 1)[1]
+        self.assertIn(f"127.0.0.1:{port}", racing[0])
         self.assertIn(addr, racing[0])
         self.assertEqual(logs.count("BYE → relay leg released with reason=switched"), 1, logs)
         # The relay leg is gone: the peer's connection at the relay closed.

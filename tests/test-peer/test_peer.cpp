@@ -19,6 +19,10 @@
 //   events: every event received and not yet taken.
 //   attach {"pane_id"}, consumed {"pane_id", "bytes"}, input {"pane_id",
 //          "text"}, leave: the driver's commands.
+//   take_output {"pane_id", "until", "consume"?, "timeout"?}: the pane's
+//          output events, each acknowledged as consumed when "consume" is
+//          set, until their text holds "until" or the time runs out (default
+//          30 s): {"bytes", "found", "tail"}. Other events stay queued.
 //   quit:  stops the runtime.
 #include <chrono>
 #include <deque>
@@ -148,6 +152,7 @@ class Peer {
       return command(yr::peer_cmd::OutputConsumed{text_of(cmd, "pane_id"), *n});
     }
     if (name == "leave") return command(yr::peer_cmd::Leave{});
+    if (name == "take_output") return take_output(cmd);
     throw Fail{"unknown command " + name};
   }
 
@@ -236,6 +241,37 @@ class Peer {
       auto got = events_rx_.recv_timeout(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100)));
       if (got.ok()) queued_.push_back(std::move(*got.value));
     }
+  }
+
+  JsonValue take_output(const JsonValue& cmd) {
+    const std::string pane = text_of(cmd, "pane_id");
+    const std::string until_text = text_of(cmd, "until");
+    const bool consume = cmd.get("consume") && cmd.get("consume")->as_bool().value_or(false);
+    auto secs = cmd.get("timeout") ? cmd.get("timeout")->as_u64().value_or(30) : 30;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    std::uint64_t bytes = 0;
+    std::string tail;
+    bool found = false;
+    while (!found && std::chrono::steady_clock::now() < until) {
+      pull();
+      for (auto it = queued_.begin(); it != queued_.end();) {
+        auto* o = std::get_if<yr::peer_ev::Output>(&*it);
+        if (!o || o->pane_id != pane) {
+          ++it;
+          continue;
+        }
+        bytes += o->bytes.size();
+        tail = (tail + o->bytes).substr(tail.size() + o->bytes.size() > 4096 ? tail.size() + o->bytes.size() - 4096 : 0);
+        if (consume) send(yr::msg::PeerCommandMessage{kDriverKey, yr::peer_cmd::OutputConsumed{pane, o->bytes.size()}});
+        it = queued_.erase(it);
+      }
+      found = !until_text.empty() && tail.find(until_text) != std::string::npos;
+      if (!found) {
+        auto got = events_rx_.recv_timeout(std::chrono::milliseconds(100));
+        if (got.ok()) queued_.push_back(std::move(*got.value));
+      }
+    }
+    return JsonValue::Object{{"ok", true}, {"bytes", bytes}, {"found", found}, {"tail", tail.substr(tail.size() > 200 ? tail.size() - 200 : 0)}};
   }
 
   std::string state_path_;

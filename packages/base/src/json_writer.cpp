@@ -2,6 +2,7 @@
 // with the shortest round-trip digits, and the streaming JsonWriter.
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "vorn/base/json.hpp"
 #include "vorn/base/utf8.hpp"
@@ -10,10 +11,24 @@ namespace vorn {
 
 namespace {
 
+// Whether any of eight bytes is a control character, '"' or '\\'; may say
+// yes for other bytes next to a byte of 0x80 or more, never no for these.
+bool needs_escape8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_less = [&](std::uint64_t v, std::uint64_t n) { return ((v - ones * n) & ~v & highs) != 0; };
+  return has_less(x, 0x20) || has_less(x ^ (ones * '"'), 1) || has_less(x ^ (ones * '\\'), 1);
+}
+
 void append_escaped(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time while none of them needs an escape: texts run to
+    // megabytes (base64 snapshots) with nothing to escape at all.
+    while (i + 8 <= s.size() && !needs_escape8(s.data() + i)) i += 8;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.substr(run, i - run));

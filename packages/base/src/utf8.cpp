@@ -3,6 +3,7 @@
 #include "vorn/base/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vorn {
 
@@ -59,6 +60,12 @@ Utf8Char utf8_decode_one(std::string_view bytes) {
 std::optional<Utf8Error> utf8_validate(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // ASCII eight bytes at a time.
+    std::uint64_t word;
+    if (i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -124,6 +124,12 @@ TEST(JsonWrite, EscapingFollowsTheProtocol) {
       {std::string("\0", 1), "\"\\u0000\""},
       {"\xc3\xa9", "\"\xc3\xa9\""},
       {"bad\xff", "\"bad\xef\xbf\xbd\""},
+      // Long texts are scanned a word at a time: an escape at every place
+      // in a word, and after multi-byte characters, is still found.
+      {"0123456789abcde\"xyz", "\"0123456789abcde\\\"xyz\""},
+      {"01234567\\", "\"01234567\\\\\""},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\x1f", "\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\\u001f\""},
+      {"\xe2\x82\xac" "abcde\n", "\"\xe2\x82\xac" "abcde\\n\""},
   };
   for (const auto& [in, want] : cases) {
     std::string out;

@@ -28,6 +28,7 @@ TEST(Utf8, ValidationAndLossyConversion) {
       {"\xe2\x82x", false, 0, 2, R + "x"},
       {"\xf0\x9f\x98", false, 0, {}, R},
       {"ok\x80", false, 2, 1, "ok" + R},
+      {"0123456789\xff", false, 10, 1, "0123456789" + R},  // past a word of ASCII
   };
   for (const auto& c : cases) {
     auto err = utf8_validate(c.bytes);

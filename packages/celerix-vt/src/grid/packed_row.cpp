@@ -4,6 +4,9 @@
 #include "vorn/vt/packed_row.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace vorn::vt {
 
@@ -44,7 +47,7 @@ void put32(uint8_t* p, uint32_t v) {
 }
 
 // Reads a little-endian field through a zero-filled buffer of its width.
-uint32_t get_le(const std::vector<uint8_t>& b, size_t off, size_t width) {
+uint32_t get_le(const PackedBytes& b, size_t off, size_t width) {
   uint32_t v = 0;
   for (size_t i = 0; i < width; ++i)
     if (off + i < b.size()) v |= uint32_t(b[off + i]) << (8 * i);
@@ -92,7 +95,72 @@ bool same_as_template(const Cell& c, const Cell& t) {
 // Style and flags as one value: a new run starts where it changes.
 inline uint32_t run_key(const Cell& c) { return uint32_t(c.style_id) | uint32_t(c.flags) << 16; }
 
+// A block of packed bytes: how many allocations in it are still alive and
+// how far it has been carved; the bytes follow.
+struct PackedBlock {
+  size_t live = 0;
+  size_t used = 0;
+  size_t size = 0;
+  bool open = true;  // a scope may still carve from it
+};
+
+constexpr size_t PACKED_TAG = 8;
+
+thread_local PackedBlock* current_block = nullptr;
+
+void block_release_if_done(PackedBlock* b) {
+  if (b->live == 0 && !b->open) std::free(b);
+}
+
 }  // namespace
+
+void* packed_bytes_allocate(size_t n) {
+  const size_t need = PACKED_TAG + ((n + 7) & ~size_t(7));
+  PackedBlock* b = current_block;
+  void* tag;
+  if (b && b->size - b->used >= need) {
+    tag = reinterpret_cast<char*>(b + 1) + b->used;
+    b->used += need;
+    ++b->live;
+  } else {
+    b = nullptr;
+    tag = std::malloc(PACKED_TAG + n);
+    if (!tag) throw std::bad_alloc();
+  }
+  std::memcpy(tag, &b, sizeof b);
+  return static_cast<char*>(tag) + PACKED_TAG;
+}
+
+void packed_bytes_free(void* p) noexcept {
+  if (!p) return;
+  void* tag = static_cast<char*>(p) - PACKED_TAG;
+  PackedBlock* b;
+  std::memcpy(&b, tag, sizeof b);
+  if (!b) {
+    std::free(tag);
+    return;
+  }
+  --b->live;
+  block_release_if_done(b);
+}
+
+PackedBlockScope::PackedBlockScope(size_t size) : block_(nullptr), outer_(current_block) {
+  void* raw = std::malloc(sizeof(PackedBlock) + size);
+  // Without the room the bytes are made one by one, as always.
+  if (!raw) return;
+  auto* b = new (raw) PackedBlock;
+  b->size = size;
+  block_ = b;
+  current_block = b;
+}
+
+PackedBlockScope::~PackedBlockScope() {
+  current_block = static_cast<PackedBlock*>(outer_);
+  if (auto* b = static_cast<PackedBlock*>(block_)) {
+    b->open = false;
+    block_release_if_done(b);
+  }
+}
 
 std::optional<PackedRow> packed_row_encode(const Row& row) {
   const size_t s = row.cells.size();
@@ -185,7 +253,7 @@ uint16_t packed_row_columns(const PackedRow& packed) {
 }
 
 Row packed_row_decode(const PackedRow& packed) {
-  const std::vector<uint8_t>& b = packed.bytes;
+  const PackedBytes& b = packed.bytes;
   Row row;
   row.columns = get_le(b, 0, 2);
   row.written_len = get_le(b, 2, 2);

@@ -72,6 +72,19 @@ void storage_truncate(Storage& storage) {
   list.erase(std::remove_if(list.begin(), list.end(), [&](size_t i) { return i >= storage.len; }), list.end());
 }
 
+void storage_compact_packed(Storage& storage) {
+  size_t size = 0;
+  for (const Slot& slot : storage.slots)
+    if (slot.packed) size += 8 + ((slot.packed->bytes.size() + 7) & ~size_t(7));
+  if (size == 0) return;
+  PackedBlockScope scope(size);
+  for (Slot& slot : storage.slots) {
+    if (!slot.packed) continue;
+    PackedBytes copy(slot.packed->bytes.begin(), slot.packed->bytes.end());
+    slot.packed->bytes.swap(copy);
+  }
+}
+
 void storage_swap_lines(Storage& storage, int32_t a, int32_t b) {
   if (std::min(a, b) < -PACK_DEPTH) {
     std::vector<size_t>().swap(storage.unpacked_slots);

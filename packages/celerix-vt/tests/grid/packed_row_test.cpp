@@ -152,5 +152,27 @@ TEST(PackedRow, DecodingDamagedBytesNeverFails) {
   EXPECT_TRUE(packed_row_decode(empty).cells.empty());
 }
 
+TEST(PackedRow, RowsCopiedInABlockScopeSitTogetherAndOutliveIt) {
+  CellBuffer cells;
+  for (char32_t c : std::u32string(U"hello")) cells.push_back(cell(c));
+  const PackedRow one = *packed_row_encode(with_capacity(cells, 80, 8));  // 29 bytes
+  const size_t step = 8 + 32;
+  std::vector<PackedRow> rows;
+  {
+    PackedBlockScope scope(2 * step);
+    for (int i = 0; i < 3; ++i) rows.push_back(one);  // the third has no room left
+  }
+  EXPECT_EQ(rows[1].bytes.data() - rows[0].bytes.data(), ptrdiff_t(step));
+  for (const PackedRow& r : rows) {
+    EXPECT_EQ(r.bytes, one.bytes);
+    expect_same_row(packed_row_decode(r), packed_row_decode(one), "copy");
+  }
+  // Rows leave in any order; the block goes with the last (a leak checker
+  // sees it), and a row freed after the scope ended is still fine.
+  rows.erase(rows.begin());
+  rows.push_back(rows[0]);
+  rows.clear();
+}
+
 }  // namespace
 }  // namespace vorn::vt

@@ -167,7 +167,7 @@ struct PackedView {
 };
 
 bool packed_view(const vt::PackedRow& packed, size_t style_count, PackedView& view) {
-  const std::vector<uint8_t>& b = packed.bytes;
+  const vt::PackedBytes& b = packed.bytes;
   if (!packed.extras.empty() || b.size() < vt::PACKED_HEADER_SIZE) return false;
   const size_t n = get16(&b[6]);
   const size_t runs = get16(&b[16]);
@@ -275,7 +275,8 @@ void vt_dump_line_append(std::string& out, const vt::Grid& grid, int32_t line, s
                          const std::vector<Style>& styles, bool is_last, DumpCache& cache) {
   const vt::Slot& slot = grid.storage.slots[vt::storage_slot_index(grid.storage, line)];
   if (!slot.row_cache && slot.packed) {
-    PackedView view;
+    // Kept between rows: a coloured row has dozens of runs.
+    thread_local PackedView view;
     if (packed_view(*slot.packed, styles.size(), view)) {
       dump_packed(out, view, columns, styles, is_last, cache);
       return;

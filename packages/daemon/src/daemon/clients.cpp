@@ -15,6 +15,7 @@
 #include "vorn/daemon/daemon/attach.hpp"
 #include "vorn/daemon/daemon/handler.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
+#include "vorn/daemon/sys/memory.hpp"
 #include "vorn/daemon/sys/text.hpp"
 #include "vorn/proto/codec.hpp"
 
@@ -102,7 +103,7 @@ void append_frame(ClientRecord& client, std::string& out, const proto::Message& 
   // written once, in place.
   std::visit(
       [&](const auto& m) {
-        if constexpr (requires { m.snapshot.size(); }) out.reserve(out.size() + m.snapshot.size() + 1024);
+        if constexpr (requires { m.snapshot.size(); }) memory_reserve_mapped(out, out.size() + m.snapshot.size() + 1024);
       },
       message);
   if (!proto::proto_append_frame(out, message)) client.dead = true;

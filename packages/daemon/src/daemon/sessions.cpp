@@ -46,7 +46,9 @@ int32_t status_code(int status) {
 IntakeResult intake(SessionRecord& s, MonotonicTime now, bool ignore_backpressure) {
   if (s.pty_closed || !s.pty) return {};
   // A prompt start or a quiet agent in this read may make the pane ready for queued text.
-  IntakeResult r = session_intake(s.io, s.pty.get(), now, ignore_backpressure, [&] { session_queue_check(s, now); });
+  const size_t reads = ignore_backpressure || s.io.watched ? session_reads_per_intake : session_reads_unwatched;
+  IntakeResult r =
+      session_intake(s.io, s.pty.get(), now, ignore_backpressure, [&] { session_queue_check(s, now); }, reads);
   if (r.closed) s.pty_closed = true;
   s.output_total = s.io.ring.total();
   return r;

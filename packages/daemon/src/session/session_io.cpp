@@ -31,10 +31,10 @@ SessionIo::~SessionIo() {
 }
 
 IntakeResult session_intake(SessionIo& io, int master_fd, MonotonicTime now, bool ignore_backpressure,
-                            const std::function<void()>& after_chunk) {
+                            const std::function<void()>& after_chunk, size_t reads) {
   IntakeResult result;
   char* const buffer = intake_buffer();
-  for (size_t i = 0; i < session_reads_per_intake; ++i) {
+  for (size_t i = 0; i < reads; ++i) {
     if (!ignore_backpressure && io.vt && vt_paused(*io.vt)) break;
     ssize_t n = ::read(master_fd, buffer, session_read_buffer_size);
     if (n < 0 && errno == EINTR) continue;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vorn/core/vt_dump.hpp"
+#include "vorn/daemon/sys/memory.hpp"
 #include "vorn/vt/grid.hpp"
 
 namespace vorn::daemon {
@@ -75,7 +76,8 @@ std::string snapshot_render(const vt::Term& term) {
   std::string out;
   // Room for the whole budget: a large block is mapped on its own, so pages
   // past what the rows fill are never touched, and the rows never move.
-  out.reserve(std::min<size_t>(snapshot_history_budget, history * (columns * 8 + 16)) + fixed + screen.size());
+  memory_reserve_mapped(out, std::min<size_t>(snapshot_history_budget, history * (columns * 8 + 16)) + fixed +
+                                 screen.size());
   out += snapshot_history_prefix;
   const size_t first_row = out.size();
   std::vector<size_t> starts;

@@ -113,6 +113,8 @@ class VtState final : public QueryTerm {
       // and the emulator's caches go.
       vt::storage_pack_history(term_.grid);
       vt::storage_pack_history(term_.inactive_grid);
+      vt::storage_compact_packed(term_.grid.storage);
+      vt::storage_compact_packed(term_.inactive_grid.storage);
       vt::term_release_caches(term_);
       memory_give_back();
     }
@@ -274,6 +276,8 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
           push_replies(shared, start.wake, std::move(replies));
           if (request.base64) {
             std::string text;
+            // What base64_encode_append asks for: its last group may pad.
+            memory_reserve_mapped(text, snap.size() / 3 * 4 + 4);
             base64_encode_append(text, snap);
             snap = std::string();
             snap.swap(text);

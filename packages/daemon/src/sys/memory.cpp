@@ -2,6 +2,10 @@
 #include "vorn/daemon/sys/memory.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 namespace vorn::daemon {
 
@@ -14,6 +18,11 @@ constexpr int ARENAS_MAX = 4;
 // spill buffers are then mapped on their own and unmapped when freed.
 constexpr int MMAP_THRESHOLD = 1 << 20;
 constexpr int TRIM_THRESHOLD = 1 << 20;
+// Below this the faults cost little and the room is often resident already.
+constexpr size_t MAP_AHEAD_MIN = 256 << 10;
+#ifndef MADV_POPULATE_WRITE
+constexpr int MADV_POPULATE_WRITE = 23;
+#endif
 
 }  // namespace
 
@@ -24,5 +33,16 @@ void memory_tune_allocator() {
 }
 
 void memory_give_back() { malloc_trim(0); }
+
+void memory_reserve_mapped(std::string& out, size_t size) {
+  out.reserve(size);
+  const size_t room = out.capacity() - out.size();
+  if (room < MAP_AHEAD_MIN) return;
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(out.data() + out.size()) + page - 1) & ~(page - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(out.data() + out.capacity()) & ~(page - 1);
+  // Advice only: an older kernel without it leaves the faults to the writes.
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
 
 }  // namespace vorn::daemon

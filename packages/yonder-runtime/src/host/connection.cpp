@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vorn/base/format.hpp"
+#include "vorn/yonder/e2e/outbound.hpp"
 #include "vorn/yonder_runtime/host/panes.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 
@@ -19,6 +20,7 @@ using yonder_transport::RelaySocket;
 namespace {
 
 constexpr int kSettlePasses = 16;
+constexpr std::size_t kTunnelChunk = 32768;
 
 bool drops_connection(SessionErrorCode code) {
   return code == SessionErrorCode::UnexpectedPlaintext || code == SessionErrorCode::ReplayedFrame ||
@@ -203,6 +205,31 @@ void settle(RuntimeState& state, MonotonicTime now) {
       host_handle_session_event(state, id, std::move(e), now);
     }
     if (pass == kSettlePasses) queue_log(state, LogLevel::Warning, "settle(): events never stopped arriving");
+  }
+}
+
+void host_send_tunnel_data(RuntimeState& state, const ConnId& id, std::uint32_t tunnel_id, std::string_view bytes) {
+  auto* conn = host_connection(state, id);
+  if (!conn || conn->closing) return;
+  const E2eSession& s = conn->session;
+  if (!s.joined() || !s.options.tunnels || !s.tunnels.contains(tunnel_id)) return;
+  for (std::size_t at = 0; at < bytes.size(); at += kTunnelChunk) {
+    proto::TunnelData chunk{tunnel_id, std::string(bytes.substr(at, kTunnelChunk))};
+    if (!yonder::e2e_send_message(conn->session, chunk)) break;
+  }
+  conn_flush_outbox(*conn);
+}
+
+void send_pane_size_to_sessions(RuntimeState& state, std::string_view pane_id, std::uint16_t cols, std::uint16_t rows) {
+  for (auto& [id, conn] : state.host.connections) {
+    if (conn.closing || !conn.has_attached(pane_id)) continue;
+    proto::Resize r{std::string(pane_id), cols, rows};
+    if (auto it = conn.session.sizing.find(pane_id); it != conn.session.sizing.end()) {
+      r.size_mode = it->second.mode;
+      r.size_by = it->second.size_by;
+    }
+    (void)yonder::e2e_send_message(conn.session, r);
+    conn_flush_outbox(conn);
   }
 }
 

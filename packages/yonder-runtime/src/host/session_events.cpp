@@ -23,8 +23,6 @@ namespace {
 namespace yev = yonder::ev;
 
 constexpr std::size_t kPreviewBytes = 60;
-constexpr std::uint64_t kExecDefaultMs = 30'000;
-constexpr std::uint64_t kExecMaxMs = 300'000;
 
 bool is_published(const RuntimeState& state, std::string_view pane_id) {
   return std::any_of(state.published_panes.begin(), state.published_panes.end(),
@@ -216,26 +214,12 @@ void on_upload(Ctx& x, yev::UploadComplete& u) {
 }
 
 void on_exec(Ctx& x, proto::HostCall& call) {
-  const JsonValue& params = call.params;
-  const JsonValue* command = params.get("command");
-  if (!command || !command->as_string() || command->as_string()->empty())
-    return x.error_reply(call.request_id, "exec needs a command");
-  effect::ExecRequest req;
-  req.command = *command->as_string();
-  if (const JsonValue* in = params.get("stdin_b64"); in && in->as_string()) {
-    auto decoded = base64_decode(*in->as_string());
-    if (!decoded) return x.error_reply(call.request_id, "stdin_b64 is not base64");
-    req.stdin_bytes = std::move(*decoded);
-  }
-  std::uint64_t ms = kExecDefaultMs;
-  if (const JsonValue* t = params.get("timeout_ms"); t && t->is_u64() && *t->as_u64() > 0) ms = *t->as_u64();
-  req.timeout = std::chrono::milliseconds(std::min(ms, kExecMaxMs));
-  std::optional<std::string> cwd;
-  if (const JsonValue* d = params.get("cwd"); d && d->as_string() && !d->as_string()->empty()) cwd = *d->as_string();
-  req.cwd = exec_resolve_cwd(cwd, call.pane_id, x.state.published_panes);
+  auto parsed = parse_exec_request(call.params, exec_resolve_cwd(std::nullopt, call.pane_id, x.state.published_panes));
+  if (!parsed) return x.error_reply(call.request_id, parsed.error_text());
+  effect::ExecRequest req = std::move(*parsed);
   x.log(LogLevel::Info, vorn::format("{}: exec (request {}) in {}", x.at(), call.request_id,
                                      req.cwd ? vorn::format("Some({})", debug_quoted(*req.cwd)) : std::string("None")));
-  x.state.effects.push_back(effect::Exec{x.id, call.request_id, std::move(req)});
+  x.state.effects.push_back(effect::Exec{x.id, call.request_id, std::move(req), x.c.peer_device_id});
 }
 
 void on_host_call(Ctx& x, proto::HostCall& call) {
@@ -275,7 +259,7 @@ void on_tunnel_open(Ctx& x, const proto::TunnelOpen& t) {
     return;
   }
   x.log(LogLevel::Info, vorn::format("{}: tunnel {} → 127.0.0.1:{}", x.at(), t.tunnel_id, t.port));
-  x.state.effects.push_back(effect::OpenTunnel{x.id, t.tunnel_id, t.port});
+  x.state.effects.push_back(effect::OpenTunnel{x.id, t.tunnel_id, t.port, x.c.peer_device_id});
 }
 
 }  // namespace

@@ -35,36 +35,32 @@ void take_status(RuntimeState& state) {
 // Nobody takes it: the far end sees the connection end.
 void shut(yonder_transport::RelaySocket& socket) { socket.push(yonder_transport::RelayOutgoing::close()); }
 
+// A connection thread's reports as runtime messages: log lines become
+// WorkerLog, a drained writer OutputDrained, the rest goes as it is.
+template <class Report>
+std::function<bool(Report)> report_sender(const Sender<RuntimeMessage>& sender) {
+  return [sender = Sender<RuntimeMessage>(sender)](Report m) mutable {
+    return std::visit(Overload{
+                          [&](LogLine& l) {
+                            return sender.send(msg::WorkerLog{std::move(l.text), static_cast<LogLevel>(l.level)});
+                          },
+                          [&](RelayDrained&) { return sender.send(msg::OutputDrained{}); },
+                          [&](auto& other) { return sender.send(std::move(other)); },
+                      },
+                      m);
+  };
+}
+
 bool current(const RuntimeState& state, uint64_t generation) {
   return generation == state.relay_thread.current_generation;
 }
 
 }  // namespace
 
-RelaySender runtime_relay_sender(const Sender<RuntimeMessage>& sender) {
-  return [sender = Sender<RuntimeMessage>(sender)](RelayMessage m) mutable {
-    return std::visit(Overload{
-                          [&](LogLine& l) {
-                            return sender.send(msg::WorkerLog{std::move(l.text), static_cast<LogLevel>(l.level)});
-                          },
-                          [&](RelayDrained&) { return sender.send(msg::OutputDrained{}); },
-                          [&](auto& other) { return sender.send(std::move(other)); },
-                      },
-                      m);
-  };
-}
+RelaySender runtime_relay_sender(const Sender<RuntimeMessage>& sender) { return report_sender<RelayMessage>(sender); }
 
 yonder_transport::DirectSender runtime_direct_sender(const Sender<RuntimeMessage>& sender) {
-  return [sender = Sender<RuntimeMessage>(sender)](yonder_transport::DirectMessage m) mutable {
-    return std::visit(Overload{
-                          [&](LogLine& l) {
-                            return sender.send(msg::WorkerLog{std::move(l.text), static_cast<LogLevel>(l.level)});
-                          },
-                          [&](RelayDrained&) { return sender.send(msg::OutputDrained{}); },
-                          [&](auto& other) { return sender.send(std::move(other)); },
-                      },
-                      m);
-  };
+  return report_sender<yonder_transport::DirectMessage>(sender);
 }
 
 bool relay_inbox_wanted(const RuntimeState& state, bool pairing_waiting) {

@@ -88,11 +88,6 @@ JsonValue remote_status(RuntimeState& state) {
   return status_build(in);
 }
 
-JsonValue pane_opened(const JsonValue& params) {
-  if (!u64_param(params, "requestId")) return error_reply("validation_failed", "requestId is required");
-  // No device has asked this host to open a pane yet.
-  return error_reply("not_found", "That request is no longer waiting.");
-}
 
 }  // namespace
 
@@ -146,7 +141,6 @@ void handle_remote_request(RuntimeState& state, std::uint64_t reply_id, std::str
     return;
   }
   if (method == "remote.status") return queue_reply(state, reply_id, remote_status(state));
-  if (method == "remote.pane.opened") return queue_reply(state, reply_id, pane_opened(params));
   if (handle_session_request(state, reply_id, method, params) || handle_account_request(state, reply_id, method, params))
     return;
   if (listed(kLaterMethods, method)) {

@@ -2,12 +2,16 @@
 // attach.remoteAnswer and the account and security methods.
 #include "vorn/yonder_runtime/runtime/task_requests.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "vorn/base/ascii.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/yonder_runtime/account/security.hpp"
+#include "vorn/yonder_runtime/host/connection.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
+#include "vorn/yonder_runtime/runtime/notify.hpp"
+#include "vorn/yonder_runtime/state/pairs.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/runtime/tasks.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
@@ -88,10 +92,98 @@ JsonValue remote_answer(RuntimeState& state, std::uint64_t reply_id, const JsonV
   return nullptr;
 }
 
+JsonValue handover(RuntimeState& state, const JsonValue& params) {
+  auto pane = param_text(params, "paneId");
+  auto pair_id = param_text(params, "pairId");
+  if (!pane || !pair_id) return validation_error("paneId and pairId are required");
+  auto pair = state_get_pair(state.store, *pair_id);
+  if (!pair || pair->kind == PairKind::Guest) return error_reply("not_found", "No paired device " + *pair_id);
+  if (!state_pair_is_controller(state.store, *pair))
+    return error_reply("managed_host", "Only a trusted GUI device can receive a handover.");
+  if (!state.hosting) return error_reply("disabled", "Remote Access is off, so that device could not open the pane.");
+  runtime_record_handover(state, *pair_id, *pane);
+  NotifyEnv env{state.store, state.options.device_name, unix_ms(state.deps.clock->wall()),
+                static_cast<std::int64_t>(state.now_unix), &state.host.inbox};
+  if (state.deps.random) env.random = state.deps.random;
+  env.log = [&state](LogLevel level, std::string text) { queue_log(state, level, std::move(text)); };
+  const NotifyRequest request{"handover", state.options.device_name, "A pane was handed to this device", *pane, *pair_id};
+  if (post_notify(env, request) == 1) {
+    queue_log(state, LogLevel::Info, vorn::format("handed pane {} to {}", *pane, pair->peer_name));
+    JsonValue ok = JsonValue::object();
+    ok["ok"] = true;
+    return ok;
+  }
+  if (state.host.inbox) return error_reply("seal_failed", "Could not seal the handover for that device.");
+  return error_reply("relay_offline", "Not connected to the relay.");
+}
+
 }  // namespace
 
 bool handle_session_request(RuntimeState& state, std::uint64_t reply_id, std::string_view method,
                             const JsonValue& params) {
+  if (method == "remote.pane.opened") {
+    auto key = u64_param(params, "requestId");
+    if (!key) {
+      queue_reply(state, reply_id, validation_error("requestId is required"));
+      return true;
+    }
+    auto pane = param_text(params, "paneId");
+    const std::string error = param_text(params, "error").value_or("The host could not open a session.");
+    queue_reply(state, reply_id,
+                host_answer_pane_open(state, *key, pane, error)
+                    ? JsonValue::object()
+                    : error_reply("not_found", "That request is no longer waiting."));
+    return true;
+  }
+  if (method == "remote.attach.answer") {
+    auto id = u64_param(params, "requestId");
+    if (!id) {
+      queue_reply(state, reply_id, validation_error("requestId is required"));
+      return true;
+    }
+    const bool allow = flexible_bool(member(params, "allow")).value_or(false);
+    queue_reply(state, reply_id,
+                runtime_decide_approval(state, *id, allow)
+                    ? JsonValue::object()
+                    : error_reply("not_found", "That request is no longer waiting."));
+    return true;
+  }
+  if (method == "remote.pane.size") {
+    auto pane = param_text(params, "paneId");
+    if (!pane) {
+      queue_reply(state, reply_id, validation_error("paneId is required"));
+      return true;
+    }
+    const bool extend = flexible_bool(member(params, "extend")).value_or(false);
+    JsonValue r = JsonValue::object();
+    r["taken"] = runtime_host_size_claim(state, *pane, extend);
+    r["size"] = pane_size_json(size_get_resolved(state.tasks.sizes, *pane));
+    queue_reply(state, reply_id, std::move(r));
+    return true;
+  }
+  if (method == "remote.handover") {
+    queue_reply(state, reply_id, handover(state, params));
+    return true;
+  }
+  if (method == "remote.sessions.disconnect") {
+    auto pair = param_text(params, "pairId");
+    if (!pair) {
+      queue_reply(state, reply_id, validation_error("pairId is required"));
+      return true;
+    }
+    bool revoked = false;
+    for (const auto& share : state_get_shares(state.store)) {
+      if (std::find(share.pair_ids.begin(), share.pair_ids.end(), *pair) == share.pair_ids.end()) continue;
+      revoke_share(state, share.code, "revoked");
+      revoked = true;
+      break;
+    }
+    runtime_close_pair_connections(state, *pair, "disconnected");
+    JsonValue r = JsonValue::object();
+    r["revokedLink"] = revoked;
+    queue_reply(state, reply_id, std::move(r));
+    return true;
+  }
   if (method == "remote.setEnabled") {
     queue_reply(state, reply_id, config_reply("remote-access", flexible_bool(member(params, "enabled")) == true));
     return true;

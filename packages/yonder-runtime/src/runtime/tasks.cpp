@@ -234,23 +234,4 @@ bool handle_task_api_reply(RuntimeState& state, ApiReply& reply) {
   return false;
 }
 
-// Answers to the device wait for the host side; until then the results are
-// dropped and a tunnel that ended is closed.
-void handle_exec_finished(RuntimeState&, msg::ExecFinished&) {}
-
-void handle_tunnel_open_result(RuntimeState&, msg::TunnelOpenResult&) {}
-
-void handle_tunnel_bytes(RuntimeState& state, msg::TunnelBytes& m) {
-  if (TunnelEntry* t = find_tunnel(state, m.conn, m.tunnel)) t->window->release(m.bytes.size());
-}
-
-void handle_tunnel_ended(RuntimeState& state, msg::TunnelEnded& m) {
-  if (TunnelEntry* t = find_tunnel(state, m.conn, m.tunnel)) {
-    (void)t->commands.send(TunnelClose{});
-    erase_tunnel(state, m.conn, m.tunnel);
-  }
-}
-
-void runtime_resolve_approval(RuntimeState&, std::uint64_t, std::string_view, std::string_view) {}
-
 }  // namespace vorn::yonder_runtime

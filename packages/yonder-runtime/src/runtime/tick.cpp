@@ -37,6 +37,7 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   ran(state, "pane_requests");
   ran(state, "grace_deadlines");
   ran(state, "pane_sizes");
+  tasks_tick(state);
   if (n % kIdleCheckPeriod == 0 && state.options.session_timeout_minutes != 0) ran(state, "idle_limit");
   ran(state, "expired_sealed_requests");
   ran(state, "resolved_requests");

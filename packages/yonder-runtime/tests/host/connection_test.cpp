@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
+#include "vorn/yonder_runtime/host/device_requests.hpp"
 #include "vorn/base/json.hpp"
 
 namespace vorn::yonder_runtime {
@@ -417,6 +418,52 @@ TEST(HostCandidates, MappedEntriesAreReplacedAndHostEntriesKeepTheirPlace) {
   EXPECT_EQ(list[1].addr, "10.0.0.3");
   push_candidate(list, cand(proto::CandidateKind::Mapped, "5.6.7.8"));
   EXPECT_EQ(list.back().addr, "5.6.7.8");
+}
+
+}  // namespace
+}  // namespace vorn::yonder_runtime
+
+namespace vorn::yonder_runtime {
+namespace {
+
+using testing::Device;
+using testing::Wire;
+using HostSendTest = testing::HostFixture;
+
+TEST_F(HostSendTest, TunnelDataGoesInChunksOfAtMost32768Bytes) {
+  Device phone = pair_device("p-phone", "Phone");
+  Wire wire = Wire::make();
+  open_direct(1, wire, phone);
+  auto* conn = host_connection(*state, ConnId::direct(1));
+  ASSERT_TRUE(conn->session.joined());
+  host_send_tunnel_data(*state, ConnId::direct(1), 3, std::string(100, 'x'));
+  phone.receive(wire);
+  EXPECT_EQ(phone.event<yonder::ev::TunnelData>(), nullptr);  // not open: nothing sent
+
+  conn->session.tunnels.insert(3);
+  phone.session->tunnels.insert(3);
+  host_send_tunnel_data(*state, ConnId::direct(1), 3, std::string(70000, 'x'));
+  host_send_tunnel_data(*state, ConnId::direct(1), 3, "");
+  phone.events.clear();
+  phone.receive(wire);
+  std::vector<std::size_t> sizes;
+  for (const auto& e : phone.events)
+    if (auto* d = std::get_if<yonder::ev::TunnelData>(&e)) sizes.push_back(d->data.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 32768, 4464}));
+}
+
+TEST_F(HostSendTest, HostReplyReachesThePeerAndIsDroppedForAGoneConnection) {
+  Device phone = pair_device("p-phone", "Phone");
+  Wire wire = Wire::make();
+  open_direct(1, wire, phone);
+  host_send_host_reply(*state, ConnId::direct(1), 9, make_error("no such method"));
+  phone.receive(wire);
+  auto* reply = phone.event<yonder::ev::HostReply>();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->request_id, 9u);
+  EXPECT_FALSE(reply->ok);
+  host_send_host_reply(*state, ConnId::direct(2), 9, JsonValue(1));  // gone: nothing happens
+  EXPECT_TRUE(wire.drain().empty());
 }
 
 }  // namespace

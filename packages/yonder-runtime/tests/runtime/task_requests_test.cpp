@@ -129,6 +129,47 @@ TEST_F(TaskRequests, RemoveDeviceChecks) {
   EXPECT_TRUE(relay->calls.empty());
 }
 
+TEST_F(TaskRequests, SessionMethodChecks) {
+  struct Case {
+    std::string_view method, params, message;
+  } cases[] = {
+      {"remote.attach.answer", "{}", "requestId is required"},
+      {"remote.attach.answer", R"({"requestId":4,"allow":true})", "That request is no longer waiting."},
+      {"remote.pane.opened", R"({"requestId":"-1"})", "requestId is required"},
+      {"remote.pane.opened", R"({"requestId":3,"paneId":"p"})", "That request is no longer waiting."},
+      {"remote.pane.size", "{}", "paneId is required"},
+      {"remote.handover", R"({"paneId":"p"})", "paneId and pairId are required"},
+      {"remote.handover", R"({"paneId":"p","pairId":"nope"})", "No paired device nope"},
+      {"remote.sessions.disconnect", "{}", "pairId is required"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of(c.method, c.params), c.message) << c.method << c.params;
+
+  auto plain = add_device("ios", "device", false);
+  EXPECT_EQ(message_of("remote.handover", R"({"paneId":"p","pairId":")" + plain.pair_id + R"("})"),
+            "Only a trusted GUI device can receive a handover.");
+  auto ctl = add_device("macos", "device", true);
+  EXPECT_EQ(message_of("remote.handover", R"({"paneId":"p","pairId":")" + ctl.pair_id + R"("})"),
+            "Remote Access is off, so that device could not open the pane.");
+  state->hosting = true;
+  EXPECT_EQ(message_of("remote.handover", R"({"paneId":"p","pairId":")" + ctl.pair_id + R"("})"),
+            "Not connected to the relay.");
+  EXPECT_EQ(state->tasks.handovers.size(), 1u);  // recorded before the post
+}
+
+TEST_F(TaskRequests, PaneSizeClaimOfThePublishedPane) {
+  proto::PaneInfo pane;
+  pane.pane_id = "p1";
+  pane.cols = 100;
+  pane.rows = 30;
+  state->published_panes = {pane};
+  EXPECT_EQ(call("remote.pane.size", J(R"({"paneId":"p1","extend":"true"})")).dump(),
+            R"({"size":{"by":"desk","cols":100,"mode":"extended","pane_id":"p1","rows":30},"taken":true})");
+  EXPECT_EQ(call("remote.pane.size", J(R"({"paneId":"p1"})")).dump(),
+            R"({"size":{"cols":100,"mode":"host","pane_id":"p1","rows":30},"taken":true})");
+  EXPECT_EQ(call("remote.pane.size", J(R"({"paneId":"other","extend":true})")).dump(),
+            R"({"size":null,"taken":false})");
+}
+
 struct RemoteAnswer : TaskRequests {
   testing::AccountDevice other_host;
   const std::string token = std::string(43, 'k');

@@ -11,9 +11,45 @@
 
 namespace vorn::vt {
 
+// Packed bytes live on their own, or carved from a block shared by many rows
+// (see PackedBlockScope). Each allocation keeps the block it came from in
+// the 8 bytes before it; a block goes when its last row does. The rows of a
+// block are freed on one thread (the grid's owner), so its count is plain.
+void* packed_bytes_allocate(size_t n);
+void packed_bytes_free(void* p) noexcept;
+
+template <class T>
+struct PackedAllocator {
+  using value_type = T;
+  PackedAllocator() = default;
+  template <class U>
+  PackedAllocator(const PackedAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(packed_bytes_allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t) noexcept { packed_bytes_free(p); }
+  friend bool operator==(const PackedAllocator&, const PackedAllocator&) { return true; }
+};
+
+using PackedBytes = std::vector<uint8_t, PackedAllocator<uint8_t>>;
+
 struct PackedRow {
-  std::vector<uint8_t> bytes;
+  PackedBytes bytes;
   std::vector<std::pair<uint16_t, ExtraRef>> extras;
+};
+
+// While one lives, packed bytes made on this thread are carved from one
+// block of `size` bytes (8 more per allocation), as long as it has room:
+// rows copied together then sit together in memory, where rows packed one
+// by one are spread over every page the heap has handed out.
+class PackedBlockScope {
+ public:
+  explicit PackedBlockScope(size_t size);
+  ~PackedBlockScope();
+  PackedBlockScope(const PackedBlockScope&) = delete;
+  PackedBlockScope& operator=(const PackedBlockScope&) = delete;
+
+ private:
+  void* block_;
+  void* outer_;
 };
 
 constexpr size_t PACKED_HEADER_SIZE = 18;

@@ -76,6 +76,9 @@ void storage_slot_unpack(Slot& slot);
 void storage_rezero(Storage& storage);
 void storage_initialize(Storage& storage, uint64_t n, uint64_t columns);
 void storage_truncate(Storage& storage);
+// Copies every packed row into one block: after most of a history went, the
+// rows left are spread over pages the others freed, which then stay in use.
+void storage_compact_packed(Storage& storage);
 // Swaps the slots of two lines (full-repack rule for lines below -256).
 void storage_swap_lines(Storage& storage, int32_t a, int32_t b);
 

@@ -22,6 +22,9 @@ namespace vorn::daemon {
 
 inline constexpr size_t session_read_buffer_size = 65536;
 inline constexpr size_t session_reads_per_intake = 16;
+// A session nobody watches reads one buffer a turn: a flood there must not
+// make the turn that carries another session's keystroke echo long.
+inline constexpr size_t session_reads_unwatched = 1;
 inline constexpr size_t recent_output_window = 4096;
 
 struct SessionIo {
@@ -66,13 +69,14 @@ struct IntakeResult {
   bool closed = false;  // end of file or a read error: final
 };
 
-// Reads at most 16 times 64 KiB from `master_fd` into the ring, the VT queue
+// Reads at most `reads` times 64 KiB from `master_fd` into the ring, the VT queue
 // (unless the worker has stopped), the spill, the recent-output window and the
 // scanner. With back-pressure honoured it reads nothing while the VT queue is
 // full and its worker alive. `after_chunk` runs after each read has been
 // scanned (the input queue's delivery check).
 IntakeResult session_intake(SessionIo& io, int master_fd, MonotonicTime now, bool ignore_backpressure,
-                            const std::function<void()>& after_chunk = {});
+                            const std::function<void()>& after_chunk = {},
+                            size_t reads = session_reads_per_intake);
 
 // Up to `max` bytes of output from absolute `offset`: from the ring, else from
 // the spill; nothing when neither holds the offset any more.

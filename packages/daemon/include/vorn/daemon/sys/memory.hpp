@@ -2,6 +2,9 @@
 // the system, not stay in per-thread arenas where RSS only ever grows.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 namespace vorn::daemon {
 
 // Bounds the arenas and fixes the thresholds at which large blocks are
@@ -11,5 +14,10 @@ void memory_tune_allocator();
 // Returns free pages of every arena to the system; after large frees only
 // (it walks every arena).
 void memory_give_back();
+
+// Reserves room for `size` bytes in `out` and maps the pages of that room in
+// one call: a snapshot fills megabytes of fresh memory, and taking the page
+// faults one page at a time costs many times the copying itself.
+void memory_reserve_mapped(std::string& out, size_t size);
 
 }  // namespace vorn::daemon

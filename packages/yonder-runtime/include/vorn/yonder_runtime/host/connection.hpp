@@ -121,6 +121,12 @@ HostConnection host_connection_new(yonder::E2eSession session, yonder_transport:
 // host_handle_session_event, at most 16 passes.
 void settle(RuntimeState& state, MonotonicTime now);
 
+// The host's side of a tunnel to the peer, in TUNNEL_DATA messages of at most
+// 32768 bytes. Nothing is sent unless the session is joined and the tunnel open.
+void host_send_tunnel_data(RuntimeState& state, const ConnId& id, std::uint32_t tunnel_id, std::string_view bytes);
+// RESIZE to every session that has the pane attached, with its sizing entry.
+void send_pane_size_to_sessions(RuntimeState& state, std::string_view pane_id, std::uint16_t cols, std::uint16_t rows);
+
 // The frame handlers' entry: one event of one connection's session (ATTACH,
 // ACK, INPUT, JOIN done, HOST_CALL, ...). The connection is in the table and
 // not closing when this is called; the handler may close it.

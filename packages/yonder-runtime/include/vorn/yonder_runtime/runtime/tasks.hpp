@@ -13,6 +13,8 @@
 #include "vorn/base/channel.hpp"
 #include "vorn/yonder_runtime/hostcall/tunnel.hpp"
 #include "vorn/yonder_runtime/runtime/api_reply.hpp"
+#include "vorn/yonder_runtime/runtime/approvals.hpp"
+#include "vorn/yonder_runtime/runtime/pane_size.hpp"
 #include "vorn/yonder_runtime/runtime/conn_id.hpp"
 #include "vorn/yonder_runtime/runtime/publish.hpp"
 #include "vorn/yonder_runtime/runtime/relayed_approval.hpp"
@@ -26,9 +28,30 @@ struct TunnelEntry {
   std::uint32_t tunnel = 0;
   Sender<TunnelCommand> commands;
   std::shared_ptr<TunnelWindow> window;
+  std::uint64_t sent = 0;  // handed to the connection, not yet released
+};
+
+// A device's PANE_OPEN until the daemon's answer and the pane list agree.
+struct PendingPaneOpen {
+  std::optional<std::string> pane_id;
+  ConnId conn;
+  MonotonicTime deadline;
+  std::uint32_t request_id = 0;
+};
+
+// Lets one pair attach one pane once without asking.
+struct Handover {
+  std::string pair_id;
+  std::string pane_id;
+  MonotonicTime expiry;
 };
 
 struct TaskState {
+  ApprovalBook<ConnId> approvals;
+  PaneSizeTable sizes;
+  std::map<std::uint64_t, PendingPaneOpen> pane_opens;
+  std::uint64_t next_pane_open = 1;
+  std::vector<Handover> handovers;
   std::vector<TunnelEntry> tunnels;
   RelayedApprovals relayed;
   PublishState publish;
@@ -50,6 +73,18 @@ void send_remote_approval(RuntimeState& state, const std::string& target, const 
 
 // Once per tick.
 void publish_pane_list(RuntimeState& state);
+// The tick's approval, pane-request, grace, pane-size and tunnel-window steps.
+void tasks_tick(RuntimeState& state);
+
+bool runtime_decide_approval(RuntimeState& state, std::uint64_t id, bool allow);
+// false: no open request has that key.
+bool host_answer_pane_open(RuntimeState& state, std::uint64_t key, const std::optional<std::string>& pane_id,
+                           std::string_view error);
+// The desktop app's size claim; whether it was taken.
+bool runtime_host_size_claim(RuntimeState& state, std::string_view pane_id, bool extend);
+void runtime_record_handover(RuntimeState& state, std::string_view pair_id, std::string_view pane_id);
+// Sends the queued size decisions to the sessions that show the panes.
+void apply_pane_size_claims(RuntimeState& state);
 
 // The ApiReply kinds of this subject; false for the others.
 bool handle_task_api_reply(RuntimeState& state, ApiReply& reply);
