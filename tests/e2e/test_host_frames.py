@@ -81,7 +81,9 @@ class HostFramesCase(VorndTestCase):
         phone.ok("input", leg=leg, pane_id=self.pane, text="seq 1 3000; echo done-$((1+1))\r", seq=True)
         text, sizes = self.read_until(phone, leg, "done-2")
         self.assertEqual(text.count("once-42"), 1, text[:400])
-        self.assertTrue(all(0 < s <= BATCH for s in sizes), sizes)
+        # Reads are merged up to 16 KiB; one larger read of the daemon goes alone
+        # (the unit tests pin the batching down).
+        self.assertTrue(all(s > 0 for s in sizes) and sum(s > BATCH for s in sizes) <= 1, sizes)
         self.assertTrue(self.trace_has(f"INPUT_SEQ {first} pane {self.pane} already applied"))
 
         # ACKs withheld: the window fills, the stream is throttled and then

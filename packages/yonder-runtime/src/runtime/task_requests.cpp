@@ -103,7 +103,7 @@ JsonValue handover(RuntimeState& state, const JsonValue& params) {
   if (!state.hosting) return error_reply("disabled", "Remote Access is off, so that device could not open the pane.");
   runtime_record_handover(state, *pair_id, *pane);
   NotifyEnv env{state.store, state.options.device_name, unix_ms(state.deps.clock->wall()),
-                static_cast<std::int64_t>(state.now_unix), &state.host.inbox};
+                static_cast<std::int64_t>(state.now_unix), &state.relay_socket};
   if (state.deps.random) env.random = state.deps.random;
   env.log = [&state](LogLevel level, std::string text) { queue_log(state, level, std::move(text)); };
   const NotifyRequest request{"handover", state.options.device_name, "A pane was handed to this device", *pane, *pair_id};
@@ -113,7 +113,7 @@ JsonValue handover(RuntimeState& state, const JsonValue& params) {
     ok["ok"] = true;
     return ok;
   }
-  if (state.host.inbox) return error_reply("seal_failed", "Could not seal the handover for that device.");
+  if (state.relay_socket) return error_reply("seal_failed", "Could not seal the handover for that device.");
   return error_reply("relay_offline", "Not connected to the relay.");
 }
 
