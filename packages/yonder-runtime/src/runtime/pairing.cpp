@@ -24,9 +24,8 @@ class RuntimeAccountSide final : public AccountRuntime {
   void post_show_intro(std::string_view) override {}
   void post_device_joined(const std::string&, const std::string&, const std::string&) override {}
   void post_account_trust(bool, bool) override {}
-  void post_pair_confirmed(std::uint64_t request, JsonValue result) override {
-    queue_reply(s_, request, std::move(result));
-  }
+  // Awaited peers are answered by link_account_devices, in the reply form of a claim.
+  void post_pair_confirmed(std::uint64_t, JsonValue) override {}
   std::vector<std::string> pairing_pair_ids() override {
     std::vector<std::string> ids;
     for (const auto& r : s_.pairing.pending_requests) ids.push_back(r.pair_id);
@@ -59,6 +58,10 @@ void with_account_env(RuntimeState& state, Step step) {
   a.host = state.options.managed;
   a.shared_account = state.account.get();
   a.local_sign_out = state.pairing.sign_out_in_flight;
+  // Peers the relay confirmed that the roster has yet to show keep the roster coming.
+  a.pending_account_links.clear();
+  for (const auto& [pair_id, peer] : state.pairing.awaiting_roster)
+    a.pending_account_links.insert_or_assign(peer.device_id, PendingAccountLink{0, peer.name, peer.platform});
   a.status_changed = a.services_recheck = false;
   RuntimeAccountSide side(state);
   AccountEnv env{state.store, state.identity, a, side};

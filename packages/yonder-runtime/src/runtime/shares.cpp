@@ -123,7 +123,8 @@ std::optional<std::string> draw_share_pin(const std::function<Status(std::span<s
     if (!(random ? random(b) : yonder::random_bytes(b)).ok()) return std::nullopt;
     const std::uint32_t n = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
     if (n >= kPinDrawLimit) continue;
-    return vorn::format("{:06}", n % 1'000'000);
+    std::string pin = std::to_string(n % 1'000'000);
+    return std::string(6 - pin.size(), '0') + pin;
   }
   return std::nullopt;
 }
