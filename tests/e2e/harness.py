@@ -35,6 +35,8 @@ class VorndEnv:
             "SHELL": "/bin/sh",
             "TERM": "xterm-256color",
             "LANG": "C.UTF-8",
+            # No test may ask a router for a port (PCP, NAT-PMP, SSDP).
+            "VORND_NO_PORT_MAPPING": "1",
         }
 
     @property

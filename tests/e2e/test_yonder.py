@@ -153,6 +153,11 @@ class YonderCase(VorndTestCase):
                                         timeout=10))
         again = relay.cmd("ws_wait", kind="inbox", count=1, timeout=20)
         self.assertTrue(again.get("ok"), again)
+        # Warnings reach the audit log with the prefix; information does not.
+        log = read_text(self.v.log_path)
+        self.assertIn(f"Yonder: relay endpoint {relay.url} is not https", log)
+        self.assertNotIn("relay inbox starting", log)
+        self.assertNotIn("relay: connected", log)
 
         # Turning yonder off stops the runtime and with it the inbox.
         self.v.write_config(config + "yonder = false\n")

@@ -19,5 +19,14 @@ TEST(Ascii, TrimTakesOnlyAsciiWhiteSpace) {
   for (const Case& c : cases) EXPECT_EQ(ascii_trim(c.in), c.out) << c.in;
 }
 
+TEST(AsciiTest, CaseBlindEquality) {
+  EXPECT_TRUE(ascii_iequal("iOS", "ios"));
+  EXPECT_TRUE(ascii_iequal("TRUE", "tRuE"));
+  EXPECT_TRUE(ascii_iequal("", ""));
+  EXPECT_FALSE(ascii_iequal("ios ", "ios"));
+  EXPECT_FALSE(ascii_iequal("\xc3\x89", "\xc3\xa9"));  // only ASCII letters fold
+  EXPECT_FALSE(ascii_iequal("[", "{"));
+}
+
 }  // namespace
 }  // namespace vorn

@@ -28,19 +28,43 @@ size_t StyleHash::operator()(const Style& s) const noexcept {
   return size_t(h ^ (h >> 29));
 }
 
+namespace {
+
+// The slot holding an equal style, or the empty slot where it would go.
+size_t index_slot(const StyleTable& table, const Style& style) {
+  const size_t mask = table.index.size() - 1;
+  for (size_t i = StyleHash{}(style) & mask;; i = (i + 1) & mask) {
+    const uint16_t v = table.index[i];
+    if (v == 0 || table.styles[v - 1] == style) return i;
+  }
+}
+
+void index_rebuild(StyleTable& table, size_t size) {
+  table.index.assign(size, 0);
+  for (size_t id = 0; id < table.styles.size(); ++id)
+    table.index[index_slot(table, table.styles[id])] = uint16_t(id + 1);
+}
+
+}  // namespace
+
 StyleTable::StyleTable() {
   styles.reserve(64);
   styles.push_back(Style{});
-  index.emplace(Style{}, 0);
+  index_rebuild(*this, 128);
 }
 
 std::optional<uint16_t> StyleTable::intern(const Style& style) {
-  auto it = index.find(style);
-  if (it != index.end()) return it->second;
+  size_t slot = index_slot(*this, style);
+  if (index[slot] != 0) return uint16_t(index[slot] - 1);
   if (styles.size() >= STYLE_TABLE_MAX) return std::nullopt;
   auto id = uint16_t(styles.size());
   styles.push_back(style);
-  index.emplace(style, id);
+  // Ids up to 0xFFFE fit a slot as id + 1; the table grows before half full.
+  if (2 * styles.size() > index.size()) {
+    index_rebuild(*this, 2 * index.size());
+  } else {
+    index[slot] = uint16_t(id + 1);
+  }
   return id;
 }
 

@@ -291,6 +291,15 @@ void storage_pack_idle(Grid& grid) {
   grid.spare_cells = {};
 }
 
+void storage_pack_history(Grid& grid) {
+  const HotWindow hot = grid.storage.hot_window;
+  const int64_t top = -int64_t(grid.history());
+  for (int64_t l = std::max<int64_t>(top, hot.low); l < std::min<int64_t>(hot.high, 0); ++l)
+    pack_slot(grid, grid.storage.slots[storage_slot_index(grid.storage, int32_t(l))]);
+  // Last: it lets go of the buffers those rows gave to the pool.
+  storage_pack_idle(grid);
+}
+
 void storage_repack(Grid& grid) {
   Storage& s = grid.storage;
   grid.pack_time = grid.now();

@@ -357,7 +357,8 @@ void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
   Cursor& c = term.grid.cursor;
   const uint16_t from = c.pen.style_id;
   const Color color = memo_color(attribute);
-  SgrMemo::Entry& e = term.sgr_memo.entries[memo_slot(from, attribute.kind, color)];
+  if (!term.sgr_memo) term.sgr_memo = std::make_unique<SgrMemo>();
+  SgrMemo::Entry& e = term.sgr_memo->entries[memo_slot(from, attribute.kind, color)];
   if (from != OVERFLOW_ID && e.from == from && e.kind == attribute.kind && same_color_bytes(e.color, color)) {
     c.pen.style_id = e.to;
     if (e.visible) c.pen.flags |= cellflag::VISIBLE_STYLE;
@@ -379,6 +380,8 @@ void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
   e.erase = bg_changed ? c.erase.style_id : 0xFFFF;
   e.visible = c.pen.has(cellflag::VISIBLE_STYLE);
 }
+
+void term_release_caches(Term& term) { term.sgr_memo.reset(); }
 
 Cell term_erase_template(Term& term) { return erase_template(term.grid.cursor.pen, term.style_table); }
 

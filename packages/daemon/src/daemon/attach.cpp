@@ -112,6 +112,7 @@ void handle_attach(DaemonState& state, size_t client_index, const proto::Attach&
 
 void attachment_note_ack(Attachment& a, uint64_t before, MonotonicTime now) {
   if (a.acknowledged <= before) return;
+  a.ack_step = std::max(a.ack_step, a.acknowledged - before);
   if (a.last_ack_at && now > *a.last_ack_at && now - *a.last_ack_at <= ack_sample_gap) {
     const double dt = std::chrono::duration<double>(now - *a.last_ack_at).count();
     const double sample = static_cast<double>(a.acknowledged - before) / dt;
@@ -126,7 +127,8 @@ uint64_t attachment_window(const Attachment& a) {
   const double pace = std::max(a.ack_rate, a.ack_sample);
   if (pace == 0) return attachment_unacked_limit;
   const double two_seconds = pace * std::chrono::duration<double>(2 * slow_drain_limit).count();
-  return std::clamp<uint64_t>(static_cast<uint64_t>(two_seconds), attachment_window_floor, attachment_unacked_limit);
+  const uint64_t floor = std::max(attachment_window_floor, 2 * a.ack_step);
+  return std::min(std::max(static_cast<uint64_t>(two_seconds), floor), attachment_unacked_limit);
 }
 
 bool attachment_resync_due(Attachment& a, uint64_t end, MonotonicTime now) {

@@ -3,6 +3,8 @@
 // the client whose HOST_CALL waits for them.
 #include "vorn/daemon/remote/bridge.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,6 +23,7 @@
 #include "vorn/daemon/session/session_options.hpp"
 #include "vorn/daemon/session/vt.hpp"
 #include "vorn/daemon/sys/paths.hpp"
+#include "vorn/daemon/sys/text.hpp"
 #include "vorn/yonder_runtime/state/secrets.hpp"
 
 namespace vorn::daemon {
@@ -91,7 +94,9 @@ class YonderBridge final : public RuntimeBridge {
       answer(state, w, std::move(r->value));
     } else if (auto* l = std::get_if<yr::ev::Log>(&event)) {
       if (l->level == yr::LogLevel::Error || l->level == yr::LogLevel::Warning)
-        daemon_log(state, vorn::format("Yonder: {}", l->text));
+        daemon_log(state, vorn::format("Yonder: {}", escape_control_chars(l->text)));
+      else
+        trace_line(escape_control_chars(l->text));
     } else if (auto* v = std::get_if<yr::ev::PaneViewers>(&event)) {
       pane_viewers(state, *v);
     } else if (auto* call = std::get_if<yr::ev::DaemonHostCall>(&event)) {
@@ -180,6 +185,17 @@ class YonderBridge final : public RuntimeBridge {
     yr::runtime_send_request(*handle_, next_daemon_id_++, "remote.pane.opened", std::move(params));
   }
 
+  // The lines vornd.log never keeps, for tests that ask for them by naming a
+  // file in VORND_YONDER_TRACE.
+  static void trace_line(std::string_view text) {
+    static const char* path = std::getenv("VORND_YONDER_TRACE");
+    if (!path || !*path) return;
+    if (std::FILE* f = std::fopen(path, "ae")) {
+      std::fprintf(f, "Yonder: %.*s\n", static_cast<int>(text.size()), text.data());
+      std::fclose(f);
+    }
+  }
+
   // What a paired device may ask of the daemon itself.
   static Result<JsonValue> host_call(DaemonState& state, const yr::ev::DaemonHostCall& call) {
     if (call.method == "daemon.sessions") return session_rows(state);
@@ -226,6 +242,12 @@ yr::RuntimeOptions runtime_options_from_config(const DaemonConfig& config, const
   o.host_calls.assign(std::begin(runtime_host_calls), std::end(runtime_host_calls));
   o.enabled = config.yonder;
   o.takeover = yr::takeover_from_setting(config.yonder_takeover);
+  // The tests switch it off, so that nothing asks a real router for a port.
+  const char* no_mapping = std::getenv("VORND_NO_PORT_MAPPING");
+  o.port_mapping = !(no_mapping && *no_mapping && std::string_view(no_mapping) != "0");
+  // The tests offer 127.0.0.1 to a device on the same machine.
+  const char* loopback = std::getenv("VORND_DIRECT_LOOPBACK");
+  o.include_loopback = loopback && *loopback && std::string_view(loopback) != "0";
   return o;
 }
 

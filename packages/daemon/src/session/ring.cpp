@@ -56,7 +56,9 @@ void ring_set_capacity(OutputRing& ring, uint64_t capacity) {
   const uint64_t keep = std::min<uint64_t>(capacity, ring.held());
   const uint64_t start = ring.total_ - keep;
   std::string kept = ring_read_from(ring, start).value_or(std::string());
-  ring.buffer_ = std::string();
+  // Swapped, not assigned: assigning an empty string keeps the old
+  // allocation, and a shrunken ring would hold on to its awake size.
+  std::string().swap(ring.buffer_);
   ring.capacity_ = capacity;
   ring.total_ = start;
   ring.base_ = start;

@@ -6,10 +6,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace vorn::daemon {
 
-SessionIo::SessionIo() : read_buffer(new char[session_read_buffer_size]), vt(std::make_shared<VtShared>()) {
+namespace {
+
+// One read buffer for every session of the thread (the poll loop): a read's
+// bytes are copied out before the next read, and an idle session then holds
+// no buffer of its own.
+char* intake_buffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[session_read_buffer_size]);
+  return buffer.get();
+}
+
+}  // namespace
+
+SessionIo::SessionIo() : vt(std::make_shared<VtShared>()) {
   recent_output.reserve(2 * recent_output_window);
 }
 
@@ -20,9 +33,10 @@ SessionIo::~SessionIo() {
 IntakeResult session_intake(SessionIo& io, int master_fd, MonotonicTime now, bool ignore_backpressure,
                             const std::function<void()>& after_chunk) {
   IntakeResult result;
+  char* const buffer = intake_buffer();
   for (size_t i = 0; i < session_reads_per_intake; ++i) {
     if (!ignore_backpressure && io.vt && vt_paused(*io.vt)) break;
-    ssize_t n = ::read(master_fd, io.read_buffer.get(), session_read_buffer_size);
+    ssize_t n = ::read(master_fd, buffer, session_read_buffer_size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
@@ -30,7 +44,7 @@ IntakeResult session_intake(SessionIo& io, int master_fd, MonotonicTime now, boo
       result.closed = true;
       break;
     }
-    std::string_view bytes(io.read_buffer.get(), static_cast<size_t>(n));
+    std::string_view bytes(buffer, static_cast<size_t>(n));
     result.read_any = true;
     ring_write(io.ring, bytes);
     if (io.vt) {

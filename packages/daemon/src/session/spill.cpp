@@ -142,7 +142,8 @@ Status spill_cut_chunk(Spill& spill) {
   if (spill.tail.empty()) return {};
   VORN_TRY(spill_append_chunk(spill, spill.tail, count_lines(spill.tail), spill.tail_start));
   spill.tail_start += spill.tail.size();
-  spill.tail.clear();
+  // Let go, not cleared: a spilled session's tail is empty nearly always.
+  std::string().swap(spill.tail);
   return {};
 }
 

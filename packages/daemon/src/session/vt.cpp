@@ -109,6 +109,11 @@ class VtState final : public QueryTerm {
     history_spill_request(history_, term_, scrollback_lines_, request);
     if (request.kind == VtRequest::Kind::SpillStart) {
       spill_codec_release();
+      // Nobody watches a spilled session: every history row may be packed,
+      // and the emulator's caches go.
+      vt::storage_pack_history(term_.grid);
+      vt::storage_pack_history(term_.inactive_grid);
+      vt::term_release_caches(term_);
       memory_give_back();
     }
   }

@@ -32,6 +32,9 @@ TEST(AttachmentPace, MeasuredFromAcksNotIdleTime) {
   EXPECT_EQ(attachment_window(acking(1024, milliseconds(100), 5)), attachment_window_floor);
   EXPECT_EQ(attachment_window(acking(1 << 20, milliseconds(10), 5)), attachment_unacked_limit);
   EXPECT_EQ(attachment_window(Attachment{}), attachment_unacked_limit);  // not measured yet
+  // A client acking every 256 KiB gets room for two steps however slow it
+  // is: a smaller window would hold back the output its next ACK waits for.
+  EXPECT_EQ(attachment_window(acking(262144, milliseconds(1900), 4)), 2u * 262144);
 
   // ACKs 3 s apart only restart the clock: no pace, never slow.
   Attachment idle = acking(16384, milliseconds(3000), 4);

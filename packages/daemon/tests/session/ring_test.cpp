@@ -124,6 +124,8 @@ TEST(OutputRing, ShrinkForSpillAndGrowBack) {
   EXPECT_EQ(ring.total(), 1000000u);
   EXPECT_EQ(ring.oldest(), 1000000u - ring_spilled_capacity);
   EXPECT_EQ(ring_read_from(ring, ring.oldest()).value(), stream.substr(ring.oldest()));
+  // The awake buffer goes: a spilled ring reserves no more than it may hold.
+  EXPECT_LE(ring.reserved(), 2 * ring_spilled_capacity);
 
   ring_set_capacity(ring, ring_awake_capacity);
   EXPECT_EQ(ring.oldest(), 1000000u - ring_spilled_capacity);

@@ -64,22 +64,6 @@ void on_device_code(RuntimeState& state, api::DeviceCodeReply& r) {
   answer(state, r.request_id, std::move(reply));
 }
 
-void on_approval_delivery(RuntimeState& state, api::ApprovalDelivery& r) {
-  if (!r.request_id) {
-    if (!r.result.ok())
-      queue_log(state, LogLevel::Warning,
-                vorn::format("remote approval delivery failed: {}", relay_error_text(r.result.error())));
-    return;
-  }
-  if (!r.result.ok()) return answer_error(state, *r.request_id, r.result.error());
-  const JsonValue* delivered = r.result->is_object() ? r.result->get("delivered") : nullptr;
-  if (!delivered || delivered->as_bool() != std::optional<bool>(true))
-    return answer(state, *r.request_id,
-                  error_reply("host_offline", "The host is offline; approval was not delivered."));
-  if (state.pairing.hooks.store_pending_request) state.pairing.hooks.store_pending_request(state, r);
-  answer(state, *r.request_id, JsonValue::object());
-}
-
 void on_link_minted(RuntimeState& state, api::LinkMinted& r) {
   if (!r.result.ok()) return answer_error(state, r.request_id, r.result.error());
   const PairNew& minted = *r.result;
@@ -283,7 +267,7 @@ void on_share_revoked(RuntimeState& state, api::ShareRevoked& r) {
 }
 
 void on_wipe_acked(RuntimeState& state, api::WipeAcked& r) {
-  state.pairing.wipe_ack_in_flight = false;
+  state.host.wipe_ack_in_flight = false;
   const WriteClass cls = classify_relay_write(r.result);
   if (r.result.ok()) {
     queue_log(state, LogLevel::Info, "wipe acknowledged to the relay");
@@ -380,12 +364,6 @@ void on_device_removed(RuntimeState& state, api::DeviceRemoved& r) {
   queue_event(state, ev::AccountChanged{});
 }
 
-void on_security_done(RuntimeState& state, api::SecurityDone& r) {
-  answer(state, r.request_id, std::move(r.reply));
-  if (r.status_changed) queue_event(state, ev::AccountChanged{});
-  if (r.refresh_account) spawn_api_worker(state, true);
-}
-
 }  // namespace
 
 std::string relay_error_text(const RelayError& error) {
@@ -409,7 +387,8 @@ std::string host_pair_link(const RuntimeState& state, std::string_view code) {
 void handle_other_api_reply(RuntimeState& state, ApiReply& reply) {
   std::visit(Overload{
                  [&](api::DeviceCodeReply& r) { on_device_code(state, r); },
-                 [&](api::ApprovalDelivery& r) { on_approval_delivery(state, r); },
+                 // The tasks' replies (approval deliveries, the pane list, security) are theirs.
+                 [](api::ApprovalDelivery&) {},
                  [&](api::LinkMinted& r) { on_link_minted(state, r); },
                  [&](api::PairConfirmed& r) { on_pair_confirmed(state, r); },
                  [&](api::PairClaimed& r) { on_pair_claimed(state, r); },
@@ -421,16 +400,14 @@ void handle_other_api_reply(RuntimeState& state, ApiReply& reply) {
                  },
                  [&](api::PairsListed& r) { on_pairs_listed(state, r); },
                  [&](api::AccountFetched& r) { apply_account_record(state, r.result); },
-                 [&](api::PanesPut& r) {
-                   if (state.pairing.hooks.panes_put) state.pairing.hooks.panes_put(state, r);
-                 },
+                 [](api::PanesPut&) {},
                  [&](api::SignInLink& r) { on_sign_in_link(state, r); },
                  [&](api::SignedOut& r) { on_signed_out(state, r); },
                  [&](api::AccountDevices& r) { on_account_devices(state, r); },
                  [&](api::DeviceRemoved& r) { on_device_removed(state, r); },
                  [&](api::WipeAcked& r) { on_wipe_acked(state, r); },
                  [&](api::RosterFetched& r) { on_roster_fetched(state, r); },
-                 [&](api::SecurityDone& r) { on_security_done(state, r); },
+                 [](api::SecurityDone&) {},
              },
              reply);
 }

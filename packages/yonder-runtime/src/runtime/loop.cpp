@@ -5,6 +5,7 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/overload.hpp"
+#include "vorn/yonder_runtime/host/pane_data.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/shares.hpp"
@@ -27,8 +28,7 @@ void configure(RuntimeState& state, RuntimeOptions next) {
   if (now.device_name != old.device_name) state.relay->relay_set_device_name(now.device_name);
   const bool endpoint_changed = relay_base_url(old.relay_url) != relay_base_url(now.relay_url);
   if (endpoint_changed) {
-    state.relay = state.deps.relay(
-        RelaySetup{relay_base_url(now.relay_url), &state.identity, now.device_name, now.platform, now.app_version});
+    state.relay = state.deps.relay(relay_setup(now, state.identity, state.sender));
   }
   state.relay->relay_set_host_kind(now.managed ? "daemon" : "gui");
   apply_hosting_settings(state);
@@ -118,7 +118,7 @@ bool runtime_spawn_worker(RuntimeState& state, std::string name, std::function<v
 void handle_message(RuntimeState& state, RuntimeMessage message) {
   std::visit(Overload{
                  [&](msg::Configure& m) { configure(state, std::move(m.options)); },
-                 [&](msg::DaemonPaneList& m) { state.published_panes = std::move(m.panes); },
+                 [&](msg::DaemonPaneList& m) { handle_daemon_pane_list(state, m); },
                  [&](msg::PaneOutput& m) { handle_pane_output(state, m); },
                  [&](msg::RemoteRequest& m) { handle_remote_request(state, m.reply_id, m.method, m.params); },
                  [&](msg::Stop&) {},
@@ -143,6 +143,8 @@ void handle_message(RuntimeState& state, RuntimeMessage message) {
                  [&](msg::TunnelOpenResult& m) { handle_tunnel_open_result(state, m); },
                  [&](msg::TunnelBytes& m) { handle_tunnel_bytes(state, m); },
                  [&](msg::TunnelEnded& m) { handle_tunnel_ended(state, m); },
+                 [&](msg::PeerConnect& m) { handle_peer_connect(state, m); },
+                 [&](msg::PeerCommandMessage& m) { handle_peer_command(state, m); },
              },
              message);
 }

@@ -5,7 +5,10 @@
 #include <algorithm>
 
 #include "vorn/base/format.hpp"
+#include "vorn/yonder_runtime/host/connection.hpp"
+#include "vorn/yonder_runtime/host/hosting.hpp"
 #include "vorn/yonder_runtime/runtime/api_workers.hpp"
+#include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/runtime/trust.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
@@ -80,6 +83,45 @@ JsonValue device_object(const DeviceJson& d) {
 
 }  // namespace
 
+void pairing_close_all_connections(RuntimeState& state, std::string_view reason) {
+  runtime_close_all_connections(state, reason);
+}
+
+void pairing_close_device_connections(RuntimeState& state, std::string_view device_id, std::string_view reason) {
+  std::vector<ConnId> ids;
+  for (const auto& [id, c] : state.host.connections)
+    if (c.peer_device_id == device_id) ids.push_back(id);
+  for (const auto& id : ids) runtime_close_connection(state, id, reason, true);
+}
+
+void pairing_close_pair_connections(RuntimeState& state, std::string_view pair_id, std::string_view reason) {
+  runtime_close_pair_connections(state, pair_id, reason);
+}
+
+void pairing_set_live_permission(RuntimeState& state, std::string_view pair_id, bool allow_typing) {
+  for (auto& [id, c] : state.host.connections)
+    if (c.pair_id == pair_id)
+      c.session.options.permission = allow_typing ? proto::Permission::Type : proto::Permission::View;
+}
+
+std::map<std::string, std::string> pairing_watching_panes(RuntimeState& state) {
+  std::map<std::string, std::string> out;
+  for (const auto& [id, c] : state.host.connections)
+    if (!c.closing && !c.attached.empty()) out.emplace(c.pair_id, c.attached.front());
+  return out;
+}
+
+void pairing_on_account_lost(RuntimeState& state, bool wipe, std::string_view reason) {
+  runtime_on_account_lost(state, wipe, reason);
+}
+
+void pairing_forget_pending_approvals(RuntimeState& state) { state.tasks.relayed.clear(); }
+
+void pairing_stream_message(RuntimeState& state, const JsonValue& message) {
+  yonder_transport::RelayEvent event{yonder_transport::RelayEvent::Control{message}};
+  (void)host_handle_inbox_event(state, event);
+}
+
 std::string code_hint(std::string_view code) {
   std::size_t n = 0, chars = 0;
   while (n < code.size() && chars < 4) {
@@ -96,10 +138,6 @@ void answer_unstarted(RuntimeState& state, std::uint64_t request_id) {
 
 bool spawn_request_call(RuntimeState& state, std::uint64_t request_id, std::function<ApiReply(RelayClient&)> call) {
   return spawn_api_call(state, std::move(call), [&state, request_id] { answer_unstarted(state, request_id); });
-}
-
-std::string format_colon_triple(std::string_view a, std::uint64_t n, std::string_view b) {
-  return vorn::format("{}:{}:{}", a, n, b);
 }
 
 JsonValue pair_confirm_reply_json(std::string_view pair_id, bool confirmed, const DeviceJson* device,
@@ -201,14 +239,6 @@ void clear_account_scoped_state(RuntimeState& state, std::string_view reason) {
   (void)state_put_kv(state.store, kKeyAccountUnreachable, std::nullopt);
   state.status_changed = true;
   state.settings_dirty = true;
-}
-
-std::optional<PairKeys> trusted_device_keys(const RuntimeState& state, std::string_view device_id) {
-  auto account = state_get_account(state.store);
-  if (!account || !account_is_trusted(*account)) return std::nullopt;
-  for (const auto& row : state_list_account_pairs(state.store))
-    if (row.peer_device_id == device_id) return state_load_pair_keys(state.store, row, state_get_shares(state.store));
-  return std::nullopt;
 }
 
 std::optional<PairKeys> filter_attach_keys(std::optional<PairKeys> keys, const StateStore& store) {

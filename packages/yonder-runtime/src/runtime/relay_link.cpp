@@ -1,6 +1,7 @@
 // The relay inbox thread as the runtime runs it, its reports, and the
 // account-record worker.
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
+#include "vorn/yonder_runtime/runtime/tasks.hpp"
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/overload.hpp"
@@ -143,6 +144,7 @@ void handle_api_reply(RuntimeState& state, ApiReply reply) {
     if (std::exchange(state.account_fetch_wanted_again, false)) spawn_api_worker(state, true);
     return;
   }
+  if (handle_task_api_reply(state, reply)) return;
   handle_other_api_reply(state, reply);
 }
 

@@ -8,6 +8,7 @@
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/runtime/task_requests.hpp"
 #include "vorn/yonder_transport/net/interfaces.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/status.hpp"
@@ -146,6 +147,8 @@ void handle_remote_request(RuntimeState& state, std::uint64_t reply_id, std::str
   }
   if (method == "remote.status") return queue_reply(state, reply_id, remote_status(state));
   if (method == "remote.pane.opened") return queue_reply(state, reply_id, pane_opened(params));
+  if (handle_session_request(state, reply_id, method, params) || handle_account_request(state, reply_id, method, params))
+    return;
   if (handle_pairing_request(state, reply_id, method, params)) return;
   if (listed(kLaterMethods, method)) {
     queue_reply(state, reply_id,

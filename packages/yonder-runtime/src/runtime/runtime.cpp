@@ -20,6 +20,7 @@ constexpr std::string_view kBadIdentity = "identity blob is not a Vorn Yonder ke
 std::shared_ptr<RelayClient> https_relay(const RelaySetup& s, const Clock& clock) {
   RelayClientEnv env;
   env.clock = &clock;
+  env.log = s.log;
   return relay_client_new(s.base_url, *s.identity, s.device_name, s.platform, s.app_version, std::move(env));
 }
 
@@ -92,6 +93,16 @@ std::string runtime_error_display(const RuntimeError& e) {
   return "runtime is stopped";
 }
 
+RelaySetup relay_setup(const RuntimeOptions& options, const yonder::DeviceIdentity& identity,
+                       const Sender<RuntimeMessage>& sender) {
+  RelaySetup s{relay_base_url(options.relay_url), &identity, options.device_name, options.platform,
+               options.app_version, {}};
+  s.log = [sender = Sender<RuntimeMessage>(sender)](std::uint8_t level, std::string text) mutable {
+    (void)sender.send(msg::WorkerLog{std::move(text), static_cast<LogLevel>(level)});
+  };
+  return s;
+}
+
 JsonValue stopped_reply() { return error_reply("stopped", "The remote-access runtime is stopped."); }
 
 RuntimeHandle::~RuntimeHandle() {
@@ -128,11 +139,10 @@ std::variant<std::unique_ptr<RuntimeHandle>, RuntimeError> runtime_open(RuntimeO
   auto state = std::make_unique<RuntimeState>(std::move(*store));
   state->identity = std::get<yonder::DeviceIdentity>(identity);
   state->device_id = state->identity.device_id();
-  state->relay = deps.relay(RelaySetup{relay_base_url(options.relay_url), &state->identity, options.device_name,
-                                       options.platform, options.app_version});
-  state->relay->relay_set_host_kind(options.managed ? "daemon" : "gui");
   auto [sender, receiver] = make_channel<RuntimeMessage>();
   state->sender = sender;
+  state->relay = deps.relay(relay_setup(options, state->identity, sender));
+  state->relay->relay_set_host_kind(options.managed ? "daemon" : "gui");
   state->account = account;
   state->sink = std::move(sink);
   state->options = std::move(options);

@@ -1,7 +1,12 @@
 // The once-a-second housekeeping: every time-driven rule of the runtime, in
 // one fixed order. Steps whose tables are not built yet find nothing to do.
 #include "vorn/yonder_runtime/runtime/pairing.hpp"
+#include "vorn/yonder_runtime/host/pane_output.hpp"
+#include "vorn/yonder_runtime/host/watched_panes.hpp"
+#include "vorn/yonder_runtime/runtime/hooks.hpp"
+#include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/runtime/tasks.hpp"
 
 namespace vorn::yonder_runtime {
 
@@ -26,7 +31,9 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   ran(state, "clocks");
 
   ran(state, "keep_deadlines");
+  host_tick_keep_deadlines(state);
   ran(state, "output_progress");
+  host_output_progress(state, state.now_mono);
   ran(state, "attach_approvals");
   ran(state, "pane_requests");
   ran(state, "grace_deadlines");
@@ -36,6 +43,7 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   ran(state, "resolved_requests");
   ran(state, "tunnel_windows");
   ran(state, "joined_sessions");
+  peer_drivers_tick(state);
   if (n % kPairsPollPeriod == 0) {
     ran(state, "pairs_poll");
     poll_relay_pairs(state);
@@ -44,9 +52,17 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   expire_pair_work(state);
   ran(state, "pending_unpairs");
   expire_pending_unpairs(state);
-  if (state.hosting && n % kShareSweepPeriod == 0) ran(state, "share_sweep");
-  if (state.relay_thread.running && n % kTrustRefreshPeriod == 0) ran(state, "trust_refresh");
+  if (state.hosting && n % kShareSweepPeriod == 0) {
+    ran(state, "share_sweep");
+    prune_shares_and_guests(state, true);
+  }
+  if (state.relay_thread.running && n % kTrustRefreshPeriod == 0) {
+    ran(state, "trust_refresh");
+    refresh_trust(state);
+    spawn_api_worker(state, true);
+  }
   ran(state, "publish_pane_list");
+  publish_pane_list(state);
 }
 
 }  // namespace vorn::yonder_runtime

@@ -41,21 +41,6 @@ bool handle_removed_from_account(RuntimeState& state, const RelayError& error) {
   return true;
 }
 
-void spawn_wipe_ack(RuntimeState& state, std::optional<std::uint64_t> request_id) {
-  PairingState& p = state.pairing;
-  if (!request_id && p.wipe_ack_in_flight) return;
-  p.wipe_ack_in_flight = true;
-  spawn_api_call(
-      state,
-      [request_id](RelayClient& c) {
-        return api::WipeAcked{request_id, c.relay_call_generic("POST", "/device/wipe-ack", JsonValue::object())};
-      },
-      [&state, request_id] {
-        state.pairing.wipe_ack_in_flight = false;
-        if (request_id) answer_unstarted(state, *request_id);
-      });
-}
-
 void flush_pending_relay_writes(RuntimeState& state) {
   PairingState& p = state.pairing;
   if (state_get_kv(state.store, kKeyWipeAckPending)) spawn_wipe_ack(state, std::nullopt);

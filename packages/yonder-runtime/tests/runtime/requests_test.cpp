@@ -14,12 +14,18 @@ struct StateHarness : ::testing::Test {
   std::shared_ptr<FileSecretStore> secrets = std::make_shared<FileSecretStore>(dir / "yonder-secrets.json");
   std::unique_ptr<RuntimeState> state;
   std::vector<RuntimeEvent> events;
+  std::vector<std::string> workers;
 
   void SetUp() override {
     auto store = state_open(dir / "yonder-state.json", StateFormat::Json, secrets, clock);
     ASSERT_TRUE(store.ok());
     state = std::make_unique<RuntimeState>(std::move(*store));
     state->deps.clock = &clock;
+    // Workers are counted, never run.
+    state->deps.start_thread = [this](std::string name, std::function<void()>) -> Result<std::thread> {
+      workers.push_back(std::move(name));
+      return std::thread();
+    };
     state->sink = [this](RuntimeEvent e) { events.push_back(std::move(e)); };
   }
 
@@ -56,7 +62,7 @@ TEST_F(StateHarness, TheManagedGateAndExactMethodNames) {
       {false, "remote.Status", R"({"error":"unsupported","message":"Unknown command: remote.Status"})"},
       {false, "remote.status ", R"({"error":"unsupported","message":"Unknown command: remote.status "})"},
       {true, "remote.devices.setPermission", "validation_failed"},
-      {false, "remote.setEnabled", "not_available"},
+      {false, "remote.setEnabled", R"({"config":{"remote-access":false}})"},
   };
   for (const auto& c : cases) {
     state->options.managed = c.managed;
@@ -157,6 +163,7 @@ TEST_F(StateHarness, TickStepsRunInOrderWithTheirPeriods) {
   EXPECT_EQ(tick(*state, 599), with({}));
   EXPECT_EQ(tick(*state, 1), with({"idle_limit", "pairs_poll", "share_sweep", "trust_refresh"}));
   EXPECT_EQ(state->tick_count, 1200u);
+  EXPECT_EQ(workers, std::vector<std::string>{"yonder-api"});  // the forced account fetch
 }
 
 TEST_F(StateHarness, TheTickCounterWraps) {

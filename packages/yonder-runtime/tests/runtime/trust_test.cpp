@@ -40,7 +40,7 @@ TEST_F(Trust, OwedWritesSurviveARestartAndAreSentInOrder) {
   EXPECT_TRUE(logged("wipe-ack failed (HTTP 0 network: down); queued for retry", LogLevel::Warning));
   EXPECT_FALSE(state->pairing.unpair_flush_in_flight);
   EXPECT_FALSE(state->pairing.revoke_flush_in_flight);
-  EXPECT_FALSE(state->pairing.wipe_ack_in_flight);
+  EXPECT_FALSE(state->host.wipe_ack_in_flight);
 
   // The next flush sends what is still owed; a refused wipe ack is settled too.
   hold_workers = false;
@@ -205,22 +205,6 @@ TEST_F(Trust, SignOutClearsTheAccountOnlyWhenTheRelayAgrees) {
   EXPECT_FALSE(state_get_pair(state->store, "acct:a"));
   EXPECT_TRUE(std::any_of(events.begin(), events.end(),
                           [](const RuntimeEvent& e) { return std::holds_alternative<ev::AccountChanged>(e); }));
-}
-
-TEST_F(Trust, ApprovalDeliveryAndSecurityReplies) {
-  int resolved = 0;
-  state->pairing.hooks.store_pending_request = [&](RuntimeState&, const api::ApprovalDelivery&) { ++resolved; };
-  handle_api_reply(*state, api::ApprovalDelivery{1, "h", 3, "t", true, *JsonValue::parse(R"({"delivered":false})")});
-  handle_api_reply(*state, api::ApprovalDelivery{2, "h", 3, "t", true, *JsonValue::parse(R"({"delivered":true})")});
-  handle_api_reply(*state, api::ApprovalDelivery{std::nullopt, "h", 3, "t", true, RelayError{"x", "y", 500, false}});
-  handle_api_reply(*state, api::SecurityDone{4, *JsonValue::parse(R"({"ok":1})"), true, false});
-  settle_pending(*state);
-  EXPECT_EQ(reply(1).dump(),
-            R"({"error":"host_offline","message":"The host is offline; approval was not delivered."})");
-  EXPECT_EQ(reply(2), JsonValue::object());
-  EXPECT_EQ(resolved, 1);
-  EXPECT_TRUE(logged("remote approval delivery failed: HTTP 500 x: y", LogLevel::Warning));
-  EXPECT_EQ(reply(4).dump(), R"({"ok":1})");
 }
 
 }  // namespace

@@ -12,4 +12,7 @@ constexpr bool ascii_is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\
 // The text without ASCII white space at either end.
 std::string_view ascii_trim(std::string_view text);
 
+// Equal when ASCII letters are compared without regard to case.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 }  // namespace vorn

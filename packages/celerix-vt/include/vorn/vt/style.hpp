@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 namespace vorn::vt {
@@ -87,7 +86,11 @@ constexpr size_t STYLE_TABLE_MAX = 65535;
 
 struct StyleTable {
   std::vector<Style> styles;
-  std::unordered_map<Style, uint16_t, StyleHash> index;
+  // Open addressing over `styles`: id + 1 per slot, 0 for an empty slot, a
+  // power of two in size and at most half full. One array instead of a node
+  // per style: the nodes of a long-lived table, made while output flows,
+  // were scattered over the heap and kept its pages in use.
+  std::vector<uint16_t> index;
 
   StyleTable();
   // The id of an equal style, adding it when there is room; none when the

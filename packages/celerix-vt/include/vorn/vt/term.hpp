@@ -145,7 +145,8 @@ class Term {
   std::optional<CursorStyle> cursor_style;
   uint8_t active_charset = 0;
   TermOptions options;
-  SgrMemo sgr_memo;
+  // Made at the first SGR attribute; a cache, so it may go at any time.
+  std::unique_ptr<SgrMemo> sgr_memo;
 
   uint32_t columns() const;
   int32_t lines() const;
@@ -158,6 +159,9 @@ class Term {
   void post(TermEvent event);
   void post_reply(std::string bytes) { post(TermEvent::reply(std::move(bytes))); }
 };
+
+// Lets go of what only makes the emulator faster (an idle session's).
+void term_release_caches(Term& term);
 
 // ---- printing ----
 void term_input(Term& term, char32_t c);

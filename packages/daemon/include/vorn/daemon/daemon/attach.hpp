@@ -25,8 +25,9 @@ void handle_detach(DaemonState& state, size_t client_index, const proto::Detach&
 //   so idle time never counts as slowness; the pace is the higher of that
 //   average and the latest sample;
 // - on its way: a measured client is sent at most what it shows in 2 s
-//   (between 64 KiB and the 1 MiB flow-control limit), so what it has not
-//   been sent yet is what it would fall behind by;
+//   (between the larger of 64 KiB and twice its largest ACK step, and the
+//   1 MiB flow-control limit), so what it has not been sent yet is what it
+//   would fall behind by;
 // - slow: the unsent backlog (ring end - sent) is more than the pace times
 //   1 s; a client never measured (fewer than two such ACKs) is never slow;
 // - resync when it has been slow for 0.5 s running and has acknowledged

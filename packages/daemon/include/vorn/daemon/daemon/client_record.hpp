@@ -38,6 +38,10 @@ struct Attachment {
   double ack_rate = 0;     // bytes per second, averaged; 0 until measured
   double ack_sample = 0;   // the latest sample
   std::optional<MonotonicTime> last_ack_at;
+  // The most one ACK has moved `acknowledged`: the window never closes
+  // below twice that, or a client acking in steps that large would wait for
+  // output the daemon holds back.
+  uint64_t ack_step = 0;
   // Since when its unsent backlog has needed more than a second at that pace.
   std::optional<MonotonicTime> slow_since;
   // The offset of the last RESYNC until an ACK goes past it.

@@ -27,6 +27,8 @@ class OutputRing {
   uint64_t base() const { return base_; }
   // Bytes held now.
   uint64_t held() const { return buffer_.size(); }
+  // Bytes of memory the buffer has reserved (at least held()).
+  uint64_t reserved() const { return buffer_.capacity(); }
   // The oldest offset still held; equals total() when the ring is empty.
   uint64_t oldest() const { return total_ - buffer_.size(); }
   // True when `offset` names a held byte (oldest() <= offset < total()).

@@ -35,7 +35,6 @@ struct SessionIo {
   OutputScanner scanner;
   PaneState pane;
   std::string recent_output;
-  std::unique_ptr<char[]> read_buffer;
   MonotonicTime last_output_at{};
   MonotonicTime started{};
   uint64_t created_at = 0;  // Unix seconds

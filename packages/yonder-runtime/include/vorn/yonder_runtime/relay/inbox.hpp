@@ -28,6 +28,7 @@ using yonder_transport::RelaySocket;
 struct LegKey {
   uint64_t driver = 0;
   uint64_t attempt = 0;
+  uint64_t probe = 0;  // which probe of a batch; 0 on a relay leg
   bool operator==(const LegKey&) const = default;
 };
 

@@ -30,7 +30,8 @@ void host_set_relay_socket(RuntimeState& state, std::optional<yonder_transport::
 void restart_direct_listener(RuntimeState& state);
 // Rebuilds the host settings record from the options and applies it.
 void runtime_apply_host_settings(RuntimeState& state);
-// The connected peers by attached pane, sorted by pane id.
+// The connected peers by attached pane, sorted by pane id
+// (status_group_peers of runtime/peers.hpp does the grouping).
 std::vector<SharedPane> status_collect_peers(const RuntimeState& state);
 // Every daemon-side and transport message of the host.
 void handle_pane_output(RuntimeState& state, msg::PaneOutput& m);
@@ -80,5 +81,9 @@ void handle_peer_leg_event(RuntimeState& state, msg::PeerLegEvent& m);
 void handle_peer_leg_opened(RuntimeState& state, msg::PeerLegOpened& m);
 void handle_peer_leg_failed(RuntimeState& state, msg::PeerLegFailed& m);
 void handle_direct_attempt_result(RuntimeState& state, msg::DirectAttemptResult& m);
+void handle_peer_connect(RuntimeState& state, msg::PeerConnect& m);
+void handle_peer_command(RuntimeState& state, msg::PeerCommandMessage& m);
+// The tick's ACKs of this device's joined sessions.
+void peer_drivers_tick(RuntimeState& state);
 
 }  // namespace vorn::yonder_runtime

@@ -47,25 +47,37 @@ struct PendingCode {
   std::optional<std::string> claimant_fingerprint;
 };
 
-// What the host side and other subsystems own; each is optional, and an
-// empty hook does nothing.
+// What the host side and the other subjects own. Each starts as the host's
+// own operation (pairing.cpp); tests put their own in.
+void pairing_close_all_connections(RuntimeState& state, std::string_view reason);
+void pairing_close_device_connections(RuntimeState& state, std::string_view device_id, std::string_view reason);
+void pairing_close_pair_connections(RuntimeState& state, std::string_view pair_id, std::string_view reason);
+void pairing_set_live_permission(RuntimeState& state, std::string_view pair_id, bool allow_typing);
+std::map<std::string, std::string> pairing_watching_panes(RuntimeState& state);
+void pairing_on_account_lost(RuntimeState& state, bool wipe, std::string_view reason);
+void pairing_forget_pending_approvals(RuntimeState& state);
+void pairing_stream_message(RuntimeState& state, const JsonValue& message);
+
 struct PairingHooks {
-  std::function<void(RuntimeState&, std::string_view reason)> close_all_connections;
-  std::function<void(RuntimeState&, std::string_view device_id, std::string_view reason)> close_device_connections;
-  std::function<void(RuntimeState&, std::string_view pair_id, std::string_view reason)> close_pair_connections;
+  std::function<void(RuntimeState&, std::string_view reason)> close_all_connections = pairing_close_all_connections;
+  std::function<void(RuntimeState&, std::string_view device_id, std::string_view reason)> close_device_connections =
+      pairing_close_device_connections;
+  std::function<void(RuntimeState&, std::string_view pair_id, std::string_view reason)> close_pair_connections =
+      pairing_close_pair_connections;
   // Every open connection of the pair gets the permission at once.
-  std::function<void(RuntimeState&, std::string_view pair_id, bool allow_typing)> set_live_permission;
+  std::function<void(RuntimeState&, std::string_view pair_id, bool allow_typing)> set_live_permission =
+      pairing_set_live_permission;
   // Pair id to the pane an open connection of it is attached to.
-  std::function<std::map<std::string, std::string>(RuntimeState&)> watching_panes;
+  std::function<std::map<std::string, std::string>(RuntimeState&)> watching_panes = pairing_watching_panes;
+  std::function<void(RuntimeState&, bool wipe, std::string_view reason)> on_account_lost = pairing_on_account_lost;
+  std::function<void(RuntimeState&)> forget_pending_approvals = pairing_forget_pending_approvals;
+  // Not built yet: taking panes from their remote viewers, and the inbox's
+  // notifications and approval answers.
   std::function<void(RuntimeState&, std::optional<std::string_view> pane_id)> stop_remote_viewing;
-  std::function<void(RuntimeState&, bool wipe, std::string_view reason)> on_account_lost;
-  std::function<void(RuntimeState&)> forget_pending_approvals;
-  // Inbox messages handled elsewhere.
-  std::function<void(RuntimeState&, const JsonValue&)> client_attached, client_detached, notify, remote_approval;
-  // Resolves the approval request held under the key host:number:token.
-  std::function<void(RuntimeState&, const api::ApprovalDelivery&)> store_pending_request;
-  // The pane-list upload's outcome; its state lives with the publishing.
-  std::function<void(RuntimeState&, api::PanesPut&)> panes_put;
+  std::function<void(RuntimeState&, const JsonValue&)> notify, remote_approval;
+  // Streams opening and closing are the host's.
+  std::function<void(RuntimeState&, const JsonValue&)> client_attached = pairing_stream_message,
+                                                       client_detached = pairing_stream_message;
 };
 
 struct PairingState {
@@ -83,7 +95,6 @@ struct PairingState {
   bool roster_again = false;
   bool unpair_flush_in_flight = false;
   bool revoke_flush_in_flight = false;
-  bool wipe_ack_in_flight = false;
   bool sign_out_in_flight = false;
 
   AccountState account;  // the state layer's view, for account and roster replies
@@ -98,7 +109,6 @@ void answer_unstarted(RuntimeState& state, std::uint64_t request_id);
 // Starts a worker for a waiting request; a failed start answers it.
 bool spawn_request_call(RuntimeState& state, std::uint64_t request_id, std::function<ApiReply(RelayClient&)> call);
 
-std::string format_colon_triple(std::string_view a, std::uint64_t n, std::string_view b);
 
 // The reply to a claim or a confirmation.
 JsonValue pair_confirm_reply_json(std::string_view pair_id, bool confirmed, const DeviceJson* device,
@@ -109,7 +119,6 @@ void note_peer_entry_and_refresh(RuntimeState& state, const std::string& pair_id
 void finish_pair_request(RuntimeState& state, const std::string& pair_id);
 void link_account_devices(RuntimeState& state);
 void clear_account_scoped_state(RuntimeState& state, std::string_view reason);
-std::optional<PairKeys> trusted_device_keys(const RuntimeState& state, std::string_view device_id);
 std::optional<PairKeys> filter_attach_keys(std::optional<PairKeys> keys, const StateStore& store);
 
 // Adds the pair to the share; its allow-typing flag, or none without such a share.

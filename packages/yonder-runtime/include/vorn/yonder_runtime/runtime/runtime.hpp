@@ -23,6 +23,7 @@
 #include "vorn/yonder/crypto.hpp"
 #include "vorn/yonder_runtime/relay/client.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
+#include "vorn/yonder_runtime/runtime/probe.hpp"
 #include "vorn/yonder_runtime/runtime/api_reply.hpp"
 #include "vorn/yonder_runtime/runtime/conn_id.hpp"
 #include "vorn/yonder_transport/direct/listener.hpp"
@@ -58,6 +59,8 @@ struct RuntimeOptions {
   bool relay_approvals = true;
   bool managed = true;
   Takeover takeover = Takeover::Ask;
+  // Off in every test: no PCP, NAT-PMP or SSDP leaves the machine.
+  bool port_mapping = true;
 };
 
 // The level byte of a runtime log line.
@@ -239,16 +242,8 @@ struct ApiReply {
 using PeerLegEvent = yonder_runtime::PeerLegEvent;
 using PeerLegOpened = yonder_runtime::PeerLegOpened;
 using PeerLegFailed = yonder_runtime::PeerLegFailed;
-struct DirectAttemptResult {
-  // The established client session and its socket.
-  struct Connected {
-    std::shared_ptr<yonder::E2eSession> session;
-    yonder_transport::RelaySocket socket;
-  };
-  std::variant<Connected, std::string> outcome;  // the text: why it failed
-  std::uint64_t driver = 0;
-  std::uint64_t attempt = 0;
-};
+// A direct probe's outcome, keyed by driver, attempt and probe.
+using DirectAttemptResult = yonder_runtime::DirectAttemptResult;
 // A socket writer's queue drained.
 struct OutputDrained {};
 struct ExecFinished {
@@ -270,13 +265,17 @@ struct TunnelEnded {
   ConnId conn;
   std::uint32_t tunnel = 0;
 };
+// A local requester joins a paired host as this device, and drives it.
+using PeerConnect = yonder_runtime::PeerConnect;
+using PeerCommandMessage = yonder_runtime::PeerCommandMessage;
 }  // namespace msg
 using RuntimeMessage =
     std::variant<msg::Configure, msg::DaemonPaneList, msg::PaneOutput, msg::RemoteRequest, msg::Stop, msg::Tick,
                  msg::WorkerLog, msg::HostCallReply, msg::SnapshotReply, msg::RelayConnected, msg::RelayInbox,
                  msg::RelayEnded, msg::PortMapResult, msg::DirectOpened, msg::DirectEvent, msg::ApiReply,
                  msg::PeerLegEvent, msg::PeerLegOpened, msg::PeerLegFailed, msg::DirectAttemptResult,
-                 msg::OutputDrained, msg::ExecFinished, msg::TunnelOpenResult, msg::TunnelBytes, msg::TunnelEnded>;
+                 msg::OutputDrained, msg::ExecFinished, msg::TunnelOpenResult, msg::TunnelBytes, msg::TunnelEnded,
+                 msg::PeerConnect, msg::PeerCommandMessage>;
 
 struct RelaySetup {
   std::string base_url;
@@ -284,7 +283,12 @@ struct RelaySetup {
   std::string device_name;
   std::string platform;
   std::string app_version;
+  // The client's own log lines, from any thread: they reach yonder-core as WorkerLog.
+  std::function<void(std::uint8_t level, std::string text)> log;
 };
+// The setup of the runtime's relay client from its options.
+RelaySetup relay_setup(const RuntimeOptions& options, const yonder::DeviceIdentity& identity,
+                       const Sender<RuntimeMessage>& sender);
 
 // Builds the runtime's relay client; tests give one that never reaches a network.
 using RelayFactory = std::function<std::shared_ptr<RelayClient>(const RelaySetup&)>;

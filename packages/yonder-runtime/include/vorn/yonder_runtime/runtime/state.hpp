@@ -13,9 +13,14 @@
 #include <vector>
 
 #include "vorn/yonder/identity.hpp"
+#include "vorn/yonder_runtime/host/connection.hpp"
+#include "vorn/yonder_runtime/host/pane_state.hpp"
+#include "vorn/yonder_runtime/hostcall/exec.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
 #include "vorn/yonder_runtime/runtime/pairing.hpp"
+#include "vorn/yonder_runtime/runtime/peer_drivers.hpp"
 #include "vorn/yonder_runtime/runtime/runtime.hpp"
+#include "vorn/yonder_runtime/runtime/tasks.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 
 namespace vorn::yonder_runtime {
@@ -37,21 +42,18 @@ struct SharePinStrikes {
   std::uint32_t strikes = 0;
 };
 // One exec host call as the host handler read it.
-struct ExecRequest {
-  std::string command;
-  std::string stdin_bytes;
-  std::optional<std::string> cwd;
-  std::chrono::milliseconds timeout{30'000};
-};
+using ExecRequest = yonder_runtime::ExecRequest;
 struct Exec {
   ConnId conn;
   std::uint32_t request_id = 0;
   ExecRequest request;
+  std::string device_id;  // for the audit line
 };
 struct OpenTunnel {
   ConnId conn;
   std::uint32_t tunnel = 0;
   std::uint16_t port = 0;
+  std::string device_id;  // for the audit line
 };
 struct TunnelWrite {
   ConnId conn;
@@ -80,6 +82,9 @@ struct RuntimeState {
   std::vector<std::string> host_calls;
   std::vector<proto::PaneInfo> published_panes;
   std::vector<PendingEffect> effects;
+  HostTable host;
+  HostPaneState host_panes;
+  TaskState tasks;
 
   MonotonicTime started;
   MonotonicTime now_mono;
@@ -105,6 +110,9 @@ struct RuntimeState {
 
   // When set, every tick step that runs appends its name; for tests.
   std::vector<std::string>* tick_trace = nullptr;
+
+  // This device's own joined sessions with paired hosts.
+  PeerDriverTable peer_drivers;
 
   RuntimeState(StateStore s) : store(std::move(s)) {}
 };

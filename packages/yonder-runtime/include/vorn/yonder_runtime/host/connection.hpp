@@ -1,0 +1,155 @@
+// The host side of device connections: one HostConnection per relay stream
+// or direct socket, keyed by ConnId; how a frame finds its connection (or
+// opens one), how queued frames leave it, and how it ends. Only yonder-core
+// touches any of it; the writers share nothing but their queue and counter.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vorn/base/clock.hpp"
+#include "vorn/proto/message.hpp"
+#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/e2e/session.hpp"
+#include "vorn/yonder_runtime/host/pane_stream.hpp"
+#include "vorn/yonder_runtime/runtime/conn_id.hpp"
+#include "vorn/yonder_runtime/state/pairs.hpp"
+#include "vorn/yonder_transport/direct/listener.hpp"
+#include "vorn/yonder_transport/portmap/worker.hpp"
+#include "vorn/yonder_transport/relay/socket.hpp"
+
+namespace vorn::yonder_runtime {
+
+struct RuntimeState;
+
+enum class ConnTransport : std::uint8_t { Relay, Direct };
+
+struct HostConnection {
+  yonder::E2eSession session;
+  // Direct: the connection's own writer. Relay: a clone of the inbox socket,
+  // sharing its in-flight counter with every other stream.
+  yonder_transport::RelaySocket writer;
+  std::string pair_id;
+  std::string peer_device_id;
+  std::string peer_name;
+  std::string peer_platform;
+  std::string peer_address;  // direct only
+  std::optional<ShareAccess> share;  // a share guest's admission
+  PairKind pair_kind = PairKind::Pair;
+  ConnTransport transport = ConnTransport::Relay;
+
+  // In attach order, no duplicates.
+  std::vector<std::string> attached;
+  std::map<std::string, PaneStream, std::less<>> streams;
+  MonotonicTime last_activity{};
+  bool joined = false;
+  std::uint64_t joined_stamp = 0;  // the table's join counter at JOIN
+  std::uint64_t joined_unix = 0;   // Unix seconds of the accepted JOIN
+  bool pin_missing = false;
+  // Set once when the close starts; a closing record sends nothing more.
+  bool closing = false;
+
+  bool is_direct() const { return transport == ConnTransport::Direct; }
+  bool has_attached(std::string_view pane_id) const;
+};
+
+// A direct socket between its WebSocket handshake and its first frame.
+struct PendingDirect {
+  yonder_transport::RelaySocket writer;
+  std::string peer;
+};
+
+enum class AccountLostMark : std::uint8_t { NotReported, Reported, ReportedWithWipe };
+
+// RuntimeState::host.
+struct HostTable {
+  std::unordered_map<ConnId, HostConnection, ConnIdHash> connections;
+  std::unordered_map<std::uint64_t, PendingDirect> pending_direct;
+  std::set<std::string> connected_devices;
+  std::optional<MonotonicTime> last_frame;
+  std::uint64_t join_counter = 0;
+  // The listener and the DirectInfo offered in JOIN_OK while it runs.
+  yonder_transport::DirectHosting direct;
+  // The port-mapping worker while one runs, and the token its reports carry.
+  std::shared_ptr<yonder_transport::PortMapShared> portmap;
+  std::uint64_t portmap_token = 0;
+  AccountLostMark account_lost = AccountLostMark::NotReported;
+  bool wipe_ack_in_flight = false;
+  // Whether devices may open new sessions.
+  bool allow_open_panes = false;
+};
+
+HostConnection* host_connection(RuntimeState& state, const ConnId& id);
+
+// -- Sending -----------------------------------------------------------------
+
+// Moves the session's queued frames to the writer, oldest first, counting
+// each into in-flight before it is queued. When the writer is gone the
+// counter drops to 0 and the rest stay queued. The only way frames leave.
+void conn_flush_outbox(HostConnection& conn);
+
+// Seals one message on the connection's session and flushes. False when the
+// connection is unknown or closing, or the session refused (the error is in
+// `error` when given).
+bool host_send(RuntimeState& state, const ConnId& id, const proto::Message& message,
+               yonder::SessionError* error = nullptr);
+
+// -- Frames in ---------------------------------------------------------------
+
+// A frame from a direct socket: fed to its connection, or, for a pending
+// socket, tried against every pair in `pairs` until one's session accepts it.
+void host_handle_direct_frame(RuntimeState& state, std::uint64_t number, yonder::ByteView frame,
+                              const std::vector<PairKeys>& pairs, MonotonicTime now);
+
+// One frame for an existing connection, with the drop/refuse policy, then settle.
+void host_feed_frame(RuntimeState& state, const ConnId& id, yonder::ByteView frame, MonotonicTime now);
+
+// The responder session for a peer, offering what the pair (or share) allows.
+yonder::SessionResult<yonder::E2eSession> host_new_session(RuntimeState& state, bool relay_connection,
+                                                           std::uint32_t frame_id, const PairKeys& keys);
+HostConnection host_connection_new(yonder::E2eSession session, yonder_transport::RelaySocket writer,
+                                   const PairKeys& keys, ConnTransport transport, MonotonicTime now);
+
+// Drains every connection's frames to its writer and its session events to
+// host_handle_session_event, at most 16 passes.
+void settle(RuntimeState& state, MonotonicTime now);
+
+// The frame handlers' entry: one event of one connection's session (ATTACH,
+// ACK, INPUT, JOIN done, HOST_CALL, ...). The connection is in the table and
+// not closing when this is called; the handler may close it.
+void host_handle_session_event(RuntimeState& state, const ConnId& id, yonder::E2eEvent event, MonotonicTime now);
+
+// -- Closing -----------------------------------------------------------------
+
+// Ends one connection: BYE when `notify`, flush, close order (direct) or kick
+// (relay, notify only), the other tables forget it, a "gone" log line and a
+// status change. An unknown ConnId is ignored.
+void runtime_close_connection(RuntimeState& state, const ConnId& id, std::string_view reason, bool notify);
+// Every connection of the pair, with notify.
+void runtime_close_pair_connections(RuntimeState& state, std::string_view pair_id, std::string_view reason);
+// Every connection, with notify, and every waiting direct socket.
+void runtime_close_all_connections(RuntimeState& state, std::string_view reason);
+
+// -- Hooks into tables other subjects own (src/host/table_hooks.cpp) ----------
+
+// What the other runtime tables drop when a connection ends (pending host
+// calls, snapshot waiters, pane-open requests, approvals, size arbitration,
+// watched panes and viewer lists). `record` is already out of the table.
+void host_connection_gone(RuntimeState& state, const ConnId& id, const HostConnection& record, MonotonicTime now);
+// A device opened a relay stream again: its approval grace deadline goes.
+void host_device_returned(RuntimeState& state, std::string_view device_id);
+// Hosting stopped: the host settings are applied with takeover off, which
+// cancels the attach approvals still waiting.
+void host_hosting_stopped(RuntimeState& state);
+
+// Starts, restarts or (with no listener) stops the port-mapping worker.
+void start_port_mapping(RuntimeState& state);
+
+}  // namespace vorn::yonder_runtime

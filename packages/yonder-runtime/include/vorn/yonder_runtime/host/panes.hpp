@@ -1,0 +1,18 @@
+// Which of the daemon's published panes a peer may see.
+#pragma once
+
+#include <vector>
+
+#include "vorn/proto/records.hpp"
+#include "vorn/yonder_runtime/state/pairs.hpp"
+
+namespace vorn::yonder_runtime {
+
+struct RuntimeState;
+
+// The published list; empty while takeover is off.
+std::vector<proto::PaneInfo> runtime_shared_panes(const RuntimeState& state);
+// A paired device sees every shared pane; a share guest only the share's pane.
+std::vector<proto::PaneInfo> host_visible_panes(const RuntimeState& state, const ShareAccess* share);
+
+}  // namespace vorn::yonder_runtime

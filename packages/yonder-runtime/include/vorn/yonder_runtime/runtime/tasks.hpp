@@ -1,0 +1,61 @@
+// The runtime's side of host-call tasks and relayed work: the tunnel table,
+// the approvals relayed to controller devices, pane-list publishing and the
+// pending sealed requests, with the steps that run them on yonder-core.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn/base/channel.hpp"
+#include "vorn/yonder_runtime/hostcall/tunnel.hpp"
+#include "vorn/yonder_runtime/runtime/api_reply.hpp"
+#include "vorn/yonder_runtime/runtime/conn_id.hpp"
+#include "vorn/yonder_runtime/runtime/publish.hpp"
+#include "vorn/yonder_runtime/runtime/relayed_approval.hpp"
+
+namespace vorn::yonder_runtime {
+
+struct RuntimeState;
+
+struct TunnelEntry {
+  ConnId conn;
+  std::uint32_t tunnel = 0;
+  Sender<TunnelCommand> commands;
+  std::shared_ptr<TunnelWindow> window;
+};
+
+struct TaskState {
+  std::vector<TunnelEntry> tunnels;
+  RelayedApprovals relayed;
+  PublishState publish;
+  // Approval requests of other hosts waiting for this device's answer, by
+  // "device:request:token", and the keys resolved lately with their expiry.
+  std::map<std::string, JsonValue, std::less<>> sealed_requests;
+  std::map<std::string, std::int64_t, std::less<>> resolved_requests;
+  // remote.account.recordWipe ran; the account-loss step reads it.
+  bool wipe_recorded = false;
+};
+
+TunnelEntry* find_tunnel(RuntimeState& state, const ConnId& conn, std::uint32_t tunnel);
+
+// Seals an approval message for one trusted device and posts it on a
+// yonder-api worker; with a reply wanted, the request is answered from the
+// relay's outcome.
+void send_remote_approval(RuntimeState& state, const std::string& target, const JsonValue& message,
+                          std::optional<std::uint64_t> reply_id, bool allow);
+
+// Once per tick.
+void publish_pane_list(RuntimeState& state);
+
+// The ApiReply kinds of this subject; false for the others.
+bool handle_task_api_reply(RuntimeState& state, ApiReply& reply);
+
+void runtime_resolve_pending_request(RuntimeState& state, std::string_view device_id, std::uint64_t request_id,
+                                     std::string_view token, std::string_view outcome);
+std::string format_colon_triple(std::string_view a, std::uint64_t n, std::string_view b);
+
+}  // namespace vorn::yonder_runtime

@@ -1,0 +1,198 @@
+// Relay streams arriving and going, direct sockets, and hosting's stop.
+#include "vorn/yonder_runtime/host/hosting.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "vorn/base/format.hpp"
+#include "vorn/base/overload.hpp"
+#include "vorn/yonder_runtime/runtime/hooks.hpp"
+#include "vorn/yonder_runtime/runtime/inbox_control.hpp"
+#include "vorn/yonder_runtime/runtime/relay_link.hpp"
+#include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/state/kv.hpp"
+
+namespace vorn::yonder_runtime {
+
+namespace yt = yonder_transport;
+
+namespace {
+
+std::optional<yt::RelaySocket>& inbox_socket(RuntimeState& state) { return state.relay_socket; }
+
+void kick_stream(RuntimeState& state, std::uint32_t stream_id) {
+  yt::relay_send_control(inbox_socket(state), {yt::ControlMessage::Kick{stream_id, false}});
+}
+
+std::string close_reason(const yt::RelayEvent::Closed& c) {
+  return c.code ? vorn::format("({}) {}", *c.code, c.reason) : c.reason;
+}
+
+// At once, ahead of what the step queued.
+void runtime_emit_log(RuntimeState& state, LogLevel level, std::string text) {
+  runtime_emit(state, ev::Log{std::move(text), level});
+}
+
+bool trusted_account(const StateStore& store) {
+  auto account = state_get_account(store);
+  return account && account_is_trusted(*account);
+}
+
+}  // namespace
+
+void host_on_client_attached(RuntimeState& state, std::uint32_t stream_id, std::string_view device_id,
+                             std::optional<PairKeys> keys, MonotonicTime now) {
+  const ConnId id = ConnId::relay(stream_id);
+  if (!inbox_socket(state)) {
+    queue_log(state, LogLevel::Warning, vorn::format("{}: client.attached with no relay socket", conn_text(id)));
+    return;
+  }
+  yt::RelaySocket writer = *inbox_socket(state);
+  if (!keys) {
+    queue_log(state, LogLevel::Warning,
+              vorn::format("{}: {} is not in this host's pair list; kicking", conn_text(id), yt::short_id(device_id)));
+    kick_stream(state, stream_id);
+    return;
+  }
+  if (state.host.connections.contains(id)) runtime_close_connection(state, id, "replaced", false);
+  auto session = host_new_session(state, true, stream_id, *keys);
+  if (!session) {
+    queue_log(state, LogLevel::Error, vorn::format("{}: could not build a session: {}", conn_text(id), session.error().text()));
+    kick_stream(state, stream_id);
+    return;
+  }
+  queue_log(state, LogLevel::Info,
+            vorn::format("{}: session for {} ({}) — permission {}", conn_text(id), keys->view.peer_name,
+                         keys->view.peer_platform, keys->view.allow_typing ? "Type" : "View"));
+  state.now_mono = now;
+  state.host.connected_devices.insert(keys->view.peer_device_id);
+  host_device_returned(state, keys->view.peer_device_id);
+  state.host.connections.insert_or_assign(
+      id, host_connection_new(std::move(*session), std::move(writer), *keys, ConnTransport::Relay, now));
+  runtime_mark_status_changed(state);
+}
+
+void host_set_relay_socket(RuntimeState& state, std::optional<yt::RelaySocket> socket) {
+  inbox_socket(state) = std::move(socket);
+  if (!inbox_socket(state)) {
+    std::vector<ConnId> relayed;
+    for (const auto& [id, conn] : state.host.connections)
+      if (!id.is_direct()) relayed.push_back(id);
+    for (const auto& id : relayed) runtime_close_connection(state, id, "relay connection lost", false);
+  }
+  runtime_mark_status_changed(state);
+}
+
+void host_on_direct_closed(RuntimeState& state, std::uint64_t number, std::string_view reason) {
+  state.host.pending_direct.erase(number);
+  runtime_close_connection(state, ConnId::direct(number), reason, false);
+}
+
+void drop_mapped_candidates(std::vector<proto::Candidate>& candidates) {
+  std::erase_if(candidates, [](const proto::Candidate& c) { return c.kind == proto::CandidateKind::Mapped; });
+}
+
+void push_candidate(std::vector<proto::Candidate>& candidates, std::optional<proto::Candidate> candidate) {
+  if (candidate) candidates.push_back(std::move(*candidate));
+}
+
+std::vector<PairKeys> relay_session_pair_keys(std::vector<PairKeys> keys, bool managed, const StateStore& store) {
+  const bool trusted = trusted_account(store);
+  std::erase_if(keys, [&](const PairKeys& k) {
+    return !state_pair_is_controller(store, k.view) || (managed && !trusted);
+  });
+  return keys;
+}
+
+void handle_direct_opened(RuntimeState& state, yt::DirectOpened& m) {
+  if (!state.hosting) {
+    (void)m.socket.push(yt::RelayOutgoing::close());
+    return;
+  }
+  state.host.pending_direct.insert_or_assign(m.conn, PendingDirect{std::move(m.socket), std::move(m.peer)});
+}
+
+void handle_direct_event(RuntimeState& state, yt::DirectEvent& m) {
+  const ConnId id = ConnId::direct(m.conn);
+  std::visit(Overload{
+                 [&](yt::RelayEvent::Frame& f) {
+                   std::vector<PairKeys> keys;
+                   if (!state.host.connections.contains(id))
+                     keys = relay_session_pair_keys(state_list_pair_keys(state.store), state.options.managed,
+                                                    state.store);
+                   host_handle_direct_frame(state, m.conn, yonder::bytes_of(f.frame), keys, state.now_mono);
+                 },
+                 [&](yt::RelayEvent::Control& c) {
+                   runtime_emit_log(state, LogLevel::Debug,
+                                    vorn::format("direct/{}: CONTROL ← {}", m.conn, c.value.dump()));
+                 },
+                 [&](yt::RelayEvent::Text& t) {
+                   runtime_emit_log(state, LogLevel::Debug, vorn::format("direct/{}: {}", m.conn, t.text));
+                 },
+                 [&](yt::RelayEvent::Undecodable& u) {
+                   runtime_emit_log(state, LogLevel::Debug, vorn::format("direct/{}: {}", m.conn, u.error));
+                 },
+                 [&](yt::RelayEvent::Closed& c) { host_on_direct_closed(state, m.conn, close_reason(c)); },
+             },
+             m.event.v);
+}
+
+void handle_inbox_message(RuntimeState& state, yt::RelayEvent& event) {
+  if (auto* t = std::get_if<yt::RelayEvent::Text>(&event.v)) {
+    runtime_emit_log(state, LogLevel::Debug, "relay: " + t->text);
+    return;
+  }
+  if (auto* u = std::get_if<yt::RelayEvent::Undecodable>(&event.v)) {
+    runtime_emit_log(state, LogLevel::Debug, "relay: " + u->error);
+    return;
+  }
+  // Control messages are dispatched by type; streams come back here.
+  if (auto* c = std::get_if<yt::RelayEvent::Control>(&event.v)) return handle_inbox_control(state, c->value);
+  (void)host_handle_inbox_event(state, event);
+}
+
+bool host_handle_inbox_event(RuntimeState& state, yt::RelayEvent& event) {
+  if (auto* f = std::get_if<yt::RelayEvent::Frame>(&event.v)) {
+    const ConnId id = ConnId::relay(f->stream_id);
+    if (state.host.connections.contains(id))
+      host_feed_frame(state, id, yonder::bytes_of(f->frame), state.now_mono);
+    else
+      queue_log(state, LogLevel::Warning, vorn::format("{}: SEALED frame for an unknown stream; ignored", conn_text(id)));
+    return true;
+  }
+  auto* c = std::get_if<yt::RelayEvent::Control>(&event.v);
+  if (!c) return false;
+  const JsonValue* t = c->value.get("t");
+  const std::string type = t && t->as_string() ? *t->as_string() : "";
+  if (type == "client.attached") {
+    const JsonValue* sid = c->value.get("stream_id");
+    auto stream = sid ? sid->as_u64() : std::nullopt;
+    const JsonValue* dev = c->value.get("device");
+    const JsonValue* dev_id = dev && dev->is_object() ? dev->get("device_id") : nullptr;
+    if (!stream || *stream > 0xffffffffu || !dev_id || !dev_id->as_string()) {
+      queue_log(state, LogLevel::Error, "client.attached: undecodable device: missing field `device_id`");
+      return true;
+    }
+    auto keys = state_pair_keys_for_device(state.store, *dev_id->as_string());
+    // Only a pair row that may connect, and only while the account trusts this host.
+    if (keys && !relay_session_pair_keys({*keys}, true, state.store).empty())
+      state_touch_pair(state.store, keys->view.pair_id);
+    else
+      keys.reset();
+    host_on_client_attached(state, static_cast<std::uint32_t>(*stream), *dev_id->as_string(), std::move(keys),
+                            state.now_mono);
+    return true;
+  }
+  if (type == "client.detached") {
+    const JsonValue* sid = c->value.get("stream_id");
+    auto stream = sid ? sid->as_u64() : std::nullopt;
+    if (!stream || *stream > 0xffffffffu) return true;
+    const JsonValue* r = c->value.get("reason");
+    runtime_close_connection(state, ConnId::relay(static_cast<std::uint32_t>(*stream)),
+                             r && r->as_string() ? *r->as_string() : "detached", false);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vorn::yonder_runtime

@@ -1,0 +1,96 @@
+"""This device joining a host: a second remote-access runtime (vorn-test-peer)
+acting as a device joins a hosting daemon through the loopback relay double,
+races the direct candidate the host offers on 127.0.0.1 and switches to it."""
+
+import json
+import os
+import re
+import subprocess
+import unittest
+
+from harness import *  # noqa: F401,F403 (VorndTestCase)
+from test_yonder import RelayDouble
+
+TEST_PEER = os.environ.get("VORN_TEST_PEER") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "tests", "vorn-test-peer")
+
+
+class TestPeer:
+    """vorn-test-peer, one JSON command per line."""
+
+    def __init__(self, case):
+        self.proc = subprocess.Popen([TEST_PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        case.addCleanup(self.stop)
+
+    def cmd(self, name, **args):
+        self.proc.stdin.write(json.dumps(dict(cmd=name, **args)) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.cmd("quit")
+            except (OSError, ValueError):
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+class PeerJoinTest(VorndTestCase):
+    def test_joins_through_the_relay_and_switches_to_the_loopback_listener(self):
+        relay = RelayDouble(self)
+        peer = TestPeer(self)
+        os.makedirs(self.v.data_dir, mode=0o700, exist_ok=True)
+        peer_dir = os.path.join(self.v.root, "peer")
+        os.makedirs(peer_dir, mode=0o700)
+        peer_state = os.path.join(peer_dir, "yonder-state.json")
+        seeded = peer.cmd("seed", state=peer_state, secrets=os.path.join(peer_dir, "yonder-secrets.json"),
+                          host_state=os.path.join(self.v.data_dir, "yonder-state.json"),
+                          host_secrets=os.path.join(self.v.data_dir, "yonder-secrets.json"))
+        self.assertTrue(seeded.get("ok"), seeded)
+
+        self.v.write_config(f"yonder = true\nyonder-relay = {relay.url}\nyonder-takeover = always\n")
+        r = self.v.run("run", "--detach", env={"VORND_DIRECT_LOOPBACK": "1"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        inbox = relay.cmd("ws_wait", kind="inbox", timeout=20)
+        self.assertTrue(inbox.get("ok"), inbox)
+        self.assertEqual(inbox["conns"][0]["device"], seeded["host_device_id"])
+
+        self.assertTrue(peer.cmd("start", relay_url=relay.url).get("ok"))
+        self.assertTrue(peer.cmd("join", prefer_direct=True).get("ok"))
+        joined = peer.cmd("recv", type="joined", timeout=20)
+        self.assertTrue(joined.get("ok"), (joined, peer.cmd("events"), open(self.v.log_path).read()[-3000:]))
+        self.assertEqual(joined["event"]["transport"], "direct")
+
+        logs = [e["text"] for e in peer.cmd("events")["events"] if e["type"] == "log"]
+        self.assertIn("relay: connected ?peer= — HELLO → JOIN", logs)
+        racing = [t for t in logs if t.startswith("direct: racing ")]
+        self.assertEqual(len(racing), 1, logs)
+        switched = [t for t in logs if t.startswith("switched to direct ")]
+        self.assertEqual(len(switched), 1, logs)
+        addr = switched[0][len("switched to direct "):]
+        self.assertRegex(addr, r"^127\.0\.0\.1:\d+$")
+        self.assertIn(addr, racing[0])
+        self.assertEqual(logs.count("BYE → relay leg released with reason=switched"), 1, logs)
+        # The relay leg is gone: the peer's connection at the relay closed.
+        closed = relay.cmd("ws_wait", kind="peer", closed=True, timeout=10)
+        self.assertTrue(closed.get("ok"), closed)
+
+        # Leaving ends the driver; the address it switched to is remembered.
+        self.assertTrue(peer.cmd("leave").get("ok"))
+        ended = peer.cmd("recv", type="ended", timeout=10)
+        self.assertEqual(ended["event"]["reason"], "left")
+        peer.stop()
+        with open(peer_state) as f:
+            rows = json.load(f)["pairs"]
+        self.assertEqual([row.get("direct_addrs") for row in rows], [[addr]])
+
+
+if __name__ == "__main__":
+    unittest.main()
