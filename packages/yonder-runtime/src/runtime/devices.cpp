@@ -85,6 +85,15 @@ void account_devices(RuntimeState& state, std::uint64_t id) {
   spawn_account_devices_worker(state, id);
 }
 
+// wipe_backups decides when it is a flexible true, else wipeBackups.
+void sign_out(RuntimeState& state, std::uint64_t id, const JsonValue& params) {
+  const bool wipe = flexible_bool(params.get("wipe_backups")).value_or(false) ||
+                    flexible_bool(params.get("wipeBackups")).value_or(false);
+  if (!state_get_account(state.store))
+    return queue_reply(state, id, error_reply("not_signed_in", "Sign in to use your account's devices."));
+  spawn_sign_out_worker(state, id, wipe);
+}
+
 }  // namespace
 
 JsonValue list_devices(RuntimeState& state) {
@@ -112,6 +121,10 @@ bool handle_device_request(RuntimeState& state, std::uint64_t id, std::string_vi
     unpair(state, id, params);
   } else if (method == "remote.account.devices") {
     account_devices(state, id);
+  } else if (method == "remote.account.signOut") {
+    sign_out(state, id, params.is_object() ? params : JsonValue::object());
+  } else if (method == "remote.account.signIn") {
+    spawn_sign_in_link_worker(state, id);
   } else {
     return false;
   }

@@ -207,5 +207,16 @@ TEST_F(Trust, SignOutClearsTheAccountOnlyWhenTheRelayAgrees) {
                           [](const RuntimeEvent& e) { return std::holds_alternative<ev::AccountChanged>(e); }));
 }
 
+TEST_F(Trust, SignOutRequestMakesOneLogoutCall) {
+  request("remote.account.signOut", JsonValue::object(), 1);
+  EXPECT_EQ(at(reply(1), "error"), "not_signed_in");
+  sign_in();
+  request("remote.account.signOut", *JsonValue::parse(R"({"wipe_backups":"no","wipeBackups":true})"), 2);
+  EXPECT_EQ(relay->calls, std::vector<std::string>{R"(POST /auth/logout {"wipe_backups":true})"});
+  EXPECT_EQ(reply(2), JsonValue::object());
+  EXPECT_FALSE(state_get_account(state->store));
+  EXPECT_FALSE(state->pairing.sign_out_in_flight);
+}
+
 }  // namespace
 }  // namespace vorn::yonder_runtime
