@@ -7,6 +7,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/overload.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
+#include "vorn/yonder_runtime/runtime/inbox_control.hpp"
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
@@ -145,31 +146,8 @@ void handle_inbox_message(RuntimeState& state, yt::RelayEvent& event) {
     runtime_emit_log(state, LogLevel::Debug, "relay: " + u->error);
     return;
   }
-  if (auto* c = std::get_if<yt::RelayEvent::Control>(&event.v)) {
-    const JsonValue* t = c->value.get("t");
-    const std::string type = t && t->as_string() ? *t->as_string() : "";
-    if (type == "pong") return;
-    runtime_emit_log(state, LogLevel::Debug, vorn::format("CONTROL ← {}", c->value.dump()));
-    if (type == "relay.blocked") {
-      const JsonValue* r = c->value.get("reason");
-      queue_log(state, LogLevel::Warning,
-                vorn::format("the relay refused this session: {}", r && r->as_string() ? *r->as_string() : ""));
-      runtime_mark_status_changed(state);
-      return;
-    }
-    // Signed in elsewhere: the next account record tells what changed.
-    const JsonValue* status = c->value.get("status");
-    const bool approved = status && status->as_string() && *status->as_string() == "approved";
-    if (type == "account.linked" || (type == "device-code.resolved" && approved)) {
-      state.relay->relay_forget_token();
-      spawn_api_worker(state, true);
-      if (type == "account.linked")
-        runtime_mark_status_changed(state);
-      else
-        refresh_trust(state);
-      return;
-    }
-  }
+  // Control messages are dispatched by type; streams come back here.
+  if (auto* c = std::get_if<yt::RelayEvent::Control>(&event.v)) return handle_inbox_control(state, c->value);
   (void)host_handle_inbox_event(state, event);
 }
 

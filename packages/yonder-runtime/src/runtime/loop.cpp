@@ -8,6 +8,7 @@
 #include "vorn/yonder_runtime/host/pane_data.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
+#include "vorn/yonder_runtime/runtime/shares.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 
@@ -58,23 +59,6 @@ void settle_pending_wipe(RuntimeState& state) {
     spawn_wipe_ack(state, std::nullopt);
 }
 
-// Three wrong PINs in all revoke the link.
-void settle_pin_strikes(RuntimeState& state, const effect::SharePinStrikes& s) {
-  auto shares = state_get_shares(state.store);
-  auto it = std::find_if(shares.begin(), shares.end(), [&](const Share& sh) { return sh.code == s.code; });
-  if (it == shares.end()) return;
-  const std::uint64_t sum = std::uint64_t{it->pin_strikes} + s.strikes;
-  it->pin_strikes = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
-  const std::uint32_t total = it->pin_strikes;
-  state_put_shares(state.store, shares);
-  if (total <= 2) {
-    state.status_changed = true;
-    return;
-  }
-  emit(state, ev::Log{vorn::format("share {}: {} wrong PINs — revoking the link", s.code, total), LogLevel::Warning});
-  revoke_share(state, s.code, "pin");
-}
-
 void settle_effect(RuntimeState& state, PendingEffect& e) {
   std::visit(Overload{
                  [&](effect::DaemonCall& c) { emit(state, std::move(c.call)); },
@@ -83,7 +67,7 @@ void settle_effect(RuntimeState& state, PendingEffect& e) {
                    emit(state, std::move(ev.event));
                  },
                  [&](effect::StatusChanged&) { state.status_changed = true; },
-                 [&](effect::SharePinStrikes& s) { settle_pin_strikes(state, s); },
+                 [&](effect::SharePinStrikes& s) { share_pin_strikes(state, s.code, s.strikes); },
                  [&](effect::Exec& x) { settle_exec(state, x); },
                  [&](effect::OpenTunnel& t) { settle_open_tunnel(state, t); },
                  [&](effect::TunnelWrite& t) { settle_tunnel_write(state, t); },

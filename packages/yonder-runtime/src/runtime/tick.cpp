@@ -1,5 +1,6 @@
 // The once-a-second housekeeping: every time-driven rule of the runtime, in
 // one fixed order. Steps whose tables are not built yet find nothing to do.
+#include "vorn/yonder_runtime/runtime/pairing.hpp"
 #include "vorn/yonder_runtime/host/pane_output.hpp"
 #include "vorn/yonder_runtime/host/watched_panes.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
@@ -44,9 +45,14 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   ran(state, "tunnel_windows");
   ran(state, "joined_sessions");
   peer_drivers_tick(state);
-  if (n % kPairsPollPeriod == 0) ran(state, "pairs_poll");
+  if (n % kPairsPollPeriod == 0) {
+    ran(state, "pairs_poll");
+    poll_relay_pairs(state);
+  }
   ran(state, "pair_work");
+  expire_pair_work(state);
   ran(state, "pending_unpairs");
+  expire_pending_unpairs(state);
   if (state.hosting && n % kShareSweepPeriod == 0) {
     ran(state, "share_sweep");
     prune_shares_and_guests(state, true);

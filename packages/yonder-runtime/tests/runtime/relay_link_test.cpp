@@ -129,7 +129,7 @@ TEST_F(LinkHarness, ConnectedAndEndedOfTheCurrentGeneration) {
   step(msg::RelayConnected{socket, gen});
   ASSERT_TRUE(state->relay_socket);
   EXPECT_FALSE(closed(outbox));
-  EXPECT_EQ(started("yonder-api"), 1u);  // the account record, unforced
+  EXPECT_EQ(started("yonder-api"), 2u);  // the account record, unforced, and the roster
   EXPECT_TRUE(state->account_fetch_in_flight);
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(std::holds_alternative<ev::StatusUpdated>(events.back()));
@@ -210,8 +210,9 @@ TEST_F(LinkHarness, PinStrikesMarkTheStatusThenRevoke) {
   state->effects.push_back(effect::SharePinStrikes{"ABC", 0xffffffffu});
   state->effects.push_back(effect::SharePinStrikes{"NOPE", 5});
   settle_pending(*state);
-  EXPECT_EQ(state_find_share(state->store, "ABC")->pin_strikes, 0xffffffffu);
-  EXPECT_EQ(logs(), std::vector<std::string>{"share ABC: 4294967295 wrong PINs — revoking the link"});
+  // The code is a bearer secret: the audit log gets its first characters only.
+  EXPECT_FALSE(state_find_share(state->store, "ABC"));
+  EXPECT_EQ(logs().at(0), "share ABC…: 4294967295 wrong PINs — revoking the link");
 }
 
 TEST_F(LinkHarness, EffectsQueuedWhileSettlingRunBeforeTheOneStatusEvent) {

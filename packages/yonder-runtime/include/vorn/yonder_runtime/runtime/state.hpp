@@ -17,6 +17,7 @@
 #include "vorn/yonder_runtime/host/pane_state.hpp"
 #include "vorn/yonder_runtime/hostcall/exec.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
+#include "vorn/yonder_runtime/runtime/pairing.hpp"
 #include "vorn/yonder_runtime/runtime/peer_drivers.hpp"
 #include "vorn/yonder_runtime/runtime/runtime.hpp"
 #include "vorn/yonder_runtime/runtime/tasks.hpp"
@@ -105,6 +106,7 @@ struct RuntimeState {
   bool status_changed = false;
   bool account_fetch_in_flight = false;
   bool pairs_poll_in_flight = false;
+  PairingState pairing;
 
   // When set, every tick step that runs appends its name; for tests.
   std::vector<std::string>* tick_trace = nullptr;
