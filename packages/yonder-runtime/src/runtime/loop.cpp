@@ -4,6 +4,7 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/overload.hpp"
+#include "vorn/yonder_runtime/runtime/api_apply.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 
@@ -50,6 +51,8 @@ void queue_reply(RuntimeState& state, std::uint64_t reply_id, JsonValue value) {
   state.effects.push_back(effect::Reply{std::move(value), reply_id});
 }
 
+void queue_event(RuntimeState& state, RuntimeEvent event) { state.effects.push_back(effect::Event{std::move(event)}); }
+
 bool runtime_spawn_worker(RuntimeState& state, std::string name, std::function<void()> body,
                           const std::function<void()>& on_fail) {
   auto started = state.deps.start_thread(name, std::move(body));
@@ -73,6 +76,7 @@ void handle_message(RuntimeState& state, RuntimeMessage message) {
                  // Straight to the daemon, ahead of what this step queued.
                  [&](msg::WorkerLog& m) { emit(state, ev::Log{std::move(m.text), m.level}); },
                  [&](msg::HostCallReply&) {},
+                 [&](msg::ApiReply& m) { handle_api_reply(state, std::move(m.reply)); },
              },
              message);
 }
@@ -84,6 +88,7 @@ void settle_pending(RuntimeState& state) {
       std::visit(Overload{
                      [&](effect::Log& l) { emit(state, ev::Log{std::move(l.text), l.level}); },
                      [&](effect::Reply& r) { emit(state, ev::Reply{std::move(r.value), r.reply_id}); },
+                     [&](effect::Event& e) { emit(state, std::move(e.event)); },
                  },
                  e);
     }

@@ -140,6 +140,7 @@ void handle_remote_request(RuntimeState& state, std::uint64_t reply_id, std::str
   }
   if (method == "remote.status") return queue_reply(state, reply_id, remote_status(state));
   if (method == "remote.pane.opened") return queue_reply(state, reply_id, pane_opened(params));
+  if (handle_pairing_request(state, reply_id, method, params)) return;
   if (listed(kLaterMethods, method)) {
     queue_reply(state, reply_id,
                 error_reply("not_available", vorn::format("{} is not available in this build yet.", method)));

@@ -1,5 +1,6 @@
 // The once-a-second housekeeping: every time-driven rule of the runtime, in
 // one fixed order. Steps whose tables are not built yet find nothing to do.
+#include "vorn/yonder_runtime/runtime/pairing.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 
 namespace vorn::yonder_runtime {
@@ -35,9 +36,14 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   ran(state, "resolved_requests");
   ran(state, "tunnel_windows");
   ran(state, "joined_sessions");
-  if (n % kPairsPollPeriod == 0) ran(state, "pairs_poll");
+  if (n % kPairsPollPeriod == 0) {
+    ran(state, "pairs_poll");
+    poll_relay_pairs(state);
+  }
   ran(state, "pair_work");
+  expire_pair_work(state);
   ran(state, "pending_unpairs");
+  expire_pending_unpairs(state);
   if (state.hosting && n % kShareSweepPeriod == 0) ran(state, "share_sweep");
   if (state.relay_running && n % kTrustRefreshPeriod == 0) ran(state, "trust_refresh");
   ran(state, "publish_pane_list");

@@ -21,6 +21,7 @@
 #include "vorn/base/result.hpp"
 #include "vorn/proto/records.hpp"
 #include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder_runtime/runtime/api_reply.hpp"
 #include "vorn/yonder_runtime/relay/client.hpp"
 #include "vorn/yonder_runtime/state/account.hpp"
 #include "vorn/yonder_runtime/state/secrets.hpp"
@@ -77,8 +78,15 @@ struct Log {
   std::string text;
   LogLevel level = LogLevel::Info;
 };
+struct AccountChanged {};
+struct ShareRevoked {
+  std::string code;
+  std::string pane_id;
+  std::string reason;
+};
 }  // namespace ev
-using RuntimeEvent = std::variant<ev::DaemonHostCall, ev::Reply, ev::StatusUpdated, ev::PaneViewers, ev::Log>;
+using RuntimeEvent = std::variant<ev::DaemonHostCall, ev::Reply, ev::StatusUpdated, ev::PaneViewers, ev::Log,
+                                  ev::AccountChanged, ev::ShareRevoked>;
 
 // Called only from yonder-core; the daemon's sink queues the event and wakes
 // its poll loop.
@@ -116,9 +124,13 @@ struct HostCallReply {
   Result<JsonValue> result;
   std::uint64_t call_id = 0;
 };
+// A yonder-api worker's one outcome.
+struct ApiReply {
+  yonder_runtime::ApiReply reply;
+};
 }  // namespace msg
 using RuntimeMessage = std::variant<msg::Configure, msg::DaemonPaneList, msg::PaneOutput, msg::RemoteRequest,
-                                    msg::Stop, msg::Tick, msg::WorkerLog, msg::HostCallReply>;
+                                    msg::Stop, msg::Tick, msg::WorkerLog, msg::HostCallReply, msg::ApiReply>;
 
 // The relay client as the runtime core uses it; the real client and test
 // doubles implement it.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorn/yonder/identity.hpp"
+#include "vorn/yonder_runtime/runtime/pairing.hpp"
 #include "vorn/yonder_runtime/runtime/runtime.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 
@@ -27,8 +28,11 @@ struct Reply {
   JsonValue value;
   std::uint64_t reply_id = 0;
 };
+struct Event {
+  RuntimeEvent event;
+};
 }  // namespace effect
-using PendingEffect = std::variant<effect::Log, effect::Reply>;
+using PendingEffect = std::variant<effect::Log, effect::Reply, effect::Event>;
 
 struct RuntimeState {
   Sender<RuntimeMessage> sender;
@@ -58,6 +62,7 @@ struct RuntimeState {
   bool status_changed = false;
   bool account_fetch_in_flight = false;
   bool pairs_poll_in_flight = false;
+  PairingState pairing;
 
   // When set, every tick step that runs appends its name; for tests.
   std::vector<std::string>* tick_trace = nullptr;
@@ -67,6 +72,7 @@ struct RuntimeState {
 
 void queue_log(RuntimeState& state, LogLevel level, std::string text);
 void queue_reply(RuntimeState& state, std::uint64_t reply_id, JsonValue value);
+void queue_event(RuntimeState& state, RuntimeEvent event);
 
 // Starts a worker thread through the injected starter. When it can't start,
 // `on_fail` runs on yonder-core so the caller can clear its in-flight mark and
