@@ -55,7 +55,7 @@ TEST_F(StateHarness, TheManagedGateAndExactMethodNames) {
        R"({"error":"unsupported","message":"Unknown command: remote.account.refresh"})"},
       {false, "remote.Status", R"({"error":"unsupported","message":"Unknown command: remote.Status"})"},
       {false, "remote.status ", R"({"error":"unsupported","message":"Unknown command: remote.status "})"},
-      {true, "remote.devices.setPermission", "not_available"},
+      {true, "remote.devices.setPermission", "validation_failed"},
       {false, "remote.setEnabled", "not_available"},
   };
   for (const auto& c : cases) {
