@@ -157,6 +157,17 @@ class JoinByLinkTest(RemoteCase):
         self.assertNotIn(("POST", "/v1/auth/logout"), self.relay.paths())
         self.assertNotIn(link["code"], self.audit_log())
 
+    def test_a_relay_that_names_other_host_keys_is_refused(self):
+        link = self.relay.cmd("account_link")
+        other = self.relay.cmd("account_device", name="Mallory", push=False)["device"]
+        self.relay.cmd("script", rules=[{"path": "/v1/pair/%s/claim" % link["code"], "method": "POST",
+                                         "json": {"host": other, "pair_id": "pr_x", "kind": "account"}}])
+        r = self.v.run("join", link["link"], timeout=60)
+        self.need(r)
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (2, "vornd: The relay's answer does not match the host this code names.\n"))
+        self.assertIsNone(self.status()["account"])
+
     def test_a_link_that_is_no_pairing_link_is_refused(self):
         r = self.v.run("join", "not a link")
         self.need(r)
