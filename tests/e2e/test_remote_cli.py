@@ -37,8 +37,8 @@ class Relay:
         case.addCleanup(self.stop)
         self.url = "http://127.0.0.1:%d" % json.loads(self.proc.stdout.readline())["port"]
 
-    def cmd(self, name, **args):
-        self.proc.stdin.write(json.dumps(dict(cmd=name, **args)) + "\n")
+    def cmd(self, command, **args):
+        self.proc.stdin.write(json.dumps(dict(cmd=command, **args)) + "\n")
         self.proc.stdin.flush()
         return json.loads(self.proc.stdout.readline())
 
