@@ -7,6 +7,7 @@ import json
 import os
 import signal
 import stat
+import subprocess
 import unittest
 
 from harness import *  # noqa: F401,F403 (type codes, SessionClient, VorndTestCase)
@@ -15,6 +16,14 @@ from harness import *  # noqa: F401,F403 (type codes, SessionClient, VorndTestCa
 CONFIG = "yonder-relay = http://127.0.0.1:9\n"
 
 STATUS_KEYS = None  # checked against the record's own order below
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 def core_threads(pid):
@@ -26,6 +35,32 @@ def core_threads(pid):
         except OSError:
             pass
     return [n for n in names if n.startswith("yonder-")]
+
+
+RELAY_DOUBLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay-double", "relay_double.py")
+
+
+class RelayDouble:
+    """The loopback relay double, one JSON command per line."""
+
+    def __init__(self, case):
+        self.proc = subprocess.Popen(["/usr/bin/python3", RELAY_DOUBLE], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        case.addCleanup(self.stop)
+        self.port = json.loads(self.proc.stdout.readline())["port"]
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def cmd(self, name, **args):
+        self.proc.stdin.write(json.dumps(dict(cmd=name, **args)) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
 
 
 class YonderCase(VorndTestCase):
@@ -92,6 +127,39 @@ class YonderCase(VorndTestCase):
         self.assertTrue(self.v.wait_for(lambda: core_threads(pid) == [], timeout=10), core_threads(pid))
         # The next call starts it again, with `yonder` off.
         self.assertFalse(self.call(c, "remote.status")["enabled"])
+
+    def test_hosting_connects_the_relay_inbox_and_a_reload_stops_it(self):
+        relay = RelayDouble(self)
+        config = f"yonder-relay = {relay.url}\n"
+        pid = self.start(config + "yonder = true\n")
+        conns = relay.cmd("ws_wait", kind="inbox", timeout=20)
+        self.assertTrue(conns.get("ok"), conns)
+        c = SessionClient(self, "yonder-e2e")
+        device_id = self.call(c, "remote.status")["device"]["id"]
+        self.assertEqual(conns["conns"][0]["device"], device_id)
+        # The device registered and took a token before the WebSocket opened.
+        paths = [(e["method"], e["path"].split("?")[0]) for e in relay.cmd("log")["log"]]
+        self.assertIn(("POST", "/v1/device/register"), paths)
+        self.assertIn(("POST", "/v1/device/token"), paths)
+        self.assertTrue(self.v.wait_for(lambda: self.call(c, "remote.status")["relay"]["connected"], timeout=10))
+        # Connected, the runtime fetches its account record once.
+        me = lambda: [e for e in relay.cmd("log")["log"] if e["path"] == "/v1/me"]
+        self.assertTrue(self.v.wait_for(me, timeout=10))
+        self.assertIn("yonder-relay", core_threads(pid))
+
+        # The relay closing the socket is logged and the thread comes back by itself.
+        relay.cmd("ws_close", code=1001, reason="going away")
+        self.assertTrue(self.v.wait_for(lambda: "relay: connection ended: (1001) going away" in read_text(self.v.log_path),
+                                        timeout=10))
+        again = relay.cmd("ws_wait", kind="inbox", count=1, timeout=20)
+        self.assertTrue(again.get("ok"), again)
+
+        # Turning yonder off stops the runtime and with it the inbox.
+        self.v.write_config(config + "yonder = false\n")
+        os.kill(pid, signal.SIGHUP)
+        self.assertTrue(self.v.wait_for(lambda: core_threads(pid) == [], timeout=10), core_threads(pid))
+        closed = relay.cmd("ws_wait", kind="inbox", closed=True, count=2, timeout=10)
+        self.assertTrue(closed.get("ok"), closed)
 
     def test_a_corrupt_identity_stops_the_start(self):
         os.makedirs(self.v.data_dir, mode=0o700, exist_ok=True)

@@ -13,6 +13,15 @@ namespace vorn::daemon {
 
 namespace {
 
+proto::Resize resize_message(const SessionRecord& s) {
+  proto::Resize msg;
+  msg.pane_id = s.id;
+  msg.cols = s.cols;
+  msg.rows = s.rows;
+  msg.size_mode = proto::SizeMode::Host;
+  return msg;
+}
+
 // (last activity, attach time): activity beats none, later beats earlier.
 bool claim_beats(const Attachment& a, const Attachment& b) {
   if (a.last_active_at.has_value() != b.last_active_at.has_value()) return a.last_active_at.has_value();
@@ -93,28 +102,22 @@ void session_apply_size_claims(DaemonState& state, const std::string& session_id
   if (!winner) return;
   SessionRecord* s = session_by_id(state, session_id);
   if (!s) return;
-  const uint16_t cols = winner->claim->cols;
-  const uint16_t rows = winner->claim->rows;
-  bool changed = false;
-  if (cols != 0 && rows != 0 && (cols != s->cols || rows != s->rows)) {
-    if (s->pty) (void)pty_set_window_size(s->pty.get(), cols, rows);
-    if (s->io.vt) vt_send(*s->io.vt, VtRequest::set_size(cols, rows));
-    s->cols = cols;
-    s->rows = rows;
-    state.pane_list_dirty = true;
-    changed = true;
-  }
-  proto::Resize msg;
-  msg.pane_id = s->id;
-  msg.cols = s->cols;
-  msg.rows = s->rows;
-  msg.size_mode = proto::SizeMode::Host;
-  if (changed) {
-    for (auto& c : state.clients)
-      if (client_attachment(c, session_id)) client_queue_message(c, msg);
-  } else if (requester && *requester < state.clients.size() && client_attachment(state.clients[*requester], session_id)) {
-    client_queue_message(state.clients[*requester], msg);
-  }
+  if (session_set_size(state, *s, winner->claim->cols, winner->claim->rows)) return;
+  if (requester && *requester < state.clients.size() && client_attachment(state.clients[*requester], session_id))
+    client_queue_message(state.clients[*requester], resize_message(*s));
+}
+
+bool session_set_size(DaemonState& state, SessionRecord& s, uint16_t cols, uint16_t rows) {
+  if (cols == 0 || rows == 0 || (cols == s.cols && rows == s.rows)) return false;
+  if (s.pty) (void)pty_set_window_size(s.pty.get(), cols, rows);
+  if (s.io.vt) vt_send(*s.io.vt, VtRequest::set_size(cols, rows));
+  s.cols = cols;
+  s.rows = rows;
+  state.pane_list_dirty = true;
+  const proto::Resize msg = resize_message(s);
+  for (auto& c : state.clients)
+    if (client_attachment(c, s.id)) client_queue_message(c, msg);
+  return true;
 }
 
 void handle_agent_hint(DaemonState& state, const proto::AgentHint& hint, MonotonicTime now) {

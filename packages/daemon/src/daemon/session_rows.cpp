@@ -21,7 +21,8 @@ JsonValue session_row(const SessionRecord& session, const DaemonState& state) {
   } else {
     row["agent"] = nullptr;
   }
-  row["clients"] = attached_client_count(state, session.id);
+  row["clients"] = attached_client_count(state, session.id) +
+                   (state.runtime ? state.runtime->remote_viewers(session.id) : 0);
   row["cols"] = static_cast<unsigned>(session.cols);
   row["command"] = session.io.foreground_name ? JsonValue(*session.io.foreground_name) : JsonValue(nullptr);
   row["created"] = session.io.created_at;

@@ -151,7 +151,11 @@ bool session_needs_short_tick(const SessionRecord& session) {
 void session_service(DaemonState& state, size_t index, short revents, MonotonicTime now) {
   SessionRecord& s = state.sessions[index];
   if (revents & POLLOUT) session_write_input(s);
-  if (revents & (POLLIN | POLLHUP | POLLERR)) intake(s, now, false);
+  if (revents & (POLLIN | POLLHUP | POLLERR)) {
+    const uint64_t before = s.io.ring.total();
+    intake(s, now, false);
+    if (state.runtime && s.io.ring.total() != before) state.runtime->pane_output(s, before);
+  }
 }
 
 void reap_session_shells(DaemonState& state) {
@@ -306,7 +310,8 @@ void session_send_resync(DaemonState& state, ClientRecord& client, const std::st
 }
 
 void session_after_detach(DaemonState& state, const std::string& session_id, MonotonicTime now) {
-  if (attached_client_count(state, session_id) == 0) {
+  const bool remote = state.runtime && state.runtime->remote_viewers(session_id) > 0;
+  if (!remote && attached_client_count(state, session_id) == 0) {
     if (SessionRecord* s = session_by_id(state, session_id)) session_mark_unattached(*s, now);
   }
   session_apply_size_claims(state, session_id, std::nullopt);

@@ -4,15 +4,22 @@
 #include "vorn/daemon/remote/bridge.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "vorn/base/format.hpp"
+#include "vorn/daemon/daemon/attach.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
+#include "vorn/daemon/daemon/input.hpp"
 #include "vorn/daemon/daemon/pane_info.hpp"
 #include "vorn/daemon/daemon/session_queue.hpp"
 #include "vorn/daemon/daemon/session_rows.hpp"
+#include "vorn/daemon/daemon/session_new.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
 #include "vorn/daemon/daemon/state.hpp"
 #include "vorn/daemon/serve/host_stats.hpp"
+#include "vorn/daemon/session/ring.hpp"
+#include "vorn/daemon/session/session_options.hpp"
+#include "vorn/daemon/session/vt.hpp"
 #include "vorn/daemon/sys/paths.hpp"
 #include "vorn/yonder_runtime/state/secrets.hpp"
 
@@ -62,6 +69,18 @@ class YonderBridge final : public RuntimeBridge {
     for (const auto& [id, w] : left) answer(state, w, yr::stopped_reply());
   }
 
+  void pane_output(const SessionRecord& session, std::uint64_t from) override {
+    if (forwarded_.empty() || !forwarded_.count(session.id)) return;
+    auto bytes = ring_read_from(session.io.ring, from);
+    if (!bytes || bytes->empty()) return;
+    handle_->sender.send(yr::msg::PaneOutput{session.id, std::move(*bytes)});
+  }
+
+  std::uint64_t remote_viewers(std::string_view session_id) const override {
+    auto it = viewers_.find(std::string(session_id));
+    return it == viewers_.end() ? 0 : it->second;
+  }
+
  private:
   void handle(DaemonState& state, yr::RuntimeEvent event) {
     if (auto* r = std::get_if<yr::ev::Reply>(&event)) {
@@ -74,10 +93,91 @@ class YonderBridge final : public RuntimeBridge {
       if (l->level == yr::LogLevel::Error || l->level == yr::LogLevel::Warning)
         daemon_log(state, vorn::format("Yonder: {}", l->text));
     } else if (auto* v = std::get_if<yr::ev::PaneViewers>(&event)) {
-      viewers_[v->pane_id] = v->count;
+      pane_viewers(state, *v);
     } else if (auto* call = std::get_if<yr::ev::DaemonHostCall>(&event)) {
       handle_->sender.send(yr::msg::HostCallReply{host_call(state, *call), call->call_id});
+    } else if (auto* snap = std::get_if<yr::ev::SnapshotRequest>(&event)) {
+      snapshot(state, *snap);
+    } else if (auto* in = std::get_if<yr::ev::WriteInput>(&event)) {
+      write_input(state, *in);
+    } else if (auto* rs = std::get_if<yr::ev::ResizePane>(&event)) {
+      if (SessionRecord* s = find_session(state, rs->pane_id)) session_set_size(state, *s, rs->cols, rs->rows);
+    } else if (auto* open = std::get_if<yr::ev::OpenPane>(&event)) {
+      open_pane(state, open->request_id);
+    } else if (auto* watch = std::get_if<yr::ev::PaneWatch>(&event)) {
+      if (SessionRecord* s = find_session(state, watch->pane_id)) {
+        watched_[s->id] = watch->on;
+        refresh_forwarded(s->id);
+      }
     }
+  }
+
+  // Output goes to the runtime for panes it watches or has devices on, and
+  // for a pane being attached from its snapshot on, until the runtime tells
+  // how that pane is watched.
+  void refresh_forwarded(const std::string& id) {
+    if (watched_[id] || remote_viewers(id) > 0)
+      forwarded_.insert(id);
+    else
+      forwarded_.erase(id);
+  }
+
+  void pane_viewers(DaemonState& state, const yr::ev::PaneViewers& v) {
+    SessionRecord* s = find_session(state, v.pane_id);
+    if (!s) return;
+    viewers_[s->id] = v.count;
+    refresh_forwarded(s->id);
+    if (v.count > 0 || attached_client_count(state, s->id) > 0)
+      session_mark_attached(*s);
+    else if (!s->io.unattached_since)
+      session_mark_unattached(*s, state.now());
+  }
+
+  // Rendered at the session's own size while the loop waits: output read
+  // afterwards follows the snapshot.
+  void snapshot(DaemonState& state, const yr::ev::SnapshotRequest& req) {
+    yr::msg::SnapshotReply reply;
+    reply.request_id = req.request_id;
+    if (SessionRecord* s = find_session(state, req.pane_id); s && s->io.vt) {
+      reply.snapshot = vt_snapshot(*s->io.vt);
+      if (!reply.snapshot.empty()) {
+        reply.cols = s->cols;
+        reply.rows = s->rows;
+      }
+      if (req.attach) forwarded_.insert(s->id);
+    }
+    handle_->sender.send(std::move(reply));
+  }
+
+  static void write_input(DaemonState& state, const yr::ev::WriteInput& in) {
+    SessionRecord* s = find_session(state, in.pane_id);
+    if (!s || in.bytes.empty()) return;
+    s->pending_input += in.bytes;
+    s->io.user_typed = true;
+    session_write_input(*s);
+  }
+
+  void open_pane(DaemonState& state, std::uint64_t request_id) {
+    JsonValue params = JsonValue::object();
+    params["requestId"] = request_id;
+    std::vector<std::string> names;
+    for (const auto& s : state.sessions) names.push_back(s.name);
+    proto::SessionNew defaults;
+    defaults.cols = 80;
+    defaults.rows = 24;
+    auto options = session_options_from_request(names, defaults);
+    auto record = options ? session_spawn(state, random_hex_id(), *options) : Result<SessionRecord>(options.error());
+    if (record) {
+      daemon_log(state, vorn::format("Yonder new session {} pid={}", record->id, record->shell_pid));
+      params["paneId"] = record->id;
+      state.sessions.push_back(std::move(*record));
+      state.pane_list_dirty = true;
+      state.idle_since.reset();
+    } else {
+      params["error"] = record.error_text();
+    }
+    send_pane_list(state);
+    yr::runtime_send_request(*handle_, next_daemon_id_++, "remote.pane.opened", std::move(params));
   }
 
   // What a paired device may ask of the daemon itself.
@@ -106,8 +206,12 @@ class YonderBridge final : public RuntimeBridge {
   Receiver<yr::RuntimeEvent> events_;
   std::string host_name_;
   std::uint64_t next_reply_id_ = 1;
+  std::uint64_t next_daemon_id_ = daemon_reply_id_base;
   std::unordered_map<std::uint64_t, Waiting> waiting_;
+  // By session id.
   std::unordered_map<std::string, std::uint64_t> viewers_;
+  std::unordered_map<std::string, bool> watched_;
+  std::unordered_set<std::string> forwarded_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "../daemon/daemon_fixture.hpp"
 #include "vorn/daemon/daemon/state.hpp"
+#include "vorn/daemon/session/ring.hpp"
 #include "vorn/proto/codec.hpp"
 
 namespace vorn::daemon {
@@ -103,6 +104,96 @@ TEST_F(BridgeTest, StoppingAnswersEveryWaitingCallAndRefusesNewOnes) {
   ASSERT_EQ(replies(1).size(), 1u);
   EXPECT_EQ(*replies(1)[0].result, yr::stopped_reply());
   EXPECT_FALSE(bridge->forward(7, 3, "remote.status", JsonValue::object()));
+}
+
+struct BridgePanes : BridgeTest {
+  BridgePanes() {
+    for (const char* id : {"s1", "s2"}) {
+      state->sessions.emplace_back();
+      state->sessions.back().id = id;
+      state->sessions.back().name = std::string("name-") + id;
+      state->sessions.back().cols = 80;
+      state->sessions.back().rows = 24;
+    }
+    state->clients[0].attachments.emplace_back();
+    state->clients[0].attachments.back().session = "s2";
+  }
+
+  std::vector<yr::RuntimeMessage> sent() {
+    std::vector<yr::RuntimeMessage> out;
+    for (auto m = to_runtime.try_recv(); m.ok(); m = to_runtime.try_recv()) out.push_back(std::move(*m.value));
+    return out;
+  }
+
+  // Output the session just read, handed to the bridge; what reached the runtime.
+  std::vector<std::string> output(SessionRecord& s, std::string_view bytes) {
+    const std::uint64_t before = s.io.ring.total();
+    ring_write(s.io.ring, bytes);
+    bridge->pane_output(s, before);
+    std::vector<std::string> out;
+    for (auto& m : sent())
+      if (auto* o = std::get_if<yr::msg::PaneOutput>(&m)) out.push_back(o->pane_id + ":" + o->bytes);
+    return out;
+  }
+};
+
+TEST_F(BridgePanes, InputResizeAndSnapshotsByPaneReference) {
+  events.send(yr::ev::WriteInput{"name-s1", "ls\r"});
+  events.send(yr::ev::WriteInput{"nope", "x"});
+  events.send(yr::ev::ResizePane{"s1", 0, 30});     // ignored
+  events.send(yr::ev::ResizePane{"s2", 100, 30});  // the attached client hears of it
+  events.send(yr::ev::SnapshotRequest{"nope", 41, std::nullopt, std::nullopt, true});
+  bridge->handle_events(*state);
+  EXPECT_EQ(state->sessions[0].pending_input, "ls\r");
+  EXPECT_TRUE(state->sessions[0].io.user_typed);
+  EXPECT_EQ(state->sessions[0].cols, 80);
+  EXPECT_EQ(state->sessions[1].cols, 100);
+  EXPECT_EQ(state->sessions[1].rows, 30);
+  EXPECT_TRUE(state->pane_list_dirty);
+  bool told = false;
+  for (const auto& m : testing::queued_messages(state->clients[0]))
+    if (auto* r = std::get_if<proto::Resize>(&m)) told = r->pane_id == "s2" && r->cols == 100;
+  EXPECT_TRUE(told);
+  auto msgs = sent();
+  ASSERT_EQ(msgs.size(), 1u);
+  auto* snap = std::get_if<yr::msg::SnapshotReply>(&msgs[0]);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->request_id, 41u);
+  EXPECT_EQ(snap->snapshot, "");
+  EXPECT_EQ(snap->cols, 0);
+  EXPECT_EQ(snap->rows, 0);
+}
+
+TEST_F(BridgePanes, OutputReachesTheRuntimeOnlyForWatchedPanes) {
+  SessionRecord& s1 = state->sessions[0];
+  EXPECT_TRUE(output(s1, "nobody").empty());
+  events.send(yr::ev::PaneWatch{"name-s1", true});
+  bridge->handle_events(*state);
+  EXPECT_EQ(output(s1, "watched"), std::vector<std::string>{"s1:watched"});
+  events.send(yr::ev::PaneWatch{"s1", false});
+  bridge->handle_events(*state);
+  EXPECT_TRUE(output(s1, "dropped").empty());
+  // A device on the pane keeps it forwarded.
+  events.send(yr::ev::PaneViewers{"s1", {"phone"}, 1});
+  bridge->handle_events(*state);
+  EXPECT_EQ(output(s1, "viewed"), std::vector<std::string>{"s1:viewed"});
+  EXPECT_EQ(bridge->remote_viewers("s1"), 1u);
+}
+
+TEST_F(BridgePanes, TheLastRemoteViewerLeavingStartsTheDetachedClock) {
+  SessionRecord& s1 = state->sessions[0];
+  SessionRecord& s2 = state->sessions[1];  // a local client is attached
+  s1.io.unattached_since = now();
+  events.send(yr::ev::PaneViewers{"s1", {"phone"}, 1});
+  bridge->handle_events(*state);
+  EXPECT_FALSE(s1.io.unattached_since);
+  clock.advance(std::chrono::seconds(5));
+  events.send(yr::ev::PaneViewers{"s1", {}, 0});
+  events.send(yr::ev::PaneViewers{"s2", {}, 0});
+  bridge->handle_events(*state);
+  ASSERT_TRUE(s1.io.unattached_since);
+  EXPECT_EQ(*s1.io.unattached_since, now());
+  EXPECT_FALSE(s2.io.unattached_since);
 }
 
 TEST(RuntimeOptionsFromConfig, TheDaemonsSettings) {

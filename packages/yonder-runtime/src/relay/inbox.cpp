@@ -132,19 +132,21 @@ Status spawn_peer_leg(RelaySender sender, std::string peer_device_id, std::share
 
 Status start_relay_thread(RelayThreadState& state, const RelayThreadHooks& hooks) {
   if (state.running) return {};
-  state.running = true;
   uint64_t generation = ++state.relay_generation;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto thread = spawn_named_thread("yonder-relay", [sender = hooks.sender, client = hooks.client, stop, generation,
-                                                    env = hooks.env]() mutable {
+  std::function<void()> body = [sender = hooks.sender, client = hooks.client, stop, generation,
+                                env = hooks.env]() mutable {
     relay_inbox_thread(std::move(sender), std::move(client), std::move(stop), generation, std::move(env));
-  });
+  };
+  auto thread = hooks.start_thread ? hooks.start_thread("yonder-relay", std::move(body))
+                                   : spawn_named_thread("yonder-relay", std::move(body));
   if (!thread.ok()) return make_error(vorn::format("spawn relay thread: {}", thread.error_text()));
-  thread->detach();
+  if (thread->joinable()) thread->detach();
+  state.running = true;
   state.stop = stop;
   state.current_generation = generation;
-  if (hooks.log) hooks.log(2, "relay inbox starting");
   if (hooks.persist_pending_state) hooks.persist_pending_state();
+  if (hooks.log) hooks.log(2, "relay inbox starting");
   state.status_changed = true;
   return {};
 }

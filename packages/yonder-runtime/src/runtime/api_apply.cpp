@@ -33,7 +33,7 @@ bool status_is(const JsonValue& reply, std::string_view word) {
 }
 
 JsonValue time_or_null(std::int64_t unix_secs) {
-  return unix_secs == 0 ? JsonValue() : JsonValue(format_utc_seconds(unix_secs));
+  return unix_secs == 0 ? JsonValue() : JsonValue(format_rfc3339_utc(unix_secs));
 }
 
 std::string key_text(const Key32& k) { return base64url_encode(chars_view(k)); }
@@ -55,7 +55,7 @@ void on_device_code(RuntimeState& state, api::DeviceCodeReply& r) {
     if (uri && uri->is_string())
       if (auto qr = qr_encode(*uri->as_string())) reply["qr"] = qr_json(*qr);
   } else if (r.action == "poll" && status_is(reply, "approved")) {
-    if (state.pairing.client) state.pairing.client->relay_forget_token();
+    if (state.relay) state.relay->relay_forget_token();
     spawn_api_worker(state, true);
     refresh_trust(state);
   } else if (r.action == "decide" && status_is(reply, "approved")) {
@@ -323,7 +323,7 @@ void on_roster_fetched(RuntimeState& state, api::RosterFetched& r) {
     queue_log(state, LogLevel::Warning, vorn::format("roster: GET /account/devices failed: {}", relay_error_text(e)));
     if (!handle_removed_from_account(state, e) && e.code == "account_changed") {
       clear_account_scoped_state(state, "no longer on the account");
-      if (p.client) p.client->relay_forget_token();
+      if (state.relay) state.relay->relay_forget_token();
       spawn_api_worker(state, true);
     }
   }
@@ -335,7 +335,7 @@ void on_signed_out(RuntimeState& state, api::SignedOut& r) {
   if (!r.result.ok()) return answer_error(state, r.request_id, r.result.error());
   (void)state_put_kv(state.store, kKeyAccount, std::nullopt);
   state.account->set(std::nullopt);
-  if (state.pairing.client) state.pairing.client->relay_forget_token();
+  if (state.relay) state.relay->relay_forget_token();
   clear_account_scoped_state(state, "signed out");
   queue_event(state, ev::AccountChanged{});
   answer(state, r.request_id, JsonValue::object());

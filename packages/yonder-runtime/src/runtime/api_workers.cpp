@@ -8,7 +8,7 @@
 namespace vorn::yonder_runtime {
 
 bool spawn_api_call(RuntimeState& state, ApiCall call, const std::function<void()>& on_fail) {
-  std::shared_ptr<RelayClient> client = state.pairing.client;
+  std::shared_ptr<RelayClient> client = state.relay;
   if (!client) {
     queue_log(state, LogLevel::Warning, "could not start yonder-api: no relay client");
     if (on_fail) on_fail();
@@ -25,7 +25,7 @@ bool spawn_api_call(RuntimeState& state, ApiCall call, const std::function<void(
 
 bool spawn_flush_worker(RuntimeState& state, bool unpairs, std::vector<std::string> items,
                         const std::function<void()>& on_fail) {
-  std::shared_ptr<RelayClient> client = state.pairing.client;
+  std::shared_ptr<RelayClient> client = state.relay;
   if (!client) {
     if (on_fail) on_fail();
     return false;
@@ -48,7 +48,7 @@ void spawn_revoke_code_worker(RuntimeState& state, const std::string& code) {
 }
 
 void spawn_link_poller(RuntimeState& state) {
-  std::shared_ptr<RelayClient> client = state.pairing.client;
+  std::shared_ptr<RelayClient> client = state.relay;
   if (!client) return;
   const Clock* clock = state.deps.clock;
   Sleeper sleep = state.deps.sleep;

@@ -31,8 +31,8 @@ JsonValue device_row(const PairView& v, const std::set<std::string, std::less<>>
   row["role"] = role ? JsonValue(*role) : JsonValue();
   row["hostKind"] = role && *role == "host" ? JsonValue("daemon") : role && *role == "device" ? JsonValue("gui")
                                                                                               : JsonValue();
-  row["pairedAt"] = format_utc_seconds(v.created_at);
-  row["lastSeenAt"] = v.last_seen_at ? JsonValue(format_utc_seconds(*v.last_seen_at)) : JsonValue();
+  row["pairedAt"] = format_rfc3339_utc(v.created_at);
+  row["lastSeenAt"] = v.last_seen_at ? JsonValue(format_rfc3339_utc(*v.last_seen_at)) : JsonValue();
   row["permission"] = v.allow_typing ? "type" : "view";
   row["notify"] = v.notify;
   row["kind"] = pair_kind_text(v.kind);

@@ -20,7 +20,7 @@ const std::string* text_member(const JsonValue& m, std::string_view key) {
 }
 
 void forget_token(RuntimeState& state) {
-  if (state.pairing.client) state.pairing.client->relay_forget_token();
+  if (state.relay) state.relay->relay_forget_token();
 }
 
 void hand_to(RuntimeState& state, const std::function<void(RuntimeState&, const JsonValue&)>& hook,

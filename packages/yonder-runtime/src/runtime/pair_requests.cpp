@@ -171,7 +171,7 @@ void expire_pair_work(RuntimeState& state) {
   if (expired.empty()) return;
   state.settings_dirty = true;
   for (const auto& r : expired)
-    runtime_answer_now(state, r.request_id, pair_confirm_reply_json(r.pair_id, false, &r.device, r.account));
+    runtime_emit(state, ev::Reply{pair_confirm_reply_json(r.pair_id, false, &r.device, r.account), r.request_id});
 }
 
 void expire_pending_unpairs(RuntimeState& state) {
@@ -184,7 +184,7 @@ void expire_pending_unpairs(RuntimeState& state) {
     JsonValue out = JsonValue::object();
     out["ok"] = true;
     out["relayPending"] = true;
-    runtime_answer_now(state, u.request_id, std::move(out));
+    runtime_emit(state, ev::Reply{std::move(out), u.request_id});
   }
   state.pairing.pending_unpairs = std::move(keep);
 }

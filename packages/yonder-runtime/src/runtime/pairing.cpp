@@ -32,7 +32,7 @@ class RuntimeAccountSide final : public AccountRuntime {
     return ids;
   }
   void relay_forget_token() override {
-    if (s_.pairing.client) s_.pairing.client->relay_forget_token();
+    if (s_.relay) s_.relay->relay_forget_token();
   }
   void close_pair_connections(std::string_view pair_id, std::string_view reason) override {
     if (s_.pairing.hooks.close_pair_connections) s_.pairing.hooks.close_pair_connections(s_, pair_id, reason);
@@ -90,10 +90,6 @@ std::string code_hint(std::string_view code) {
   return std::string(code.substr(0, n)) + "…";
 }
 
-void runtime_answer_now(RuntimeState& state, std::uint64_t request_id, JsonValue value) {
-  if (state.sink) state.sink(ev::Reply{std::move(value), request_id});
-}
-
 void answer_unstarted(RuntimeState& state, std::uint64_t request_id) {
   queue_reply(state, request_id, error_reply("worker_failed", "Could not start the relay call."));
 }
@@ -135,7 +131,7 @@ void note_peer_entry_and_refresh(RuntimeState& state, const std::string& pair_id
   p.awaiting_roster.insert_or_assign(pair_id, peer);
   ++p.roster_generation;
   p.roster_in_flight = p.roster_again = false;
-  if (p.client) p.client->relay_forget_token();
+  if (state.relay) state.relay->relay_forget_token();
   spawn_api_worker(state, true);
 }
 

@@ -5,7 +5,10 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/quillon/unicode.hpp"
+#include "vorn/yonder_runtime/runtime/hooks.hpp"
+#include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_transport/net/interfaces.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/status.hpp"
 
@@ -65,6 +68,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 JsonValue remote_status(RuntimeState& state) {
+  if (state.relay_thread.running) spawn_api_worker(state, false);
   StatusInputs in;
   in.account = state.account->get();
   in.options.enabled = state.options.enabled;
@@ -74,9 +78,11 @@ JsonValue remote_status(RuntimeState& state) {
   in.options.host = state.options.managed;
   in.device_id = state.device_id;
   in.intro_shown = state_get_kv(state.store, kKeyIntroShown).has_value();
-  in.relay_connected = state.relay->connected();
+  in.relay_connected = state.relay_socket.has_value();
   in.relay_url = relay_base_url(state.options.relay_url);
   in.direct_port = state.direct_port;
+  if (state.direct_port != 0) in.direct_addrs = yonder_transport::list_network_interfaces(state.options.include_loopback);
+  in.shared_panes = status_collect_peers(state);
   in.panes = state.published_panes;
   return status_build(in);
 }

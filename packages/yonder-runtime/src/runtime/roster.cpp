@@ -24,7 +24,7 @@ JsonValue relay_time_json(const JsonValue* v) {
   if (v->is_u64() || v->is_i64()) {
     std::int64_t t = v->as_i64().value_or(0);
     if (t > 100'000'000'000) t /= 1000;
-    return format_utc_seconds(t);
+    return format_rfc3339_utc(t);
   }
   return JsonValue();
 }

@@ -17,13 +17,11 @@ namespace {
 constexpr std::string_view kIdentitySecret = "identity";
 constexpr std::string_view kBadIdentity = "identity blob is not a Vorn Yonder key blob";
 
-// Until the relay client is wired in: never connected, remembers nothing.
-class OfflineRelay final : public RelayPort {
- public:
-  void set_device_name(std::string_view) override {}
-  void set_host_kind(std::string_view) override {}
-  bool connected() const override { return false; }
-};
+std::shared_ptr<RelayClient> https_relay(const RelaySetup& s, const Clock& clock) {
+  RelayClientEnv env;
+  env.clock = &clock;
+  return relay_client_new(s.base_url, *s.identity, s.device_name, s.platform, s.app_version, std::move(env));
+}
 
 Result<std::thread> default_start_thread(std::string name, std::function<void()> body) {
   return spawn_named_thread(std::move(name), std::move(body));
@@ -108,7 +106,7 @@ std::variant<std::unique_ptr<RuntimeHandle>, RuntimeError> runtime_open(RuntimeO
   if (!deps.clock) deps.clock = &system_clock();
   if (!deps.start_thread) deps.start_thread = default_start_thread;
   if (!deps.sleep) deps.sleep = real_sleep;
-  if (!deps.relay) deps.relay = [](const RelaySetup&) { return std::make_shared<OfflineRelay>(); };
+  if (!deps.relay) deps.relay = [clock = deps.clock](const RelaySetup& s) { return https_relay(s, *clock); };
 
   auto store = state_open(options.state_path, StateFormat::Json, secrets, *deps.clock);
   if (!store) return fail(RuntimeError::Kind::State, store.error_text());
@@ -132,7 +130,7 @@ std::variant<std::unique_ptr<RuntimeHandle>, RuntimeError> runtime_open(RuntimeO
   state->device_id = state->identity.device_id();
   state->relay = deps.relay(RelaySetup{relay_base_url(options.relay_url), &state->identity, options.device_name,
                                        options.platform, options.app_version});
-  state->relay->set_host_kind(options.managed ? "daemon" : "gui");
+  state->relay->relay_set_host_kind(options.managed ? "daemon" : "gui");
   auto [sender, receiver] = make_channel<RuntimeMessage>();
   state->sender = sender;
   state->account = account;

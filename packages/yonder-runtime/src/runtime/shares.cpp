@@ -6,6 +6,7 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/yonder_runtime/runtime/api_workers.hpp"
+#include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/pairing.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
@@ -33,8 +34,8 @@ JsonValue share_row(RuntimeState& state, const Share& s) {
   row["code"] = s.code;
   row["paneId"] = s.pane_id;
   row["web"] = s.web;
-  row["createdAt"] = format_utc_seconds(s.created_at);
-  row["expiresAt"] = s.expires_at == 0 ? JsonValue() : JsonValue(format_utc_seconds(s.expires_at));
+  row["createdAt"] = format_rfc3339_utc(s.created_at);
+  row["expiresAt"] = s.expires_at == 0 ? JsonValue() : JsonValue(format_rfc3339_utc(s.expires_at));
   row["guests"] = static_cast<std::uint64_t>(s.pair_ids.size());
   row["pinned"] = s.pinned;
   std::optional<std::string> pin = s.pinned ? secrets_get_share_pin(state.store.secrets(), s.code) : std::nullopt;
@@ -59,7 +60,7 @@ void reply_revoked(RuntimeState& state, std::uint64_t id, Result<std::size_t> re
 
 void share_revoke_method(RuntimeState& state, std::uint64_t id, const JsonValue& params) {
   if (auto code = param_text(params, "code")) {
-    auto revoked = revoke_share(state, *code, "revoked");
+    auto revoked = try_revoke_share(state, *code, "revoked");
     if (!revoked.ok()) return reply_revoked(state, id, revoked.error());
     return reply_revoked(state, id, std::size_t(*revoked ? 1 : 0));
   }
@@ -160,7 +161,7 @@ void start_share_link(RuntimeState& state, std::uint64_t id, const JsonValue& pa
   });
 }
 
-Result<bool> revoke_share(RuntimeState& state, const std::string& code, std::string_view reason) {
+Result<bool> try_revoke_share(RuntimeState& state, const std::string& code, std::string_view reason) {
   auto shares = state_get_shares(state.store);
   auto it = std::find_if(shares.begin(), shares.end(), [&](const Share& s) { return s.code == code; });
   if (it == shares.end()) return false;
@@ -196,7 +197,7 @@ Result<std::size_t> revoke_pane_shares(RuntimeState& state, std::optional<std::s
     if (!pane_id || s.pane_id == *pane_id) codes.push_back(s.code);
   std::size_t revoked = 0;
   for (const std::string& code : codes) {
-    auto r = revoke_share(state, code, "revoked");
+    auto r = try_revoke_share(state, code, "revoked");
     if (!r.ok()) return r.error();
     revoked += *r ? 1 : 0;
   }
@@ -228,7 +229,13 @@ void share_pin_strikes(RuntimeState& state, const std::string& code, std::uint32
   }
   queue_event(state, ev::Log{vorn::format("share {}: {} wrong PINs — revoking the link", code_hint(code), total),
                              LogLevel::Warning});
-  (void)revoke_share(state, code, "pin");
+  revoke_share(state, code, "pin");
+}
+
+void revoke_share(RuntimeState& state, std::string_view code, std::string_view reason) {
+  if (auto r = try_revoke_share(state, std::string(code), reason); !r.ok())
+    queue_log(state, LogLevel::Warning,
+              vorn::format("could not revoke share {}: {}", code_hint(code), r.error().text));
 }
 
 bool handle_share_request(RuntimeState& state, std::uint64_t id, std::string_view method, const JsonValue& params) {

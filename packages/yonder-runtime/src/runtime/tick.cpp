@@ -45,7 +45,7 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   ran(state, "pending_unpairs");
   expire_pending_unpairs(state);
   if (state.hosting && n % kShareSweepPeriod == 0) ran(state, "share_sweep");
-  if (state.relay_running && n % kTrustRefreshPeriod == 0) ran(state, "trust_refresh");
+  if (state.relay_thread.running && n % kTrustRefreshPeriod == 0) ran(state, "trust_refresh");
   ran(state, "publish_pane_list");
 }
 

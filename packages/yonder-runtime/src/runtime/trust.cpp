@@ -35,7 +35,7 @@ bool handle_removed_from_account(RuntimeState& state, const RelayError& error) {
   const bool removal = ((error.status == 403 || error.status == 404) && listed_code) || (error.status == 403 && error.wipe);
   if (!removal) return false;
   clear_account_scoped_state(state, "no longer on the account");
-  if (state.pairing.client) state.pairing.client->relay_forget_token();
+  if (state.relay) state.relay->relay_forget_token();
   if (state.pairing.hooks.on_account_lost) state.pairing.hooks.on_account_lost(state, error.wipe, error.code);
   spawn_api_worker(state, true);
   return true;

@@ -39,14 +39,14 @@ JsonValue joined_object(const JoinedDevice& d) {
   o["name"] = d.name;
   o["pairId"] = d.pair_id;
   o["platform"] = d.platform;
-  o["since"] = format_utc_seconds(d.since);
+  o["since"] = format_rfc3339_utc(d.since);
   o["transport"] = d.transport == Transport::Direct ? "direct" : "relay";
   return o;
 }
 
 }  // namespace
 
-std::string format_utc_seconds(std::int64_t unix_secs) {
+std::string format_rfc3339_utc(std::int64_t unix_secs) {
   std::int64_t days = unix_secs / 86400;
   std::int64_t secs = unix_secs % 86400;
   if (secs < 0) {

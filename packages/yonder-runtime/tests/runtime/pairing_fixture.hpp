@@ -140,7 +140,8 @@ struct PairingFixture : ::testing::Test {
   std::unique_ptr<Receiver<RuntimeMessage>> inbox;
   std::vector<RuntimeEvent> events;
   std::vector<std::string> started;  // thread names, in order
-  std::deque<std::function<void()>> held;  // worker bodies not run yet
+  std::deque<std::function<void()>> held;    // worker bodies not run yet
+  std::vector<std::function<void()>> parked;  // other threads, never run
   bool hold_workers = false;
   bool fail_threads = false;
   std::uint8_t next_random = 0;
@@ -163,7 +164,7 @@ struct PairingFixture : ::testing::Test {
     state->sender = tx;
     inbox = std::make_unique<Receiver<RuntimeMessage>>(std::move(rx));
     state->sink = [this](RuntimeEvent e) { events.push_back(std::move(e)); };
-    state->pairing.client = relay;
+    state->relay = relay;
     state->options.device_name = "box";
     state->options.relay_url = "https://relay.test";
     state->options.enabled = true;
@@ -178,7 +179,10 @@ struct PairingFixture : ::testing::Test {
     state->deps.start_thread = [this](std::string name, std::function<void()> body) -> Result<std::thread> {
       if (fail_threads) return make_error("no threads");
       started.push_back(name);
-      if (hold_workers)
+      // Only relay calls run here; the inbox thread and the link poller never do.
+      if (name != "yonder-api" && name != "yonder-flush")
+        parked.push_back(std::move(body));
+      else if (hold_workers)
         held.push_back(std::move(body));
       else
         body();

@@ -101,13 +101,7 @@ TEST_F(StateHarness, StatusShowsTheOptionsAndChangesNothing) {
   state->options.enabled = true;
   state->options.takeover = Takeover::Always;
   state->account = std::make_shared<SharedAccount>();
-  state->relay = nullptr;
-  struct Up : RelayPort {
-    void set_device_name(std::string_view) override {}
-    void set_host_kind(std::string_view) override {}
-    bool connected() const override { return true; }
-  };
-  state->relay = std::make_shared<Up>();
+  state->relay_socket = yonder_transport::relay_outbox_new().first;
   std::string before = testing::read_file(dir / "yonder-state.json");
   JsonValue s = call("remote.status");
   EXPECT_EQ(*s.get("takeover")->as_string(), "always");
@@ -159,7 +153,7 @@ TEST_F(StateHarness, TickStepsRunInOrderWithTheirPeriods) {
   EXPECT_EQ(tick(*state, 30), with({"idle_limit", "pairs_poll", "share_sweep"}));
   // Tick 600 with the inbox stopped skips the trust refresh; tick 1200 with it running does not.
   EXPECT_EQ(tick(*state, 540), with({"idle_limit", "pairs_poll", "share_sweep"}));
-  state->relay_running = true;
+  state->relay_thread.running = true;
   EXPECT_EQ(tick(*state, 599), with({}));
   EXPECT_EQ(tick(*state, 1), with({"idle_limit", "pairs_poll", "share_sweep", "trust_refresh"}));
   EXPECT_EQ(state->tick_count, 1200u);

@@ -10,6 +10,7 @@
 
 #include "../state/state_fixture.hpp"
 #include "vorn/yonder/identity.hpp"
+#include "vorn/yonder_runtime/relay/offline.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 
@@ -21,13 +22,11 @@ using testing::read_file;
 using testing::TestDir;
 using testing::write_file;
 
-class FakeRelay final : public RelayPort {
+class FakeRelay final : public OfflineRelayClient {
  public:
   std::vector<std::string> calls;
-  bool up = false;
-  void set_device_name(std::string_view n) override { calls.push_back("name " + std::string(n)); }
-  void set_host_kind(std::string_view k) override { calls.push_back("kind " + std::string(k)); }
-  bool connected() const override { return up; }
+  void relay_set_device_name(std::string n) override { calls.push_back("name " + n); }
+  void relay_set_host_kind(std::string k) override { calls.push_back("kind " + k); }
 };
 
 struct Harness {

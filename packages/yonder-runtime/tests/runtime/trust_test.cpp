@@ -16,6 +16,7 @@ TEST_F(Trust, OwedWritesSurviveARestartAndAreSentInOrder) {
   ASSERT_TRUE(state_put_string_list(state->store, kKeyPendingShareRevoke, {"s1"}).ok());
   state_set_wipe_ack_pending(state->store);
   open();  // a new run of the runtime on the same files
+  state->options.enabled = false;  // no inbox to start, so only this test flushes
 
   hold_workers = true;
   flush_pending_relay_writes(*state);

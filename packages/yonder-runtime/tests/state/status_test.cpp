@@ -99,7 +99,7 @@ TEST(Status, UtcTimes) {
       {951782400, "2000-02-29T00:00:00Z"},  {1700000000, "2023-11-14T22:13:20Z"},
       {253402300799, "9999-12-31T23:59:59Z"}, {-62135596800, "0001-01-01T00:00:00Z"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_utc_seconds(c.secs), c.text) << c.secs;
+  for (const auto& c : cases) EXPECT_EQ(format_rfc3339_utc(c.secs), c.text) << c.secs;
 }
 
 }  // namespace

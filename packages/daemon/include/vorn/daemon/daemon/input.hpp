@@ -19,5 +19,8 @@ void handle_agent_hint(DaemonState& state, const proto::AgentHint& hint, Monoton
 // Gives the session the winning claim's size; answers `requester` (a client
 // index) when the size did not change.
 void session_apply_size_claims(DaemonState& state, const std::string& session_id, std::optional<size_t> requester);
+// Resizes the terminal and the screen to a new non-zero size and tells the
+// attached clients; false when nothing changed.
+bool session_set_size(DaemonState& state, SessionRecord& session, uint16_t cols, uint16_t rows);
 
 }  // namespace vorn::daemon

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vorn/base/json.hpp"
 #include "vorn/base/result.hpp"
@@ -17,6 +18,7 @@
 namespace vorn::daemon {
 
 struct DaemonState;
+struct SessionRecord;
 
 // A running QUIC endpoint; releasing it closes the endpoint with the reason
 // "daemon shutdown" and stops its runtime.
@@ -50,6 +52,17 @@ class RuntimeBridge {
   virtual bool forward(std::uint64_t client_id, std::uint32_t call_id, std::string method, JsonValue params) = 0;
   // Stops the runtime and answers every call still waiting for it.
   virtual void stop(DaemonState& state) = 0;
+  // A read of the session's terminal just ran; what it added starts at
+  // `from`. Only panes remote devices watch are sent (and copied).
+  virtual void pane_output(const SessionRecord& session, std::uint64_t from) {
+    (void)session;
+    (void)from;
+  }
+  // How many paired devices have the session attached.
+  virtual std::uint64_t remote_viewers(std::string_view session_id) const {
+    (void)session_id;
+    return 0;
+  }
 };
 
 // start_runtime: the settings, the data directory and a clone of the wake handle.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "vorn/base/result.hpp"
@@ -105,9 +106,12 @@ struct RelayThreadHooks {
   std::function<void()> persist_pending_state;
   std::function<void()> connection_lost;  // relay_connection_lost without a socket
   RelayConnectEnv env;
+  // Empty: spawn_named_thread. The thread is detached either way.
+  std::function<Result<std::thread>(std::string name, std::function<void()> body)> start_thread;
 };
 
-// An error ("spawn relay thread: ...") is fatal for the runtime's thread.
+// An error ("spawn relay thread: ...") leaves the flag clear, so a later call
+// tries again.
 Status start_relay_thread(RelayThreadState& state, const RelayThreadHooks& hooks);
 void stop_relay_thread(RelayThreadState& state, const RelayThreadHooks& hooks);
 

@@ -69,7 +69,6 @@ struct PairingHooks {
 };
 
 struct PairingState {
-  std::shared_ptr<RelayClient> client;
   PairingHooks hooks;
 
   std::optional<PendingCode> pending_code;
@@ -82,8 +81,6 @@ struct PairingState {
   std::uint64_t roster_generation = 0;
   bool roster_in_flight = false;
   bool roster_again = false;
-  bool fetch_again = false;
-  std::optional<MonotonicTime> last_fetch;
   bool unpair_flush_in_flight = false;
   bool revoke_flush_in_flight = false;
   bool wipe_ack_in_flight = false;
@@ -122,9 +119,6 @@ void shares_remove_code(std::vector<Share>& shares, std::string_view code);
 // The state layer's account and roster steps, run against this runtime.
 void runtime_apply_account_reply(RuntimeState& state, const JsonValue& reply);
 void runtime_apply_roster(RuntimeState& state, const std::vector<RosterDevice>& roster);
-
-// Answers through the sink at once, ahead of the queued effects.
-void runtime_answer_now(RuntimeState& state, std::uint64_t request_id, JsonValue value);
 
 // The tick's pairing steps: the pairs poll while a pairing waits, expired
 // pair work, unpairs whose relay half did not answer in time.

@@ -21,10 +21,17 @@
 #include "vorn/base/result.hpp"
 #include "vorn/proto/records.hpp"
 #include "vorn/yonder/crypto.hpp"
-#include "vorn/yonder_runtime/runtime/api_reply.hpp"
 #include "vorn/yonder_runtime/relay/client.hpp"
+#include "vorn/yonder_runtime/relay/inbox.hpp"
+#include "vorn/yonder_runtime/runtime/api_reply.hpp"
+#include "vorn/yonder_runtime/runtime/conn_id.hpp"
+#include "vorn/yonder_transport/direct/listener.hpp"
 #include "vorn/yonder_runtime/state/account.hpp"
 #include "vorn/yonder_runtime/state/secrets.hpp"
+
+namespace vorn::yonder {
+struct E2eSession;
+}
 
 namespace vorn::yonder_runtime {
 
@@ -78,15 +85,100 @@ struct Log {
   std::string text;
   LogLevel level = LogLevel::Info;
 };
+// The daemon renders the pane and answers with SnapshotReply.
+struct SnapshotRequest {
+  std::string pane_id;
+  std::uint64_t request_id = 0;
+  std::optional<std::uint16_t> cols;
+  std::optional<std::uint16_t> rows;
+  bool attach = false;
+};
+struct WriteInput {
+  std::string pane_id;
+  std::string bytes;
+};
+struct ResizePane {
+  std::string pane_id;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+// The daemon opens a session and reports back with remote.pane.opened.
+struct OpenPane {
+  std::uint64_t request_id = 0;
+};
+// The kinds below report state changes to a host that displays them; the
+// daemon drops them.
+struct PaneWatch {
+  std::string pane_id;
+  bool on = false;
+};
+struct ApprovalNeeded {
+  std::uint64_t approval_id = 0;
+  std::string device_id;
+  std::string device_name;
+  std::string platform;
+  std::string pair_id;
+  std::string pane_id;
+  std::string pane_title;
+  std::uint64_t timeout_secs = 60;
+};
+struct ApprovalResolved {
+  std::string outcome;
+  std::uint64_t approval_id = 0;
+};
+struct RequestResolved {
+  std::string host_device_id;
+  std::string token;
+  std::uint64_t request_id = 0;
+  std::string outcome;
+};
 struct AccountChanged {};
+struct AccountLost {
+  std::string reason;
+  bool wipe = false;
+};
 struct ShareRevoked {
   std::string code;
   std::string pane_id;
   std::string reason;
 };
+// Inbox notices, as the relay sent them.
+struct PairClaimed {
+  JsonValue value;
+};
+struct AccountRoster {
+  JsonValue value;
+};
+struct RemoteApproval {
+  JsonValue value;
+};
+struct TrustRequest {
+  JsonValue value;
+};
+struct SealedRequest {
+  JsonValue value;
+};
+struct SealedRequestResolved {
+  JsonValue value;
+};
+struct RosterChanged {
+  JsonValue value;
+};
+// The step the user must take, such as "signIn".
+struct ShowIntro {
+  std::string step;
+};
+struct AccountTrust {
+  bool signed_in = false;
+  bool trusted_device = false;
+};
 }  // namespace ev
-using RuntimeEvent = std::variant<ev::DaemonHostCall, ev::Reply, ev::StatusUpdated, ev::PaneViewers, ev::Log,
-                                  ev::AccountChanged, ev::ShareRevoked>;
+using RuntimeEvent =
+    std::variant<ev::DaemonHostCall, ev::Reply, ev::StatusUpdated, ev::PaneViewers, ev::Log, ev::SnapshotRequest,
+                 ev::WriteInput, ev::ResizePane, ev::OpenPane, ev::PaneWatch, ev::ApprovalNeeded, ev::ApprovalResolved,
+                 ev::RequestResolved, ev::AccountChanged, ev::AccountLost, ev::ShareRevoked, ev::PairClaimed,
+                 ev::AccountRoster, ev::RemoteApproval, ev::TrustRequest, ev::SealedRequest, ev::SealedRequestResolved,
+                 ev::RosterChanged, ev::ShowIntro, ev::AccountTrust>;
 
 // Called only from yonder-core; the daemon's sink queues the event and wakes
 // its poll loop.
@@ -124,24 +216,67 @@ struct HostCallReply {
   Result<JsonValue> result;
   std::uint64_t call_id = 0;
 };
-// A yonder-api worker's one outcome.
+struct SnapshotReply {
+  std::string snapshot;
+  std::uint64_t request_id = 0;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+// The relay inbox thread's reports, stamped with its generation.
+using RelayConnected = yonder_runtime::RelayConnected;
+using RelayInbox = yonder_runtime::RelayInbox;
+using RelayEnded = yonder_runtime::RelayEnded;
+struct PortMapResult {
+  std::optional<proto::Candidate> candidate;
+  std::uint64_t token = 0;
+};
+using DirectOpened = yonder_transport::DirectOpened;
+using DirectEvent = yonder_transport::DirectEvent;
 struct ApiReply {
   yonder_runtime::ApiReply reply;
 };
-}  // namespace msg
-using RuntimeMessage = std::variant<msg::Configure, msg::DaemonPaneList, msg::PaneOutput, msg::RemoteRequest,
-                                    msg::Stop, msg::Tick, msg::WorkerLog, msg::HostCallReply, msg::ApiReply>;
-
-// The relay client as the runtime core uses it; the real client and test
-// doubles implement it.
-class RelayPort {
- public:
-  virtual ~RelayPort() = default;
-  virtual void set_device_name(std::string_view name) = 0;
-  virtual void set_host_kind(std::string_view kind) = 0;
-  // The inbox WebSocket is up.
-  virtual bool connected() const = 0;
+// A peer driver's relay leg, keyed by driver id and leg generation.
+using PeerLegEvent = yonder_runtime::PeerLegEvent;
+using PeerLegOpened = yonder_runtime::PeerLegOpened;
+using PeerLegFailed = yonder_runtime::PeerLegFailed;
+struct DirectAttemptResult {
+  // The established client session and its socket.
+  struct Connected {
+    std::shared_ptr<yonder::E2eSession> session;
+    yonder_transport::RelaySocket socket;
+  };
+  std::variant<Connected, std::string> outcome;  // the text: why it failed
+  std::uint64_t driver = 0;
+  std::uint64_t attempt = 0;
 };
+// A socket writer's queue drained.
+struct OutputDrained {};
+struct ExecFinished {
+  ConnId conn;
+  Result<JsonValue> result;
+  std::uint32_t request_id = 0;
+};
+struct TunnelOpenResult {
+  std::optional<std::string> error;
+  ConnId conn;
+  std::uint32_t tunnel = 0;
+};
+struct TunnelBytes {
+  std::string bytes;
+  ConnId conn;
+  std::uint32_t tunnel = 0;
+};
+struct TunnelEnded {
+  ConnId conn;
+  std::uint32_t tunnel = 0;
+};
+}  // namespace msg
+using RuntimeMessage =
+    std::variant<msg::Configure, msg::DaemonPaneList, msg::PaneOutput, msg::RemoteRequest, msg::Stop, msg::Tick,
+                 msg::WorkerLog, msg::HostCallReply, msg::SnapshotReply, msg::RelayConnected, msg::RelayInbox,
+                 msg::RelayEnded, msg::PortMapResult, msg::DirectOpened, msg::DirectEvent, msg::ApiReply,
+                 msg::PeerLegEvent, msg::PeerLegOpened, msg::PeerLegFailed, msg::DirectAttemptResult,
+                 msg::OutputDrained, msg::ExecFinished, msg::TunnelOpenResult, msg::TunnelBytes, msg::TunnelEnded>;
 
 struct RelaySetup {
   std::string base_url;
@@ -151,17 +286,19 @@ struct RelaySetup {
   std::string app_version;
 };
 
-using RelayFactory = std::function<std::shared_ptr<RelayPort>(const RelaySetup&)>;
+// Builds the runtime's relay client; tests give one that never reaches a network.
+using RelayFactory = std::function<std::shared_ptr<RelayClient>(const RelaySetup&)>;
 using ThreadStarter = std::function<Result<std::thread>(std::string name, std::function<void()> body)>;
 using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 
 // What the runtime takes from its surroundings; every member has a default.
 struct RuntimeDeps {
   const Clock* clock = &system_clock();
-  RelayFactory relay;            // none: a relay that never connects
-  ThreadStarter start_thread;    // none: named std::threads
+  RelayFactory relay;            // none: the HTTPS relay client
+  ThreadStarter start_thread;    // none: named std::threads, for every thread the runtime starts
   yonder::RandomSource random;   // none: the OS source
   Sleeper sleep;                 // the ticker's; none: real sleeping
+  RelayConnectEnv relay_connect;  // the inbox thread's timers and trust store
 };
 
 struct RuntimeError {

@@ -26,8 +26,9 @@ Status save_shares(StateStore& store, const std::vector<Share>& shares);
 // remote.pair.start with kind "share".
 void start_share_link(RuntimeState& state, std::uint64_t request_id, const JsonValue& params);
 
-// False when no share has the code; an error when the share list can't be saved.
-Result<bool> revoke_share(RuntimeState& state, const std::string& code, std::string_view reason);
+// False when no share has the code; an error when the share list can't be
+// saved (then nothing was revoked).
+Result<bool> try_revoke_share(RuntimeState& state, const std::string& code, std::string_view reason);
 // Every share when no pane is given; how many were revoked.
 Result<std::size_t> revoke_pane_shares(RuntimeState& state, std::optional<std::string_view> pane_id);
 // The share's guests; none without such a share.

@@ -3,6 +3,7 @@
 // settling what the handlers queued.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,27 +13,58 @@
 #include <vector>
 
 #include "vorn/yonder/identity.hpp"
+#include "vorn/yonder_runtime/relay/inbox.hpp"
 #include "vorn/yonder_runtime/runtime/pairing.hpp"
 #include "vorn/yonder_runtime/runtime/runtime.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 
 namespace vorn::yonder_runtime {
 
-// What handlers queue for settle_pending instead of acting themselves.
+// What handlers queue for settle_pending instead of acting themselves, in
+// the order of their kinds.
 namespace effect {
-struct Log {
-  std::string text;
-  LogLevel level = LogLevel::Info;
+// A host call for the daemon.
+struct DaemonCall {
+  ev::DaemonHostCall call;
 };
-struct Reply {
-  JsonValue value;
-  std::uint64_t reply_id = 0;
-};
+// One event for the daemon.
 struct Event {
   RuntimeEvent event;
 };
+struct StatusChanged {};
+struct SharePinStrikes {
+  std::string code;
+  std::uint32_t strikes = 0;
+};
+// One exec host call as the host handler read it.
+struct ExecRequest {
+  std::string command;
+  std::string stdin_bytes;
+  std::optional<std::string> cwd;
+  std::chrono::milliseconds timeout{30'000};
+};
+struct Exec {
+  ConnId conn;
+  std::uint32_t request_id = 0;
+  ExecRequest request;
+};
+struct OpenTunnel {
+  ConnId conn;
+  std::uint32_t tunnel = 0;
+  std::uint16_t port = 0;
+};
+struct TunnelWrite {
+  ConnId conn;
+  std::uint32_t tunnel = 0;
+  std::string bytes;
+};
+struct CloseTunnel {
+  ConnId conn;
+  std::uint32_t tunnel = 0;
+};
 }  // namespace effect
-using PendingEffect = std::variant<effect::Log, effect::Reply, effect::Event>;
+using PendingEffect = std::variant<effect::DaemonCall, effect::Event, effect::StatusChanged, effect::SharePinStrikes,
+                                   effect::Exec, effect::OpenTunnel, effect::TunnelWrite, effect::CloseTunnel>;
 
 struct RuntimeState {
   Sender<RuntimeMessage> sender;
@@ -41,7 +73,7 @@ struct RuntimeState {
   yonder::DeviceIdentity identity;
   std::string device_id;
   std::shared_ptr<SharedAccount> account;
-  std::shared_ptr<RelayPort> relay;
+  std::shared_ptr<RelayClient> relay;
   RuntimeEventSink sink;
   RuntimeDeps deps;
 
@@ -53,11 +85,18 @@ struct RuntimeState {
   MonotonicTime now_mono;
   std::uint64_t now_unix = 0;
   std::uint32_t tick_count = 0;
-  std::uint64_t relay_generation = 0;
   std::uint16_t direct_port = 0;  // the running direct listener's, 0 when none
 
+  // The relay inbox: whether it is meant to run, its generation, and the
+  // socket while it is connected.
+  RelayThreadState relay_thread;
+  std::optional<yonder_transport::RelaySocket> relay_socket;
+
+  // The account-record fetch (remote.status, the relay's connect, the tick).
+  std::optional<MonotonicTime> last_account_fetch;
+  bool account_fetch_wanted_again = false;
+
   bool hosting = false;
-  bool relay_running = false;
   bool settings_dirty = false;
   bool status_changed = false;
   bool account_fetch_in_flight = false;
@@ -70,9 +109,13 @@ struct RuntimeState {
   RuntimeState(StateStore s) : store(std::move(s)) {}
 };
 
+// Effects that become events in settle_pending.
 void queue_log(RuntimeState& state, LogLevel level, std::string text);
 void queue_reply(RuntimeState& state, std::uint64_t reply_id, JsonValue value);
 void queue_event(RuntimeState& state, RuntimeEvent event);
+void runtime_mark_status_changed(RuntimeState& state);
+// At once through the sink, ahead of the queued effects.
+void runtime_emit(RuntimeState& state, RuntimeEvent event);
 
 // Starts a worker thread through the injected starter. When it can't start,
 // `on_fail` runs on yonder-core so the caller can clear its in-flight mark and

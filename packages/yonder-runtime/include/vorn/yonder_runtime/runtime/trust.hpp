@@ -1,27 +1,18 @@
-// Keeping the account knowledge fresh (the account record and the roster,
-// fetched on workers), noticing that this device left its account, and
-// sending the relay writes it still owes (unpairs, share revokes, the wipe
-// acknowledgement), which survive restarts in the state store.
+// Keeping the account knowledge fresh and noticing that this device left its
+// account; the owed relay writes (unpairs, share revokes, the wipe
+// acknowledgement) that survive restarts in the state store. The account
+// fetch is the core's (relay_link.hpp); refresh_trust,
+// flush_pending_relay_writes and spawn_wipe_ack are declared with the hooks.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-
 #include "vorn/yonder_runtime/relay/client.hpp"
+#include "vorn/yonder_runtime/runtime/hooks.hpp"
+#include "vorn/yonder_runtime/runtime/relay_link.hpp"
 
 namespace vorn::yonder_runtime {
 
-struct RuntimeState;
-
-// An unforced fetch runs at most once in 30 s, measured on tick instants.
-void spawn_api_worker(RuntimeState& state, bool force);
-void refresh_trust(RuntimeState& state);
 // True when the error says this device is no longer on its account, and the
 // account state was reset.
 bool handle_removed_from_account(RuntimeState& state, const RelayError& error);
-
-void flush_pending_relay_writes(RuntimeState& state);
-// Without a request id nothing starts while one is in flight.
-void spawn_wipe_ack(RuntimeState& state, std::optional<std::uint64_t> request_id);
 
 }  // namespace vorn::yonder_runtime

@@ -57,6 +57,6 @@ JsonValue status_build(const StatusInputs& in);
 JsonValue::Array status_build_shares(std::span<const SharedPane> shared, std::span<const proto::PaneInfo> panes);
 
 // RFC 3339 UTC with whole seconds and "Z"; times before 1970 too.
-std::string format_utc_seconds(std::int64_t unix_secs);
+std::string format_rfc3339_utc(std::int64_t unix_secs);
 
 }  // namespace vorn::yonder_runtime
