@@ -111,6 +111,8 @@ class Pairing:
         dev = {"device_id": device_id, "name": name, "platform": platform,
                "sign_pk": device_id, "kx_pk": b64url(raw_public(kx))}
         self.test_devices[device_id] = dev
+        # Registered as a device would be, so every part of the relay knows its keys.
+        relay.devices[device_id] = {"sign_pk": device_id, "kx_pk": dev["kx_pk"], "name": name, "platform": platform}
         token = b64url(os.urandom(24))
         relay.tokens[token] = {"device_id": device_id, "expires_at": time.time() + 86400}
         return {"device": dict(dev), "token": token,
