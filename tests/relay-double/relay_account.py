@@ -99,11 +99,7 @@ class Pairing:
     # ---- devices ----
 
     def device_json(self, relay, device_id):
-        if device_id in self.test_devices:
-            return dict(self.test_devices[device_id])
-        reg = relay.devices.get(device_id, {})
-        return {"device_id": device_id, "name": reg.get("name"), "platform": reg.get("platform", "linux"),
-                "sign_pk": reg.get("sign_pk", device_id), "kx_pk": reg.get("kx_pk")}
+        return relay.device_json(device_id)
 
     def make_device(self, relay, name, platform):
         sign, kx = Ed25519PrivateKey.generate(), X25519PrivateKey.generate()

@@ -359,7 +359,8 @@ class Relay:
             inbox = self.inbox_of(peer)
             conn.stream = self.knobs["next_stream"]
             self.knobs["next_stream"] += 1
-            self.send_control(inbox, {"t": "client.attached", "stream_id": conn.stream, "device_id": device})
+            self.send_control(inbox, {"t": "client.attached", "stream_id": conn.stream, "device_id": device,
+                                      "device": self.device_json(device)})
         else:
             self.pairing.on_inbox(self, conn)
         self.changed.set()
@@ -384,6 +385,12 @@ class Relay:
             if inbox:
                 self.send_control(inbox, {"t": "client.detached", "stream_id": conn.stream})
         self.changed.set()
+
+    def device_json(self, device):
+        """A registered device as the relay describes it to a host."""
+        reg = self.devices.get(device, {})
+        return {"device_id": device, "name": reg.get("name", ""), "platform": reg.get("platform", ""),
+                "sign_pk": reg.get("sign_pk", device), "kx_pk": reg.get("kx_pk")}
 
     def inbox_of(self, device):
         for c in reversed(list(self.conns.values())):
