@@ -42,7 +42,7 @@ USAGE = (
     '    vornd restart [--yes]               Re-exec the running daemon now (on the installed\n'
     '                                        binary); ends every session, so it asks first\n'
     '    vornd uninstall [--yes]             Print the removal plan; remove with --yes\n'
-    '    vornd join [<account-link> | -]     Join as a managed Remote Host (yonder build);\n'
+    '    vornd join [- | <account-link>]     Join as a managed Remote Host (yonder build);\n'
     '                                        `-` reads the link from stdin (keeps it out of\n'
     '                                        shell history)\n'
     '    vornd leave                        Sign the live daemon out of Yonder\n'
@@ -96,13 +96,6 @@ class VerbArgumentsTest(VorndTestCase):
         self.check_error(("connect", "x"), 'connect: unexpected argument "x"')
         self.check_error(("ls", "--json", "x"), "usage: vornd ls [--json]")
         self.check_error(("list", "-j"), "usage: vornd ls [--json]")
-
-    def test_verbs_not_built_yet_say_so(self):
-        for args, text in ((("pair",), "join: not available yet"),
-                           (("unpair",), "leave: not available yet")):
-            r = self.v.run(*args)
-            if r.returncode == 2 and b"not available yet" in r.stderr:
-                self.assertEqual(r.stderr.decode(), "vornd: " + text + "\n", args)
 
     def test_arguments_that_are_not_utf8_are_refused(self):
         r = self.v.run(b"ls\xff".decode("utf-8", "surrogateescape"))

@@ -40,6 +40,8 @@ one stdout line, {"ok": true, ...} or {"error": "..."}. Commands:
   client_send            {"id", "text"|"binary_hex"}
   client_recv            {"id", "timeout"?}
   client_close           {"id"}
+
+Pairing, shares, device codes and the account: see relay_account.py.
 """
 
 import argparse
@@ -57,6 +59,8 @@ import websockets
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 from websockets.frames import Opcode
 from websockets.server import ServerConnection
+
+from relay_account import Answer, NotMine, Pairing
 
 REGISTER_LABEL = b"vorn-yonder-device-reg-v1"
 HOST_KIND_LABEL = b"vorn-yonder-hostkind-claim"
@@ -126,6 +130,12 @@ class Relay:
         self.clients = {}
         self.next_client = 1
         self.changed = asyncio.Event()
+        self.pairing = Pairing()
+        self.loop = None
+        self.base = ""
+
+    def base_url(self):
+        return self.base
 
     # ---- HTTP ----
 
@@ -243,6 +253,12 @@ class Relay:
         replies = self.knobs["replies"]
         if path in replies:
             return replies[path]
+        try:
+            return self.pairing.route(self, method, path, device, req)
+        except NotMine:
+            pass
+        except Answer as a:
+            raise Reply(a.status, a.obj)
         if path == "/v1/me":
             return {"device_id": device, "account": None}
         if path == "/v1/pair/new":
@@ -345,6 +361,8 @@ class Relay:
             self.knobs["next_stream"] += 1
             self.send_control(inbox, {"t": "client.attached", "stream_id": conn.stream, "device_id": device,
                                       "device": self.device_json(device)})
+        else:
+            self.pairing.on_inbox(self, conn)
         self.changed.set()
         try:
             while conn.open:
@@ -602,6 +620,10 @@ class Relay:
         if name == "client_close":
             await self.clients.pop(cmd["id"]).close()
             return {}
+        try:
+            return self.pairing.command(self, cmd)
+        except NotMine:
+            pass
         return {"error": f"unknown command {name}"}
 
 
@@ -618,7 +640,10 @@ def main():
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
     server = loop.run_until_complete(asyncio.start_server(relay.serve_http, "127.0.0.1", 0, ssl=ctx))
-    print(json.dumps({"port": server.sockets[0].getsockname()[1]}), flush=True)
+    port = server.sockets[0].getsockname()[1]
+    relay.loop = loop
+    relay.base = ("https" if ctx else "http") + f"://127.0.0.1:{port}"
+    print(json.dumps({"port": port}), flush=True)
 
     def read_commands():
         for line in sys.stdin:

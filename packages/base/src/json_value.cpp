@@ -99,6 +99,48 @@ void JsonValue::write_to(std::string& out) const {
   }
 }
 
+namespace {
+
+void write_pretty(const JsonValue& v, std::string& out, std::size_t depth) {
+  auto newline = [&](std::size_t d) {
+    out.push_back('\n');
+    out.append(2 * d, ' ');
+  };
+  if (const auto* a = v.as_array(); a && !a->empty()) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      if (i) out.push_back(',');
+      newline(depth + 1);
+      write_pretty((*a)[i], out, depth + 1);
+    }
+    newline(depth);
+    out.push_back(']');
+  } else if (const auto* o = v.as_object(); o && !o->empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : *o) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      json_append_string(out, k);
+      out += ": ";
+      write_pretty(e, out, depth + 1);
+    }
+    newline(depth);
+    out.push_back('}');
+  } else {
+    v.write_to(out);
+  }
+}
+
+}  // namespace
+
+std::string JsonValue::dump_pretty() const {
+  std::string out;
+  write_pretty(*this, out, 0);
+  return out;
+}
+
 std::string JsonValue::dump() const {
   std::string out;
   write_to(out);

@@ -166,6 +166,20 @@ TEST(JsonWriter, PlacesCommasAndColons) {
   EXPECT_EQ(out, R"({"a":1,"b":[-2,true,null],"c":{},"d":"x","e":[]})");
 }
 
+TEST(JsonWrite, PrettyFormIndentsByTwoBlanks) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"[]", "[]"},
+      {"{}", "{}"},
+      {"\"a\\u0001\"", "\"a\\u0001\""},
+      {R"([1,{"b":[],"a":{}}])", "[\n  1,\n  {\n    \"a\": {},\n    \"b\": []\n  }\n]"},
+      {R"({"k":[true,null,-1.5]})", "{\n  \"k\": [\n    true,\n    null,\n    -1.5\n  ]\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonValue::parse(c.in)->dump_pretty(), c.out) << c.in;
+}
+
 // A record of two members, `name` required and `n` with a default.
 struct Rec {
   std::string name;

@@ -1,9 +1,20 @@
-// Devices: list paired devices or change a permission.
-// Not built yet: answers that the verb is not available.
-#include "vorn/daemon/cli/verbs.hpp"
+// `vornd devices [<pair-id> view|type]`: the paired devices, or one device's
+// permission changed. Connects before it reads the arguments.
+#include "vorn/daemon/cli/yonder_cli.hpp"
 
 namespace vorn::daemon {
 
-Status cli_devices(const Args&) { return not_available_yet("devices"); }
+Result<RemoteCall> devices_call(const Args& args) {
+  if (args.empty()) return RemoteCall{"remote.devices.list", JsonValue::object()};
+  if (args.size() == 2 && (args[1] == "view" || args[1] == "type")) {
+    JsonValue params = JsonValue::object();
+    params["pairId"] = args[0];
+    params["permission"] = args[1];
+    return RemoteCall{"remote.devices.setPermission", std::move(params)};
+  }
+  return make_error("usage: vornd devices [<pair-id> view|type]");
+}
+
+Status cli_devices(const Args& args) { return cli_remote_json(args, devices_call); }
 
 }  // namespace vorn::daemon

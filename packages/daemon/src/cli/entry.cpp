@@ -33,8 +33,6 @@ void prepare_process() {
   }
 }
 
-Error not_available_yet(std::string_view verb) { return make_error(vorn::format("{}: not available yet", verb)); }
-
 std::string_view program_file_name(std::string_view argv0) {
   while (!argv0.empty() && argv0.back() == '/') argv0.remove_suffix(1);
   auto slash = argv0.find_last_of('/');

@@ -32,7 +32,7 @@ std::string_view usage_text() {
       "    vornd restart [--yes]               Re-exec the running daemon now (on the installed\n"
       "                                        binary); ends every session, so it asks first\n"
       "    vornd uninstall [--yes]             Print the removal plan; remove with --yes\n"
-      "    vornd join [<account-link> | -]     Join as a managed Remote Host (yonder build);\n"
+      "    vornd join [- | <account-link>]     Join as a managed Remote Host (yonder build);\n"
       "                                        `-` reads the link from stdin (keeps it out of\n"
       "                                        shell history)\n"
       "    vornd leave                        Sign the live daemon out of Yonder\n"

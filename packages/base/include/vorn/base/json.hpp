@@ -114,6 +114,9 @@ class JsonValue {
   // Compact text, objects in ascending key order, non-finite floats as null.
   std::string dump() const;
   void write_to(std::string& out) const;
+  // The same members on lines of their own, two blanks of indent per level,
+  // ": " after a key; empty arrays and objects stay "[]" and "{}".
+  std::string dump_pretty() const;
 
   // Strict parse of a whole document; the error text carries the position.
   static Result<JsonValue> parse(std::string_view text);

@@ -15,9 +15,6 @@ using Args = std::vector<std::string>;
 
 std::string_view usage_text();
 
-// The error of a verb whose implementation has not landed yet: "{verb}: not available yet".
-Error not_available_yet(std::string_view verb);
-
 // Implemented by the dispatcher itself.
 Status cli_ls(const Args& args);
 
