@@ -44,6 +44,10 @@ class TestPeer:
 class PeerJoinTest(VorndTestCase):
     def test_joins_through_the_relay_and_switches_to_the_loopback_listener(self):
         relay = RelayDouble(self)
+        # The host's account as the peer seeds it, so that the host's account
+        # fetch keeps it trusted.
+        relay.cmd("set", replies={"/v1/me": {"device_id": "x", "account": {
+            "role": "host", "trust": "trusted", "email": "owner@example.test", "tier": "free"}}})
         peer = TestPeer(self)
         os.makedirs(self.v.data_dir, mode=0o700, exist_ok=True)
         peer_dir = os.path.join(self.v.root, "peer")
