@@ -9,6 +9,7 @@
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
+#include "vorn/yonder_transport/portmap/control.hpp"
 #include "vorn/yonder_transport/portmap/worker.hpp"
 
 namespace vorn::yonder_runtime {
@@ -42,15 +43,6 @@ void stop_port_worker(RuntimeState& state) {
   ++state.host.portmap_token;
 }
 
-// The mapped address as the offer lists it.
-proto::Candidate mapped_candidate(const yt::PortMapping& m) {
-  proto::Candidate c;
-  c.kind = proto::CandidateKind::Mapped;
-  c.proto = proto::CandidateProto::Tcp;
-  c.addr = yt::ipv4_port_text(m.public_ip, m.external_port);
-  return c;
-}
-
 }  // namespace
 
 void start_port_mapping(RuntimeState& state) {
@@ -67,7 +59,7 @@ void start_port_mapping(RuntimeState& state) {
     config.callback = [sender = state.sender, token](const std::optional<yt::PortMapping>& m,
                                                      const std::string& text) mutable {
       (void)sender.send(msg::WorkerLog{"port mapping: " + text, LogLevel::Info});
-      (void)sender.send(msg::PortMapResult{m ? std::optional(mapped_candidate(*m)) : std::nullopt, token});
+      (void)sender.send(msg::PortMapResult{m ? std::optional(yt::mapped_candidate(*m)) : std::nullopt, token});
     };
     auto started = state.deps.start_thread("yonder-portmap",
                                            [config = std::move(config)]() mutable { yt::portmap_worker(std::move(config)); });
