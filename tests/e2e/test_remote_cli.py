@@ -20,7 +20,7 @@ JOIN_USAGE = "vornd: usage: vornd join [- | <account pairing link>]\n"
 JOINED_BY_LINK = "Joined. Enable yonder = true in vornd.toml, then send SIGHUP to reload.\n"
 JOINED_BY_CODE = "Joined. Enable yonder = true in vornd.toml and reload with SIGHUP.\n"
 FULL, UPPER, LOWER = "\u2588", "\u2580", "\u2584"
-# Answers of a runtime whose methods, or whose relay client, are not there yet.
+# Answers of a runtime that does not serve a method, or has no relay client.
 UNSERVED = (b"is not available in this build yet", b"Could not start the relay call.")
 
 
@@ -100,9 +100,8 @@ class RemoteCase(VorndTestCase):
         return reply["result"]
 
     def need(self, r):
-        """Skips while the runtime does not serve a method the verb uses."""
-        if unserved(r.returncode, r.stderr):
-            self.skipTest(r.stderr.decode().strip())
+        """Fails when the runtime does not serve a method the verb uses."""
+        self.assertFalse(unserved(r.returncode, r.stderr), r.stderr.decode().strip())
 
     def audit_log(self):
         try:
@@ -190,8 +189,7 @@ class JoinByDeviceCodeTest(RemoteCase):
 
     def finish(self, proc):
         out, err = proc.communicate(timeout=60)
-        if unserved(proc.returncode, err):
-            self.skipTest(err.decode().strip())
+        self.assertFalse(unserved(proc.returncode, err), err.decode().strip())
         return out.decode(), err.decode()
 
     def test_approved_device_code_joins_and_draws_the_qr_code(self):
@@ -311,8 +309,7 @@ class SharesAndDevicesTest(RemoteCase):
         share = self.run_json("shares", "new", self.pane, "type")
         self.assertTrue(self.relay.cmd("claim", code=share["code"]).get("ok"))
         confirmed = lambda: ("POST", "/v1/pair/%s/confirm" % share["code"]) in self.relay.paths()
-        if not self.v.wait_for(confirmed, timeout=20):
-            self.skipTest("the runtime does not act on the relay's pair.claimed yet")
+        self.assertTrue(self.v.wait_for(confirmed, timeout=20), "the claim was not confirmed")
         guests = lambda: self.run_json("shares")[0]["guests"] == 1
         self.assertTrue(self.v.wait_for(guests, timeout=20), self.run_json("shares"))
         self.assertEqual(self.run_json("shares", "revoke", share["code"]), {"revoked": 1})
