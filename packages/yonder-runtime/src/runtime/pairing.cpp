@@ -117,6 +117,12 @@ void pairing_on_account_lost(RuntimeState& state, bool wipe, std::string_view re
 
 void pairing_forget_pending_approvals(RuntimeState& state) { state.tasks.relayed.clear(); }
 
+void pairing_remote_approval(RuntimeState& state, const JsonValue& message) {
+  auto answer = check_remote_approval(state.store, message, state.device_id, static_cast<std::int64_t>(state.now_unix),
+                                      state.tasks.relayed);
+  if (answer) runtime_decide_approval(state, answer->request_id, answer->allow);
+}
+
 void pairing_stream_message(RuntimeState& state, const JsonValue& message) {
   yonder_transport::RelayEvent event{yonder_transport::RelayEvent::Control{message}};
   (void)host_handle_inbox_event(state, event);
