@@ -7,6 +7,7 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/yonder/e2e/outbound.hpp"
+#include "vorn/yonder_runtime/host/pane_fanout.hpp"
 #include "vorn/yonder_runtime/host/panes.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 
@@ -275,6 +276,44 @@ void runtime_close_all_connections(RuntimeState& state, std::string_view reason)
   for (const auto& id : ids) runtime_close_connection(state, id, reason, true);
   for (auto& [number, waiting] : state.host.pending_direct) (void)waiting.writer.push(RelayOutgoing::close());
   state.host.pending_direct.clear();
+}
+
+void runtime_stop_remote_viewing(RuntimeState& state, std::optional<std::string_view> pane_id) {
+  auto& approvals = state.tasks.approvals;
+  auto& handovers = state.tasks.handovers;
+  if (!pane_id) {
+    runtime_close_all_connections(state, "stopped");
+    approvals.approved.clear();
+    approvals.grace.clear();
+    handovers.clear();
+    runtime_mark_status_changed(state);
+    return;
+  }
+  const std::string pane(*pane_id);
+  struct Viewer {
+    std::string device_id;
+    ConnId conn;
+    std::string pair_id;
+  };
+  std::vector<Viewer> viewers;
+  for (const auto& [id, c] : state.host.connections)
+    if (c.has_attached(pane)) viewers.push_back({c.peer_device_id, id, c.pair_id});
+  for (const auto& v : viewers) {
+    if (auto it = approvals.approved.find(v.device_id); it != approvals.approved.end()) {
+      it->second.erase(pane);
+      if (it->second.empty()) approvals.approved.erase(it);
+    }
+    std::erase_if(handovers, [&](const Handover& h) { return h.pair_id == v.pair_id && h.pane_id == pane; });
+    auto it = state.host.connections.find(v.conn);
+    if (it != state.host.connections.end()) {
+      if (!it->second.has_attached(pane)) continue;
+      (void)yonder::e2e_send_detach(it->second.session, pane, "stopped");
+      conn_flush_outbox(it->second);
+    }
+    host_detach_pane(state, v.conn, pane);
+    runtime_mark_status_changed(state);
+  }
+  runtime_mark_status_changed(state);
 }
 
 }  // namespace vorn::yonder_runtime

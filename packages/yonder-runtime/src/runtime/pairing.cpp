@@ -117,6 +117,10 @@ void pairing_on_account_lost(RuntimeState& state, bool wipe, std::string_view re
 
 void pairing_forget_pending_approvals(RuntimeState& state) { state.tasks.relayed.clear(); }
 
+void pairing_stop_remote_viewing(RuntimeState& state, std::optional<std::string_view> pane_id) {
+  runtime_stop_remote_viewing(state, pane_id);
+}
+
 void pairing_remote_approval(RuntimeState& state, const JsonValue& message) {
   auto answer = check_remote_approval(state.store, message, state.device_id, static_cast<std::int64_t>(state.now_unix),
                                       state.tasks.relayed);

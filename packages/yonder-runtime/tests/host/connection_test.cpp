@@ -353,6 +353,42 @@ TEST_F(HostConnectionTest, CloseListsTheAttachedPanes) {
   EXPECT_TRUE(logged("gone (timeout); was attached to [\"s1\", \"s2\"]"));
 }
 
+TEST_F(HostConnectionTest, StoppingRemoteViewingOfAPaneDetachesItsViewersOnly) {
+  Device phone = pair_device("p-phone", "Phone");
+  Device tablet = pair_device("p-tablet", "Tablet");
+  Wire w1 = Wire::make(), w2 = Wire::make();
+  open_direct(1, w1, phone);
+  open_direct(2, w2, tablet);
+  host_connection(*state, ConnId::direct(1))->attached = {"s1", "s2"};
+  host_connection(*state, ConnId::direct(2))->attached = {"s2"};
+  const std::string phone_id = host_connection(*state, ConnId::direct(1))->peer_device_id;
+  state->tasks.approvals.approved[phone_id] = {"s1"};
+  state->tasks.handovers.push_back({"p-phone", "s1", state->now_mono});
+  state->tasks.handovers.push_back({"p-phone", "s2", state->now_mono});
+
+  runtime_stop_remote_viewing(*state, "s1");
+  phone.receive(w1);
+  const auto* detach = phone.event<yonder::ev::Detach>();
+  ASSERT_NE(detach, nullptr);
+  EXPECT_EQ(detach->pane_id, "s1");
+  EXPECT_EQ(detach->reason, std::optional<std::string>("stopped"));
+  EXPECT_EQ(host_connection(*state, ConnId::direct(1))->attached, std::vector<std::string>{"s2"});
+  EXPECT_EQ(host_connection(*state, ConnId::direct(2))->attached, std::vector<std::string>{"s2"});
+  EXPECT_FALSE(state->tasks.approvals.approved.contains(phone_id));
+  ASSERT_EQ(state->tasks.handovers.size(), 1u);
+  EXPECT_EQ(state->tasks.handovers[0].pane_id, "s2");
+  tablet.receive(w2);
+  EXPECT_EQ(tablet.event<yonder::ev::Detach>(), nullptr);
+
+  // Without a pane every connection ends and nothing approved is left.
+  runtime_stop_remote_viewing(*state, std::nullopt);
+  EXPECT_TRUE(state->host.connections.empty());
+  EXPECT_TRUE(state->tasks.handovers.empty());
+  tablet.receive(w2);
+  ASSERT_NE(tablet.event<yonder::ev::Bye>(), nullptr);
+  EXPECT_EQ(tablet.event<yonder::ev::Bye>()->reason, "stopped");
+}
+
 TEST_F(HostConnectionTest, FlushToAGoneWriterResetsInFlightAndKeepsTheFrames) {
   Device phone = pair_device("p-phone", "Phone");
   Wire wire = Wire::make();

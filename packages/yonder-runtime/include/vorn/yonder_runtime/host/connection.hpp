@@ -142,6 +142,9 @@ void runtime_close_connection(RuntimeState& state, const ConnId& id, std::string
 void runtime_close_pair_connections(RuntimeState& state, std::string_view pair_id, std::string_view reason);
 // Every connection, with notify, and every waiting direct socket.
 void runtime_close_all_connections(RuntimeState& state, std::string_view reason);
+// Takes a pane from every remote viewer (DETACH "stopped"), or with no pane
+// closes every connection and forgets every approval and handover.
+void runtime_stop_remote_viewing(RuntimeState& state, std::optional<std::string_view> pane_id);
 
 // -- Hooks into tables other subjects own (src/host/table_hooks.cpp) ----------
 

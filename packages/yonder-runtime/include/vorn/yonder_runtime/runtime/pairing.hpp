@@ -56,6 +56,7 @@ void pairing_set_live_permission(RuntimeState& state, std::string_view pair_id, 
 std::map<std::string, std::string> pairing_watching_panes(RuntimeState& state);
 void pairing_on_account_lost(RuntimeState& state, bool wipe, std::string_view reason);
 void pairing_forget_pending_approvals(RuntimeState& state);
+void pairing_stop_remote_viewing(RuntimeState& state, std::optional<std::string_view> pane_id);
 // An approval answer from a controller device, decided only when it passes
 // every check of check_remote_approval; anything else is dropped silently.
 void pairing_remote_approval(RuntimeState& state, const JsonValue& message);
@@ -74,9 +75,9 @@ struct PairingHooks {
   std::function<std::map<std::string, std::string>(RuntimeState&)> watching_panes = pairing_watching_panes;
   std::function<void(RuntimeState&, bool wipe, std::string_view reason)> on_account_lost = pairing_on_account_lost;
   std::function<void(RuntimeState&)> forget_pending_approvals = pairing_forget_pending_approvals;
-  // Not built yet: taking panes from their remote viewers, and the inbox's
-  // notifications.
-  std::function<void(RuntimeState&, std::optional<std::string_view> pane_id)> stop_remote_viewing;
+  std::function<void(RuntimeState&, std::optional<std::string_view> pane_id)> stop_remote_viewing =
+      pairing_stop_remote_viewing;
+  // Not built yet: the inbox's notifications.
   std::function<void(RuntimeState&, const JsonValue&)> notify;
   std::function<void(RuntimeState&, const JsonValue&)> remote_approval = pairing_remote_approval;
   // Streams opening and closing are the host's.
