@@ -44,7 +44,7 @@ Result<Pipe> make_pipe() {
 
 // A child in a process group of its own. Everything it needs is built before
 // the fork, so the child only calls async-signal-safe functions.
-struct ChildSpec {
+struct ChildSetup {
   std::vector<std::string> argv;
   std::optional<std::string> path_env;
   std::optional<std::string> cwd;
@@ -53,19 +53,19 @@ struct ChildSpec {
   int stderr_fd = -1;  // -1: the null device
 };
 
-Result<pid_t> spawn_child(const ChildSpec& spec) {
+Result<pid_t> spawn_child(const ChildSetup& child) {
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : child.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   std::string path_entry;
   std::vector<char*> envp;
   for (char** e = environ; e && *e; ++e) {
-    if (spec.path_env && std::string_view(*e).starts_with("PATH=")) continue;
+    if (child.path_env && std::string_view(*e).starts_with("PATH=")) continue;
     envp.push_back(*e);
   }
-  if (spec.path_env) {
-    path_entry = "PATH=" + *spec.path_env;
+  if (child.path_env) {
+    path_entry = "PATH=" + *child.path_env;
     envp.push_back(path_entry.data());
   }
   envp.push_back(nullptr);
@@ -76,10 +76,10 @@ Result<pid_t> spawn_child(const ChildSpec& spec) {
   auto status = make_pipe();
   if (!status) return status.error();
 
-  const int in = spec.stdin_fd >= 0 ? spec.stdin_fd : null_fd.get();
-  const int out = spec.stdout_fd >= 0 ? spec.stdout_fd : null_fd.get();
-  const int err = spec.stderr_fd >= 0 ? spec.stderr_fd : null_fd.get();
-  const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
+  const int in = child.stdin_fd >= 0 ? child.stdin_fd : null_fd.get();
+  const int out = child.stdout_fd >= 0 ? child.stdout_fd : null_fd.get();
+  const int err = child.stderr_fd >= 0 ? child.stderr_fd : null_fd.get();
+  const char* cwd = child.cwd ? child.cwd->c_str() : nullptr;
   const int report = status->write.get();
 
   const pid_t pid = ::fork();
@@ -249,10 +249,10 @@ JsonValue exec_result_json(const ExecResult& r) {
 
 ExecOutcome run_exec(const ExecRequest& request, const ExecOptions& options) {
   if (request.cwd && !is_directory(*request.cwd)) return format("no such directory: {}", *request.cwd);
-  ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", request.command};
-  spec.cwd = request.cwd;
-  spec.path_env = options.login_path ? options.login_path() : exec_login_path();
+  ChildSetup child;
+  child.argv = {"/bin/sh", "-c", request.command};
+  child.cwd = request.cwd;
+  child.path_env = options.login_path ? options.login_path() : exec_login_path();
 
   auto out = make_pipe();
   auto err = make_pipe();
@@ -262,11 +262,11 @@ ExecOutcome run_exec(const ExecRequest& request, const ExecOptions& options) {
     auto p = make_pipe();
     if (!p) return format("could not start the shell: {}", p.error_text());
     in = std::move(*p);
-    spec.stdin_fd = in->read.get();
+    child.stdin_fd = in->read.get();
   }
-  spec.stdout_fd = out->write.get();
-  spec.stderr_fd = err->write.get();
-  auto started = spawn_child(spec);
+  child.stdout_fd = out->write.get();
+  child.stderr_fd = err->write.get();
+  auto started = spawn_child(child);
   if (!started) return format("could not start the shell: {}", started.error_text());
   const pid_t pid = *started;
   out->write.reset();
@@ -344,10 +344,10 @@ std::optional<std::string> probe_login_path(const std::optional<std::string>& sh
   if (!shell || shell->empty() || !utf8_is_valid(*shell)) return std::nullopt;
   auto out = make_pipe();
   if (!out) return std::nullopt;
-  ChildSpec spec;
-  spec.argv = {*shell, "-l", "-c", "printf '\\n__VORN_LOGIN_PATH__%s' \"$PATH\""};
-  spec.stdout_fd = out->write.get();
-  auto started = spawn_child(spec);
+  ChildSetup child;
+  child.argv = {*shell, "-l", "-c", "printf '\\n__VORN_LOGIN_PATH__%s' \"$PATH\""};
+  child.stdout_fd = out->write.get();
+  auto started = spawn_child(child);
   if (!started) return std::nullopt;
   const pid_t pid = *started;
   out->write.reset();
