@@ -167,8 +167,8 @@ struct PackedView {
 };
 
 bool packed_view(const vt::PackedRow& packed, size_t style_count, PackedView& view) {
-  const vt::PackedBytes& b = packed.bytes;
-  if (!packed.extras.empty() || b.size() < vt::PACKED_HEADER_SIZE) return false;
+  const std::span<const uint8_t> b = packed.bytes();
+  if (!packed.extras().empty() || b.size() < vt::PACKED_HEADER_SIZE) return false;
   const size_t n = get16(&b[6]);
   const size_t runs = get16(&b[16]);
   const size_t text = vt::PACKED_HEADER_SIZE + 6 * runs;
@@ -277,7 +277,7 @@ void vt_dump_line_append(std::string& out, const vt::Grid& grid, int32_t line, s
   if (!slot.row_cache && slot.packed) {
     // Kept between rows: a coloured row has dozens of runs.
     thread_local PackedView view;
-    if (packed_view(*slot.packed, styles.size(), view)) {
+    if (packed_view(slot.packed, styles.size(), view)) {
       dump_packed(out, view, columns, styles, is_last, cache);
       return;
     }

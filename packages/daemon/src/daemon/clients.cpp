@@ -97,13 +97,32 @@ void pump_output(DaemonState& state, ClientRecord& client, MonotonicTime now) {
 
 namespace {
 
+// The kernel's limit (net.core.wmem_max) caps what is asked for.
+constexpr int send_buffer_for_snapshots = 4 << 20;
+
+// A snapshot frame runs to megabytes. With the default socket buffer
+// (about 200 KiB) it leaves in some thirty writes, each waiting for the
+// reader to make room and then for the poll loop to run again: on a busy
+// machine those waits are most of an attach. The limit is only an upper
+// bound; the kernel holds what is in flight, so it is raised once, for a
+// client that is sent a snapshot.
+void fit_send_buffer(ClientRecord& client, size_t frame_size) {
+  if (client.send_buffer_raised || frame_size <= output_buffer_fill * 4) return;
+  client.send_buffer_raised = true;
+  const int size = send_buffer_for_snapshots;
+  (void)::setsockopt(client.socket.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 // One message framed onto `out`; the connection dies when it cannot be.
 void append_frame(ClientRecord& client, std::string& out, const proto::Message& message) {
   // A snapshot runs to megabytes: room for all of it first, so the frame is
   // written once, in place.
   std::visit(
       [&](const auto& m) {
-        if constexpr (requires { m.snapshot.size(); }) memory_reserve_mapped(out, out.size() + m.snapshot.size() + 1024);
+        if constexpr (requires { m.snapshot.size(); }) {
+          memory_reserve_mapped(out, out.size() + m.snapshot.size() + 1024);
+          fit_send_buffer(client, m.snapshot.size());
+        }
       },
       message);
   if (!proto::proto_append_frame(out, message)) client.dead = true;

@@ -115,6 +115,7 @@ class VtState final : public QueryTerm {
       vt::storage_pack_history(term_.inactive_grid);
       vt::storage_compact_packed(term_.grid.storage);
       vt::storage_compact_packed(term_.inactive_grid.storage);
+      vt::packed_blocks_release_spare();
       vt::term_release_caches(term_);
       memory_give_back();
     }
