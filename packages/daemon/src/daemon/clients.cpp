@@ -120,7 +120,11 @@ void append_frame(ClientRecord& client, std::string& out, const proto::Message& 
   std::visit(
       [&](const auto& m) {
         if constexpr (requires { m.snapshot.size(); }) {
-          memory_reserve_mapped(out, out.size() + m.snapshot.size() + 1024);
+          const size_t need = out.size() + m.snapshot.size() + 1024;
+          if (out.empty() && out.capacity() < need)
+            out = memory_buffer_take(need);
+          else
+            memory_reserve_mapped(out, need);
           fit_send_buffer(client, m.snapshot.size());
         }
       },
@@ -154,6 +158,8 @@ void client_take_answers(ClientRecord& client, bool wait) {
     PendingAnswer done = std::move(front);
     client.pending.pop_front();
     append_frame(client, client.output, done.answer);
+    if (auto* ok = std::get_if<proto::AttachOk>(&done.answer)) memory_buffer_give(std::move(ok->snapshot));
+    else if (auto* r = std::get_if<proto::Resync>(&done.answer)) memory_buffer_give(std::move(r->snapshot));
     client.output += done.after;
     const bool still_waiting = std::any_of(client.pending.begin(), client.pending.end(),
                                            [&](const PendingAnswer& p) { return p.session == done.session; });
@@ -245,6 +251,11 @@ void client_write(ClientRecord& client) {
       return;
     }
     client.output_written += static_cast<size_t>(n);
+  }
+  // A frame that carried a snapshot leaves megabytes of room behind.
+  if (client.output.capacity() >= buffer_pool_min) {
+    memory_buffer_give(std::move(client.output));
+    client.output = std::string();
   }
   client.output.clear();
   client.output_written = 0;

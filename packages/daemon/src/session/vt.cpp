@@ -276,12 +276,11 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
           std::string snap = state.snapshot(replies);
           push_replies(shared, start.wake, std::move(replies));
           if (request.base64) {
-            std::string text;
             // What base64_encode_append asks for: its last group may pad.
-            memory_reserve_mapped(text, snap.size() / 3 * 4 + 4);
+            std::string text = memory_buffer_take(snap.size() / 3 * 4 + 4);
             base64_encode_append(text, snap);
-            snap = std::string();
-            snap.swap(text);
+            memory_buffer_give(std::move(snap));
+            snap = std::move(text);
           }
           // The poll loop does not wait for it: wake it to pick the answer up.
           if (request.reply.send(std::move(snap)) && start.wake) start.wake();
