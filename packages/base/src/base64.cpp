@@ -126,6 +126,35 @@ Result<std::string> decode(std::string_view text, bool url) {
 
 void base64_encode_append(std::string& out, std::string_view bytes) { encode_append(out, bytes, kStd, true); }
 
+void base64_encode_in_place(std::string& text, std::size_t front) {
+  const std::size_t n = text.size();
+  const std::size_t whole = n / 3;
+  const std::size_t rest = n - 3 * whole;
+  const std::size_t encoded = 4 * whole + (rest ? 4 : 0);
+  text.resize(front + encoded);
+  char* d = text.data();
+  const auto* b = reinterpret_cast<const unsigned char*>(d);
+  const std::uint16_t* pair = pairs_for(kStd).pair;
+  // Group i is read from [3i, 3i + 3) and written to [front + 4i, front + 4i + 4);
+  // going down from the last, every write lands at or above what is still unread.
+  char* p = d + front + encoded;
+  if (rest != 0) {
+    const unsigned v = (unsigned(b[3 * whole]) << 16) | (rest == 2 ? unsigned(b[3 * whole + 1]) << 8 : 0u);
+    p -= 4;
+    p[0] = kStd[v >> 18];
+    p[1] = kStd[(v >> 12) & 63];
+    p[2] = rest == 2 ? kStd[(v >> 6) & 63] : '=';
+    p[3] = '=';
+  }
+  for (std::size_t i = whole; i-- > 0;) {
+    const unsigned v = (unsigned(b[3 * i]) << 16) | (unsigned(b[3 * i + 1]) << 8) | b[3 * i + 2];
+    p -= 4;
+    std::memcpy(p, &pair[v >> 12], 2);
+    std::memcpy(p + 2, &pair[v & 0xFFF], 2);
+  }
+  std::memset(d, 0, std::min(front, n));
+}
+
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStd, true); }
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrl, false); }
 Result<std::string> base64_decode(std::string_view text) { return decode(text, false); }

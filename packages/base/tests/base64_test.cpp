@@ -62,6 +62,20 @@ TEST(Base64, EveryLengthAcrossTheEncodersSteps) {
   }
 }
 
+TEST(Base64, InPlaceLeavesRoomInFrontOfTheSameText) {
+  std::string raw;
+  for (size_t len = 0; len <= 70; ++len, raw += static_cast<char>(len * 37 + 11)) {
+    for (size_t front : {0, 1, 5, 1024}) {
+      std::string text = raw;
+      text.reserve(front + raw.size() / 3 * 4 + 4);
+      const char* room = text.data();
+      base64_encode_in_place(text, front);
+      ASSERT_EQ(text, std::string(front, '\0') + base64_encode(raw)) << len << " " << front;
+      EXPECT_EQ(text.data(), room) << len << " " << front;  // no new buffer
+    }
+  }
+}
+
 TEST(Base64, AlphabetsDiffer) {
   std::string bytes("\xfb\xff\xfe", 3);
   EXPECT_EQ(base64_encode(bytes), "+//+");

@@ -276,11 +276,9 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
           std::string snap = state.snapshot(replies);
           push_replies(shared, start.wake, std::move(replies));
           if (request.base64) {
-            // What base64_encode_append asks for: its last group may pad.
-            std::string text = memory_buffer_take(snap.size() / 3 * 4 + 4);
-            base64_encode_append(text, snap);
-            memory_buffer_give(std::move(snap));
-            snap = std::move(text);
+            // Normally reserved already by the renderer.
+            snap.reserve(snapshot_frame_room + snap.size() / 3 * 4 + 4);
+            base64_encode_in_place(snap, snapshot_frame_room);
           }
           // The poll loop does not wait for it: wake it to pick the answer up.
           if (request.reply.send(std::move(snap)) && start.wake) start.wake();
