@@ -297,6 +297,9 @@ void storage_pack_history(Grid& grid) {
   const int64_t top = -int64_t(grid.history());
   for (int64_t l = std::max<int64_t>(top, hot.low); l < std::min<int64_t>(hot.high, 0); ++l)
     pack_slot(grid, grid.storage.slots[storage_slot_index(grid.storage, int32_t(l))]);
+  // The screen too: a write or a read decodes a row again when it is needed.
+  for (uint64_t l = 0; l < grid.lines; ++l)
+    pack_slot(grid, grid.storage.slots[storage_slot_index(grid.storage, int32_t(l))]);
   // Last: it lets go of the buffers those rows gave to the pool.
   storage_pack_idle(grid);
 }

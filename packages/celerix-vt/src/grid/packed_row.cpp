@@ -115,7 +115,7 @@ using Header = PackedRow::Header;
 // Blocks sit at multiples of their size, so a row finds its block from its
 // own address. A block counts its rows, plus one while a thread still
 // carves from it; rows may be freed on any thread.
-constexpr size_t BLOCK_SIZE = 64 << 10;
+constexpr size_t BLOCK_SIZE = 32 << 10;
 // Larger rows (very wide or heavily styled) are allocated on their own.
 constexpr size_t BLOCK_ROW_MAX = BLOCK_SIZE / 8;
 #ifndef MADV_POPULATE_WRITE

@@ -191,6 +191,23 @@ TEST(Repack, OnlyLinesFarAboveTheScreenArePacked) {
     }
 }
 
+// A grid nobody watches packs every row it can, the screen's too; reading
+// and writing then work as on any packed row.
+TEST(Repack, PackingForAnUnwatchedGridTakesTheScreenToo) {
+  Grid g = grid_new(24, 80, 10000);
+  g.now = [] { return GridClock::time_point{}; };
+  fill_history(g, 300);
+  for (int i = 0; i < 24; ++i) write_text(g, i, label(i) + std::u32string(20, U'y'));
+  storage_pack_history(g);
+  for (int32_t l = -300; l < 24; ++l) EXPECT_TRUE(is_packed(g, l)) << l;
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(line_text(g, i), label(i) + std::u32string(20, U'y')) << i;
+  write_text(g, 3, U"new");
+  EXPECT_EQ(line_text(g, 3), U"new" + label(3).substr(3) + std::u32string(20, U'y'));
+  grid_scroll_up(g, 0, 24, 1);
+  EXPECT_EQ(line_text(g, -1), label(0) + std::u32string(20, U'y'));
+  EXPECT_EQ(line_text(g, 23), U"");
+}
+
 TEST(Repack, IncrementalRepackFollowsScrolledLines) {
   Grid g = grid_new(24, 80, 10000);
   auto clock = std::make_shared<GridClock::time_point>();

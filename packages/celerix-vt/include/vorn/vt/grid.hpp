@@ -92,8 +92,8 @@ void storage_repack(Grid& grid);
 // history rows outside the hot window (kept plain while output flows), and
 // the pooled cell buffers are let go. Output that resumes unpacks on demand.
 void storage_pack_idle(Grid& grid);
-// storage_pack_idle, and the history rows near the screen as well: for a
-// grid nobody watches.
+// storage_pack_idle, and the history rows near the screen and the screen's
+// own rows as well: for a grid nobody watches.
 void storage_pack_history(Grid& grid);
 // Packs one history line when it qualifies (called by storage_repack).
 void storage_pack_row(Grid& grid, int32_t line, int32_t top, int32_t low, int32_t high);
