@@ -17,6 +17,8 @@
 //   recv   {"type"?, "timeout"?}: the next driver event (the first of that
 //          type when given; default 10 s): {"event": {"type": "joined", ...}}.
 //   events: every event received and not yet taken.
+//          Events: joined and pane_list carry "pane_ids", attached its
+//          "cols", "rows" and snapshot size, resync its "epoch".
 //   attach {"pane_id"}, consumed {"pane_id", "bytes"}, input {"pane_id",
 //          "text"}, leave: the driver's commands.
 //   take_output {"pane_id", "until", "consume"?, "timeout"?}: the pane's
@@ -97,13 +99,20 @@ yr::PairView row_for(const yonder::DeviceIdentity& peer, std::string name, std::
   return v;
 }
 
+JsonValue pane_ids(const std::vector<proto::PaneInfo>& panes) {
+  JsonValue::Array ids;
+  for (const auto& p : panes) ids.push_back(p.pane_id);
+  return ids;
+}
+
 JsonValue event_json(const yr::PeerEvent& e) {
   using O = JsonValue::Object;
   return std::visit(
       Overload{
           [](const yr::peer_ev::Joined& j) -> JsonValue {
             return O{{"type", "joined"},        {"transport", j.transport}, {"host_name", j.host_name},
-                     {"approval", j.approval},  {"sizing", j.sizing},       {"panes", j.panes.size()}};
+                     {"approval", j.approval},  {"sizing", j.sizing},       {"panes", j.panes.size()},
+                     {"pane_ids", pane_ids(j.panes)}};
           },
           [](const yr::peer_ev::Failed& f) -> JsonValue { return O{{"type", "failed"}, {"reason", f.reason}}; },
           [](const yr::peer_ev::Ended& f) -> JsonValue { return O{{"type", "ended"}, {"reason", f.reason}}; },
@@ -111,12 +120,18 @@ JsonValue event_json(const yr::PeerEvent& e) {
             return O{{"type", "log"}, {"level", unsigned(l.level)}, {"text", l.text}};
           },
           [](const yr::peer_ev::Attached& a) -> JsonValue {
-            return O{{"type", "attached"}, {"pane_id", a.pane_id}, {"epoch", a.epoch}};
+            return O{{"type", "attached"}, {"pane_id", a.pane_id}, {"epoch", a.epoch},
+                     {"cols", a.cols},       {"rows", a.rows},       {"snapshot", a.snapshot.size()}};
           },
           [](const yr::peer_ev::Output& o) -> JsonValue {
             return O{{"type", "output"}, {"pane_id", o.pane_id}, {"bytes", o.bytes.size()}, {"text", o.bytes}};
           },
-          [](const yr::peer_ev::PaneList& p) -> JsonValue { return O{{"type", "pane_list"}, {"panes", p.panes.size()}}; },
+          [](const yr::peer_ev::PaneList& p) -> JsonValue {
+            return O{{"type", "pane_list"}, {"panes", p.panes.size()}, {"pane_ids", pane_ids(p.panes)}};
+          },
+          [](const yr::peer_ev::Resync& r) -> JsonValue {
+            return O{{"type", "resync"}, {"pane_id", r.pane_id}, {"epoch", r.epoch}};
+          },
           [](const yr::peer_ev::Detached& d) -> JsonValue { return O{{"type", "detached"}, {"pane_id", d.pane_id}}; },
           [](const yr::peer_ev::AwaitingApproval& a) -> JsonValue {
             return O{{"type", "awaiting_approval"}, {"pane_id", a.pane_id}};
