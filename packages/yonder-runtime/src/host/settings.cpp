@@ -9,7 +9,6 @@
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
-#include "vorn/yonder_transport/portmap/control.hpp"
 #include "vorn/yonder_transport/portmap/worker.hpp"
 
 namespace vorn::yonder_runtime {
@@ -53,7 +52,7 @@ void start_port_mapping(RuntimeState& state) {
   } else if (!state.host.portmap && state.options.port_mapping) {
     auto shared = std::make_shared<yt::PortMapShared>();
     const std::uint64_t token = ++state.host.portmap_token;
-    yt::PortMapConfig config;
+    yt::PortMapConfig config = state.deps.portmap;
     config.internal_port = state.host.direct.listener->port();
     config.shared = shared;
     config.callback = [sender = state.sender, token](const std::optional<yt::PortMapping>& m,

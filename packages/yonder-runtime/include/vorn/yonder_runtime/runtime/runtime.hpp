@@ -27,6 +27,7 @@
 #include "vorn/yonder_runtime/runtime/api_reply.hpp"
 #include "vorn/yonder_runtime/runtime/conn_id.hpp"
 #include "vorn/yonder_transport/direct/listener.hpp"
+#include "vorn/yonder_transport/portmap/worker.hpp"
 #include "vorn/yonder_runtime/state/account.hpp"
 #include "vorn/yonder_runtime/state/secrets.hpp"
 
@@ -303,6 +304,9 @@ struct RuntimeDeps {
   yonder::RandomSource random;   // none: the OS source
   Sleeper sleep;                 // the ticker's; none: real sleeping
   RelayConnectEnv relay_connect;  // the inbox thread's timers and trust store
+  // The port-mapping worker's lifetime, discovery time, gateway, timers and
+  // network; start_port_mapping fills in the port, shared state and callback.
+  yonder_transport::PortMapConfig portmap;
 };
 
 struct RuntimeError {
