@@ -1,8 +1,9 @@
 """This device joining a host: a second remote-access runtime (vorn-test-peer)
 acting as a device joins a hosting daemon through the loopback relay double,
 races the direct candidate the host offers on 127.0.0.1 and switches to it;
-then it attaches a pane, types into the shell and paces the host's output by
-its ACKs, and hears of a session started after it joined."""
+then it attaches a pane, types into the shell, paces the host's output by its
+ACKs, hears of a session started after it joined, asks for a fresh screen,
+uploads a file, is refused a new session and detaches."""
 
 import json
 import os
@@ -112,6 +113,39 @@ class PeerJoinTest(VorndTestCase):
         self.assertTrue(listed.get("ok"), (listed, self.host_lines()[-2000:]))
         self.assertEqual(listed["event"]["panes"], 2, listed)
         self.assertIn(pane, listed["event"]["pane_ids"])
+
+        # A fresh screen on request, in the next epoch; output goes on after it.
+        self.assertTrue(peer.cmd("resync", pane_id=pane).get("ok"))
+        resync = peer.cmd("recv", type="resync", timeout=15)
+        self.assertTrue(resync.get("ok"), (resync, self.host_lines()[-2000:]))
+        self.assertEqual(resync["event"]["epoch"], attached["event"]["epoch"] + 1)
+        peer.cmd("input", pane_id=pane, text="echo again-$((5+6))\r")
+        self.output_until(peer, pane, "again-11")
+
+        # An upload lands in the host's inbox.
+        self.assertTrue(peer.cmd("upload", transfer_id=7, file_name="notes.txt", text="from the device\n").get("ok"))
+        done = peer.cmd("recv", type="upload_done", timeout=15)
+        self.assertTrue(done.get("ok"), (done, self.host_lines()[-2000:]))
+        self.assertEqual(done["event"]["transfer_id"], 7)
+        self.assertIsNone(done["event"]["error"], done)
+        with open(done["event"]["path"]) as f:
+            self.assertEqual(f.read(), "from the device\n")
+
+        # This host opens no sessions for devices: JOIN_OK said so, and the
+        # device refuses on its own.
+        self.assertTrue(peer.cmd("pane_open", request_id=5).get("ok"))
+        opened = peer.cmd("recv", type="pane_opened", timeout=15)
+        self.assertEqual(opened["event"]["request_id"], 5)
+        self.assertIsNone(opened["event"]["pane_id"])
+        self.assertTrue(opened["event"]["error"], opened)
+
+        # Detached, the pane takes no more input: what is still typed at it
+        # is dropped by the host.
+        self.assertTrue(peer.cmd("detach", pane_id=pane).get("ok"))
+        self.assertTrue(peer.cmd("input", pane_id=pane, text="echo gone\r").get("ok"))
+        self.assertTrue(self.v.wait_for(
+            lambda: "dropped input (not-attached)" in self.host_lines(), timeout=10),
+            self.host_lines()[-2000:])
 
     def test_joins_switches_to_the_loopback_listener_and_works_a_pane(self):
         relay = RelayDouble(self)

@@ -20,7 +20,9 @@
 //          Events: joined and pane_list carry "pane_ids", attached its
 //          "cols", "rows" and snapshot size, resync its "epoch".
 //   attach {"pane_id"}, consumed {"pane_id", "bytes"}, input {"pane_id",
-//          "text"}, leave: the driver's commands.
+//          "text"}, detach {"pane_id"}, resync {"pane_id"}, upload
+//          {"transfer_id", "file_name", "text"}, pane_open {"request_id"},
+//          leave: the driver's commands.
 //   take_output {"pane_id", "until", "consume"?, "timeout"?}: the pane's
 //          output events, each acknowledged as consumed when "consume" is
 //          set, until their text holds "until" or the time runs out (default
@@ -99,6 +101,8 @@ yr::PairView row_for(const yonder::DeviceIdentity& peer, std::string name, std::
   return v;
 }
 
+JsonValue optional_text(const std::optional<std::string>& t) { return t ? JsonValue(*t) : JsonValue(); }
+
 JsonValue pane_ids(const std::vector<proto::PaneInfo>& panes) {
   JsonValue::Array ids;
   for (const auto& p : panes) ids.push_back(p.pane_id);
@@ -136,6 +140,14 @@ JsonValue event_json(const yr::PeerEvent& e) {
           [](const yr::peer_ev::AwaitingApproval& a) -> JsonValue {
             return O{{"type", "awaiting_approval"}, {"pane_id", a.pane_id}};
           },
+          [](const yr::peer_ev::UploadDone& u) -> JsonValue {
+            return O{{"type", "upload_done"}, {"transfer_id", u.transfer_id}, {"path", optional_text(u.path)},
+                     {"error", optional_text(u.error)}};
+          },
+          [](const yr::peer_ev::PaneOpened& p) -> JsonValue {
+            return O{{"type", "pane_opened"}, {"request_id", p.request_id}, {"pane_id", optional_text(p.pane_id)},
+                     {"error", optional_text(p.error)}};
+          },
           [](const auto&) -> JsonValue { return O{{"type", "other"}}; },
       },
       e);
@@ -167,6 +179,10 @@ class Peer {
       return command(yr::peer_cmd::OutputConsumed{text_of(cmd, "pane_id"), *n});
     }
     if (name == "leave") return command(yr::peer_cmd::Leave{});
+    if (name == "detach") return command(yr::peer_cmd::Detach{text_of(cmd, "pane_id")});
+    if (name == "resync") return command(yr::peer_cmd::ResyncRequest{text_of(cmd, "pane_id")});
+    if (name == "upload") return upload(cmd);
+    if (name == "pane_open") return command(yr::peer_cmd::PaneOpen{number_of(cmd, "request_id")});
     if (name == "take_output") return take_output(cmd);
     throw Fail{"unknown command " + name};
   }
@@ -287,6 +303,16 @@ class Peer {
       }
     }
     return JsonValue::Object{{"ok", true}, {"bytes", bytes}, {"found", found}, {"tail", tail.substr(tail.size() > 200 ? tail.size() - 200 : 0)}};
+  }
+
+  static std::uint32_t number_of(const JsonValue& cmd, std::string_view key) {
+    auto n = cmd.get(key) ? cmd.get(key)->as_u64() : std::nullopt;
+    if (!n || *n > 0xFFFFFFFFu) throw Fail{std::string(key) + " must be an unsigned 32-bit number"};
+    return static_cast<std::uint32_t>(*n);
+  }
+
+  JsonValue upload(const JsonValue& cmd) {
+    return command(yr::peer_cmd::Upload{number_of(cmd, "transfer_id"), text_of(cmd, "file_name"), text_of(cmd, "text")});
   }
 
   std::string state_path_;
