@@ -147,7 +147,9 @@ class PeerJoinTest(VorndTestCase):
             lambda: "dropped input (not-attached)" in self.host_lines(), timeout=10),
             self.host_lines()[-2000:])
 
-    def test_joins_switches_to_the_loopback_listener_and_works_a_pane(self):
+    def hosting_daemon_and_peer(self):
+        """A hosting daemon and a seeded, started vorn-test-peer; gives the
+        relay double, the peer and the peer's state file."""
         relay = RelayDouble(self)
         # The host's account as the peer seeds it, so that the host's account
         # fetch keeps it trusted.
@@ -173,6 +175,29 @@ class PeerJoinTest(VorndTestCase):
         # A session, published before the device joins: JOIN_OK lists it.
         SessionClient(self, "maker").new_session(name="work")
         self.assertTrue(peer.cmd("start", relay_url=relay.url).get("ok"))
+        return relay, peer, peer_state
+
+    def test_without_prefer_direct_the_device_stays_on_the_relay_and_types_there(self):
+        relay, peer, _ = self.hosting_daemon_and_peer()
+        self.assertTrue(peer.cmd("join").get("ok"))
+        joined = peer.cmd("recv", type="joined", timeout=20)
+        self.assertTrue(joined.get("ok"), joined)
+        self.assertEqual(joined["event"]["transport"], "relay")
+        pane = joined["event"]["pane_ids"][0]
+        self.assertTrue(peer.cmd("attach", pane_id=pane).get("ok"))
+        self.assertTrue(peer.cmd("recv", type="attached", timeout=15).get("ok"))
+        logs = [e.get("text") for e in peer.cmd("events")["events"]]
+        self.assertIn("ATTACH → pane " + pane + " over relay", logs)
+        self.assertFalse([t for t in logs if t and t.startswith("direct: racing ")], logs)
+        self.assertTrue(peer.cmd("input", pane_id=pane, text="echo relayed-$((6*7))\r").get("ok"))
+        self.output_until(peer, pane, "relayed-42")
+        self.assertTrue(peer.cmd("leave").get("ok"))
+        self.assertEqual(peer.cmd("recv", type="ended", timeout=10)["event"]["reason"], "left")
+        closed = relay.cmd("ws_wait", kind="peer", closed=True, timeout=10)
+        self.assertTrue(closed.get("ok"), closed)
+
+    def test_joins_switches_to_the_loopback_listener_and_works_a_pane(self):
+        relay, peer, peer_state = self.hosting_daemon_and_peer()
         self.assertTrue(peer.cmd("join", prefer_direct=True).get("ok"))
         joined = peer.cmd("recv", type="joined", timeout=20)
         self.assertTrue(joined.get("ok"), joined)
