@@ -69,7 +69,9 @@ void start_port_mapping(RuntimeState& state) {
       queue_log(state, LogLevel::Warning, vorn::format("port mapping: could not start: {}", started.error_text()));
     }
   }
-  // Sessions made from now on offer the current addresses in JOIN_OK.
+  // Sessions made from now on offer the current addresses in JOIN_OK, and so
+  // do the open ones that have not joined yet.
+  for (auto& [id, c] : state.host.connections) c.session.options.direct = info;
 }
 
 void handle_port_map_result(RuntimeState& state, msg::PortMapResult& m) {

@@ -10,6 +10,7 @@
 #include "netns_fixture.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/thread.hpp"
+#include "vorn/yonder/e2e/outbound.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 
 namespace vorn::yonder_runtime {
@@ -86,6 +87,24 @@ TEST_F(PortMapHosting, TheCurrentWorkersCandidateReachesJoinOk) {
   // A report without a mapping drops the candidate.
   handle_message(*state, msg::PortMapResult{std::nullopt, token});
   EXPECT_TRUE(state->host.direct.info->candidates.empty());
+}
+
+TEST_F(PortMapHosting, AConnectionOpenedBeforeTheMappingOffersItInItsJoinOk) {
+  Device d = pair_device("p-early", "Phone");
+  testing::Wire wire = testing::Wire::make();
+  d.connect(state->identity);
+  d.session->options.auto_join = false;
+  yonder_transport::DirectOpened opened{1, "127.0.0.1:5000", wire.socket};
+  handle_direct_opened(*state, opened);
+  exchange_direct(1, wire, d);
+  ASSERT_EQ(state->host.connections.size(), 1u);
+
+  handle_message(*state, msg::PortMapResult{mapped("203.0.113.5:40000"), state->host.portmap_token});
+  ASSERT_TRUE(yonder::e2e_send_join(*d.session, std::nullopt).ok());
+  exchange_direct(1, wire, d);
+  ASSERT_TRUE(d.session->join_ok);
+  ASSERT_TRUE(d.session->join_ok->direct);
+  EXPECT_EQ(d.session->join_ok->direct->candidates, std::vector<proto::Candidate>{mapped("203.0.113.5:40000")});
 }
 
 TEST_F(PortMapHosting, NoListenerNoWorkerNoCandidate) {
