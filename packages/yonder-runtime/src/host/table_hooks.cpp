@@ -2,7 +2,9 @@
 // snapshot waiters, pane opens, approvals, size arbitration, watched panes).
 // Each owner adds its line here.
 #include "vorn/yonder_runtime/host/connection.hpp"
+#include "vorn/yonder_runtime/host/host_hooks.hpp"
 #include "vorn/yonder_runtime/host/pane_fanout.hpp"
+#include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 
 namespace vorn::yonder_runtime {
@@ -11,8 +13,10 @@ void host_connection_gone(RuntimeState& state, const ConnId& id, const HostConne
   host_panes_connection_gone(state, id, record, now);
 }
 
-void host_device_returned(RuntimeState&, std::string_view) {}
+void host_device_returned(RuntimeState& state, std::string_view device_id) {
+  runtime_approvals_device_back(state, device_id);
+}
 
-void host_hosting_stopped(RuntimeState&) {}
+void host_hosting_stopped(RuntimeState& state) { runtime_apply_host_settings(state); }
 
 }  // namespace vorn::yonder_runtime

@@ -6,6 +6,7 @@
 #include "../account/fake_relay.hpp"
 #include "account_fixture.hpp"
 #include "vorn/yonder/notification.hpp"
+#include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/runtime/tasks.hpp"
 
@@ -162,6 +163,7 @@ TEST_F(TaskRequests, PaneSizeClaimOfThePublishedPane) {
   pane.cols = 100;
   pane.rows = 30;
   state->published_panes = {pane};
+  runtime_apply_host_settings(*state);  // the size table learns the host's name
   EXPECT_EQ(call("remote.pane.size", J(R"({"paneId":"p1","extend":"true"})")).dump(),
             R"({"size":{"by":"desk","cols":100,"mode":"extended","pane_id":"p1","rows":30},"taken":true})");
   EXPECT_EQ(call("remote.pane.size", J(R"({"paneId":"p1"})")).dump(),
