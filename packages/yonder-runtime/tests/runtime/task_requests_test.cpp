@@ -148,6 +148,12 @@ TEST_F(TaskRequests, SessionMethodChecks) {
   auto plain = add_device("ios", "device", false);
   EXPECT_EQ(message_of("remote.handover", R"({"paneId":"p","pairId":")" + plain.pair_id + R"("})"),
             "Only a trusted GUI device can receive a handover.");
+  auto direct = add_device("ios", "device", false);
+  auto row = *state_get_pair(state->store, direct.pair_id);
+  row.kind = PairKind::Pair;  // paired by a link, not listed as a controller
+  ASSERT_TRUE(state_upsert_pair(state->store, row).ok());
+  EXPECT_EQ(message_of("remote.handover", R"({"paneId":"p","pairId":")" + direct.pair_id + R"("})"),
+            "Only a trusted GUI device can receive a handover.");
   auto ctl = add_device("macos", "device", true);
   EXPECT_EQ(message_of("remote.handover", R"({"paneId":"p","pairId":")" + ctl.pair_id + R"("})"),
             "Remote Access is off, so that device could not open the pane.");
