@@ -186,8 +186,7 @@ void prune_sealed_requests(RuntimeState& state) {
                                     rid && rid->is_u64() ? *rid->as_u64() : 0,
                                     token && token->as_string() ? *token->as_string() : std::string(), "timeout");
     // A payload that does not name its own key would otherwise come back every tick.
-    if (state.tasks.sealed_requests.erase(key))
-      state.tasks.resolved_requests.insert_or_assign(key, static_cast<std::int64_t>(now));
+    state.tasks.sealed_requests.erase(key);
   }
   std::erase_if(state.tasks.resolved_requests,
                 [&](const auto& e) { return e.second <= static_cast<std::int64_t>(now); });
