@@ -66,7 +66,10 @@ class ApprovalsCase(VorndTestCase):
                         if b.get("type") == kind]
             return len(found) >= count
 
-        self.assertTrue(self.v.wait_for(enough, timeout=timeout), found)
+        if not self.v.wait_for(enough, timeout=timeout):
+            calls = [(e["method"], e["path"]) for e in self.relay.cmd("log")["log"]]
+            self.fail(f"{len(found)} {kind} post(s), {count} expected; relay calls {calls}; "
+                      f"log: {hosting.read_text(self.v.log_path)[-3000:]}")
         return found
 
     def opened(self, posts, devices):
@@ -131,12 +134,14 @@ class ApprovalsCase(VorndTestCase):
         self.answer(phone, self.answer_for(phone, request))                      # not a recipient
         self.answer(laptop, good, sent_as=desk.device_id)                        # sealed by another device
         self.assertIn("timed out", phone.cmd("recv", leg=leg, type="ATTACH_OK", timeout=3).get("error", ""))
-        self.assertNotIn(" allowed", hosting.read_text(self.trace))
+        self.assertNotIn(f"approval {request['requestId']} for", hosting.read_text(self.trace))
 
         # The real answer attaches the device; both controllers hear the outcome.
         self.answer(desk, good)
         ok = phone.event("ATTACH_OK", leg, timeout=15)
         self.assertEqual(ok.get("event", {}).get("pane_id"), pane, ok)
+        decided = f"approval {request['requestId']} for {phone.device_id[:8]}… pane {pane} allowed"
+        self.assertTrue(self.v.wait_for(lambda: decided in hosting.read_text(self.trace), timeout=10))
         resolved = self.opened(self.posts("resolved", 2), [desk, laptop])
         self.assertEqual({r["outcome"] for r in resolved.values()}, {"allowed"})
         self.assertEqual({r["requestId"] for r in resolved.values()}, {request["requestId"]})
