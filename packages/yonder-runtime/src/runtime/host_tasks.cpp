@@ -167,10 +167,6 @@ void runtime_apply_host_settings(RuntimeState& state) {
   runtime_sync_panes(state, true);
 }
 
-void runtime_approvals_device_back(RuntimeState& state, std::string_view device_id) {
-  approval_device_back(state.tasks.approvals, device_id);
-}
-
 // ---- pane-open requests and handovers ----
 
 void host_open_pane_request(RuntimeState& state, const ConnId& conn, std::uint32_t request_id, MonotonicTime now) {

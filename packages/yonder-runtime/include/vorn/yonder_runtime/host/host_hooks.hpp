@@ -40,8 +40,6 @@ void runtime_cancel_approvals_of_gone_panes(RuntimeState& state, const std::set<
 // device's grace deadline.
 void host_approvals_connection_gone(RuntimeState& state, const ConnId& conn, const HostConnection& record,
                                     MonotonicTime now);
-// The device connected again: its remembered approvals no longer lapse.
-void runtime_approvals_device_back(RuntimeState& state, std::string_view device_id);
 
 // ---- pane-open requests ----
 
