@@ -146,6 +146,16 @@ class ApprovalsCase(VorndTestCase):
         self.assertEqual({r["outcome"] for r in resolved.values()}, {"allowed"})
         self.assertEqual({r["requestId"] for r in resolved.values()}, {request["requestId"]})
 
+        # Back within the grace period on a new connection: the grant still holds.
+        phone.ok("close", leg=leg)
+        gone = f"direct/1: Phone [{phone.device_id[:8]}…] gone"
+        self.assertTrue(self.v.wait_for(lambda: gone in hosting.read_text(self.trace), timeout=10))
+        leg, _ = self.joined(phone, port)
+        phone.ok("attach", leg=leg, pane_id=pane)
+        ok = phone.event("ATTACH_OK", leg, timeout=15)
+        self.assertEqual(ok.get("event", {}).get("pane_id"), pane, ok)
+        self.assertEqual(len(self.posts("request", 2)), 2)
+
         # A refusal detaches with "denied".
         phone.ok("attach", leg=leg, pane_id=other)
         second = self.opened(self.posts("request", 4)[2:], [desk, laptop])[laptop.device_id]
