@@ -42,6 +42,13 @@
 //               plaintext frame (after the handshake the host must refuse it).
 //   session     {"leg"?}: {"state", "joined", "attached", "join_ok"?}.
 //   close       {"leg"?}: closes the WebSocket.
+//   role        {"state", "secrets", "role"}: records this device's role in
+//               the host's copy of the account roster (stopped host).
+//   seal        {"message": {...}, "wrong_key"?: bool}: the message in the
+//               sealed carrier of approval messages, under the pair secret
+//               (or a made-up one). Answers {"payload"}.
+//   open_sealed {"payload"}: opens a carrier sealed for this device; answers
+//               {"message": the JSON inside, "title", "pane_id", "host_name"}.
 //   quit
 #include <atomic>
 #include <chrono>
@@ -64,8 +71,10 @@
 #include "vorn/yonder/e2e/outbound.hpp"
 #include "vorn/yonder/e2e/session.hpp"
 #include "vorn/yonder/identity.hpp"
+#include "vorn/yonder/notification.hpp"
 #include "vorn/yonder_runtime/relay/client.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
+#include "vorn/yonder_runtime/runtime/relayed_approval.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
@@ -305,6 +314,9 @@ class Device {
     if (name == "replay" || name == "tamper") return resend(cmd, name == "tamper");
     if (name == "plaintext") return plaintext(cmd);
     if (name == "session") return session_info(cmd);
+    if (name == "role") return record_role(cmd);
+    if (name == "seal") return seal(cmd);
+    if (name == "open_sealed") return open_sealed(cmd);
     if (name == "close") {
       leg(cmd).socket.reset();  // the loop closes once its last sender is gone
       return JsonValue(ok_reply());
@@ -373,6 +385,45 @@ class Device {
     }
     seeded_ = true;
     return JsonValue(JsonValue::Object{{"ok", true}, {"host_device_id", host->device_id()}, {"pair_id", pair_id}});
+  }
+
+  JsonValue record_role(const JsonValue& cmd) {
+    auto secrets = std::make_shared<yr::FileSecretStore>(text_of(cmd, "secrets"));
+    auto store = yr::state_open(text_of(cmd, "state"), yr::StateFormat::Json, secrets);
+    if (!store) throw Fail{"state: " + store.error_text()};
+    yr::PeerRoles roles;
+    if (auto known = yr::state_get_kv(*store, yr::kKeyPeerRoles))
+      if (auto parsed = JsonValue::parse(*known); parsed && parsed->as_object())
+        for (const auto& [id, role] : *parsed->as_object())
+          if (role.as_string()) roles.insert_or_assign(id, *role.as_string());
+    roles.insert_or_assign(identity_.device_id(), text_of(cmd, "role"));
+    yr::state_put_peer_roles(*store, roles);
+    return JsonValue(ok_reply());
+  }
+
+  JsonValue seal(const JsonValue& cmd) {
+    if (!seeded_) throw Fail{"seed first"};
+    const JsonValue* message = member(cmd, "message");
+    if (!message) throw Fail{"message is required"};
+    Key32 key = pair_secret_;
+    if (bool_of(cmd, "wrong_key", false) && !yonder::random_bytes(key)) throw Fail{"no randomness"};
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    auto sealed = yr::seal_approval_message(key, *message, "Test Device", now);
+    if (!sealed) throw Fail{"seal: " + sealed.error().text()};
+    return JsonValue(JsonValue::Object{{"ok", true}, {"payload", sealed.value()}});
+  }
+
+  JsonValue open_sealed(const JsonValue& cmd) {
+    if (!seeded_) throw Fail{"seed first"};
+    auto opened = yonder::open_notification(pair_secret_, text_of(cmd, "payload"));
+    if (!opened) throw Fail{"open: " + opened.error().text()};
+    auto inner = JsonValue::parse(opened.value().body);
+    return JsonValue(JsonValue::Object{{"ok", true},
+                                       {"message", inner ? *inner : JsonValue(opened.value().body)},
+                                       {"title", opened.value().title},
+                                       {"pane_id", opened.value().pane_id},
+                                       {"host_name", opened.value().host_name}});
   }
 
   yonder::E2eSession new_session(const JsonValue& cmd) {
