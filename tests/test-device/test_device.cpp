@@ -15,6 +15,9 @@
 //               secret, the host's identity when it has none, and a trusted
 //               "host" account. "paired": false only learns the host's keys
 //               and makes up a secret the host does not know.
+//   share       {"state", "secrets", "code", "pane_id", "pair_id"?}: a share of
+//               that pane without a PIN, for an hour, whose guest is this
+//               device's pair (seeded with "kind": "guest"; stopped host).
 //   direct      {"port", "host"?, "pin"?}: WebSocket to the direct listener;
 //               the session's HELLO goes out at once. Answers {"leg"}.
 //   relay       {"url", "pin"?}: registers with the relay (or the relay
@@ -329,6 +332,7 @@ class Device {
   JsonValue run(const JsonValue& cmd) {
     const std::string name = text_of(cmd, "cmd");
     if (name == "seed") return seed(cmd);
+    if (name == "share") return share(cmd);
     if (name == "direct") return open_direct(cmd);
     if (name == "relay") return open_relay(cmd);
     if (name == "recv") return recv(cmd);
@@ -438,6 +442,23 @@ class Device {
     }
     seeded_ = true;
     return JsonValue(JsonValue::Object{{"ok", true}, {"host_device_id", host->device_id()}, {"pair_id", pair_id}});
+  }
+
+  JsonValue share(const JsonValue& cmd) {
+    auto secrets = std::make_shared<yr::FileSecretStore>(text_of(cmd, "secrets"));
+    auto store = yr::state_open(text_of(cmd, "state"), yr::StateFormat::Json, secrets);
+    if (!store) throw Fail{"state: " + store.error_text()};
+    yr::Share s;
+    s.code = text_of(cmd, "code");
+    s.pane_id = text_of(cmd, "pane_id");
+    s.created_at = store->now();
+    s.expires_at = s.created_at + 3600;
+    s.pair_ids.push_back(text_of(cmd, "pair_id", "pair-test-device"));
+    s.pinned = false;
+    auto shares = yr::state_get_shares(*store);
+    shares.push_back(std::move(s));
+    yr::state_put_shares(*store, shares);
+    return JsonValue(ok_reply());
   }
 
   yonder::E2eSession new_session(const JsonValue& cmd) {

@@ -1,0 +1,272 @@
+"""Host calls of a paired device through the real daemon: `exec` with its
+exit codes, output, truncation and time limit (nothing it started in the
+background outlives the limit), refused to view-only devices and share
+guests, and audited without its text; tunnels to a loopback port that carry
+10 MiB both ways byte-exact, and that stop reading a fast local service while
+the device takes nothing."""
+
+import base64
+import hashlib
+import os
+import socket
+import struct
+import threading
+import time
+import unittest
+
+import test_hosting as hosting
+from device import RelayDouble, TestDevice
+from harness import *  # noqa: F401,F403 (SessionClient, VorndTestCase)
+
+MIB = 1024 * 1024
+
+
+def pattern(seed, size):
+    """The test device's tunnel pattern: block n is SHA-256(seed, n)."""
+    out = bytearray()
+    n = 0
+    while len(out) < size:
+        out += hashlib.sha256(struct.pack("<QQ", seed, n)).digest()
+        n += 1
+    return bytes(out[:size])
+
+
+class LoopbackServer:
+    """A TCP server on 127.0.0.1 that runs `serve(conn, self)` per connection."""
+
+    def __init__(self, case, serve):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.serve = serve
+        self.written = 0
+        self.errors = []
+        threading.Thread(target=self._accept, daemon=True).start()
+        case.addCleanup(self.sock.close)
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        try:
+            self.serve(conn, self)
+        except OSError as e:
+            self.errors.append(repr(e))
+        finally:
+            conn.close()
+
+
+def echo(conn, server):
+    while data := conn.recv(65536):
+        conn.sendall(data)
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ", 1)[1].startswith("Z")
+    except OSError:
+        return True
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class HostCallCase(VorndTestCase):
+    start = hosting.HostingCase.start
+    call = hosting.HostingCase.call
+    direct_port = hosting.HostingCase.direct_port
+    new_session = hosting.HostingCase.new_session
+
+    def setUp(self):
+        super().setUp()
+        self.relay = RelayDouble(self)
+        self.trace = os.path.join(self.v.root, "yonder-trace.log")
+        self.v.env["VORND_YONDER_TRACE"] = self.trace
+        self.relay.cmd("set", replies={"/v1/me": {"device_id": "x", "account": hosting.ACCOUNT}})
+        self.request = 0
+
+    def joined(self, device, port):
+        leg = device.ok("direct", port=port)["leg"]
+        ok = device.event("JOIN_OK", leg)
+        self.assertIn("event", ok, ok)
+        return leg
+
+    def exec(self, device, leg, timeout=30, **params):
+        self.request += 1
+        device.ok("send", leg=leg, type="HOST_CALL",
+                  body={"request_id": self.request, "method": "exec", "params": params})
+        reply = device.event("HOST_REPLY", leg, timeout=timeout)
+        self.assertIn("event", reply, reply)
+        body = reply["event"]["body"]
+        self.assertEqual(body["request_id"], self.request, body)
+        return body
+
+    def result(self, body):
+        self.assertTrue(body["ok"], body)
+        r = body["result"]
+        return (r["exit_code"], base64.b64decode(r["stdout_b64"]), base64.b64decode(r["stderr_b64"]),
+                r["truncated"], r["timed_out"])
+
+    def test_exec_results_limits_refusals_and_audit(self):
+        phone = TestDevice(self)
+        phone.seed(self.v.data_dir, name="Phone", pair_id="pair-phone")
+        viewer = TestDevice(self)
+        viewer.seed(self.v.data_dir, name="Viewer", pair_id="pair-viewer", allow_typing=False)
+        guest = TestDevice(self)
+        guest.seed(self.v.data_dir, name="Guest", pair_id="pair-guest", kind="guest", account=False)
+        guest.ok("share", state=os.path.join(self.v.data_dir, "yonder-state.json"),
+                 secrets=os.path.join(self.v.data_dir, "yonder-secrets.json"), code="SHARE-1",
+                 pane_id="not-yet", pair_id="pair-guest")
+        self.start()
+        port = self.direct_port()
+        leg = self.joined(phone, port)
+        work = os.path.join(self.v.root, "work dir")
+        os.makedirs(work)
+
+        # Exit code and both streams; standard input; the working directory.
+        cases = [
+            (dict(command="printf out-$((2*3)); printf err-7 >&2; exit 3"), (3, b"out-6", b"err-7", False, False)),
+            (dict(command="tr a-z A-Z", stdin_b64=base64.b64encode(b"piped in").decode()),
+             (0, b"PIPED IN", b"", False, False)),
+            (dict(command="pwd", cwd=work), (0, work.encode() + b"\n", b"", False, False)),
+            # Ended by a signal of its own: -1, not a time-out.
+            (dict(command="kill -9 $$"), (-1, b"", b"", False, False)),
+        ]
+        for params, want in cases:
+            self.assertEqual(self.result(self.exec(phone, leg, **params)), want, params)
+
+        # Output past the capture limit is cut at 8 MiB and flagged; the exit
+        # code still comes through.
+        code, out, err, truncated, timed_out = self.result(
+            self.exec(phone, leg, command="head -c 10485760 /dev/zero; exit 4"))
+        self.assertEqual((code, len(out), truncated, timed_out), (4, 8 * MIB, True, False))
+
+        # Errors of the request and of the directory.
+        a_file = os.path.join(work, "file")
+        open(a_file, "w").close()
+        for params, error in ((dict(command=""), "exec needs a command"),
+                              (dict(command="true", stdin_b64="***"), "stdin_b64 is not base64"),
+                              (dict(command="true", cwd=a_file), f"no such directory: {a_file}")):
+            body = self.exec(phone, leg, **params)
+            self.assertEqual((body["ok"], body.get("error")), (False, error), params)
+
+        # At the time limit the whole command goes, with what it started in the
+        # background, and the answer comes within the grace.
+        pid_file = os.path.join(self.v.root, "child.pid")
+        began = time.monotonic()
+        code, out, _, _, timed_out = self.result(self.exec(
+            phone, leg, timeout_ms=1000,
+            command=f"sleep 600 & echo $! > '{pid_file}'; echo started; wait"))
+        took = time.monotonic() - began
+        self.assertEqual((code, out, timed_out), (-1, b"started\n", True))
+        self.assertLess(took, 20, took)
+        with open(pid_file) as f:
+            child = int(f.read())
+        self.assertTrue(self.v.wait_for(lambda: process_gone(child), timeout=10), child)
+
+        # A view-only device and a share guest may not run anything.
+        v_leg = self.joined(viewer, port)
+        body = self.exec(viewer, v_leg, command=f"touch '{work}/viewer-ran'")
+        self.assertEqual((body["ok"], body.get("error")), (False, "read-only"), body)
+        g_leg = guest.ok("direct", port=port)["leg"]
+        self.assertIn("event", guest.event("JOIN_OK", g_leg),
+                      hosting.read_text(self.v.log_path)[-3000:] + hosting.read_text(self.trace)[-3000:])
+        body = self.exec(guest, g_leg, command=f"touch '{work}/guest-ran'")
+        self.assertFalse(body["ok"], body)
+        self.assertEqual(body.get("error"), "unsupported", body)
+        self.assertEqual(sorted(os.listdir(work)), ["file"])
+
+        # One audit line per exec in vornd.log, with who and where; the text of
+        # a command never reaches a log.
+        log = hosting.read_text(self.v.log_path)
+        short = phone.device_id[:8]
+        self.assertIn(f"exec by {short}… (request 3) in {work}", log)
+        self.assertEqual(log.count(f"exec by {short}…"), len(cases) + 3, log)
+        for text in ("out-$((2*3))", "tr a-z A-Z", "sleep 600", "viewer-ran", "guest-ran", "head -c"):
+            self.assertNotIn(text, log)
+            self.assertNotIn(text, hosting.read_text(self.trace))
+
+    def test_tunnel_round_trips_10_mib_and_refused_ports_are_reported(self):
+        phone = TestDevice(self)
+        phone.seed(self.v.data_dir, name="Phone")
+        server = LoopbackServer(self, echo)
+        self.start()
+        leg = self.joined(phone, self.direct_port())
+
+        phone.ok("tunnel_open", leg=leg, tunnel_id=1, port=server.port)
+        opened = phone.event("TUNNEL_OPENED", leg)["event"]["body"]
+        self.assertEqual((opened["tunnel_id"], opened["ok"]), (1, True), opened)
+        size = 10 * MIB
+        self.assertEqual(phone.ok("tunnel_send", leg=leg, tunnel_id=1, size=size, seed=26)["sent"], size)
+        got = phone.ok("tunnel_read", leg=leg, tunnel_id=1, size=size, seed=26, timeout=120)
+        self.assertEqual((got["received"], got["equal"]), (size, True), got)
+
+        # The service closing its side closes the tunnel at the device.
+        phone.ok("tunnel_close", leg=leg, tunnel_id=1)
+        log = hosting.read_text(self.v.log_path)
+        self.assertIn(f"tunnel 1 by {phone.device_id[:8]}… to 127.0.0.1:{server.port}", log)
+
+        # Nobody listens: the refusal comes back at once.
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        dead = closed.getsockname()[1]
+        closed.close()
+        phone.ok("tunnel_open", leg=leg, tunnel_id=2, port=dead)
+        opened = phone.event("TUNNEL_OPENED", leg, timeout=10)["event"]["body"]
+        self.assertEqual((opened["tunnel_id"], opened["ok"]), (2, False), opened)
+        self.assertIn("refused", opened.get("error", "").lower(), opened)
+        self.assertEqual(server.errors, [])
+
+    def test_tunnel_stops_reading_while_the_device_takes_nothing(self):
+        phone = TestDevice(self)
+        phone.seed(self.v.data_dir, name="Phone")
+        size = 256 * MIB
+        data = pattern(5, size)
+
+        def source(conn, server):
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+            view = memoryview(data)
+            while server.written < size:
+                n = conn.send(view[server.written:server.written + 65536])
+                server.written += n
+
+        server = LoopbackServer(self, source)
+        pid = self.start()
+        leg = self.joined(phone, self.direct_port())
+        before = rss_kib(pid)
+
+        phone.ok("pause", leg=leg)
+        phone.ok("tunnel_open", leg=leg, tunnel_id=1, port=server.port)
+        # The service writes until the host stops taking: then nothing moves.
+        last, still = -1, 0
+        deadline = time.monotonic() + 60
+        while still < 4 and time.monotonic() < deadline:
+            time.sleep(0.5)
+            still = still + 1 if server.written == last else 0
+            last = server.written
+        self.assertEqual(still, 4, f"the service never stopped: {server.written} B")
+        self.assertLess(server.written, size // 2, server.written)
+        # What it wrote sits in socket buffers, not in the daemon.
+        self.assertLess(rss_kib(pid) - before, 48 * 1024, (before, rss_kib(pid)))
+
+        phone.ok("resume", leg=leg)
+        self.assertTrue(phone.event("TUNNEL_OPENED", leg)["event"]["body"]["ok"])
+        got = phone.ok("tunnel_read", leg=leg, tunnel_id=1, size=size, seed=5, timeout=240)
+        self.assertEqual((got["received"], got["equal"]), (size, True), got)
+        self.assertEqual(server.errors, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
