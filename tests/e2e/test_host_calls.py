@@ -232,7 +232,7 @@ class HostCallCase(VorndTestCase):
     def test_tunnel_stops_reading_while_the_device_takes_nothing(self):
         phone = TestDevice(self)
         phone.seed(self.v.data_dir, name="Phone")
-        size = 256 * MIB
+        size = 96 * MIB
         data = pattern(5, size)
 
         def source(conn, server):
@@ -257,7 +257,8 @@ class HostCallCase(VorndTestCase):
             still = still + 1 if server.written == last else 0
             last = server.written
         self.assertEqual(still, 4, f"the service never stopped: {server.written} B")
-        self.assertLess(server.written, size // 2, server.written)
+        # About 1 MiB in the daemon; the rest is what the socket buffers hold.
+        self.assertLess(server.written, 64 * MIB, server.written)
         # What it wrote sits in socket buffers, not in the daemon.
         self.assertLess(rss_kib(pid) - before, 48 * 1024, (before, rss_kib(pid)))
 

@@ -3,6 +3,7 @@
 #include "vorn/yonder_runtime/host/pane_output.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
+#include "vorn/yonder_runtime/runtime/tasks.hpp"
 
 namespace vorn::yonder_runtime {
 
@@ -10,6 +11,9 @@ void runtime_apply_host_settings(RuntimeState&) {}
 
 std::vector<SharedPane> status_collect_peers(const RuntimeState&) { return {}; }
 
-void handle_output_drained(RuntimeState& state) { host_pump_all(state, state.now_mono); }
+void handle_output_drained(RuntimeState& state) {
+  host_pump_all(state, state.now_mono);
+  release_tunnel_windows(state);
+}
 
 }  // namespace vorn::yonder_runtime

@@ -261,6 +261,10 @@ void tasks_tick(RuntimeState& state) {
     apply_pane_size_claims(state);
   }
 
+  release_tunnel_windows(state);
+}
+
+void release_tunnel_windows(RuntimeState& state) {
   for (auto& t : state.tasks.tunnels) {
     if (t.sent == 0) continue;
     HostConnection* c = open_conn(state, t.conn);
