@@ -18,6 +18,8 @@
 //   share       {"state", "secrets", "code", "pane_id", "pair_id"?}: a share of
 //               that pane without a PIN, for an hour, whose guest is this
 //               device's pair (seeded with "kind": "guest"; stopped host).
+//   role        {"state", "secrets", "role"}: the account's role of this device
+//               as the host last heard it (yonder.peer_roles; stopped host).
 //   direct      {"port", "host"?, "pin"?}: WebSocket to the direct listener;
 //               the session's HELLO goes out at once. Answers {"leg"}.
 //   relay       {"url", "pin"?}: registers with the relay (or the relay
@@ -333,6 +335,7 @@ class Device {
     const std::string name = text_of(cmd, "cmd");
     if (name == "seed") return seed(cmd);
     if (name == "share") return share(cmd);
+    if (name == "role") return role(cmd);
     if (name == "direct") return open_direct(cmd);
     if (name == "relay") return open_relay(cmd);
     if (name == "recv") return recv(cmd);
@@ -458,6 +461,20 @@ class Device {
     auto shares = yr::state_get_shares(*store);
     shares.push_back(std::move(s));
     yr::state_put_shares(*store, shares);
+    return JsonValue(ok_reply());
+  }
+
+  JsonValue role(const JsonValue& cmd) {
+    auto secrets = std::make_shared<yr::FileSecretStore>(text_of(cmd, "secrets"));
+    auto store = yr::state_open(text_of(cmd, "state"), yr::StateFormat::Json, secrets);
+    if (!store) throw Fail{"state: " + store.error_text()};
+    yr::PeerRoles roles;
+    if (auto known = yr::state_get_kv(*store, yr::kKeyPeerRoles))
+      if (auto map = JsonValue::parse(*known); map && map->is_object())
+        for (const auto& [id, r] : *map->as_object())
+          if (r.as_string()) roles.insert_or_assign(id, *r.as_string());
+    roles.insert_or_assign(identity_.device_id(), text_of(cmd, "role", "device"));
+    yr::state_put_peer_roles(*store, roles);
     return JsonValue(ok_reply());
   }
 
