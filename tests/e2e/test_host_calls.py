@@ -103,10 +103,12 @@ class HostCallCase(VorndTestCase):
         self.assertIn("event", ok, ok)
         return leg
 
-    def exec(self, device, leg, timeout=30, **params):
+    def exec(self, device, leg, timeout=30, pane_id=None, **params):
         self.request += 1
-        device.ok("send", leg=leg, type="HOST_CALL",
-                  body={"request_id": self.request, "method": "exec", "params": params})
+        body = {"request_id": self.request, "method": "exec", "params": params}
+        if pane_id:
+            body["pane_id"] = pane_id
+        device.ok("send", leg=leg, type="HOST_CALL", body=body)
         reply = device.event("HOST_REPLY", leg, timeout=timeout)
         self.assertIn("event", reply, reply)
         body = reply["event"]["body"]
@@ -146,6 +148,18 @@ class HostCallCase(VorndTestCase):
         ]
         for params, want in cases:
             self.assertEqual(self.result(self.exec(phone, leg, **params)), want, params)
+
+        # Input the command never reads does not hold it up.
+        self.assertEqual(self.result(self.exec(phone, leg, command="exit 0",
+                                               stdin_b64=base64.b64encode(os.urandom(4 * MIB)).decode())),
+                         (0, b"", b"", False, False))
+        # Called from a pane, it runs where that pane is.
+        c = SessionClient(self, "maker")
+        pane = c.new_session(name="work", cwd=work)["pane_id"]
+        self.call("remote.status")  # hands the runtime the pane list
+        phone.ok("attach", leg=leg, pane_id=pane)
+        self.assertIn("event", phone.event("ATTACH_OK", leg))
+        self.assertEqual(self.result(self.exec(phone, leg, command="pwd", pane_id=pane))[1], work.encode() + b"\n")
 
         # Output past the capture limit is cut at 8 MiB and flagged; the exit
         # code still comes through.
@@ -193,7 +207,7 @@ class HostCallCase(VorndTestCase):
         log = hosting.read_text(self.v.log_path)
         short = phone.device_id[:8]
         self.assertIn(f"exec by {short}… (request 3) in {work}", log)
-        self.assertEqual(log.count(f"exec by {short}…"), len(cases) + 3, log)
+        self.assertEqual(log.count(f"exec by {short}…"), len(cases) + 5, log)
         for text in ("out-$((2*3))", "tr a-z A-Z", "sleep 600", "viewer-ran", "guest-ran", "head -c"):
             self.assertNotIn(text, log)
             self.assertNotIn(text, hosting.read_text(self.trace))
@@ -213,10 +227,36 @@ class HostCallCase(VorndTestCase):
         got = phone.ok("tunnel_read", leg=leg, tunnel_id=1, size=size, seed=26, timeout=120)
         self.assertEqual((got["received"], got["equal"]), (size, True), got)
 
-        # The service closing its side closes the tunnel at the device.
-        phone.ok("tunnel_close", leg=leg, tunnel_id=1)
         log = hosting.read_text(self.v.log_path)
         self.assertIn(f"tunnel 1 by {phone.device_id[:8]}… to 127.0.0.1:{server.port}", log)
+
+        # A close after data reaches the service after that data.
+        received = []
+
+        def sink(conn, _):
+            got = b""
+            while data := conn.recv(65536):
+                got += data
+            received.append(got)
+
+        sink_server = LoopbackServer(self, sink)
+        phone.ok("tunnel_open", leg=leg, tunnel_id=3, port=sink_server.port)
+        self.assertTrue(phone.event("TUNNEL_OPENED", leg)["event"]["body"]["ok"])
+        phone.ok("tunnel_send", leg=leg, tunnel_id=3, size=MIB, seed=9)
+        phone.ok("tunnel_close", leg=leg, tunnel_id=3)
+        self.assertTrue(self.v.wait_for(lambda: received, timeout=15))
+        self.assertEqual(received[0], pattern(9, MIB))
+
+        # The service closing its side closes the tunnel at the device.
+        def hello_and_go(conn, _):
+            conn.sendall(b"bye")
+
+        closer = LoopbackServer(self, hello_and_go)
+        phone.ok("tunnel_open", leg=leg, tunnel_id=4, port=closer.port)
+        self.assertTrue(phone.event("TUNNEL_OPENED", leg)["event"]["body"]["ok"])
+        closed = phone.event("TUNNEL_CLOSE", leg)
+        self.assertEqual(closed["event"]["body"]["tunnel_id"], 4, closed)
+        self.assertEqual(phone.ok("tunnel_read", leg=leg, tunnel_id=4, size=3, timeout=1)["received"], 3)
 
         # Nobody listens: the refusal comes back at once.
         closed = socket.socket()

@@ -100,6 +100,38 @@ class PaneSizeCase(VorndTestCase):
         body = self.resize(tablet, t_leg)
         self.assertEqual((body["cols"], body["rows"], body.get("size_mode", "host")), (80, 24, "host"), body)
 
+    def test_a_device_still_showing_the_pane_elsewhere_keeps_limiting_it(self):
+        tablet = TestDevice(self)
+        tablet.seed(self.v.data_dir, name="Tablet", pair_id="pair-tablet")
+        phone = TestDevice(self)
+        phone.seed(self.v.data_dir, name="Phone", pair_id="pair-phone")
+        self.start()
+        port = self.direct_port()
+        pane = self.new_session("work")["pane_id"]
+        self.call("remote.status")
+
+        t_leg, _ = self.joined(tablet, port)
+        self.attached(tablet, t_leg, pane)
+        tablet.ok("viewport", leg=t_leg, pane_id=pane, cols=120, rows=40)
+        legs = [self.joined(phone, port)[0] for _ in range(2)]
+        for leg in legs:
+            self.attached(phone, leg, pane)
+        phone.ok("viewport", leg=legs[0], pane_id=pane, cols=50, rows=15)
+        body = self.resize(tablet, t_leg)
+        self.assertEqual((body["cols"], body["rows"], body["size_mode"], body.get("size_by")),
+                         (50, 15, "fit", "Phone"), body)
+
+        # Detached through one connection, shown through the other: no change.
+        phone.ok("send", leg=legs[1], type="DETACH", body={"pane_id": pane})
+        self.assertEqual(tablet.cmd("recv", leg=t_leg, type="RESIZE", timeout=20).get("error"), "timed out")
+
+        # Its last connection gone, the phone stops counting 15 s later.
+        gone = time.monotonic()
+        phone.ok("close", leg=legs[0])
+        body = self.resize(tablet, t_leg, timeout=45)
+        self.assertEqual((body["cols"], body["rows"], body.get("size_mode", "host")), (80, 24, "host"), body)
+        self.assertGreater(time.monotonic() - gone, 12)
+
     def test_pane_open_is_answered_once_the_pane_is_listed(self):
         phone = TestDevice(self)
         phone.seed(self.v.data_dir, name="Phone")
