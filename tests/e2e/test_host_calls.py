@@ -190,6 +190,13 @@ class HostCallCase(VorndTestCase):
             child = int(f.read())
         self.assertTrue(self.v.wait_for(lambda: process_gone(child), timeout=10), child)
 
+        # A background process that keeps the output open does not hold the
+        # answer past the readers' grace.
+        began = time.monotonic()
+        code, out, _, _, timed_out = self.result(self.exec(phone, leg, command="(sleep 120 &); echo quick"))
+        self.assertEqual((code, out, timed_out), (0, b"quick\n", False))
+        self.assertLess(time.monotonic() - began, 20)
+
         # A view-only device and a share guest may not run anything.
         v_leg = self.joined(viewer, port)
         body = self.exec(viewer, v_leg, command=f"touch '{work}/viewer-ran'")
@@ -207,7 +214,7 @@ class HostCallCase(VorndTestCase):
         log = hosting.read_text(self.v.log_path)
         short = phone.device_id[:8]
         self.assertIn(f"exec by {short}… (request 3) in {work}", log)
-        self.assertEqual(log.count(f"exec by {short}…"), len(cases) + 5, log)
+        self.assertEqual(log.count(f"exec by {short}…"), len(cases) + 6, log)
         for text in ("out-$((2*3))", "tr a-z A-Z", "sleep 600", "viewer-ran", "guest-ran", "head -c"):
             self.assertNotIn(text, log)
             self.assertNotIn(text, hosting.read_text(self.trace))
