@@ -95,6 +95,24 @@ class PublishingCase(VorndTestCase):
         names = {p["tab_title"] for p in open_snapshot(secret, puts[2]["payloads"][phone.device_id])["panes"]}
         self.assertEqual(names, {"work", "more"})
 
+    def test_a_refused_put_is_logged_and_backs_off(self):
+        phone = TestDevice(self)
+        phone.seed(self.v.data_dir, name="Phone", pair_id="pair-phone")
+        phone.ok("role", role="device", **self.state_files())
+        self.relay.cmd("script", rules=[{"path": "/v1/panes", "method": "PUT", "status": 500,
+                                         "json": {"error": "relay_busy", "message": "try later"}}])
+        self.start()
+        self.assertTrue(self.v.wait_for(lambda: "pane snapshot PUT failed: relay_busy"
+                                        in hosting.read_text(self.v.log_path), timeout=30),
+                        hosting.read_text(self.v.log_path))
+        # A change within the minute's back-off waits for it.
+        self.new_session("work")
+        self.call("remote.status")
+        time.sleep(20)
+        self.assertEqual(self.relay.cmd("pane_puts")["puts"], [])
+        tries = [e for e in self.relay.cmd("log")["log"] if e["path"] == "/v1/panes"]
+        self.assertEqual(len(tries), 1, tries)
+
 
 if __name__ == "__main__":
     unittest.main()
