@@ -15,8 +15,9 @@ import time
 import unittest
 
 import test_hosting as hosting
-from device import RelayDouble, TestDevice
-from harness import *  # noqa: F401,F403 (SessionClient, VorndTestCase)
+from device import TestDevice
+from harness import SessionClient
+from hosted import HostedCase
 
 MIB = 1024 * 1024
 
@@ -83,25 +84,13 @@ def rss_kib(pid):
     return 0
 
 
-class HostCallCase(VorndTestCase):
-    start = hosting.HostingCase.start
-    call = hosting.HostingCase.call
-    direct_port = hosting.HostingCase.direct_port
-    new_session = hosting.HostingCase.new_session
-
+class HostCallCase(HostedCase):
     def setUp(self):
         super().setUp()
-        self.relay = RelayDouble(self)
-        self.trace = os.path.join(self.v.root, "yonder-trace.log")
-        self.v.env["VORND_YONDER_TRACE"] = self.trace
-        self.relay.cmd("set", replies={"/v1/me": {"device_id": "x", "account": hosting.ACCOUNT}})
         self.request = 0
 
     def joined(self, device, port):
-        leg = device.ok("direct", port=port)["leg"]
-        ok = device.event("JOIN_OK", leg)
-        self.assertIn("event", ok, ok)
-        return leg
+        return super().joined(device, port)[0]
 
     def exec(self, device, leg, timeout=30, pane_id=None, **params):
         self.request += 1
@@ -128,9 +117,7 @@ class HostCallCase(VorndTestCase):
         viewer.seed(self.v.data_dir, name="Viewer", pair_id="pair-viewer", allow_typing=False)
         guest = TestDevice(self)
         guest.seed(self.v.data_dir, name="Guest", pair_id="pair-guest", kind="guest", account=False)
-        guest.ok("share", state=os.path.join(self.v.data_dir, "yonder-state.json"),
-                 secrets=os.path.join(self.v.data_dir, "yonder-secrets.json"), code="SHARE-1",
-                 pane_id="not-yet", pair_id="pair-guest")
+        guest.ok("share", code="SHARE-1", pane_id="not-yet", pair_id="pair-guest", **self.state_files())
         self.start()
         port = self.direct_port()
         leg = self.joined(phone, port)
@@ -201,9 +188,7 @@ class HostCallCase(VorndTestCase):
         v_leg = self.joined(viewer, port)
         body = self.exec(viewer, v_leg, command=f"touch '{work}/viewer-ran'")
         self.assertEqual((body["ok"], body.get("error")), (False, "read-only"), body)
-        g_leg = guest.ok("direct", port=port)["leg"]
-        self.assertIn("event", guest.event("JOIN_OK", g_leg),
-                      hosting.read_text(self.v.log_path)[-3000:] + hosting.read_text(self.trace)[-3000:])
+        g_leg = self.joined(guest, port)
         body = self.exec(guest, g_leg, command=f"touch '{work}/guest-ran'")
         self.assertFalse(body["ok"], body)
         self.assertEqual(body.get("error"), "unsupported", body)

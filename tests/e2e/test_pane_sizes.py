@@ -7,27 +7,23 @@ once the daemon lists it."""
 import time
 import unittest
 
-import test_hosting as hosting
-from device import RelayDouble, TestDevice
-from harness import *  # noqa: F401,F403 (SessionClient, VorndTestCase)
+from device import TestDevice
+from harness import SessionClient
+from hosted import HostedCase
 
 
-class PaneSizeCase(VorndTestCase):
-    start = hosting.HostingCase.start
-    call = hosting.HostingCase.call
-    direct_port = hosting.HostingCase.direct_port
-    new_session = hosting.HostingCase.new_session
-
-    def setUp(self):
-        super().setUp()
-        self.relay = RelayDouble(self)
-        self.relay.cmd("set", replies={"/v1/me": {"device_id": "x", "account": hosting.ACCOUNT}})
-
-    def joined(self, device, port):
-        leg = device.ok("direct", port=port)["leg"]
-        ok = device.event("JOIN_OK", leg)
-        self.assertIn("event", ok, ok)
-        return leg, ok["event"]["body"]
+class PaneSizeCase(HostedCase):
+    def tablet_phone_and_pane(self):
+        """Two paired devices, a hosting daemon with one shell, the tablet joined."""
+        tablet = TestDevice(self)
+        tablet.seed(self.v.data_dir, name="Tablet", pair_id="pair-tablet")
+        phone = TestDevice(self)
+        phone.seed(self.v.data_dir, name="Phone", pair_id="pair-phone")
+        self.start()
+        port = self.direct_port()
+        pane = self.new_session("work")["pane_id"]
+        self.call("remote.status")  # hands the runtime the pane list
+        return tablet, phone, port, pane, self.joined(tablet, port)[0]
 
     def attached(self, device, leg, pane):
         device.ok("attach", leg=leg, pane_id=pane)
@@ -57,16 +53,7 @@ class PaneSizeCase(VorndTestCase):
         self.fail(f"no size from the shell: {text[-400:]!r}")
 
     def test_two_viewports_fit_the_smaller_and_grow_back_after_it_hides(self):
-        tablet = TestDevice(self)
-        tablet.seed(self.v.data_dir, name="Tablet", pair_id="pair-tablet")
-        phone = TestDevice(self)
-        phone.seed(self.v.data_dir, name="Phone", pair_id="pair-phone")
-        self.start()
-        port = self.direct_port()
-        pane = self.new_session("work")["pane_id"]
-        self.call("remote.status")  # hands the runtime the pane list
-
-        t_leg, _ = self.joined(tablet, port)
+        tablet, phone, port, pane, t_leg = self.tablet_phone_and_pane()
         p_leg, _ = self.joined(phone, port)
         self.assertEqual(self.attached(tablet, t_leg, pane)["cols"], 80)
         self.attached(phone, p_leg, pane)
@@ -101,16 +88,7 @@ class PaneSizeCase(VorndTestCase):
         self.assertEqual((body["cols"], body["rows"], body.get("size_mode", "host")), (80, 24, "host"), body)
 
     def test_a_device_still_showing_the_pane_elsewhere_keeps_limiting_it(self):
-        tablet = TestDevice(self)
-        tablet.seed(self.v.data_dir, name="Tablet", pair_id="pair-tablet")
-        phone = TestDevice(self)
-        phone.seed(self.v.data_dir, name="Phone", pair_id="pair-phone")
-        self.start()
-        port = self.direct_port()
-        pane = self.new_session("work")["pane_id"]
-        self.call("remote.status")
-
-        t_leg, _ = self.joined(tablet, port)
+        tablet, phone, port, pane, t_leg = self.tablet_phone_and_pane()
         self.attached(tablet, t_leg, pane)
         tablet.ok("viewport", leg=t_leg, pane_id=pane, cols=120, rows=40)
         legs = [self.joined(phone, port)[0] for _ in range(2)]

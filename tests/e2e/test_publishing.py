@@ -15,8 +15,8 @@ from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 import test_hosting as hosting
-from device import RelayDouble, TestDevice
-from harness import *  # noqa: F401,F403 (SessionClient, VorndTestCase)
+from device import TestDevice
+from hosted import HostedCase
 
 SNAPSHOT_LABEL = b"vorn yonder pane snap1"
 
@@ -27,20 +27,7 @@ def open_snapshot(pair_secret, sealed):
     return json.loads(ChaCha20Poly1305(key).decrypt(raw[:12], raw[12:], None))
 
 
-class PublishingCase(VorndTestCase):
-    start = hosting.HostingCase.start
-    call = hosting.HostingCase.call
-    new_session = hosting.HostingCase.new_session
-
-    def setUp(self):
-        super().setUp()
-        self.relay = RelayDouble(self)
-        self.relay.cmd("set", replies={"/v1/me": {"device_id": "x", "account": hosting.ACCOUNT}})
-
-    def state_files(self):
-        return dict(state=os.path.join(self.v.data_dir, "yonder-state.json"),
-                    secrets=os.path.join(self.v.data_dir, "yonder-secrets.json"))
-
+class PublishingCase(HostedCase):
     def pair_secret(self, pair_id):
         with open(os.path.join(self.v.data_dir, "yonder-secrets.json")) as f:
             stored = base64.b64decode(json.load(f)["pair:" + pair_id])
