@@ -66,6 +66,11 @@ class PaneSizeCase(HostedCase):
             self.assertEqual((body["pane_id"], body["cols"], body["rows"], body["size_mode"], body.get("size_by")),
                              (pane, 60, 20, "fit", "Phone"), body)
         self.assertEqual(self.shell_size(tablet, t_leg, pane, "fit"), "20x60")
+        # A device attaching now is told the size and who set it.
+        late, _ = self.joined(phone, port)
+        ok = self.attached(phone, late, pane)
+        self.assertEqual((ok["cols"], ok["rows"], ok["size_by"]), (60, 20, "Phone"), ok)
+        phone.ok("close", leg=late)
         self.assertEqual(tablet.cmd("recv", leg=t_leg, type="RESIZE", timeout=1).get("error"), "timed out")
 
         # Hidden, the phone still counts for 15 s, then the pane grows back.
