@@ -82,6 +82,13 @@ class PublishingCase(HostedCase):
         names = {p["tab_title"] for p in open_snapshot(secret, puts[2]["payloads"][phone.device_id])["panes"]}
         self.assertEqual(names, {"work", "more"})
 
+    def test_not_hosting_publishes_an_empty_set(self):
+        phone = TestDevice(self)
+        phone.seed(self.v.data_dir, name="Phone", pair_id="pair-phone")
+        phone.ok("role", role="device", **self.state_files())
+        self.start(takeover="off")
+        self.assertEqual(self.puts(1, timeout=30)[0]["payloads"], {})
+
     def test_a_refused_put_is_logged_and_backs_off(self):
         phone = TestDevice(self)
         phone.seed(self.v.data_dir, name="Phone", pair_id="pair-phone")
