@@ -118,11 +118,16 @@ class HostCallCase(HostedCase):
         guest = TestDevice(self)
         guest.seed(self.v.data_dir, name="Guest", pair_id="pair-guest", kind="guest", account=False)
         guest.ok("share", code="SHARE-1", pane_id="not-yet", pair_id="pair-guest", **self.state_files())
+        # Commands get the PATH of the user's login shell.
+        with open(os.path.join(self.v.home, ".profile"), "w") as f:
+            f.write('PATH="/opt/vorn-login-path:$PATH"; export PATH\n')
         self.start()
         port = self.direct_port()
         leg = self.joined(phone, port)
         work = os.path.join(self.v.root, "work dir")
         os.makedirs(work)
+        path = self.result(self.exec(phone, leg, command='printf %s "$PATH"'))[1].decode()
+        self.assertTrue(path.startswith("/opt/vorn-login-path:"), path)
 
         # Exit code and both streams; standard input; the working directory.
         cases = [
@@ -198,8 +203,8 @@ class HostCallCase(HostedCase):
         # a command never reaches a log.
         log = hosting.read_text(self.v.log_path)
         short = phone.device_id[:8]
-        self.assertIn(f"exec by {short}… (request 3) in {work}", log)
-        self.assertEqual(log.count(f"exec by {short}…"), len(cases) + 6, log)
+        self.assertIn(f"exec by {short}… (request 4) in {work}", log)
+        self.assertEqual(log.count(f"exec by {short}…"), len(cases) + 7, log)
         for text in ("out-$((2*3))", "tr a-z A-Z", "sleep 600", "viewer-ran", "guest-ran", "head -c"):
             self.assertNotIn(text, log)
             self.assertNotIn(text, hosting.read_text(self.trace))
