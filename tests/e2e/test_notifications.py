@@ -91,6 +91,17 @@ class NotificationCase(VorndTestCase):
         self.assertEqual(reply.get("error"), "not_found", reply)
         self.assertEqual(len(relay.cmd("controls", t="notify")["controls"]), 2)
 
+        # Without the inbox connection nothing can be posted, and the caller hears so.
+        relay.cmd("script", rules=[{"path": "/v1/relay", "prefix": True, "status": 503, "times": 1000,
+                                    "json": {"error": "down", "message": "down"}}])
+        relay.cmd("ws_drop", id=inbox["conns"][0]["id"])
+        deadline = time.monotonic() + 15
+        while (reply := desk.cmd("request", method="remote.handover",
+                                 params={"paneId": "pane-7", "pairId": pair_id})["reply"]) == {"ok": True}:
+            self.assertLess(time.monotonic(), deadline, "the inbox never went")
+            time.sleep(0.2)
+        self.assertEqual(reply.get("error"), "relay_offline", reply)
+
 
 if __name__ == "__main__":
     unittest.main()
