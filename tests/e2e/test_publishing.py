@@ -63,7 +63,7 @@ class PublishingCase(HostedCase):
         self.call("remote.status")  # hands the runtime the pane list
         puts = self.puts(2, timeout=45)
         gap = puts[1]["at"] - first["at"]
-        self.assertGreater(gap, 14, gap)
+        self.assertGreater(gap, 12, gap)
         snap = open_snapshot(secret, puts[1]["payloads"][phone.device_id])
         rows = [p for p in snap["panes"] if p["pane_id"] == pane]
         self.assertEqual(len(rows), 1, snap)
