@@ -34,6 +34,10 @@ one stdout line, {"ok": true, ...} or {"error": "..."}. Commands:
   ws_drop                {"id"?}: abort the TCP connection
   ws_wait                {"kind"?, "count"?, "timeout"?}: wait for connections
   kicks                  kick control messages received
+  pane_puts              every PUT /v1/panes: "at" (seconds on the double's
+                         monotonic clock), "device", "payloads"
+  controls               {"t"?}: the CONTROL messages inbox connections sent
+                         (decoded JSON, with "at" and the connection "id")
   proxy                  start a logging HTTP proxy; answers its port
   proxy_log
   client_connect         {"url"}: a WebSocket client (python websockets)
@@ -126,6 +130,7 @@ class Relay:
         self.conns = {}
         self.next_conn = 1
         self.kicks = []
+        self.pane_puts = []
         self.proxy_log = []
         self.clients = {}
         self.next_client = 1
@@ -259,6 +264,8 @@ class Relay:
             pass
         except Answer as a:
             raise Reply(a.status, a.obj)
+        if path == "/v1/panes" and method == "PUT":
+            return self.put_panes(device, req)
         if path == "/v1/me":
             return {"device_id": device, "account": None}
         if path == "/v1/pair/new":
@@ -282,6 +289,29 @@ class Relay:
         if path == "/v1/auth/logout":
             return {}
         return {"ok": True, "method": method, "path": target}
+
+    def put_panes(self, device, req):
+        if not isinstance(req, dict) or not isinstance(req.get("payloads"), dict):
+            raise Reply(400, {"error": "bad_request", "message": "payloads must be an object"})
+        self.pane_puts.append({"at": time.monotonic(), "device": device, "payloads": req["payloads"]})
+        return {"ok": True}
+
+    def controls(self, kind=None):
+        out = []
+        for c in self.conns.values():
+            if c.kind != "inbox":
+                continue
+            for r in c.received:
+                data = bytes.fromhex(r.get("binary_hex", ""))
+                if len(data) < 6 or data[:2] != b"\x01\x01":
+                    continue
+                try:
+                    obj = json.loads(data[6:])
+                except ValueError:
+                    continue
+                if isinstance(obj, dict) and (kind is None or obj.get("t") == kind):
+                    out.append(dict(obj, id=c.id, header_hex=data[:6].hex()))
+        return out
 
     def register(self, req):
         try:
@@ -592,6 +622,10 @@ class Relay:
             return {}
         if name == "kicks":
             return {"kicks": self.kicks}
+        if name == "pane_puts":
+            return {"puts": self.pane_puts, "now": time.monotonic()}
+        if name == "controls":
+            return {"controls": self.controls(cmd.get("t"))}
         if name == "proxy":
             server = await asyncio.start_server(self.serve_proxy, "127.0.0.1", 0)
             return {"port": server.sockets[0].getsockname()[1]}

@@ -15,6 +15,11 @@
 //               secret, the host's identity when it has none, and a trusted
 //               "host" account. "paired": false only learns the host's keys
 //               and makes up a secret the host does not know.
+//   share       {"state", "secrets", "code", "pane_id", "pair_id"?}: a share of
+//               that pane without a PIN, for an hour, whose guest is this
+//               device's pair (seeded with "kind": "guest"; stopped host).
+//   role        {"state", "secrets", "role"}: the account's role of this device
+//               as the host last heard it (yonder.peer_roles; stopped host).
 //   direct      {"port", "host"?, "pin"?}: WebSocket to the direct listener;
 //               the session's HELLO goes out at once. Answers {"leg"}.
 //   relay       {"url", "pin"?}: registers with the relay (or the relay
@@ -42,21 +47,33 @@
 //               plaintext frame (after the handshake the host must refuse it).
 //   session     {"leg"?}: {"state", "joined", "attached", "join_ok"?}.
 //   close       {"leg"?}: closes the WebSocket.
-//   role        {"state", "secrets", "role"}: records this device's role in
-//               the host's copy of the account roster (stopped host).
 //   seal        {"message": {...}, "wrong_key"?: bool}: the message in the
 //               sealed carrier of approval messages, under the pair secret
 //               (or a made-up one). Answers {"payload"}.
 //   open_sealed {"payload"}: opens a carrier sealed for this device; answers
 //               {"message": the JSON inside, "title", "pane_id", "host_name"}.
+//   pause, resume {"leg"?}: a direct leg stops (starts again) reading its
+//               socket, as a device that takes nothing.
+//   tunnel_open {"leg"?, "tunnel_id", "port"}: TUNNEL_OPEN (its TUNNEL_OPENED
+//               comes as an event). Tunnel data is kept per tunnel, not as
+//               events. tunnel_send {"leg"?, "tunnel_id", "size", "seed"?}:
+//               `size` bytes of the pattern in 32 KiB messages.
+//               tunnel_read {"leg"?, "tunnel_id", "size", "seed"?,
+//               "timeout"?}: waits for `size` bytes in all (default 30 s):
+//               {"received", "equal"} (equal: the bytes are the pattern).
+//               The pattern: SHA-256 of (seed, block number), each an 8-byte
+//               little-endian number, block after block.
+//               tunnel_close {"leg"?, "tunnel_id"}.
 //   quit
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,6 +87,7 @@
 #include "vorn/yonder/e2e/frame.hpp"
 #include "vorn/yonder/e2e/outbound.hpp"
 #include "vorn/yonder/e2e/session.hpp"
+#include "vorn/yonder/crypto.hpp"
 #include "vorn/yonder/identity.hpp"
 #include "vorn/yonder/notification.hpp"
 #include "vorn/yonder_runtime/relay/client.hpp"
@@ -255,6 +273,44 @@ proto::Message message_of(const JsonValue& cmd) {
 
 // ---- legs ----
 
+// Holds a leg's reader while paused, so that the socket is not read.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool paused = false;
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return !paused; });
+  }
+  void set(bool p) {
+    {
+      std::lock_guard lock(m);
+      paused = p;
+    }
+    cv.notify_all();
+  }
+};
+
+// The bytes a tunnel test sends and expects: block n is SHA-256(seed, n).
+std::string tunnel_pattern(std::uint64_t seed, std::uint64_t from, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  std::uint64_t block = from / 32;
+  std::size_t skip = from % 32;
+  while (out.size() < size) {
+    unsigned char in[16];
+    for (int i = 0; i < 8; ++i) {
+      in[i] = static_cast<unsigned char>(seed >> (8 * i));
+      in[8 + i] = static_cast<unsigned char>(block >> (8 * i));
+    }
+    auto h = yonder::sha256(ByteView(in, sizeof in));
+    out.append(reinterpret_cast<const char*>(h.data()) + skip, std::min<std::size_t>(32 - skip, size - out.size()));
+    skip = 0;
+    ++block;
+  }
+  return out;
+}
+
 struct Leg {
   yonder::E2eSession session;
   std::optional<yt::RelaySocket> socket;
@@ -264,6 +320,9 @@ struct Leg {
   std::map<std::string, std::uint64_t> received;  // OUTPUT bytes per pane id
   std::optional<yt::RelayEvent::Closed> closed;
   std::string last_error;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::map<std::uint32_t, std::string> tunnel_in;  // tunnel data by tunnel id
+  std::map<std::uint32_t, std::uint64_t> tunnel_sent;
 };
 
 class Device {
@@ -282,6 +341,8 @@ class Device {
   JsonValue run(const JsonValue& cmd) {
     const std::string name = text_of(cmd, "cmd");
     if (name == "seed") return seed(cmd);
+    if (name == "share") return share(cmd);
+    if (name == "role") return role(cmd);
     if (name == "direct") return open_direct(cmd);
     if (name == "relay") return open_relay(cmd);
     if (name == "recv") return recv(cmd);
@@ -314,13 +375,21 @@ class Device {
     if (name == "replay" || name == "tamper") return resend(cmd, name == "tamper");
     if (name == "plaintext") return plaintext(cmd);
     if (name == "session") return session_info(cmd);
-    if (name == "role") return record_role(cmd);
     if (name == "seal") return seal(cmd);
     if (name == "open_sealed") return open_sealed(cmd);
     if (name == "close") {
       leg(cmd).socket.reset();  // the loop closes once its last sender is gone
       return JsonValue(ok_reply());
     }
+    if (name == "pause" || name == "resume") {
+      leg(cmd).gate->set(name == "pause");
+      return JsonValue(ok_reply());
+    }
+    if (name == "tunnel_open") return tunnel_open(cmd);
+    if (name == "tunnel_send") return tunnel_send(cmd);
+    if (name == "tunnel_read") return tunnel_read(cmd);
+    if (name == "tunnel_close")
+      return send_with(cmd, [&](yonder::E2eSession& s) { return yonder::e2e_send_tunnel_close(s, tunnel_of(cmd)); });
     throw Fail{"unknown command " + name};
   }
 
@@ -387,16 +456,33 @@ class Device {
     return JsonValue(JsonValue::Object{{"ok", true}, {"host_device_id", host->device_id()}, {"pair_id", pair_id}});
   }
 
-  JsonValue record_role(const JsonValue& cmd) {
+  JsonValue share(const JsonValue& cmd) {
+    auto secrets = std::make_shared<yr::FileSecretStore>(text_of(cmd, "secrets"));
+    auto store = yr::state_open(text_of(cmd, "state"), yr::StateFormat::Json, secrets);
+    if (!store) throw Fail{"state: " + store.error_text()};
+    yr::Share s;
+    s.code = text_of(cmd, "code");
+    s.pane_id = text_of(cmd, "pane_id");
+    s.created_at = store->now();
+    s.expires_at = s.created_at + 3600;
+    s.pair_ids.push_back(text_of(cmd, "pair_id", "pair-test-device"));
+    s.pinned = false;
+    auto shares = yr::state_get_shares(*store);
+    shares.push_back(std::move(s));
+    yr::state_put_shares(*store, shares);
+    return JsonValue(ok_reply());
+  }
+
+  JsonValue role(const JsonValue& cmd) {
     auto secrets = std::make_shared<yr::FileSecretStore>(text_of(cmd, "secrets"));
     auto store = yr::state_open(text_of(cmd, "state"), yr::StateFormat::Json, secrets);
     if (!store) throw Fail{"state: " + store.error_text()};
     yr::PeerRoles roles;
     if (auto known = yr::state_get_kv(*store, yr::kKeyPeerRoles))
-      if (auto parsed = JsonValue::parse(*known); parsed && parsed->as_object())
-        for (const auto& [id, role] : *parsed->as_object())
-          if (role.as_string()) roles.insert_or_assign(id, *role.as_string());
-    roles.insert_or_assign(identity_.device_id(), text_of(cmd, "role"));
+      if (auto map = JsonValue::parse(*known); map && map->is_object())
+        for (const auto& [id, r] : *map->as_object())
+          if (r.as_string()) roles.insert_or_assign(id, *r.as_string());
+    roles.insert_or_assign(identity_.device_id(), text_of(cmd, "role", "device"));
     yr::state_put_peer_roles(*store, roles);
     return JsonValue(ok_reply());
   }
@@ -450,6 +536,12 @@ class Device {
   static yt::RelayEventHandler forward(Sender<yt::RelayEvent> tx) {
     return [tx = std::move(tx)](yt::RelayEvent e) mutable { return tx.send(std::move(e)); };
   }
+  static yt::RelayEventHandler gated(yt::RelayEventHandler next, std::shared_ptr<Gate> gate) {
+    return [next = std::move(next), gate = std::move(gate)](yt::RelayEvent e) mutable {
+      gate->wait();
+      return next(std::move(e));
+    };
+  }
 
   JsonValue open_direct(const JsonValue& cmd) {
     const std::string url = "ws://" + text_of(cmd, "host", "127.0.0.1") + ":" +
@@ -461,8 +553,8 @@ class Device {
     auto [tx, rx] = make_channel<yt::RelayEvent>();
     leg->socket = socket;
     leg->inbound = std::move(rx);
-    std::thread([ws = std::move(*ws), outbox = std::move(outbox), tx = std::move(tx)]() mutable {
-      yt::relay_loop(std::move(ws), std::move(outbox), {}, forward(std::move(tx)));
+    std::thread([ws = std::move(*ws), outbox = std::move(outbox), tx = std::move(tx), gate = leg->gate]() mutable {
+      yt::relay_loop(std::move(ws), std::move(outbox), {}, gated(forward(std::move(tx)), std::move(gate)));
     }).detach();
     return add_leg(std::move(leg));
   }
@@ -528,6 +620,10 @@ class Device {
         std::string id = out->pane_id.value_or(
             out->pane < l.session.attached.size() ? l.session.attached[out->pane] : std::to_string(out->pane));
         l.received[id] += out->data.size();
+      }
+      if (auto* td = std::get_if<yonder::ev::TunnelData>(&e)) {
+        l.tunnel_in[td->tunnel_id] += td->data;
+        continue;
       }
       l.events.push_back(event_json(e));
     }
@@ -643,6 +739,57 @@ class Device {
                         {"closed", l.closed.has_value()}};
     if (l.session.join_ok) o["join_ok"] = body_of(proto::Message{*l.session.join_ok});
     return JsonValue(std::move(o));
+  }
+
+  std::uint32_t tunnel_of(const JsonValue& cmd) {
+    auto id = u64_of(cmd, "tunnel_id");
+    if (!id || *id > 0xFFFFFFFFu) throw Fail{"tunnel_id must be a 32-bit number"};
+    return static_cast<std::uint32_t>(*id);
+  }
+
+  JsonValue tunnel_open(const JsonValue& cmd) {
+    const std::uint32_t id = tunnel_of(cmd);
+    const auto port = u64_of(cmd, "port").value_or(0);
+    if (port > 65535) throw Fail{"port must be a 16-bit number"};
+    return send_with(cmd, [&](yonder::E2eSession& s) {
+      return yonder::e2e_send_tunnel_open(s, id, static_cast<std::uint16_t>(port));
+    });
+  }
+
+  // Sends in 32 KiB messages and takes what arrives in between, so that an
+  // echo never waits on a full socket of ours.
+  JsonValue tunnel_send(const JsonValue& cmd) {
+    Leg& l = leg(cmd);
+    const std::uint32_t id = tunnel_of(cmd);
+    const std::uint64_t seed = u64_of(cmd, "seed").value_or(0);
+    const std::uint64_t size = u64_of(cmd, "size").value_or(0);
+    constexpr std::size_t kChunk = 32768;
+    std::uint64_t& sent = l.tunnel_sent[id];
+    const std::uint64_t end = sent + size;
+    while (sent < end) {
+      const std::string chunk = tunnel_pattern(seed, sent, static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - sent)));
+      if (auto st = yonder::e2e_send_tunnel_data(l.session, id, chunk); !st) throw Fail{"send: " + st.error().text()};
+      flush(l);
+      sent += chunk.size();
+      while (pump(l, std::chrono::milliseconds(0))) {
+      }
+    }
+    return JsonValue(JsonValue::Object{{"ok", true}, {"sent", sent}});
+  }
+
+  JsonValue tunnel_read(const JsonValue& cmd) {
+    Leg& l = leg(cmd);
+    const std::uint32_t id = tunnel_of(cmd);
+    const std::uint64_t size = u64_of(cmd, "size").value_or(0);
+    const double timeout = member(cmd, "timeout") ? cmd.get("timeout")->as_f64().value_or(30) : 30;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(timeout * 1000));
+    std::string& got = l.tunnel_in[id];
+    while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
+      if (l.closed && l.inbound.try_recv().closed()) break;
+      pump(l, std::chrono::milliseconds(50));
+    }
+    const bool equal = got == tunnel_pattern(u64_of(cmd, "seed").value_or(0), 0, got.size());
+    return JsonValue(JsonValue::Object{{"ok", true}, {"received", got.size()}, {"equal", equal}});
   }
 
   yonder::DeviceIdentity identity_;

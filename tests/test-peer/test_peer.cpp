@@ -27,6 +27,12 @@
 //          output events, each acknowledged as consumed when "consume" is
 //          set, until their text holds "until" or the time runs out (default
 //          30 s): {"bytes", "found", "tail"}. Other events stay queued.
+//   host_start {"relay_url"}: instead of start, opens the runtime unmanaged
+//          and hosting (takeover always), as a desktop app does, with this
+//          device's own account trusted and the seeded pair's other end among
+//          its controllers.
+//   request {"method", "params"?, "timeout"?}: one remote.* request to that
+//          runtime; answers {"ok", "reply"} (default wait 10 s).
 //   quit:  stops the runtime.
 #include <chrono>
 #include <deque>
@@ -159,6 +165,8 @@ class Peer {
     const std::string name = text_of(cmd, "cmd");
     if (name == "seed") return seed(cmd);
     if (name == "start") return start(cmd);
+    if (name == "host_start") return host_start(cmd);
+    if (name == "request") return request(cmd);
     if (name == "join") {
       bool prefer = cmd.get("prefer_direct") && cmd.get("prefer_direct")->as_bool().value_or(false);
       send(yr::msg::PeerConnect{kDriverKey, {std::string(kPairId), std::nullopt, prefer}, events_tx_});
@@ -239,6 +247,52 @@ class Peer {
     if (auto* e = std::get_if<yr::RuntimeError>(&opened)) throw Fail{yr::runtime_error_display(*e)};
     handle_ = std::move(std::get<0>(opened));
     return ok();
+  }
+
+  JsonValue host_start(const JsonValue& cmd) {
+    if (!secrets_) throw Fail{"seed first"};
+    {
+      auto mine = open_store(state_path_, secrets_);
+      auto row = yr::state_get_pair(mine, kPairId);
+      if (!row) throw Fail{"no seeded pair"};
+      yr::state_put_controllers(mine, {row->peer_device_id});
+      yr::Account account;
+      account.role = "device";
+      account.trust = "trusted";
+      account.email = "owner@example.test";
+      account.tier = "free";
+      if (auto st = yr::state_put_kv(mine, yr::kKeyAccount, yr::account_to_json(account)); !st)
+        throw Fail{"could not store the account: " + st.error_text()};
+    }
+    yr::RuntimeOptions o;
+    o.relay_url = text_of(cmd, "relay_url");
+    o.device_name = "Test Desk";
+    o.state_path = state_path_;
+    o.inbox_path = state_path_ + ".inbox";
+    o.managed = false;
+    o.enabled = true;
+    o.takeover = yr::Takeover::Always;
+    o.port_mapping = false;
+    auto opened = yr::runtime_open(o, secrets_, [tx = replies_.first](yr::RuntimeEvent e) mutable {
+      if (auto* r = std::get_if<yr::ev::Reply>(&e)) (void)tx.send(std::move(*r));
+    });
+    if (auto* e = std::get_if<yr::RuntimeError>(&opened)) throw Fail{yr::runtime_error_display(*e)};
+    handle_ = std::move(std::get<0>(opened));
+    return ok();
+  }
+
+  JsonValue request(const JsonValue& cmd) {
+    const std::uint64_t id = next_request_++;
+    const JsonValue* params = cmd.get("params");
+    send(yr::msg::RemoteRequest{text_of(cmd, "method"), params ? *params : JsonValue::object(), id});
+    auto secs = cmd.get("timeout") ? cmd.get("timeout")->as_u64().value_or(10) : 10;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    for (;;) {
+      auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) throw Fail{"timed out"};
+      auto got = replies_.second.recv_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+      if (got.ok() && got.value->reply_id == id) return JsonValue::Object{{"ok", true}, {"reply", got.value->value}};
+    }
   }
 
   void send(yr::RuntimeMessage m) {
@@ -322,6 +376,8 @@ class Peer {
   Sender<yr::PeerEvent>& events_tx_ = events_.first;
   Receiver<yr::PeerEvent>& events_rx_ = events_.second;
   std::deque<yr::PeerEvent> queued_;
+  std::pair<Sender<yr::ev::Reply>, Receiver<yr::ev::Reply>> replies_ = make_channel<yr::ev::Reply>();
+  std::uint64_t next_request_ = 1;
 };
 
 void answer(const JsonValue& v) { std::cout << v.dump() << "\n" << std::flush; }

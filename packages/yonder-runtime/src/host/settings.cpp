@@ -91,6 +91,8 @@ void restart_direct_listener(RuntimeState& state) {
 void apply_hosting_settings(RuntimeState& state) {
   const RuntimeOptions& o = state.options;
   const bool wanted = o.enabled && o.takeover != Takeover::Off;
+  // Devices may ask for new panes only while the owner lets this host be hosted.
+  state.host.allow_open_panes = o.hosting_flag;
   if (wanted && !state.hosting) {
     state.hosting = true;
     runtime_emit(state, ev::Log{vorn::format("hosting: device {} takeover {}", yt::short_id(state.device_id),

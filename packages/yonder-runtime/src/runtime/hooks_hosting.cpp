@@ -3,11 +3,15 @@
 #include "vorn/yonder_runtime/host/pane_output.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
+#include "vorn/yonder_runtime/runtime/tasks.hpp"
 
 namespace vorn::yonder_runtime {
 
 std::vector<SharedPane> status_collect_peers(const RuntimeState&) { return {}; }
 
-void handle_output_drained(RuntimeState& state) { host_pump_all(state, state.now_mono); }
+void handle_output_drained(RuntimeState& state) {
+  host_pump_all(state, state.now_mono);
+  release_tunnel_windows(state);
+}
 
 }  // namespace vorn::yonder_runtime

@@ -254,8 +254,11 @@ std::optional<yonder::PaneSizing> host_pane_size(const RuntimeState& state, std:
 
 void host_forget_pane_size(RuntimeState& state, std::string_view pane_id) { size_remove_pane(state.tasks.sizes, pane_id); }
 
-void runtime_device_left_panes(RuntimeState& state, const ConnId&, std::string_view device_id, std::string_view pane_id,
-                               MonotonicTime now) {
+void runtime_device_left_panes(RuntimeState& state, const ConnId& conn, std::string_view device_id,
+                               std::string_view pane_id, MonotonicTime now) {
+  // A device that still shows the pane through another connection has not left it.
+  for (const auto& [id, c] : state.host.connections)
+    if (!(id == conn) && !c.closing && c.peer_device_id == device_id && c.has_attached(pane_id)) return;
   size_device_left(state.tasks.sizes, std::optional<std::string_view>(pane_id), device_id, ms_since_start(state, now));
 }
 
@@ -284,6 +287,10 @@ void tasks_tick(RuntimeState& state) {
     apply_pane_size_claims(state);
   }
 
+  release_tunnel_windows(state);
+}
+
+void release_tunnel_windows(RuntimeState& state) {
   for (auto& t : state.tasks.tunnels) {
     if (t.sent == 0) continue;
     HostConnection* c = open_conn(state, t.conn);

@@ -1,13 +1,15 @@
-// Approvals, host settings, pane-open deadlines and sealed requests where
-// they meet live connections: devices joined over direct sockets, both ends
-// on one thread.
+// Approvals, host settings, pane-open deadlines, sealed requests and tunnel
+// windows where they meet live connections: devices joined over direct
+// sockets, both ends on one thread.
 #include <gtest/gtest.h>
 
 #include "../host/host_fixture.hpp"
+#include "../state/state_fixture.hpp"
 #include "vorn/yonder/e2e/outbound.hpp"
 #include "vorn/yonder_runtime/host/host_hooks.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/pairing.hpp"
+#include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/runtime/tasks.hpp"
 
 namespace vorn::yonder_runtime {
@@ -209,6 +211,25 @@ TEST_F(HostTasks, TickResolvesExpiredSealedRequestsAndForgetsOldResolvedKeys) {
   prune_sealed_requests(*state);
   EXPECT_TRUE(state->tasks.resolved_requests.empty());
   EXPECT_TRUE(pending.empty());
+}
+
+struct TunnelWindows : testing::StoreFixture {};
+
+// A drained writer must let a paused reader go on at once: waiting for the
+// tick would hold a tunnel to about one window a second.
+TEST_F(TunnelWindows, ADrainedWriterReleasesWhatWasHandedOn) {
+  RuntimeState state(std::move(*store));
+  auto window = std::make_shared<TunnelWindow>();
+  window->add(1'200'000);
+  auto [tx, rx] = make_channel<TunnelCommand>();
+  // The connection is gone, so nothing of it is still in flight.
+  state.tasks.tunnels.push_back(TunnelEntry{ConnId::direct(7), 1, tx, window, 1'200'000});
+
+  handle_output_drained(state);
+  EXPECT_EQ(window->in_flight(), 0u);
+  EXPECT_EQ(state.tasks.tunnels[0].sent, 0u);
+  handle_output_drained(state);  // nothing more to release: harmless
+  EXPECT_EQ(window->in_flight(), 0u);
 }
 
 }  // namespace

@@ -98,4 +98,8 @@ void runtime_resolve_pending_request(RuntimeState& state, std::string_view devic
 void prune_sealed_requests(RuntimeState& state);
 std::string format_colon_triple(std::string_view a, std::uint64_t n, std::string_view b);
 
+// Lets each tunnel's reader go on by what its connection's writer has passed
+// on; on every tick and whenever a writer's queue drains.
+void release_tunnel_windows(RuntimeState& state);
+
 }  // namespace vorn::yonder_runtime
