@@ -20,6 +20,7 @@
 #include "vorn/daemon/daemon/state.hpp"
 #include "vorn/daemon/serve/host_stats.hpp"
 #include "vorn/daemon/session/ring.hpp"
+#include "vorn/daemon/session/session_io.hpp"
 #include "vorn/daemon/session/session_options.hpp"
 #include "vorn/daemon/session/vt.hpp"
 #include "vorn/daemon/sys/paths.hpp"
@@ -76,7 +77,15 @@ class YonderBridge final : public RuntimeBridge {
     if (forwarded_.empty() || !forwarded_.count(session.id)) return;
     auto bytes = ring_read_from(session.io.ring, from);
     if (!bytes || bytes->empty()) return;
-    handle_->sender.send(yr::msg::PaneOutput{session.id, std::move(*bytes)});
+    // One message per read's worth: the runtime pumps to its devices between
+    // messages, and one turn's reads together would overrun a device's
+    // backlog before anything was sent.
+    if (bytes->size() <= session_read_buffer_size) {
+      handle_->sender.send(yr::msg::PaneOutput{session.id, std::move(*bytes)});
+      return;
+    }
+    for (std::size_t at = 0; at < bytes->size(); at += session_read_buffer_size)
+      handle_->sender.send(yr::msg::PaneOutput{session.id, bytes->substr(at, session_read_buffer_size)});
   }
 
   std::uint64_t remote_viewers(std::string_view session_id) const override {

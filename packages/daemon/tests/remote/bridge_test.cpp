@@ -7,6 +7,7 @@
 #include "../daemon/daemon_fixture.hpp"
 #include "vorn/daemon/daemon/state.hpp"
 #include "vorn/daemon/session/ring.hpp"
+#include "vorn/daemon/session/session_io.hpp"
 #include "vorn/proto/codec.hpp"
 
 namespace vorn::daemon {
@@ -178,6 +179,20 @@ TEST_F(BridgePanes, OutputReachesTheRuntimeOnlyForWatchedPanes) {
   bridge->handle_events(*state);
   EXPECT_EQ(output(s1, "viewed"), std::vector<std::string>{"s1:viewed"});
   EXPECT_EQ(bridge->remote_viewers("s1"), 1u);
+}
+
+TEST_F(BridgePanes, ManyReadsInOneTurnReachTheRuntimeReadByRead) {
+  SessionRecord& s1 = state->sessions[0];
+  events.send(yr::ev::PaneWatch{"s1", true});
+  bridge->handle_events(*state);
+  std::string turn(2 * session_read_buffer_size + 5, 'x');
+  turn[session_read_buffer_size] = 'y';
+  auto got = output(s1, turn);
+  ASSERT_EQ(got.size(), 3u);
+  const std::string head = "s1:";
+  EXPECT_EQ(got[0].size(), head.size() + session_read_buffer_size);
+  EXPECT_EQ(got[1][head.size()], 'y');
+  EXPECT_EQ(got[2], head + "xxxxx");
 }
 
 TEST_F(BridgePanes, TheLastRemoteViewerLeavingStartsTheDetachedClock) {
