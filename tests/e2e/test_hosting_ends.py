@@ -67,6 +67,13 @@ class HostingEndsCase(VorndTestCase):
         self.assertIn("event", listed, listed)
         self.assertEqual(sorted(p["pane_id"] for p in listed["event"]["body"]["panes"]), sorted(sessions))
 
+    def viewers(self, pane_id):
+        """(device, transport) of every connection that has the pane attached, per remote.status."""
+        for share in self.call("remote.status")["shares"]:
+            if share["paneId"] == pane_id:
+                return sorted((j["deviceId"], j["transport"]) for j in share["joined"])
+        return []
+
     def relay_stream(self):
         return [c for c in self.relay.cmd("ws_list")["conns"] if c["kind"] == "peer" and c["open"]][-1]["stream"]
 
@@ -79,10 +86,13 @@ class HostingEndsCase(VorndTestCase):
         for leg in (relay_leg, direct_leg):
             phone.ok("attach", leg=leg, pane_id=sessions[0])
             self.assertIn("event", phone.event("ATTACH_OK", leg))
+        # The status shows the device once per leg under the pane.
+        self.assertEqual(self.viewers(sessions[0]), [(phone.device_id, "direct"), (phone.device_id, "relay")])
 
         # The direct leg closes: the relay stream stays and is served.
         phone.ok("close", leg=direct_leg)
         self.assertTrue(self.gone("direct/1", "Phone"), read_text(self.trace))
+        self.assertEqual(self.viewers(sessions[0]), [(phone.device_id, "relay")])
         self.assertNotIn(f"relay/{stream}: Phone [", read_text(self.trace))
         sessions.append(self.new_session("two")["pane_id"])
         self.still_up(phone, relay_leg, sessions)
@@ -132,10 +142,9 @@ class HostingEndsCase(VorndTestCase):
         r = self.relay.cmd("ws_send", id=inbox, control={"t": "account.roster_changed", "removed": [host_id]})
         self.assertTrue(r.get("ok"), r)
         self.expect_bye(phone, legs, "removed from the account")
-        log = read_text(self.v.log_path)
         self.assertTrue(self.v.wait_for(lambda: "account lost (removed)" in read_text(self.v.log_path), timeout=10),
                         read_text(self.v.log_path))
-        self.assertIn("this device was removed from its account", log)
+        self.assertIn("this device was removed from its account", read_text(self.v.log_path))
 
         # The account's pairings went with it: the device is refused now.
         r = phone.cmd("direct", port=self.direct_port())

@@ -8,8 +8,6 @@ namespace vorn::yonder_runtime {
 
 void runtime_apply_host_settings(RuntimeState&) {}
 
-std::vector<SharedPane> status_collect_peers(const RuntimeState&) { return {}; }
-
 void handle_output_drained(RuntimeState& state) { host_pump_all(state, state.now_mono); }
 
 }  // namespace vorn::yonder_runtime
