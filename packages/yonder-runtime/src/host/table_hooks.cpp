@@ -8,6 +8,8 @@
 namespace vorn::yonder_runtime {
 
 void host_connection_gone(RuntimeState& state, const ConnId& id, const HostConnection& record, MonotonicTime now) {
+  // A later stream under the same id must not get another's pane answer.
+  std::erase_if(state.tasks.pane_opens, [&](const auto& e) { return e.second.conn == id; });
   host_panes_connection_gone(state, id, record, now);
 }
 
