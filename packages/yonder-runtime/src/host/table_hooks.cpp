@@ -3,6 +3,8 @@
 // Each owner adds its line here.
 #include "vorn/yonder_runtime/host/connection.hpp"
 #include "vorn/yonder_runtime/host/pane_fanout.hpp"
+#include "vorn/yonder_runtime/runtime/approvals.hpp"
+#include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 
 namespace vorn::yonder_runtime {
@@ -13,8 +15,11 @@ void host_connection_gone(RuntimeState& state, const ConnId& id, const HostConne
   host_panes_connection_gone(state, id, record, now);
 }
 
-void host_device_returned(RuntimeState&, std::string_view) {}
+void host_device_returned(RuntimeState& state, std::string_view device_id) {
+  approval_device_back(state.tasks.approvals, device_id);
+}
 
-void host_hosting_stopped(RuntimeState&) {}
+// With the hosting flag clear the settings carry takeover off.
+void host_hosting_stopped(RuntimeState& state) { runtime_apply_host_settings(state); }
 
 }  // namespace vorn::yonder_runtime
