@@ -9,28 +9,12 @@ import signal
 import unittest
 
 import test_hosting as hosting
-from device import RelayDouble, TestDevice
 from harness import *  # noqa: F401,F403 (SessionClient, VorndTestCase)
 
 read_text = hosting.read_text
 
 
-class HostingEndsCase(VorndTestCase):
-    start = hosting.HostingCase.start
-    call = hosting.HostingCase.call
-    direct_port = hosting.HostingCase.direct_port
-    new_session = hosting.HostingCase.new_session
-    inbox_up = hosting.HostingCase.inbox_up
-    expect_panes = hosting.HostingCase.expect_panes
-    paired = hosting.HostingCase.paired
-
-    def setUp(self):
-        super().setUp()
-        self.relay = RelayDouble(self)
-        self.trace = os.path.join(self.v.root, "yonder-trace.log")
-        self.v.env["VORND_YONDER_TRACE"] = self.trace
-        self.relay.cmd("set", replies={"/v1/me": {"device_id": "x", "account": hosting.ACCOUNT}})
-
+class HostingEndsCase(hosting.Hosting, VorndTestCase):
     def both_legs(self, device, sessions):
         """One relay-stream leg and one direct leg, both joined."""
         self.inbox_up()
