@@ -35,7 +35,7 @@ env.pop("VORN_SESSION_ID", None)
 DATA = f"{ROOT}/home/.local/share/vorn/daemon"
 SOCKET = f"{ROOT}/run/vornd/vornd.sock"
 COLS, ROWS = 100, 30
-RUNS = 3
+RUNS = 5
 TOTAL = 64 * 1024 * 1024
 LINE = "the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 ACCOUNT = {"id": "acct-bench", "email": "owner@example.test", "role": "host", "trust": "trusted", "tier": "free"}
@@ -175,6 +175,7 @@ print(f"{mib:.0f} MiB of program output, median of {RUNS} runs, one daemon:")
 print(f"  local attached client (vornd attach): {lt:.2f} s ({mib / lt:.0f} MiB/s)")
 print(f"  remote device, direct on loopback:    {rt:.2f} s ({mib / rt:.0f} MiB/s)")
 for i, (seconds, got, resyncs) in enumerate(remote):
-    print(f"    run {i + 1}: {seconds:.2f} s, {got / 1048576:.1f} MiB as OUTPUT, {resyncs} resync(s)")
+    print(f"    run {i + 1}: {seconds:.2f} s, {got / 1048576:.1f} MiB as OUTPUT ({got / 1048576 / seconds:.0f} MiB/s), "
+          f"the rest skipped by {resyncs} resync(s)")
 print(f"  remote / local throughput: {lt / rt:.2f}")
 PYEOF

@@ -158,11 +158,13 @@ class YonderBridge final : public RuntimeBridge {
 
   // Rendered at the session's own size by its terminal worker, behind the
   // output it already holds; the loop does not wait for it. Output read
-  // meanwhile is held back and follows the snapshot.
+  // meanwhile is held back and follows the snapshot. An attach brings the
+  // history along; a resync or a peek redraws the screen alone, so a device
+  // that fell behind is not sent megabytes of history each time.
   void snapshot(DaemonState& state, const yr::ev::SnapshotRequest& req) {
     SessionRecord* s = find_session(state, req.pane_id);
     std::optional<Receiver<std::string>> asked;
-    if (s && s->io.vt) asked = vt_snapshot_ask(*s->io.vt);
+    if (s && s->io.vt) asked = vt_snapshot_ask(*s->io.vt, false, !req.attach);
     if (!asked) {
       handle_->sender.send(yr::msg::SnapshotReply{{}, req.request_id, 0, 0});
       return;

@@ -200,16 +200,28 @@ TEST_F(BridgePanes, SnapshotsAreAnsweredWithoutWaitingAndOutputReadMeanwhileFoll
     ADD_FAILURE() << "no reply to snapshot " << id;
     return {};
   };
+  std::string scrolled = "long ago\r\n";
+  for (int i = 0; i < 40; ++i) scrolled += "\r\n";
+  scrolled += "on screen";
+  if (vt_queue_output(*s1.io.vt, scrolled, 1 << 20).signal_worker) s1.io.vt->wakeup.notify_one();
   events.send(yr::ev::SnapshotRequest{"s1", 5, std::nullopt, std::nullopt, true});
   auto got = reply_of(5);
   ASSERT_EQ(got.size(), 1u);
   auto* snap = std::get_if<yr::msg::SnapshotReply>(&got[0]);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->request_id, 5u);
-  EXPECT_FALSE(snap->snapshot.empty());
+  EXPECT_NE(snap->snapshot.find("on screen"), std::string::npos);
+  EXPECT_NE(snap->snapshot.find("long ago"), std::string::npos);  // an attach brings the history
   EXPECT_EQ(snap->cols, 80);
   EXPECT_EQ(snap->rows, 24);
   EXPECT_EQ(output(s1, "after"), std::vector<std::string>{"s1:after"});
+  events.send(yr::ev::SnapshotRequest{"s1", 7, std::nullopt, std::nullopt, false});
+  got = reply_of(7);
+  ASSERT_EQ(got.size(), 1u);
+  snap = std::get_if<yr::msg::SnapshotReply>(&got[0]);
+  ASSERT_TRUE(snap);
+  EXPECT_NE(snap->snapshot.find("on screen"), std::string::npos);
+  EXPECT_EQ(snap->snapshot.find("long ago"), std::string::npos);  // a resync redraws the screen
   vt_stop(*s1.io.vt);
   worker.join();
 
