@@ -46,6 +46,12 @@
 //   plaintext   {"leg"?, "type", "body"}: the message unsealed, as a
 //               plaintext frame (after the handshake the host must refuse it).
 //   session     {"leg"?}: {"state", "joined", "attached", "join_ok"?}.
+//   drain       {"leg"?, "pane_id", "until", "start"?, "timeout"?}: takes
+//               OUTPUT of the pane and acknowledges it at once, here rather
+//               than through the script, until the text "until" arrives (in
+//               OUTPUT or a snapshot); the clock starts at "start" when given.
+//               Answers {"seconds", "bytes" (OUTPUT from the start),
+//               "resyncs"}; other events stay for recv.
 //   close       {"leg"?}: closes the WebSocket.
 //   seal        {"message": {...}, "wrong_key"?: bool}: the message in the
 //               sealed carrier of approval messages, under the pair secret
@@ -377,6 +383,7 @@ class Device {
     if (name == "session") return session_info(cmd);
     if (name == "seal") return seal(cmd);
     if (name == "open_sealed") return open_sealed(cmd);
+    if (name == "drain") return drain(cmd);
     if (name == "close") {
       leg(cmd).socket.reset();  // the loop closes once its last sender is gone
       return JsonValue(ok_reply());
@@ -790,6 +797,86 @@ class Device {
     }
     const bool equal = got == tunnel_pattern(u64_of(cmd, "seed").value_or(0), 0, got.size());
     return JsonValue(JsonValue::Object{{"ok", true}, {"received", got.size()}, {"equal", equal}});
+  // Looks for the markers across chunk edges without keeping the stream.
+  struct MarkerScan {
+    std::string marker;
+    std::string tail;
+    bool seen(std::string_view chunk) {
+      if (marker.empty()) return true;
+      std::string joined = tail;
+      joined += chunk;
+      if (joined.find(marker) != std::string::npos) return true;
+      tail = joined.substr(joined.size() > marker.size() ? joined.size() - marker.size() : 0);
+      return false;
+    }
+  };
+
+  JsonValue drain(const JsonValue& cmd) {
+    Leg& l = leg(cmd);
+    const std::string pane_id = text_of(cmd, "pane_id");
+    MarkerScan start{text_of(cmd, "start")}, until{text_of(cmd, "until")};
+    if (until.marker.empty()) throw Fail{"until must name a text"};
+    bool started = start.marker.empty();
+    auto t0 = std::chrono::steady_clock::now();
+    const auto deadline = t0 + std::chrono::milliseconds(static_cast<std::int64_t>(
+                                   (member(cmd, "timeout") ? cmd.get("timeout")->as_f64().value_or(60) : 60) * 1000));
+    std::uint64_t bytes = 0, resyncs = 0;
+    auto see = [&](std::string_view text) {
+      if (!started && start.seen(text)) {
+        started = true;
+        t0 = std::chrono::steady_clock::now();
+        return false;
+      }
+      return started && until.seen(text);
+    };
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) throw Fail{"timed out (" + std::to_string(bytes) + " bytes)"};
+      auto got = l.inbound.recv_timeout(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                                                 std::chrono::milliseconds(100)));
+      if (!got.ok()) {
+        if (got.closed()) throw Fail{"the leg closed"};
+        continue;
+      }
+      bool done = false, progress = false;
+      if (auto* f = std::get_if<yt::RelayEvent::Frame>(&got.value->v)) {
+        if (auto st = yonder::e2e_receive_frame(l.session, as_bytes(f->frame)); !st)
+          l.last_error = std::string(st.error().code_text());
+      } else if (auto* c = std::get_if<yt::RelayEvent::Closed>(&got.value->v)) {
+        l.closed = *c;
+        throw Fail{"the leg closed: " + c->reason};
+      }
+      for (auto& e : l.session.take_events()) {
+        if (auto* out = std::get_if<yonder::ev::Output>(&e); out && out->pane_id.value_or(pane_id) == pane_id) {
+          l.received[pane_id] += out->data.size();
+          if (started) bytes += out->data.size();
+          done = see(out->data) || done;
+          progress = true;
+        } else if (auto* rs = std::get_if<yonder::ev::Resync>(&e); rs && rs->pane_id == pane_id) {
+          l.received[pane_id] = rs->offset.value_or(0);
+          ++resyncs;
+          done = see(rs->snapshot) || done;
+          progress = true;
+        } else if (auto* ok = std::get_if<yonder::ev::AttachOk>(&e); ok && ok->pane_id == pane_id) {
+          l.received[pane_id] = ok->offset.value_or(0);
+          done = see(ok->snapshot) || done;
+          progress = true;
+        } else {
+          l.events.push_back(event_json(e));
+        }
+      }
+      if (progress) {
+        proto::Ack a;
+        a.pane_id = pane_id;
+        a.received = l.received[pane_id];
+        if (auto* fl = l.session.flow(pane_id)) a.epoch = fl->epoch;
+        if (auto st = yonder::e2e_send_message(l.session, a); !st) throw Fail{"send: " + st.error().text()};
+      }
+      flush(l);
+      if (done) break;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return JsonValue(JsonValue::Object{{"ok", true}, {"seconds", seconds}, {"bytes", bytes}, {"resyncs", resyncs}});
   }
 
   yonder::DeviceIdentity identity_;

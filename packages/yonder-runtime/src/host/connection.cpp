@@ -142,6 +142,7 @@ void host_handle_direct_frame(RuntimeState& state, std::uint64_t number, yonder:
                            yonder_transport::short_id(keys.view.peer_device_id), keys.view.peer_name));
     state.host.last_frame = now;
     state.host.connected_devices.insert(keys.view.peer_device_id);
+    host_device_returned(state, keys.view.peer_device_id);
     auto conn = host_connection_new(std::move(*session), std::move(waiting.writer), keys, ConnTransport::Direct, now);
     conn.peer_address = waiting.peer;
     state.host.connections.insert_or_assign(id, std::move(conn));
