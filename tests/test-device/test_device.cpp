@@ -17,6 +17,11 @@
 //               and makes up a secret the host does not know.
 //   direct      {"port", "host"?, "pin"?}: WebSocket to the direct listener;
 //               the session's HELLO goes out at once. Answers {"leg"}.
+//   claim       {"url", "link", "name"?, "platform"?}: a share guest: registers
+//               with the relay, claims the pairing link's code there and keeps
+//               the host's keys (which must be the ones the link names) and
+//               the pair secret derived from them, as "seed" would. Answers
+//               {"pair_id", "kind", "host_device_id"}.
 //   relay       {"url", "pin"?}: registers with the relay (or the relay
 //               double) and opens a peer leg to the host. Answers {"leg"}.
 //   recv        {"leg"?, "type"?, "timeout"?}: the next session event (the
@@ -64,6 +69,7 @@
 #include "vorn/yonder/e2e/outbound.hpp"
 #include "vorn/yonder/e2e/session.hpp"
 #include "vorn/yonder/identity.hpp"
+#include "vorn/yonder/pair_link.hpp"
 #include "vorn/yonder_runtime/relay/client.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
@@ -275,6 +281,7 @@ class Device {
     if (name == "seed") return seed(cmd);
     if (name == "direct") return open_direct(cmd);
     if (name == "relay") return open_relay(cmd);
+    if (name == "claim") return claim(cmd);
     if (name == "recv") return recv(cmd);
     if (name == "events") return take_all(cmd);
     if (name == "send") return send_with(cmd, [&](yonder::E2eSession& s) { return yonder::e2e_send_message(s, message_of(cmd)); });
@@ -373,6 +380,33 @@ class Device {
     }
     seeded_ = true;
     return JsonValue(JsonValue::Object{{"ok", true}, {"host_device_id", host->device_id()}, {"pair_id", pair_id}});
+  }
+
+  // The guest's half of a share: what the host learns from the relay's
+  // confirmation, this device learns from the link and the claim.
+  JsonValue claim(const JsonValue& cmd) {
+    auto link = yonder::parse_pair_url(text_of(cmd, "link"));
+    if (!link) throw Fail{"link: " + link.error_text()};
+    auto client = yr::relay_client_new(text_of(cmd, "url"), identity_, text_of(cmd, "name", "Guest"),
+                                       text_of(cmd, "platform", "web"), "0.6.0");
+    auto claimed = client->relay_pair_claim(link->code);
+    if (!claimed) throw Fail{"claim: " + claimed.error().code + ": " + claimed.error().message};
+    const yr::DeviceJson& host = claimed->host;
+    auto sign_pk = yr::decode_key_text(host.sign_pk.value_or(host.device_id), "host sign_pk");
+    auto kx_pk = yr::decode_key_text(host.kx_pk.value_or(""), "host kx_pk");
+    if (!sign_pk || !kx_pk) throw Fail{"claim: the relay gave no usable host keys"};
+    if (host.device_id != link->host_device_id || *kx_pk != link->key || yonder::device_id_of(*sign_pk) != host.device_id)
+      throw Fail{"claim: the relay's host keys are not the link's"};
+    auto secret = yr::derive_pair_secret(identity_.kx_secret, identity_.sign_pk, *kx_pk, *sign_pk);
+    if (!secret) throw Fail{"pair secret: " + secret.error_text()};
+    host_sign_pk_ = *sign_pk;
+    host_kx_pk_ = *kx_pk;
+    pair_secret_ = *secret;
+    seeded_ = true;
+    return JsonValue(JsonValue::Object{{"ok", true},
+                                       {"pair_id", claimed->pair_id},
+                                       {"kind", claimed->kind ? JsonValue(*claimed->kind) : JsonValue()},
+                                       {"host_device_id", host.device_id}});
   }
 
   yonder::E2eSession new_session(const JsonValue& cmd) {
