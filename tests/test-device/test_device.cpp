@@ -22,6 +22,9 @@
 //               the host's keys (which must be the ones the link names) and
 //               the pair secret derived from them, as "seed" would. Answers
 //               {"pair_id", "kind", "host_device_id"}.
+//   learn       {"host_device_id", "host_kx_pk"}: the host's keys and the pair
+//               secret derived from them, for a device the host learns of
+//               through the account roster.
 //   relay       {"url", "pin"?}: registers with the relay (or the relay
 //               double) and opens a peer leg to the host. Answers {"leg"}.
 //   recv        {"leg"?, "type"?, "timeout"?}: the next session event (the
@@ -282,6 +285,7 @@ class Device {
     if (name == "direct") return open_direct(cmd);
     if (name == "relay") return open_relay(cmd);
     if (name == "claim") return claim(cmd);
+    if (name == "learn") return learn(cmd);
     if (name == "recv") return recv(cmd);
     if (name == "events") return take_all(cmd);
     if (name == "send") return send_with(cmd, [&](yonder::E2eSession& s) { return yonder::e2e_send_message(s, message_of(cmd)); });
@@ -407,6 +411,19 @@ class Device {
                                        {"pair_id", claimed->pair_id},
                                        {"kind", claimed->kind ? JsonValue(*claimed->kind) : JsonValue()},
                                        {"host_device_id", host.device_id}});
+  }
+
+  JsonValue learn(const JsonValue& cmd) {
+    auto sign_pk = yr::decode_key_text(text_of(cmd, "host_device_id"), "host_device_id");
+    auto kx_pk = yr::decode_key_text(text_of(cmd, "host_kx_pk"), "host_kx_pk");
+    if (!sign_pk || !kx_pk) throw Fail{"the host's keys do not decode"};
+    auto secret = yr::derive_pair_secret(identity_.kx_secret, identity_.sign_pk, *kx_pk, *sign_pk);
+    if (!secret) throw Fail{"pair secret: " + secret.error_text()};
+    host_sign_pk_ = *sign_pk;
+    host_kx_pk_ = *kx_pk;
+    pair_secret_ = *secret;
+    seeded_ = true;
+    return JsonValue(ok_reply());
   }
 
   yonder::E2eSession new_session(const JsonValue& cmd) {
