@@ -243,7 +243,9 @@ class Relay:
             if dev not in self.devices:
                 raise Reply(404, {"error": "not_registered", "message": "unknown device"})
             nonce = b64url(os.urandom(32))
-            self.nonces[dev] = nonce
+            # Several challenges may be open at once: a device authenticates
+            # from more than one thread.
+            self.nonces.setdefault(dev, set()).add(nonce)
             if "nonce" in self.knobs:
                 return {"nonce": self.knobs["nonce"]}
             return {"nonce": nonce}
@@ -306,7 +308,7 @@ class Relay:
 
     def token(self, req):
         dev, nonce = req.get("device_id"), req.get("nonce")
-        if self.nonces.get(dev) != nonce and "nonce" not in self.knobs:
+        if "nonce" not in self.knobs and (not isinstance(nonce, str) or nonce not in self.nonces.get(dev, ())):
             raise Reply(401, {"error": "bad_nonce", "message": "no such challenge"})
         try:
             ok = verify(unb64url(dev), unb64url(req["sig"]), TOKEN_LABEL + unb64url(nonce))
@@ -314,7 +316,8 @@ class Relay:
             ok = False
         if not ok:
             raise Reply(403, {"error": "bad_signature", "message": "token signature does not verify"})
-        self.nonces.pop(dev, None)
+        if isinstance(nonce, str):
+            self.nonces.get(dev, set()).discard(nonce)
         tok = b64url(os.urandom(24))
         expires = int(time.time()) + self.knobs["token_ttl"]
         self.tokens[tok] = {"device_id": dev, "expires_at": expires}
