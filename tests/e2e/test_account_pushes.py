@@ -34,12 +34,6 @@ class AccountCase(VorndTestCase):
     def me_fetches(self):
         return sum(1 for e in self.relay.cmd("log")["log"] if (e["method"], e["path"]) == ("GET", "/v1/me"))
 
-    def audit_log(self):
-        try:
-            with open(self.v.log_path) as f:
-                return f.read()
-        except OSError:
-            return ""
 
 
 class AccountLinkedTest(AccountCase):
@@ -94,7 +88,7 @@ class RosterTest(AccountCase):
         self.relay.cmd("account_remove", device_id=self.host_id)
         self.assertTrue(self.v.wait_for(lambda: self.status()["account"] is None, timeout=15), self.status())
         self.assertEqual(self.devices(), {})
-        self.assertIn("Yonder: this device was removed from its account\n", self.audit_log())
+        self.assertIn("Yonder: this device was removed from its account\n", self.v.audit_log())
 
 
 if __name__ == "__main__":

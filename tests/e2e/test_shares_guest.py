@@ -68,13 +68,6 @@ class GuestCase(VorndTestCase):
             ended = g.cmd("recv", leg=r["leg"], type="JOIN_OK", timeout=10)
             self.assertFalse(ended.get("ok"), ended)
 
-    def audit_log(self):
-        try:
-            with open(self.v.log_path) as f:
-                return f.read()
-        except OSError:
-            return ""
-
     def relay_revoked(self, code):
         paths = lambda: [(e["method"], e["path"]) for e in self.relay.cmd("log")["log"]]
         return self.v.wait_for(lambda: ("POST", "/v1/pair/%s/revoke" % code) in paths(), timeout=15)
@@ -99,8 +92,8 @@ class GuestJoinTest(GuestCase):
         self.assertTrue(self.relay_revoked(share["code"]))
         # The guest's row went with the share: the right PIN no longer helps.
         self.assert_kept_out(g, share["pin"])
-        self.assertNotIn(share["code"], self.audit_log())
-        self.assertNotIn(share["pin"], self.audit_log())
+        self.assertNotIn(share["code"], self.v.audit_log())
+        self.assertNotIn(share["pin"], self.v.audit_log())
 
     def test_three_wrong_pins_revoke_the_share(self):
         share = self.new_share("type")
@@ -119,7 +112,7 @@ class GuestJoinTest(GuestCase):
         self.assert_ended(g, leg)
         self.assertTrue(self.relay_revoked(share["code"]))
         self.assert_kept_out(g, share["pin"])
-        log = self.audit_log()
+        log = self.v.audit_log()
         self.assertIn("wrong PIN", log)
         self.assertNotIn(share["code"], log)
 

@@ -401,12 +401,7 @@ class Device {
     if (!sign_pk || !kx_pk) throw Fail{"claim: the relay gave no usable host keys"};
     if (host.device_id != link->host_device_id || *kx_pk != link->key || yonder::device_id_of(*sign_pk) != host.device_id)
       throw Fail{"claim: the relay's host keys are not the link's"};
-    auto secret = yr::derive_pair_secret(identity_.kx_secret, identity_.sign_pk, *kx_pk, *sign_pk);
-    if (!secret) throw Fail{"pair secret: " + secret.error_text()};
-    host_sign_pk_ = *sign_pk;
-    host_kx_pk_ = *kx_pk;
-    pair_secret_ = *secret;
-    seeded_ = true;
+    keep_host(*sign_pk, *kx_pk);
     return JsonValue(JsonValue::Object{{"ok", true},
                                        {"pair_id", claimed->pair_id},
                                        {"kind", claimed->kind ? JsonValue(*claimed->kind) : JsonValue()},
@@ -417,13 +412,18 @@ class Device {
     auto sign_pk = yr::decode_key_text(text_of(cmd, "host_device_id"), "host_device_id");
     auto kx_pk = yr::decode_key_text(text_of(cmd, "host_kx_pk"), "host_kx_pk");
     if (!sign_pk || !kx_pk) throw Fail{"the host's keys do not decode"};
-    auto secret = yr::derive_pair_secret(identity_.kx_secret, identity_.sign_pk, *kx_pk, *sign_pk);
+    keep_host(*sign_pk, *kx_pk);
+    return JsonValue(ok_reply());
+  }
+
+  // The pair secret derived from both ends' keys, as the host derives it.
+  void keep_host(const Key32& sign_pk, const Key32& kx_pk) {
+    auto secret = yr::derive_pair_secret(identity_.kx_secret, identity_.sign_pk, kx_pk, sign_pk);
     if (!secret) throw Fail{"pair secret: " + secret.error_text()};
-    host_sign_pk_ = *sign_pk;
-    host_kx_pk_ = *kx_pk;
+    host_sign_pk_ = sign_pk;
+    host_kx_pk_ = kx_pk;
     pair_secret_ = *secret;
     seeded_ = true;
-    return JsonValue(ok_reply());
   }
 
   yonder::E2eSession new_session(const JsonValue& cmd) {
