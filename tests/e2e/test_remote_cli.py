@@ -167,6 +167,9 @@ class JoinByLinkTest(RemoteCase):
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stderr.decode(), "vornd: That is not a Vorn pairing code.\n")
         self.assertTrue(r.stdout.decode().startswith("Host: %s (linux)\nFingerprint: SHA256:" % socket.gethostname()))
+        # A line of exactly 4096 bytes with its line end is read whole and claimed.
+        r = self.v.run("join", "-", input=b"a" * 4095 + b"\n")
+        self.assertEqual((r.returncode, r.stderr.decode()), (2, "vornd: That is not a Vorn pairing code.\n"))
 
 
 class JoinByDeviceCodeTest(RemoteCase):
