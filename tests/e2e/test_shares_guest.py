@@ -2,7 +2,8 @@
 and a test device: the guest claims the share link at the relay, the host
 confirms the claim and records the guest, the guest joins over a relay leg
 with the PIN; three wrong PINs revoke the share, and a revoked or expired
-share ends the guest's connection and keeps it out."""
+share ends the guest's connection and keeps it out; a revoke the relay
+failed is owed across a restart."""
 
 import json
 import os
@@ -133,6 +134,30 @@ class GuestJoinTest(GuestCase):
         self.assertTrue(g.event("JOIN_OK", leg).get("ok"))
         (row,) = self.shares()
         self.assertEqual(row["guests"], 1)
+
+
+class OwedRevokeTest(GuestCase):
+    def owed(self):
+        with open(os.path.join(self.v.data_dir, "yonder-state.json")) as f:
+            kv = json.load(f).get("kv", {})
+        return json.loads(kv.get("yonder.pending_share_revoke", "[]"))
+
+    def test_a_revoke_the_relay_failed_is_sent_again_after_a_restart(self):
+        share = self.new_share("view")
+        path = "/v1/pair/%s/revoke" % share["code"]
+        self.relay.cmd("script", rules=[{"path": path, "method": "POST", "status": 503,
+                                         "json": {"error": "unavailable", "message": "try later"}}])
+        r = self.v.run("shares", "revoke", share["code"])
+        self.assertEqual(json.loads(r.stdout), {"revoked": 1}, r.stderr)
+        self.assertTrue(self.v.wait_for(lambda: "queued for retry" in self.v.audit_log(), timeout=15))
+        self.assertEqual(self.owed(), [share["code"]])
+        self.assertNotIn(share["code"], self.v.audit_log())
+
+        r = self.v.run("restart", "--yes")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        posts = lambda: [e for e in self.relay.cmd("log")["log"] if (e["method"], e["path"]) == ("POST", path)]
+        self.assertTrue(self.v.wait_for(lambda: len(posts()) == 2, timeout=20), posts())
+        self.assertTrue(self.v.wait_for(lambda: self.owed() == [], timeout=10), self.owed())
 
 
 class GuestExpiryTest(GuestCase):
