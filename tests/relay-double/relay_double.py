@@ -248,6 +248,8 @@ class Relay:
             if dev not in self.devices:
                 raise Reply(404, {"error": "not_registered", "message": "unknown device"})
             nonce = b64url(os.urandom(32))
+            # Several challenges may be open at once: a device authenticates
+            # from more than one thread.
             self.nonces.setdefault(dev, set()).add(nonce)
             if "nonce" in self.knobs:
                 return {"nonce": self.knobs["nonce"]}
@@ -336,8 +338,7 @@ class Relay:
 
     def token(self, req):
         dev, nonce = req.get("device_id"), req.get("nonce")
-        known = self.nonces.get(dev, set())
-        if "nonce" not in self.knobs and (not isinstance(nonce, str) or nonce not in known):
+        if "nonce" not in self.knobs and (not isinstance(nonce, str) or nonce not in self.nonces.get(dev, ())):
             raise Reply(401, {"error": "bad_nonce", "message": "no such challenge"})
         try:
             ok = verify(unb64url(dev), unb64url(req["sig"]), TOKEN_LABEL + unb64url(nonce))
@@ -346,7 +347,7 @@ class Relay:
         if not ok:
             raise Reply(403, {"error": "bad_signature", "message": "token signature does not verify"})
         if isinstance(nonce, str):
-            known.discard(nonce)
+            self.nonces.get(dev, set()).discard(nonce)
         tok = b64url(os.urandom(24))
         expires = int(time.time()) + self.knobs["token_ttl"]
         self.tokens[tok] = {"device_id": dev, "expires_at": expires}

@@ -22,6 +22,14 @@
 //               as the host last heard it (yonder.peer_roles; stopped host).
 //   direct      {"port", "host"?, "pin"?}: WebSocket to the direct listener;
 //               the session's HELLO goes out at once. Answers {"leg"}.
+//   claim       {"url", "link", "name"?, "platform"?}: a share guest: registers
+//               with the relay, claims the pairing link's code there and keeps
+//               the host's keys (which must be the ones the link names) and
+//               the pair secret derived from them, as "seed" would. Answers
+//               {"pair_id", "kind", "host_device_id"}.
+//   learn       {"host_device_id", "host_kx_pk"}: the host's keys and the pair
+//               secret derived from them, for a device the host learns of
+//               through the account roster.
 //   relay       {"url", "pin"?}: registers with the relay (or the relay
 //               double) and opens a peer leg to the host. Answers {"leg"}.
 //   recv        {"leg"?, "type"?, "timeout"?}: the next session event (the
@@ -96,6 +104,7 @@
 #include "vorn/yonder/crypto.hpp"
 #include "vorn/yonder/identity.hpp"
 #include "vorn/yonder/notification.hpp"
+#include "vorn/yonder/pair_link.hpp"
 #include "vorn/yonder_runtime/relay/client.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
 #include "vorn/yonder_runtime/runtime/relayed_approval.hpp"
@@ -351,6 +360,8 @@ class Device {
     if (name == "role") return role(cmd);
     if (name == "direct") return open_direct(cmd);
     if (name == "relay") return open_relay(cmd);
+    if (name == "claim") return claim(cmd);
+    if (name == "learn") return learn(cmd);
     if (name == "recv") return recv(cmd);
     if (name == "events") return take_all(cmd);
     if (name == "send") return send_with(cmd, [&](yonder::E2eSession& s) { return yonder::e2e_send_message(s, message_of(cmd)); });
@@ -517,6 +528,46 @@ class Device {
                                        {"title", opened.value().title},
                                        {"pane_id", opened.value().pane_id},
                                        {"host_name", opened.value().host_name}});
+  }
+
+  // The guest's half of a share: what the host learns from the relay's
+  // confirmation, this device learns from the link and the claim.
+  JsonValue claim(const JsonValue& cmd) {
+    auto link = yonder::parse_pair_url(text_of(cmd, "link"));
+    if (!link) throw Fail{"link: " + link.error_text()};
+    auto client = yr::relay_client_new(text_of(cmd, "url"), identity_, text_of(cmd, "name", "Guest"),
+                                       text_of(cmd, "platform", "web"), "0.6.0");
+    auto claimed = client->relay_pair_claim(link->code);
+    if (!claimed) throw Fail{"claim: " + claimed.error().code + ": " + claimed.error().message};
+    const yr::DeviceJson& host = claimed->host;
+    auto sign_pk = yr::decode_key_text(host.sign_pk.value_or(host.device_id), "host sign_pk");
+    auto kx_pk = yr::decode_key_text(host.kx_pk.value_or(""), "host kx_pk");
+    if (!sign_pk || !kx_pk) throw Fail{"claim: the relay gave no usable host keys"};
+    if (host.device_id != link->host_device_id || *kx_pk != link->key || yonder::device_id_of(*sign_pk) != host.device_id)
+      throw Fail{"claim: the relay's host keys are not the link's"};
+    keep_host(*sign_pk, *kx_pk);
+    return JsonValue(JsonValue::Object{{"ok", true},
+                                       {"pair_id", claimed->pair_id},
+                                       {"kind", claimed->kind ? JsonValue(*claimed->kind) : JsonValue()},
+                                       {"host_device_id", host.device_id}});
+  }
+
+  JsonValue learn(const JsonValue& cmd) {
+    auto sign_pk = yr::decode_key_text(text_of(cmd, "host_device_id"), "host_device_id");
+    auto kx_pk = yr::decode_key_text(text_of(cmd, "host_kx_pk"), "host_kx_pk");
+    if (!sign_pk || !kx_pk) throw Fail{"the host's keys do not decode"};
+    keep_host(*sign_pk, *kx_pk);
+    return JsonValue(ok_reply());
+  }
+
+  // The pair secret derived from both ends' keys, as the host derives it.
+  void keep_host(const Key32& sign_pk, const Key32& kx_pk) {
+    auto secret = yr::derive_pair_secret(identity_.kx_secret, identity_.sign_pk, kx_pk, sign_pk);
+    if (!secret) throw Fail{"pair secret: " + secret.error_text()};
+    host_sign_pk_ = sign_pk;
+    host_kx_pk_ = kx_pk;
+    pair_secret_ = *secret;
+    seeded_ = true;
   }
 
   yonder::E2eSession new_session(const JsonValue& cmd) {

@@ -257,8 +257,13 @@ class YonderBridge final : public RuntimeBridge {
       if (c.id != w.client_id) continue;
       proto::HostReply out;
       out.request_id = w.call_id;
-      out.ok = true;
-      out.result = std::move(value);
+      // An error object travels as the reply's error, in its JSON text.
+      if (value.is_object() && value.get("error")) {
+        out.error = value.dump();
+      } else {
+        out.ok = true;
+        out.result = std::move(value);
+      }
       client_queue_message(c, out);
       return;
     }

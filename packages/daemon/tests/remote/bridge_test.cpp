@@ -83,6 +83,38 @@ TEST_F(BridgeTest, RepliesReachTheWaitingClientOnce) {
   EXPECT_EQ(*b[0].result, JsonValue("second"));
 }
 
+TEST_F(BridgeTest, AnErrorObjectIsTheReplysErrorInItsJsonText) {
+  struct Case {
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {R"({"error":"not_found","message":"No pair with id p1"})", false},
+      {R"({"error":null})", false},
+      {R"({})", true},
+      {R"({"errors":1,"message":"x"})", true},
+      {R"([{"error":"x"}])", true},
+      {R"("error")", true},
+  };
+  for (const auto& c : cases) {
+    state->clients[0].output.clear();
+    ASSERT_TRUE(bridge->forward(7, 5, "remote.devices.list", JsonValue::object()));
+    auto ids = forwarded();
+    ASSERT_EQ(ids.size(), 1u);
+    events.send(yr::ev::Reply{*JsonValue::parse(c.value), ids[0]});
+    bridge->handle_events(*state);
+    auto r = replies(0);
+    ASSERT_EQ(r.size(), 1u) << c.value;
+    EXPECT_EQ(r[0].ok, c.ok) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(r[0].result, JsonValue::parse(c.value).value()) << c.value;
+      EXPECT_FALSE(r[0].error) << c.value;
+    } else {
+      EXPECT_EQ(r[0].error, std::optional<std::string>(c.value));
+      EXPECT_FALSE(r[0].result) << c.value;
+    }
+  }
+}
+
 TEST_F(BridgeTest, OnlyErrorsAndWarningsReachTheLog) {
   events.send(yr::ev::Log{"broken", yr::LogLevel::Error});
   events.send(yr::ev::Log{"shaky", yr::LogLevel::Warning});
@@ -107,7 +139,8 @@ TEST_F(BridgeTest, StoppingAnswersEveryWaitingCallAndRefusesNewOnes) {
   ASSERT_EQ(replies(0).size(), 1u);
   EXPECT_EQ(*replies(0)[0].result, JsonValue("done"));
   ASSERT_EQ(replies(1).size(), 1u);
-  EXPECT_EQ(*replies(1)[0].result, yr::stopped_reply());
+  EXPECT_FALSE(replies(1)[0].ok);
+  EXPECT_EQ(replies(1)[0].error, yr::stopped_reply().dump());
   EXPECT_FALSE(bridge->forward(7, 3, "remote.status", JsonValue::object()));
 }
 

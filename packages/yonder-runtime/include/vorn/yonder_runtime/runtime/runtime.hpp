@@ -176,13 +176,22 @@ struct AccountTrust {
   bool signed_in = false;
   bool trusted_device = false;
 };
+// A paired device's sealed notification, opened.
+struct Notification {
+  std::string title;
+  std::string body;
+  std::string kind;
+  std::string pane_id;
+  std::string host_name;
+  std::string from_device_id;
+};
 }  // namespace ev
 using RuntimeEvent =
     std::variant<ev::DaemonHostCall, ev::Reply, ev::StatusUpdated, ev::PaneViewers, ev::Log, ev::SnapshotRequest,
                  ev::WriteInput, ev::ResizePane, ev::OpenPane, ev::PaneWatch, ev::ApprovalNeeded, ev::ApprovalResolved,
                  ev::RequestResolved, ev::AccountChanged, ev::AccountLost, ev::ShareRevoked, ev::PairClaimed,
                  ev::AccountRoster, ev::RemoteApproval, ev::TrustRequest, ev::SealedRequest, ev::SealedRequestResolved,
-                 ev::RosterChanged, ev::ShowIntro, ev::AccountTrust>;
+                 ev::RosterChanged, ev::ShowIntro, ev::AccountTrust, ev::Notification>;
 
 // Called only from yonder-core; the daemon's sink queues the event and wakes
 // its poll loop.
