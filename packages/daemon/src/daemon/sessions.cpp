@@ -301,6 +301,7 @@ void session_send_resync(DaemonState& state, ClientRecord& client, const std::st
     a->sent = a->acknowledged = end;
     a->resynced_at = end;
     a->slow_since.reset();
+    attachment_restart_sample(*a);
   }
   proto::Resync r;
   r.pane_id = s->id;
