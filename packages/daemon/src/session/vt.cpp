@@ -4,7 +4,11 @@
 // deadline has passed even when no more output arrives.
 #include "vorn/daemon/session/vt.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <new>
 #include <optional>
@@ -327,9 +331,26 @@ void vt_worker_main(VtStart start) {
   vt_worker_exit(*shared, start.wake);
 }
 
+namespace {
+
+// The emulator is background work: under a full machine the poll loop, which
+// carries every keystroke and its echo, runs ahead of a worker parsing a
+// flood. Only this thread is made nicer; it never asks to be raised again.
+void vt_lower_priority() {
+  const id_t tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(now + vt_nice_increment, 19));
+}
+
+}  // namespace
+
 Status vt_start_thread(std::string_view session_id, VtStart start) {
   auto thread = spawn_named_thread(vorn::format("vt-{}", session_id),
-                                   [start = std::move(start)]() mutable { vt_worker_main(std::move(start)); });
+                                   [start = std::move(start)]() mutable {
+                                     vt_lower_priority();
+                                     vt_worker_main(std::move(start));
+                                   });
   if (!thread) return make_error(vorn::format("VT thread: {}", thread.error_text()));
   thread->detach();
   return {};

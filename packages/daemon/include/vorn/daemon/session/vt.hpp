@@ -103,8 +103,12 @@ struct VtStart {
 // emulator ends the worker as vt_worker_exit describes, never the process.
 void vt_worker_main(VtStart start);
 
+// How much nicer than the poll loop a worker thread runs.
+inline constexpr int vt_nice_increment = 5;
+
 // Starts vt_worker_main on a detached thread named "vt-" and the session id
-// (cut to the kernel's 15 bytes). "VT thread: {}".
+// (cut to the kernel's 15 bytes), nicer than the poll loop by
+// vt_nice_increment. "VT thread: {}".
 Status vt_start_thread(std::string_view session_id, VtStart start);
 
 // Queues a request other than output; false (request dropped, a snapshot's
