@@ -120,6 +120,7 @@ class VtState final : public QueryTerm {
       vt::storage_pack_history(term_.inactive_grid);
       vt::storage_compact_packed(term_.grid.storage);
       vt::storage_compact_packed(term_.inactive_grid.storage);
+      vt::packed_blocks_release_spare();
       vt::term_release_caches(term_);
       memory_give_back();
     }
@@ -281,12 +282,9 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
           std::string snap = state.snapshot(replies, request.screen_only);
           push_replies(shared, start.wake, std::move(replies));
           if (request.base64) {
-            std::string text;
-            // What base64_encode_append asks for: its last group may pad.
-            memory_reserve_mapped(text, snap.size() / 3 * 4 + 4);
-            base64_encode_append(text, snap);
-            snap = std::string();
-            snap.swap(text);
+            // Normally reserved already by the renderer.
+            snap.reserve(snapshot_frame_room + snap.size() / 3 * 4 + 4);
+            base64_encode_in_place(snap, snapshot_frame_room);
           }
           // The poll loop does not wait for it: wake it to pick the answer up.
           if (request.reply.send(std::move(snap)) && start.wake) start.wake();

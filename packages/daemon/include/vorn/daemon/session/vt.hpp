@@ -133,8 +133,9 @@ uint64_t vt_backlog(VtShared& shared);
 std::string vt_take_replies(VtShared& shared);
 
 // Asks the worker for a snapshot and waits for it; empty when the worker has
-// stopped or dropped the request. With `base64`, the worker encodes it, so
-// the poll loop only moves the text into its frame.
+// stopped or dropped the request. With `base64`, the worker encodes it,
+// behind snapshot_frame_room bytes of room for the frame's head, so the poll
+// loop only writes the head and the tail around it.
 std::string vt_snapshot(VtShared& shared, bool base64 = false);
 // Asks without waiting: the answer arrives on the receiver (closed without
 // one when the worker stops first); nothing when the worker has stopped.
