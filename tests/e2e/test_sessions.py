@@ -107,41 +107,53 @@ class SequencedInput(SessionCase):
         self.assertEqual(b.attach(pane_id, input_seq=7)["input_seq"], 2)
 
 
+def pump_until(client, done, timeout):
+    """Reads frames until `done()` holds or `timeout` seconds have passed;
+    whether it holds."""
+    deadline = time.monotonic() + timeout
+    while not done() and time.monotonic() < deadline:
+        client.pump(0.05)
+    return done()
+
+
 class FlowControl(SessionCase):
     def test_output_pauses_at_one_mib_unacknowledged_and_resumes_on_ack(self):
         a = self.client()
-        total = 3 * 1024 * 1024
+        total, limit = 3 * 1024 * 1024, 1024 * 1024
         pane_id = a.new_session(name="flow", command=f"head -c {total} /dev/zero | tr '\\0' x; sleep 60")["pane_id"]
         a.attach(pane_id, **{"from": 0})
-        a.pump(3.0)
-        got = len(a.output.get(0, b""))
-        self.assertGreater(got, 0)
-        self.assertLessEqual(got, 1024 * 1024)
+
+        def received():
+            return len(a.output.get(0, b""))
+        # However slowly a loaded machine makes the output, it stops at the limit.
+        pump_until(a, lambda: received() >= limit, 60)
+        got = received()
+        self.assertEqual(got, limit)
         a.pump(1.0)
-        self.assertEqual(len(a.output.get(0, b"")), got, "output went on without an ACK")
+        self.assertEqual(received(), got, "output went on without an ACK")
         a.ack(pane_id, got)
-        a.pump(2.0)
-        self.assertGreater(len(a.output.get(0, b"")), got)
+        self.assertTrue(pump_until(a, lambda: received() > got, 30), "no output after the ACK")
         # Acknowledging as it goes, the client gets everything.
-        deadline = time.monotonic() + 30
-        while len(a.output.get(0, b"")) < total and time.monotonic() < deadline:
-            a.ack(pane_id, len(a.output[0]))
+        deadline = time.monotonic() + 60
+        while received() < total and time.monotonic() < deadline:
+            a.ack(pane_id, received())
             a.pump(0.2)
         self.assertEqual(a.output[0][:total], b"x" * total)
 
 
-def read_at_pace(client, pane_id, seconds, rate=None):
+def read_at_pace(client, pane_id, done, timeout, rate=None):
     """A client like `vornd attach`: reads the socket as it comes and shows
     the output on a terminal that takes `rate` bytes per second (None: all at
     once), acknowledging what was shown; a RESYNC drops what is not shown yet.
-    Runs for `seconds`; returns the output shown and the RESYNC frames."""
+    Runs until `done(shown, resyncs)` holds, at most `timeout` seconds;
+    returns the output shown and the RESYNC frames."""
     shown, pending, resyncs, acked = bytearray(), bytearray(), [], 0
     offset = 0  # session offset of what has been shown
     buf = bytearray()
     client.sock.setblocking(False)
     last = start = time.monotonic()
     try:
-        while (now := time.monotonic()) < start + seconds:
+        while (now := time.monotonic()) < start + timeout and not done(shown, resyncs):
             if select.select([client.sock], [], [], 0.01)[0]:
                 chunk = client.sock.recv(1 << 20)
                 if not chunk:
@@ -177,9 +189,11 @@ class SlowAndFastClients(SessionCase):
         pane_id = fast.new_session(name="burst", command=f"sleep 1; head -c {burst} /dev/zero | tr '\\0' f; "
                                                           "printf END; sleep 60")["pane_id"]
         fast.attach(pane_id, **{"from": 0})
-        out, resyncs = read_at_pace(fast, pane_id, 6.0)
-        self.assertEqual(resyncs, [])
-        self.assertEqual(out, b"f" * burst + b"END")
+        # Read until the end marker, then a moment more for a late RESYNC.
+        out, resyncs = read_at_pace(fast, pane_id, lambda shown, _: shown.endswith(b"END"), 120)
+        more, late = read_at_pace(fast, pane_id, lambda *_: False, 0.5)
+        self.assertEqual(resyncs + late, [])
+        self.assertEqual(out + more, b"f" * burst + b"END")
 
         # At most 500 KB/s: the ring holds the slow client's place for seconds.
         steady = "while :; do head -c 10000 /dev/zero | tr '\\0' s; sleep 0.02; done"
@@ -187,11 +201,20 @@ class SlowAndFastClients(SessionCase):
         pane_id = slow.new_session(name="steady", command=steady)["pane_id"]
         slow.attach(pane_id, **{"from": 0})
         keeping_up.attach(pane_id, **{"from": 0})
+        slow_done = threading.Event()
         beside = {}
-        reader = threading.Thread(target=lambda: beside.update(r=read_at_pace(keeping_up, pane_id, 5.0)))
+
+        def keep_up():
+            # Beside the slow one for as long as it reads, and for 100 KB at least.
+            beside["r"] = read_at_pace(keeping_up, pane_id,
+                                       lambda shown, _: slow_done.is_set() and len(shown) > 100_000, 120)
+        reader = threading.Thread(target=keep_up)
         reader.start()
-        _, resyncs = read_at_pace(slow, pane_id, 5.0, rate=20_000)
-        reader.join()
+        try:
+            _, resyncs = read_at_pace(slow, pane_id, lambda _, resyncs: bool(resyncs), 60, rate=20_000)
+        finally:
+            slow_done.set()
+            reader.join()
         self.assertTrue(resyncs, "the slow client was fed old output")
         # Resynced on its pace, long before the ring would have dropped its place.
         self.assertLess(resyncs[0]["offset"], 4 * 1024 * 1024)

@@ -113,15 +113,24 @@ void handle_attach(DaemonState& state, size_t client_index, const proto::Attach&
 void attachment_note_ack(Attachment& a, uint64_t before, MonotonicTime now) {
   if (a.acknowledged <= before) return;
   a.ack_step = std::max(a.ack_step, a.acknowledged - before);
-  if (a.last_ack_at && now > *a.last_ack_at && now - *a.last_ack_at <= ack_sample_gap) {
-    const double dt = std::chrono::duration<double>(now - *a.last_ack_at).count();
-    const double sample = static_cast<double>(a.acknowledged - before) / dt;
-    const double weight = std::min(1.0, dt / std::chrono::duration<double>(ack_rate_horizon).count());
-    a.ack_rate = a.ack_rate == 0 ? sample : a.ack_rate + weight * (sample - a.ack_rate);
-    a.ack_sample = sample;
-  }
+  const bool idle = !a.last_ack_at || now < *a.last_ack_at || now - *a.last_ack_at > ack_sample_gap;
   a.last_ack_at = now;
+  if (idle || !a.sample_at) {
+    a.sample_at = now;
+    a.sample_from = a.acknowledged;
+    return;
+  }
+  if (now - *a.sample_at < ack_sample_min) return;
+  const double dt = std::chrono::duration<double>(now - *a.sample_at).count();
+  const double sample = static_cast<double>(a.acknowledged - a.sample_from) / dt;
+  const double weight = std::min(1.0, dt / std::chrono::duration<double>(ack_rate_horizon).count());
+  a.ack_rate = a.ack_rate == 0 ? sample : a.ack_rate + weight * (sample - a.ack_rate);
+  a.ack_sample = sample;
+  a.sample_at = now;
+  a.sample_from = a.acknowledged;
 }
+
+void attachment_restart_sample(Attachment& a) { a.sample_at.reset(); }
 
 uint64_t attachment_window(const Attachment& a) {
   const double pace = std::max(a.ack_rate, a.ack_sample);
@@ -132,7 +141,8 @@ uint64_t attachment_window(const Attachment& a) {
 }
 
 bool attachment_resync_due(Attachment& a, uint64_t end, MonotonicTime now) {
-  const double backlog = end > a.sent ? static_cast<double>(end - a.sent) : 0;
+  // On its way counts too: the client shows it before anything later.
+  const double backlog = end > a.acknowledged ? static_cast<double>(end - a.acknowledged) : 0;
   const double drain_limit = std::chrono::duration<double>(slow_drain_limit).count();
   // The kinder of the two: a client that has just sped up is not judged by
   // its past.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "vorn/base/base64.hpp"
@@ -43,11 +44,13 @@ bool any_attachment_can_send(const DaemonState& state, const ClientRecord& clien
   return false;
 }
 
-// Receives until EAGAIN, end of stream, an error, or 1 MiB buffered.
+// Receives until the socket is empty, end of stream, an error, or 1 MiB
+// buffered. A short read has emptied it: the poll reports what comes later.
 void receive(ClientRecord& client) {
-  std::string chunk(client_recv_chunk, '\0');
+  // One buffer for the loop's thread: the bytes are copied into the decoder.
+  thread_local std::unique_ptr<char[]> chunk(new char[client_recv_chunk]);
   for (;;) {
-    ssize_t n = ::recv(client.socket.get(), chunk.data(), chunk.size(), 0);
+    ssize_t n = ::recv(client.socket.get(), chunk.get(), client_recv_chunk, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) client.dead = true;
@@ -57,8 +60,8 @@ void receive(ClientRecord& client) {
       client.peer_eof = true;
       return;
     }
-    client.decoder.push(std::string_view(chunk.data(), static_cast<size_t>(n)));
-    if (client.decoder.buffered() >= client_max_buffered_input) return;
+    client.decoder.push(std::string_view(chunk.get(), static_cast<size_t>(n)));
+    if (static_cast<size_t>(n) < client_recv_chunk || client.decoder.buffered() >= client_max_buffered_input) return;
   }
 }
 

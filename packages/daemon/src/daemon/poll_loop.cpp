@@ -43,9 +43,15 @@ int poll_timeout_ms(const DaemonState& state, MonotonicTime now) {
   if (input_seq_pending(state.input_seq_table)) timeout = milliseconds(100);
   // The agent path's CR is due 50 ms after its text, not at the next tick.
   for (const auto& s : state.sessions) {
-    if (!s.io.delayed_input) continue;
-    const MonotonicTime due = s.io.delayed_input->due;
-    timeout = std::min(timeout, due > now ? nanoseconds(due - now) : nanoseconds(0));
+    if (s.io.delayed_input) {
+      const MonotonicTime due = s.io.delayed_input->due;
+      timeout = std::min(timeout, due > now ? nanoseconds(due - now) : nanoseconds(0));
+    }
+    // A VT wake held back for a keystroke's echo.
+    if (s.io.vt_wake_due) {
+      const MonotonicTime due = *s.io.vt_wake_due;
+      timeout = std::min(timeout, due > now ? nanoseconds(due - now) : nanoseconds(0));
+    }
   }
   if (state.idle_since) {
     // Measured from the idle time rather than as idle_since + exit_after:
@@ -169,7 +175,7 @@ bool poll_loop_run(DaemonState& state) {
     }
     broadcast_pane_changes(state);        // 19
     pump_and_write_clients(state, now);   // 20
-    sessions_after_writes(state);         // 21
+    sessions_after_writes(state, now);    // 21
     finish_ended_sessions(state);         // 22
     remove_dead_clients(state, now);      // 23
   }

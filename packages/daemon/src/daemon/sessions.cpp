@@ -221,7 +221,7 @@ void broadcast_pane_changes(DaemonState& state) {
   }
 }
 
-void sessions_after_writes(DaemonState& state) {
+void sessions_after_writes(DaemonState& state, MonotonicTime now) {
   for (auto& s : state.sessions) {
     if (!s.io.vt) continue;
     std::string replies = vt_take_replies(*s.io.vt);
@@ -229,8 +229,9 @@ void sessions_after_writes(DaemonState& state) {
       s.pending_input += replies;
       session_write_input(s);
     }
-    if (s.io.vt_wake_pending) {
-      s.io.vt_wake_pending = false;
+    if (s.io.vt_wake_due && *s.io.vt_wake_due <= now) {
+      s.io.vt_wake_due.reset();
+      s.io.vt_wake_held = 0;
       s.io.vt->wakeup.notify_one();
     }
   }
@@ -303,6 +304,7 @@ void session_send_resync(DaemonState& state, ClientRecord& client, const std::st
     a->sent = a->acknowledged = end;
     a->resynced_at = end;
     a->slow_since.reset();
+    attachment_restart_sample(*a);
   }
   proto::Resync r;
   r.pane_id = s->id;

@@ -49,7 +49,13 @@ IntakeResult session_intake(SessionIo& io, int master_fd, MonotonicTime now, boo
     ring_write(io.ring, bytes);
     if (io.vt) {
       VtQueued q = vt_queue_output(*io.vt, bytes, io.vt_backlog_limit);
-      if (q.signal_worker) io.vt_wake_pending = true;
+      if (q.signal_worker) {
+        io.vt_wake_held += bytes.size();
+        if (io.vt_wake_held > vt_wake_hold_max || !vt_output_can_wait(bytes))
+          io.vt_wake_due = now;
+        else if (!io.vt_wake_due)
+          io.vt_wake_due = now + vt_wake_hold;
+      }
     }
     spill_after_output(io.spill, io.ring, io.spilled, bytes);
     if (bytes.size() >= recent_output_window) {
@@ -66,6 +72,14 @@ IntakeResult session_intake(SessionIo& io, int master_fd, MonotonicTime now, boo
     if (after_chunk) after_chunk();
   }
   return result;
+}
+
+bool vt_output_can_wait(std::string_view bytes) {
+  for (unsigned char b : bytes) {
+    if (b >= 0x20 && b != 0xC2) continue;  // 0xC2 leads the UTF-8 form of a C1 control
+    if (b != '\r' && b != '\n' && b != '\b' && b != '\t') return false;
+  }
+  return true;
 }
 
 bool session_io_can_resume(const SessionIo& io, uint64_t from) {

@@ -4,7 +4,11 @@
 // deadline has passed even when no more output arrives.
 #include "vorn/daemon/session/vt.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <new>
 #include <optional>
@@ -39,11 +43,12 @@ VtRequest VtRequest::set_size(uint16_t columns, uint16_t lines) {
   return r;
 }
 
-VtRequest VtRequest::snapshot(Sender<std::string> reply, bool base64) {
+VtRequest VtRequest::snapshot(Sender<std::string> reply, bool base64, bool screen_only) {
   VtRequest r;
   r.kind = Kind::Snapshot;
   r.reply = std::move(reply);
   r.base64 = base64;
+  r.screen_only = screen_only;
   return r;
 }
 
@@ -145,12 +150,13 @@ class VtState final : public QueryTerm {
 
   // A snapshot must not lose what a held update still buffers: the stream
   // the attaching client receives continues after everything fed so far.
-  std::string snapshot(std::string& replies) {
+  std::string snapshot(std::string& replies, bool screen_only) {
     if (processor_.sync_open()) {
       vt::TermPerformer perf{term_};
       processor_.end_sync(perf, clock_.monotonic());
       replies += take_replies();
     }
+    if (screen_only) return snapshot_render_screen(term_);
     return history_spill_snapshot(history_, snapshot_render(term_), static_cast<uint16_t>(term_.lines()));
   }
 
@@ -273,7 +279,7 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
           break;
         case VtRequest::Kind::Snapshot: {
           std::string replies;
-          std::string snap = state.snapshot(replies);
+          std::string snap = state.snapshot(replies, request.screen_only);
           push_replies(shared, start.wake, std::move(replies));
           if (request.base64) {
             // Normally reserved already by the renderer.
@@ -323,9 +329,26 @@ void vt_worker_main(VtStart start) {
   vt_worker_exit(*shared, start.wake);
 }
 
+namespace {
+
+// The emulator is background work: under a full machine the poll loop, which
+// carries every keystroke and its echo, runs ahead of a worker parsing a
+// flood. Only this thread is made nicer; it never asks to be raised again.
+void vt_lower_priority() {
+  const id_t tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(now + vt_nice_increment, 19));
+}
+
+}  // namespace
+
 Status vt_start_thread(std::string_view session_id, VtStart start) {
   auto thread = spawn_named_thread(vorn::format("vt-{}", session_id),
-                                   [start = std::move(start)]() mutable { vt_worker_main(std::move(start)); });
+                                   [start = std::move(start)]() mutable {
+                                     vt_lower_priority();
+                                     vt_worker_main(std::move(start));
+                                   });
   if (!thread) return make_error(vorn::format("VT thread: {}", thread.error_text()));
   thread->detach();
   return {};
@@ -380,9 +403,9 @@ std::string vt_take_replies(VtShared& shared) {
   return out;
 }
 
-std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared, bool base64) {
+std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared, bool base64, bool screen_only) {
   auto [tx, rx] = make_channel<std::string>();
-  if (!vt_send(shared, VtRequest::snapshot(std::move(tx), base64))) return std::nullopt;
+  if (!vt_send(shared, VtRequest::snapshot(std::move(tx), base64, screen_only))) return std::nullopt;
   return std::move(rx);
 }
 

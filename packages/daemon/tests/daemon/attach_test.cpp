@@ -30,11 +30,15 @@ TEST(AttachmentPace, MeasuredFromAcksNotIdleTime) {
   // Two seconds of window at that pace, never below the floor or above 1 MiB.
   EXPECT_EQ(attachment_window(slow), 204800u);
   EXPECT_EQ(attachment_window(acking(1024, milliseconds(100), 5)), attachment_window_floor);
-  EXPECT_EQ(attachment_window(acking(1 << 20, milliseconds(10), 5)), attachment_unacked_limit);
+  EXPECT_EQ(attachment_window(acking(1 << 20, milliseconds(100), 5)), attachment_unacked_limit);
   EXPECT_EQ(attachment_window(Attachment{}), attachment_unacked_limit);  // not measured yet
   // A client acking every 256 KiB gets room for two steps however slow it
   // is: a smaller window would hold back the output its next ACK waits for.
   EXPECT_EQ(attachment_window(acking(262144, milliseconds(1900), 4)), 2u * 262144);
+
+  // ACKs faster than a sample spans add up to one sample.
+  EXPECT_EQ(acking(1 << 20, milliseconds(10), 5).ack_rate, 0);
+  EXPECT_NEAR(acking(10240, milliseconds(10), 11).ack_rate, 1024000, 1);
 
   // ACKs 3 s apart only restart the clock: no pace, never slow.
   Attachment idle = acking(16384, milliseconds(3000), 4);
@@ -60,11 +64,37 @@ TEST(AttachmentPace, ResyncOnlyAfterHalfASecondTooSlowAndPastTheLastResync) {
   EXPECT_TRUE(attachment_resync_due(a, behind, now + milliseconds(1300)));
 }
 
+TEST(AttachmentPace, AckBurstsDoNotPassForSpeed) {
+  // 16 KiB every 150 ms, each ACK followed 10 us later by another 16 KiB: a
+  // terminal that takes 32 KiB in one go now and then, about 218 KB/s.
+  Attachment a;
+  MonotonicTime t = t0;
+  for (int i = 1; i <= 20; ++i) {
+    for (auto gap : {std::chrono::microseconds(150000), std::chrono::microseconds(10)}) {
+      t += gap;
+      const uint64_t before = a.acknowledged;
+      a.acknowledged += 16384;
+      attachment_note_ack(a, before, t);
+    }
+  }
+  a.sent = a.acknowledged;
+  EXPECT_NEAR(std::max(a.ack_rate, a.ack_sample), 218453, 2000);
+  EXPECT_NEAR(static_cast<double>(attachment_window(a)), 2 * 218453, 4000);
+}
+
+TEST(AttachmentPace, WhatIsOnItsWayCountsAsNotShown) {
+  Attachment a = acking(16384, milliseconds(160), 10);  // about 100 KB/s
+  const MonotonicTime now = t0 + milliseconds(1600);
+  a.sent = a.acknowledged + 150000;  // sent, not shown: 1.5 s of its pace
+  EXPECT_FALSE(attachment_resync_due(a, a.sent, now));
+  EXPECT_TRUE(attachment_resync_due(a, a.sent, now + milliseconds(500)));
+}
+
 TEST(AttachmentPace, AFastClientIsNeverSlowAndNoAckMeansNoJudgement) {
   // 32 KiB per millisecond: a 4 MiB backlog drains in well under a second.
-  Attachment fast = acking(32768, milliseconds(1), 20);
+  Attachment fast = acking(32768 * 100, milliseconds(100), 20);
   for (int i = 0; i < 10; ++i)
-    EXPECT_FALSE(attachment_resync_due(fast, fast.sent + (4 << 20), t0 + milliseconds(20 + 100 * i)));
+    EXPECT_FALSE(attachment_resync_due(fast, fast.sent + (4 << 20), t0 + milliseconds(2000 + 100 * i)));
   Attachment silent;
   silent.sent = 1 << 20;
   EXPECT_FALSE(attachment_resync_due(silent, 3 << 20, t0));

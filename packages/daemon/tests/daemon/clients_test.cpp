@@ -122,6 +122,10 @@ TEST_F(ClientsTest, FramesArrivingWithEndOfStreamAreAnswered) {
   peer_send(encode_frame(hello()) + encode_frame(proto::DPing{}));
   ::shutdown(pair.peer_end, SHUT_WR);
   client_read(*state, 0, now());
+  // A read that empties the socket ends there: the end of stream is the
+  // next read, which the loop's poll reports as readable.
+  EXPECT_FALSE(client().closing);
+  client_read(*state, 0, now());
   auto out = queued_messages(client());
   ASSERT_EQ(out.size(), 3u);
   EXPECT_TRUE(std::holds_alternative<proto::DPong>(out[2]));

@@ -60,6 +60,12 @@ TEST_F(LoopTest, PollTimeout) {
          s.sessions.back().io.delayed_input = DelayedInput{"\r", t0 + 40ms};
        },
        40},
+      {"a VT wake held for 7 ms",
+       [t0](DaemonState& s) {
+         s.sessions.emplace_back();
+         s.sessions.back().io.vt_wake_due = t0 + 7ms;
+       },
+       7},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

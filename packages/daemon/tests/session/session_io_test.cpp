@@ -45,6 +45,49 @@ TEST_F(PipeFixture, BytesReachRingQueueRecentOutputAndPaneState) {
   EXPECT_FALSE(session_io_output_at(io, 25, 100));
 }
 
+TEST(VtWake, OnlyPlainTextMayWait) {
+  struct Case {
+    std::string_view bytes;
+    bool can_wait;
+  } cases[] = {
+      {"a", true},
+      {"ls -l\r\n\b \b\t", true},
+      {"\xe6\x97\xa5\xc3\xa9", true},       // UTF-8 text
+      {"\x1b[c", false},                  // a query
+      {"x\x1b", false},                   // the start of one
+      {"\x05", false},                    // other C0 controls
+      {"\a", false},
+      {"\xc2\x9b" "6n", false},            // UTF-8 CSI
+  };
+  for (const auto& c : cases) EXPECT_EQ(vt_output_can_wait(c.bytes), c.can_wait) << c.bytes;
+}
+
+TEST_F(PipeFixture, AWaitingWorkerHearsOfAnEchoLaterAndOfAQueryAtOnce) {
+  const MonotonicTime t0 = MonotonicTime{} + std::chrono::seconds(5);
+  {
+    std::lock_guard<std::mutex> lock(io.vt->mu);
+    io.vt->waiting = true;
+  }
+  write_all("a");
+  session_intake(io, fds[0], t0, false);
+  ASSERT_TRUE(io.vt_wake_due);
+  EXPECT_EQ(*io.vt_wake_due, t0 + vt_wake_hold);
+  // More typing within the hold keeps the first deadline.
+  write_all("b");
+  session_intake(io, fds[0], t0 + std::chrono::milliseconds(3), false);
+  EXPECT_EQ(*io.vt_wake_due, t0 + vt_wake_hold);
+  // A query in the output is answered without the wait.
+  write_all("\x1b[6n");
+  session_intake(io, fds[0], t0 + std::chrono::milliseconds(4), false);
+  EXPECT_EQ(*io.vt_wake_due, t0 + std::chrono::milliseconds(4));
+  // So is more output than a little.
+  io.vt_wake_due.reset();
+  io.vt_wake_held = 0;
+  write_all(std::string(vt_wake_hold_max + 1, 'x'));
+  session_intake(io, fds[0], t0 + std::chrono::milliseconds(5), false);
+  EXPECT_EQ(*io.vt_wake_due, t0 + std::chrono::milliseconds(5));
+}
+
 TEST_F(PipeFixture, OneCallReadsAtMostSixteenBuffers) {
   // 1 MiB fits the enlarged pipe; 16 x 64 KiB is exactly that, so write more
   // in two steps.

@@ -19,21 +19,24 @@ void handle_detach(DaemonState& state, size_t client_index, const proto::Detach&
 
 // A client that cannot keep up is brought to the present with RESYNC rather
 // than fed output it would need more than about a second to show. The rule:
-// - pace: each ACK that moves the acknowledged offset, within 2 s of the
-//   previous such ACK, gives a sample (bytes / time between them), averaged
-//   with a time constant of 1 s; ACKs further apart only restart the clock,
-//   so idle time never counts as slowness; the pace is the higher of that
-//   average and the latest sample;
+// - pace: ACKs that move the acknowledged offset are gathered into samples of
+//   at least 100 ms (bytes acknowledged / time the sample spans), averaged
+//   with a time constant of 1 s; an ACK more than 2 s after the previous one
+//   only starts a new sample, so idle time never counts as slowness; the pace
+//   is the higher of that average and the latest sample (a client that has
+//   just sped up is not judged by its past, and ACKs that come in quick
+//   bursts do not pass for speed);
 // - on its way: a measured client is sent at most what it shows in 2 s
 //   (between the larger of 64 KiB and twice its largest ACK step, and the
-//   1 MiB flow-control limit), so what it has not been sent yet is what it
-//   would fall behind by;
-// - slow: the unsent backlog (ring end - sent) is more than the pace times
-//   1 s; a client never measured (fewer than two such ACKs) is never slow;
+//   1 MiB flow-control limit);
+// - slow: what it has not shown yet (ring end - acknowledged: on its way or
+//   not sent) is more than the pace times 1 s; a client never measured (no
+//   sample yet) is never slow;
 // - resync when it has been slow for 0.5 s running and has acknowledged
 //   output past its previous RESYNC (so it has drawn that snapshot).
 // A client that drains its backlog within a second never meets the rule.
 inline constexpr std::chrono::milliseconds ack_sample_gap{2000};
+inline constexpr std::chrono::milliseconds ack_sample_min{100};
 inline constexpr std::chrono::milliseconds ack_rate_horizon{1000};
 inline constexpr std::chrono::milliseconds slow_drain_limit{1000};
 inline constexpr std::chrono::milliseconds slow_for_resync{500};
@@ -44,6 +47,9 @@ inline constexpr uint64_t attachment_window_floor = 65536;
 uint64_t attachment_window(const Attachment& a);
 // Records an ACK that moved `acknowledged` from `before` to its new value.
 void attachment_note_ack(Attachment& a, uint64_t before, MonotonicTime now);
+// `acknowledged` was set without an ACK (a RESYNC): the next ACK starts a
+// new sample.
+void attachment_restart_sample(Attachment& a);
 // Updates the slow state for a ring end of `end`; true when a RESYNC is due.
 bool attachment_resync_due(Attachment& a, uint64_t end, MonotonicTime now);
 

@@ -38,11 +38,14 @@ struct Attachment {
   double ack_rate = 0;     // bytes per second, averaged; 0 until measured
   double ack_sample = 0;   // the latest sample
   std::optional<MonotonicTime> last_ack_at;
+  // Where and when the sample being gathered began.
+  std::optional<MonotonicTime> sample_at;
+  uint64_t sample_from = 0;
   // The most one ACK has moved `acknowledged`: the window never closes
   // below twice that, or a client acking in steps that large would wait for
   // output the daemon holds back.
   uint64_t ack_step = 0;
-  // Since when its unsent backlog has needed more than a second at that pace.
+  // Since when what it has not shown has needed more than a second at that pace.
   std::optional<MonotonicTime> slow_since;
   // The offset of the last RESYNC until an ACK goes past it.
   std::optional<uint64_t> resynced_at;

@@ -61,8 +61,9 @@ std::vector<proto::PaneInfo> build_pane_list(const DaemonState& state);
 // Step 19: tells clients about changed panes.
 void broadcast_pane_changes(DaemonState& state);
 
-// Step 21: VT replies into the pending input, and the VT worker's wake-up.
-void sessions_after_writes(DaemonState& state);
+// Step 21: VT replies into the pending input, and the VT worker's wake-up
+// once it is due.
+void sessions_after_writes(DaemonState& state, MonotonicTime now);
 
 // Step 22 and the final sequence: removes every session whose shell has ended
 // and tells its clients.

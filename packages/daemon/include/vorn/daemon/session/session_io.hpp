@@ -26,6 +26,13 @@ inline constexpr size_t session_reads_per_intake = 16;
 // make the turn that carries another session's keystroke echo long.
 inline constexpr size_t session_reads_unwatched = 1;
 inline constexpr size_t recent_output_window = 4096;
+// A waiting VT worker is woken this much later for a little plain output (a
+// keystroke's echo), so its wake-up is not in the turn that sends the echo to
+// the client, and a run of keystrokes costs one. Output with a control in it
+// (it may hold a query to answer), or more than vt_wake_hold_max bytes of
+// it, wakes the worker at once.
+inline constexpr std::chrono::milliseconds vt_wake_hold{10};
+inline constexpr size_t vt_wake_hold_max = 4096;
 
 struct SessionIo {
   SessionIo();
@@ -49,7 +56,9 @@ struct SessionIo {
 
   std::shared_ptr<VtShared> vt;
   uint64_t vt_backlog_limit = 65536;
-  bool vt_wake_pending = false;
+  // When to wake the worker for output it has not been told of; the bytes held.
+  std::optional<MonotonicTime> vt_wake_due;
+  uint64_t vt_wake_held = 0;
   bool vt_failure_reported = false;
 
   std::optional<MonotonicTime> unattached_since;
@@ -77,6 +86,10 @@ struct IntakeResult {
 IntakeResult session_intake(SessionIo& io, int master_fd, MonotonicTime now, bool ignore_backpressure,
                             const std::function<void()>& after_chunk = {},
                             size_t reads = session_reads_per_intake);
+
+// Whether the VT worker may learn of `bytes` a little later: text, CR, LF,
+// backspace and tab only (no ESC, no other C0 control, no UTF-8 C1 control).
+bool vt_output_can_wait(std::string_view bytes);
 
 // Up to `max` bytes of output from absolute `offset`: from the ring, else from
 // the spill; nothing when neither holds the offset any more.

@@ -56,10 +56,11 @@ struct VtRequest {
   uint64_t max_lines = 0;
   Sender<std::string> reply;  // Snapshot: room for one answer
   bool base64 = false;        // Snapshot: answered in base64, encoded by the worker
+  bool screen_only = false;   // Snapshot: the screen without the history
 
   static VtRequest output(std::string bytes);
   static VtRequest set_size(uint16_t columns, uint16_t lines);
-  static VtRequest snapshot(Sender<std::string> reply, bool base64 = false);
+  static VtRequest snapshot(Sender<std::string> reply, bool base64 = false, bool screen_only = false);
 };
 
 struct VtShared {
@@ -102,8 +103,12 @@ struct VtStart {
 // emulator ends the worker as vt_worker_exit describes, never the process.
 void vt_worker_main(VtStart start);
 
+// How much nicer than the poll loop a worker thread runs.
+inline constexpr int vt_nice_increment = 5;
+
 // Starts vt_worker_main on a detached thread named "vt-" and the session id
-// (cut to the kernel's 15 bytes). "VT thread: {}".
+// (cut to the kernel's 15 bytes), nicer than the poll loop by
+// vt_nice_increment. "VT thread: {}".
 Status vt_start_thread(std::string_view session_id, VtStart start);
 
 // Queues a request other than output; false (request dropped, a snapshot's
@@ -134,7 +139,9 @@ std::string vt_take_replies(VtShared& shared);
 std::string vt_snapshot(VtShared& shared, bool base64 = false);
 // Asks without waiting: the answer arrives on the receiver (closed without
 // one when the worker stops first); nothing when the worker has stopped.
-std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared, bool base64 = false);
+// `screen_only` leaves the history out: the current screen redrawn.
+std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared, bool base64 = false,
+                                                     bool screen_only = false);
 
 // Marks the worker stopped, drops its queue and wakes it so it ends.
 void vt_stop(VtShared& shared);
