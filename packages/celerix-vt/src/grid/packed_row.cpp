@@ -130,12 +130,16 @@ constexpr size_t BLOCK_START = (sizeof(Block) + 7) & ~size_t(7);
 
 void block_unmap(Block* b) { ::munmap(b, BLOCK_SIZE); }
 
-// The thread's open block, and one emptied block kept back for it: a full
-// history frees a block for about every one it fills, and a fresh mapping
-// costs a fault per page.
+// The thread's open block, and emptied blocks kept back for it while output
+// flows: a full history frees about a block for every one it fills, often
+// many between two repacks, and unmapping one makes every core flush its
+// TLB while a fresh mapping costs a fault per page. Let go at the next quiet.
+constexpr size_t SPARES_MAX = 32;
+
 struct ThreadBlocks {
   Block* open = nullptr;
-  Block* spare = nullptr;
+  Block* spares[SPARES_MAX] = {};
+  size_t spare_count = 0;
   ~ThreadBlocks();
 };
 thread_local ThreadBlocks thread_blocks;
@@ -143,23 +147,25 @@ thread_local ThreadBlocks thread_blocks;
 void block_release(Block* b) {
   if (b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   ThreadBlocks& t = thread_blocks;
-  if (t.spare) {
+  if (t.spare_count < SPARES_MAX)
+    t.spares[t.spare_count++] = b;
+  else
     block_unmap(b);
-  } else {
-    t.spare = b;
-  }
+}
+
+void release_spares(ThreadBlocks& t) {
+  while (t.spare_count > 0) block_unmap(t.spares[--t.spare_count]);
 }
 
 ThreadBlocks::~ThreadBlocks() {
   if (open) block_release(open);
   open = nullptr;
-  if (spare) block_unmap(spare);
-  spare = nullptr;
+  release_spares(*this);
 }
 
 Block* block_map() {
   ThreadBlocks& t = thread_blocks;
-  if (Block* b = std::exchange(t.spare, nullptr)) return new (b) Block;
+  if (t.spare_count > 0) return new (t.spares[--t.spare_count]) Block;
   // Twice the size, then the unaligned ends go back.
   void* raw = ::mmap(nullptr, 2 * BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
@@ -205,9 +211,7 @@ void row_free(Header* h) {
 
 }  // namespace
 
-void packed_blocks_release_spare() {
-  if (Block* b = std::exchange(thread_blocks.spare, nullptr)) block_unmap(b);
-}
+void packed_blocks_release_spare() { release_spares(thread_blocks); }
 
 PackedRow PackedRow::make(size_t size, size_t extras) {
   if (size > UINT32_MAX || extras > UINT16_MAX) throw std::bad_alloc();

@@ -55,8 +55,8 @@ class PackedRow {
   Header* p_ = nullptr;
 };
 
-// Lets go of the block this thread keeps for its next rows, when it is
-// empty: for a thread whose grids went quiet.
+// Lets go of the emptied blocks this thread keeps for its next rows: for a
+// thread whose grids went quiet.
 void packed_blocks_release_spare();
 
 constexpr size_t PACKED_HEADER_SIZE = 18;
