@@ -57,34 +57,54 @@ def frame(t, body=b""):
 
 
 class Conn:
+    """A client that reads as a native one does: into one buffer kept for the
+    connection, so that a frame of megabytes costs the reader no fresh memory
+    each time (which would be the client's time, not the daemon's)."""
+
     def __init__(self, path):
         self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.s.connect(path)
-        self.buf = bytearray()
+        self.buf = bytearray(1 << 20)
+        self.start = 0  # bytes before it were handed out by the last call
+        self.have = 0
         self.send(112, {"proto": 1, "client": "bench", "platform": "linux", "client_id": "bench"})
 
     def send(self, t, body=b""):
         self.s.sendall(frame(t, body))
 
     def frames(self):
-        chunk = self.s.recv(1 << 20)
-        if not chunk:
+        """The frames now complete; their bodies are views, valid until the next call."""
+        rest = self.have - self.start
+        need = 4 + struct.unpack_from(">I", self.buf, self.start)[0] if rest >= 4 else rest + 1
+        if need > len(self.buf):
+            # A new buffer: views handed out may still hold the old one.
+            bigger = bytearray(max(need, 2 * len(self.buf)))
+            bigger[:rest] = self.buf[self.start:self.have]
+            self.buf = bigger
+        elif self.start:
+            self.buf[:rest] = self.buf[self.start:self.have]
+        self.start, self.have = 0, rest
+        if self.have == len(self.buf):
+            self.buf = self.buf + bytearray(len(self.buf))
+        n = self.s.recv_into(memoryview(self.buf)[self.have:])
+        if not n:
             raise EOFError
-        self.buf += chunk
+        self.have += n
         out = []
-        while len(self.buf) >= 4:
-            (n,) = struct.unpack_from(">I", self.buf)
-            if len(self.buf) < 4 + n:
+        view = memoryview(self.buf)
+        while self.have - self.start >= 4:
+            (size,) = struct.unpack_from(">I", self.buf, self.start)
+            if self.have - self.start < 4 + size:
                 break
-            out.append((self.buf[4], bytes(self.buf[5:4 + n])))
-            del self.buf[:4 + n]
+            out.append((self.buf[self.start + 4], view[self.start + 5:self.start + 4 + size]))
+            self.start += 4 + size
         return out
 
     def take(self, t):
         while True:
             for ft, body in self.frames():
                 if ft == t:
-                    return json.loads(body)
+                    return json.loads(bytes(body))
 
     def call(self, method):
         self.send(80, {"request_id": 99, "method": method})
@@ -188,8 +208,8 @@ def vornd_memory(kind):
 
 
 def attach_ms(c, name):
-    """ATTACH sent to the complete ATTACH_OK read, best of five."""
-    best = None
+    """ATTACH sent to the complete ATTACH_OK read: best, median and first of five."""
+    times = []
     for _ in range(5):
         c.send(6, {"pane_id": name})
         start = time.monotonic()
@@ -198,11 +218,11 @@ def attach_ms(c, name):
             body = next((b for t, b in c.frames() if t == 7), None)
         # The frame is complete on the socket; decoding it is the client's time.
         took = (time.monotonic() - start) * 1000
-        ok = json.loads(body)
+        ok = json.loads(bytes(body))
         c.send(8, {"pane_id": ok["pane_id"]})
-        best = took if best is None else min(best, took)
+        times.append(took)
         time.sleep(0.2)
-    return best, len(ok["snapshot"])
+    return min(times), sorted(times)[len(times) // 2], times[0], len(ok["snapshot"])
 
 
 TMUX_CONF = f"{ROOT}/tmux.conf"
@@ -302,9 +322,9 @@ for kind in ("plain", "coloured"):
                  "command": f"{HISTORY[kind]}; sleep 600"})
     wait_sessions(c, f"a-{kind}", 1)
     time.sleep(1)
-    v_ms, size = attach_ms(c, f"a-{kind}")
+    v_ms, v_median, v_first, size = attach_ms(c, f"a-{kind}")
     print(f"vornd: ATTACH to complete ATTACH_OK, {LINES} lines of {kind} text: {v_ms:.1f} ms "
-          f"({size / 1048576:.2f} MiB of base64; target: under 30 ms)")
+          f"(median {v_median:.1f}, first {v_first:.1f}; {size / 1048576:.2f} MiB of base64; target: under 30 ms)")
     try:
         t_ms = tmux_attach_ms(kind)
         print(f"tmux:  attach until the newest line shows, {kind} text: {t_ms:.1f} ms")

@@ -55,6 +55,14 @@ class VorndEnv:
     def log_path(self):
         return os.path.join(self.data_dir, "vornd.log")
 
+    def audit_log(self):
+        """The audit log's text; empty while there is none."""
+        try:
+            with open(self.log_path) as f:
+                return f.read()
+        except OSError:
+            return ""
+
     def write_config(self, text):
         path = os.path.join(self.config, "vorn", "vornd.toml")
         os.makedirs(os.path.dirname(path), exist_ok=True)

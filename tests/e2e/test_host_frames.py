@@ -10,25 +10,13 @@ import time
 import unittest
 
 import test_hosting as hosting
-from device import RelayDouble, TestDevice
+from device import TestDevice
 from harness import *  # noqa: F401,F403 (SessionClient, VorndTestCase)
 
 BATCH = 16384
 
 
-class HostFramesCase(VorndTestCase):
-    start = hosting.HostingCase.start
-    call = hosting.HostingCase.call
-    direct_port = hosting.HostingCase.direct_port
-    new_session = hosting.HostingCase.new_session
-
-    def setUp(self):
-        super().setUp()
-        self.relay = RelayDouble(self)
-        self.trace = os.path.join(self.v.root, "yonder-trace.log")
-        self.v.env["VORND_YONDER_TRACE"] = self.trace
-        self.relay.cmd("set", replies={"/v1/me": {"device_id": "x", "account": hosting.ACCOUNT}})
-
+class HostFramesCase(hosting.Hosting, VorndTestCase):
     def joined(self, device, port):
         leg = device.ok("direct", port=port)["leg"]
         self.assertIn("event", device.event("JOIN_OK", leg))

@@ -5,7 +5,6 @@ the runtime stops."""
 
 import os
 import signal
-import time
 import unittest
 
 from device import RelayDouble, TestDevice
@@ -23,12 +22,16 @@ def read_text(path):
 ACCOUNT = {"id": "acct-1", "email": "owner@example.test", "role": "host", "trust": "trusted", "tier": "free"}
 
 
-class HostingCase(VorndTestCase):
+class Hosting:
+    """What every hosting test case has: the relay double answering for a
+    trusted account, the runtime's trace file, and the daemon's calls."""
+
     def setUp(self):
         super().setUp()
         self.relay = RelayDouble(self)
         self.trace = os.path.join(self.v.root, "yonder-trace.log")
         self.v.env["VORND_YONDER_TRACE"] = self.trace
+        self.relay.cmd("set", replies={"/v1/me": {"device_id": "x", "account": ACCOUNT}})
 
     def start(self, takeover="always"):
         self.v.write_config(f"yonder = true\nyonder-takeover = {takeover}\nyonder-relay = {self.relay.url}\n")
@@ -80,9 +83,10 @@ class HostingCase(VorndTestCase):
         d.seed(self.v.data_dir, **seed)
         return d
 
+
+class HostingCase(Hosting, VorndTestCase):
     def test_paired_devices_join_over_the_relay_and_directly_and_strangers_are_kicked(self):
         phone = self.paired(name="Phone")
-        self.relay.cmd("set", replies={"/v1/me": {"device_id": "x", "account": ACCOUNT}})
         pid = self.start()
         self.assertTrue(self.v.wait_for(lambda: "Yonder: hosting: device " in read_text(self.trace), timeout=15),
                         read_text(self.trace))
@@ -147,7 +151,6 @@ class HostingCase(VorndTestCase):
 
     def test_replays_and_plaintext_after_the_handshake_drop_the_connection(self):
         phone = self.paired(name="Phone")
-        self.relay.cmd("set", replies={"/v1/me": {"device_id": "x", "account": ACCOUNT}})
         self.start()
         port = self.direct_port()
         for attack in ("replay", "plaintext"):

@@ -103,13 +103,6 @@ class RemoteCase(VorndTestCase):
         """Fails when the runtime does not serve a method the verb uses."""
         self.assertFalse(unserved(r.returncode, r.stderr), r.stderr.decode().strip())
 
-    def audit_log(self):
-        try:
-            with open(self.v.log_path) as f:
-                return f.read()
-        except OSError:
-            return ""
-
     def join_by_link(self):
         link = self.relay.cmd("account_link", auto_confirm=True)
         r = self.v.run("join", "-", input=("  " + link["link"] + " \n").encode(), timeout=150)
@@ -155,7 +148,7 @@ class JoinByLinkTest(RemoteCase):
         self.relay.cmd("clear_log")
         self.assertEqual(self.v.run("leave").returncode, 0)
         self.assertNotIn(("POST", "/v1/auth/logout"), self.relay.paths())
-        self.assertNotIn(link["code"], self.audit_log())
+        self.assertNotIn(link["code"], self.v.audit_log())
 
     def test_a_relay_that_names_other_host_keys_is_refused(self):
         link = self.relay.cmd("account_link")
@@ -174,6 +167,9 @@ class JoinByLinkTest(RemoteCase):
         self.assertEqual(r.returncode, 2)
         self.assertEqual(r.stderr.decode(), "vornd: That is not a Vorn pairing code.\n")
         self.assertTrue(r.stdout.decode().startswith("Host: %s (linux)\nFingerprint: SHA256:" % socket.gethostname()))
+        # A line of exactly 4096 bytes with its line end is read whole and claimed.
+        r = self.v.run("join", "-", input=b"a" * 4095 + b"\n")
+        self.assertEqual((r.returncode, r.stderr.decode()), (2, "vornd: That is not a Vorn pairing code.\n"))
 
 
 class JoinByDeviceCodeTest(RemoteCase):
@@ -221,7 +217,7 @@ class JoinByDeviceCodeTest(RemoteCase):
         self.assertEqual(qr[:2] + qr[-2:], [FULL * width] * 4)
         account = self.status()["account"]
         self.assertEqual((account["trust"], account["role"]), ("trusted", "host"))
-        self.assertNotIn(dc["device_code"], self.audit_log())
+        self.assertNotIn(dc["device_code"], self.v.audit_log())
 
     def test_denied_device_code(self):
         proc = self.start_join()
@@ -301,7 +297,7 @@ class SharesAndDevicesTest(RemoteCase):
         self.assertEqual([s["code"] for s in self.run_json("shares")], [typed["code"]])
         self.assertTrue(self.v.wait_for(lambda: ("POST", "/v1/pair/%s/revoke" % code) in self.relay.paths(),
                                         timeout=10))
-        log = self.audit_log()
+        log = self.v.audit_log()
         for secret in (code, pin, typed["code"], typed["pin"]):
             self.assertNotIn(secret, log)
 

@@ -104,17 +104,27 @@ class YonderCase(VorndTestCase):
         again = self.call(SessionClient(self, "yonder-e2e-2"), "remote.status")
         self.assertEqual(again["device"]["id"], device_id)
 
+    def call_error(self, client, command, args=None):
+        """A method's error: HOST_REPLY ok false, the error object's compact JSON as its error."""
+        params = {"command": command}
+        if args is not None:
+            params["args"] = args
+        reply = client.host_call("daemon.yonder.call", params)
+        self.assertEqual((reply["ok"], "result" in reply), (False, False), reply)
+        self.assertEqual(reply["error"], json.dumps(json.loads(reply["error"]), separators=(",", ":")))
+        return json.loads(reply["error"])
+
     def test_managed_gate_and_unknown_methods(self):
         self.start()
         c = SessionClient(self, "yonder-e2e")
-        self.assertEqual(self.call(c, "remote.setEnabled", {"enabled": True}),
+        self.assertEqual(self.call_error(c, "remote.setEnabled", {"enabled": True}),
                          {"error": "managed_host",
                           "message": "Managed hosts cannot control devices or administer the account."})
-        self.assertEqual(self.call(c, "remote.account.refresh"),
+        self.assertEqual(self.call_error(c, "remote.account.refresh"),
                          {"error": "unsupported", "message": "Unknown command: remote.account.refresh"})
-        self.assertEqual(self.call(c, "remote.pane.opened", {"requestId": "+7"}),
+        self.assertEqual(self.call_error(c, "remote.pane.opened", {"requestId": "+7"}),
                          {"error": "not_found", "message": "That request is no longer waiting."})
-        self.assertEqual(self.call(c, "remote.pane.opened", []),
+        self.assertEqual(self.call_error(c, "remote.pane.opened", []),
                          {"error": "validation_failed", "message": "requestId is required"})
 
     def test_yonder_on_starts_it_and_a_reload_that_turns_it_off_stops_it(self):

@@ -1,10 +1,14 @@
 """This device joining a host: a second remote-access runtime (vorn-test-peer)
 acting as a device joins a hosting daemon through the loopback relay double,
-races the direct candidate the host offers on 127.0.0.1 and switches to it."""
+races the direct candidate the host offers on 127.0.0.1 and switches to it;
+then it attaches a pane, types into the shell, paces the host's output by its
+ACKs, hears of a session started after it joined, asks for a fresh screen,
+uploads a file, is refused a new session and detaches."""
 
 import json
 import os
 import subprocess
+import time
 import unittest
 
 from harness import *  # noqa: F401,F403 (VorndTestCase)
@@ -42,7 +46,110 @@ class TestPeer:
 
 
 class PeerJoinTest(VorndTestCase):
-    def test_joins_through_the_relay_and_switches_to_the_loopback_listener(self):
+    def setUp(self):
+        super().setUp()
+        self.trace = os.path.join(self.v.root, "yonder-trace.log")
+        self.v.env["VORND_YONDER_TRACE"] = self.trace
+
+    def host_lines(self):
+        """The host runtime's lines: vornd.log keeps warnings, the trace the rest."""
+        text = ""
+        for path in (self.trace, self.v.log_path):
+            try:
+                with open(path, errors="replace") as f:
+                    text += f.read()
+            except OSError:
+                pass
+        return text
+
+    def output_until(self, peer, pane, marker, consume=True):
+        got = peer.cmd("take_output", pane_id=pane, until=marker, consume=consume)
+        self.assertTrue(got.get("found"), (got, self.host_lines()[-2000:]))
+        return got["bytes"]
+
+    def commands_over_the_direct_leg(self, peer, pane):
+        # Attach: the screen first, then the shell's output.
+        self.assertTrue(peer.cmd("attach", pane_id=pane).get("ok"))
+        attached = peer.cmd("recv", type="attached", timeout=15)
+        self.assertTrue(attached.get("ok"), (attached, self.host_lines()[-2000:]))
+        self.assertEqual(attached["event"]["pane_id"], pane)
+        self.assertGreater(attached["event"]["snapshot"], 0)
+        self.assertGreater(attached["event"]["cols"], 0)
+        self.assertIn("ATTACH → pane " + pane + " over direct",
+                      [e.get("text") for e in peer.cmd("events")["events"]])
+
+        # Typed input reaches the shell.
+        self.assertTrue(peer.cmd("input", pane_id=pane, text="echo typed-$((6*7))\r").get("ok"))
+        self.output_until(peer, pane, "typed-42")
+
+        # Under 64 KiB consumed: only the half-second rule acknowledges it, on
+        # the runtime's once-a-second tick. Then nearly a whole window of
+        # output, not consumed: had that ACK not gone out, the two together
+        # would pass the host's 512 KiB window (plus one 16 KiB batch) and
+        # throttle the pane.
+        peer.cmd("input", pane_id=pane, text="head -c 60000 /dev/zero | tr '\\0' a; echo; echo small-$((2+3))\r")
+        self.output_until(peer, pane, "small-5")
+        time.sleep(1.6)
+        peer.cmd("input", pane_id=pane, text="head -c 500000 /dev/zero | tr '\\0' b; echo; echo large-$((3+4))\r")
+        held = self.output_until(peer, pane, "large-7", consume=False)
+        self.assertGreater(held, 500000)
+        time.sleep(0.5)
+        self.assertNotIn(f"pane {pane} throttled", self.host_lines())
+
+        # Consumed at last: more than 65535 bytes at once go out as one ACK,
+        # and output flows on: a megabyte, twice the window, arrives whole
+        # under the device's ACKs, without a resynchronisation.
+        self.assertTrue(peer.cmd("consumed", pane_id=pane, bytes=held).get("ok"))
+        peer.cmd("input", pane_id=pane,
+                 text="for i in 1 2 3 4 5 6 7 8 9 10; do head -c 100000 /dev/zero | tr '\\0' c; sleep 0.05; done;"
+                      " echo; echo paced-$((4+5))\r")
+        self.assertGreater(self.output_until(peer, pane, "paced-9"), 1000000)
+        self.assertNotIn("dropping OUTPUT, resyncing", self.host_lines())
+        self.assertEqual([e for e in peer.cmd("events")["events"] if e["type"] == "resync"], [])
+
+        # A session started now reaches the joined device as a new pane list.
+        SessionClient(self, "maker2").new_session(name="later")
+        listed = peer.cmd("recv", type="pane_list", timeout=15)
+        self.assertTrue(listed.get("ok"), (listed, self.host_lines()[-2000:]))
+        self.assertEqual(listed["event"]["panes"], 2, listed)
+        self.assertIn(pane, listed["event"]["pane_ids"])
+
+        # A fresh screen on request, in the next epoch; output goes on after it.
+        self.assertTrue(peer.cmd("resync", pane_id=pane).get("ok"))
+        resync = peer.cmd("recv", type="resync", timeout=15)
+        self.assertTrue(resync.get("ok"), (resync, self.host_lines()[-2000:]))
+        self.assertEqual(resync["event"]["epoch"], attached["event"]["epoch"] + 1)
+        peer.cmd("input", pane_id=pane, text="echo again-$((5+6))\r")
+        self.output_until(peer, pane, "again-11")
+
+        # An upload lands in the host's inbox.
+        self.assertTrue(peer.cmd("upload", transfer_id=7, file_name="notes.txt", text="from the device\n").get("ok"))
+        done = peer.cmd("recv", type="upload_done", timeout=15)
+        self.assertTrue(done.get("ok"), (done, self.host_lines()[-2000:]))
+        self.assertEqual(done["event"]["transfer_id"], 7)
+        self.assertIsNone(done["event"]["error"], done)
+        with open(done["event"]["path"]) as f:
+            self.assertEqual(f.read(), "from the device\n")
+
+        # This host opens no sessions for devices: JOIN_OK said so, and the
+        # device refuses on its own.
+        self.assertTrue(peer.cmd("pane_open", request_id=5).get("ok"))
+        opened = peer.cmd("recv", type="pane_opened", timeout=15)
+        self.assertEqual(opened["event"]["request_id"], 5)
+        self.assertIsNone(opened["event"]["pane_id"])
+        self.assertTrue(opened["event"]["error"], opened)
+
+        # Detached, the pane takes no more input: what is still typed at it
+        # is dropped by the host.
+        self.assertTrue(peer.cmd("detach", pane_id=pane).get("ok"))
+        self.assertTrue(peer.cmd("input", pane_id=pane, text="echo gone\r").get("ok"))
+        self.assertTrue(self.v.wait_for(
+            lambda: "dropped input (not-attached)" in self.host_lines(), timeout=10),
+            self.host_lines()[-2000:])
+
+    def hosting_daemon_and_peer(self):
+        """A hosting daemon and a seeded, started vorn-test-peer; gives the
+        relay double, the peer and the peer's state file."""
         relay = RelayDouble(self)
         # The host's account as the peer seeds it, so that the host's account
         # fetch keeps it trusted.
@@ -68,6 +175,29 @@ class PeerJoinTest(VorndTestCase):
         # A session, published before the device joins: JOIN_OK lists it.
         SessionClient(self, "maker").new_session(name="work")
         self.assertTrue(peer.cmd("start", relay_url=relay.url).get("ok"))
+        return relay, peer, peer_state
+
+    def test_without_prefer_direct_the_device_stays_on_the_relay_and_types_there(self):
+        relay, peer, _ = self.hosting_daemon_and_peer()
+        self.assertTrue(peer.cmd("join").get("ok"))
+        joined = peer.cmd("recv", type="joined", timeout=20)
+        self.assertTrue(joined.get("ok"), joined)
+        self.assertEqual(joined["event"]["transport"], "relay")
+        pane = joined["event"]["pane_ids"][0]
+        self.assertTrue(peer.cmd("attach", pane_id=pane).get("ok"))
+        self.assertTrue(peer.cmd("recv", type="attached", timeout=15).get("ok"))
+        logs = [e.get("text") for e in peer.cmd("events")["events"]]
+        self.assertIn("ATTACH → pane " + pane + " over relay", logs)
+        self.assertFalse([t for t in logs if t and t.startswith("direct: racing ")], logs)
+        self.assertTrue(peer.cmd("input", pane_id=pane, text="echo relayed-$((6*7))\r").get("ok"))
+        self.output_until(peer, pane, "relayed-42")
+        self.assertTrue(peer.cmd("leave").get("ok"))
+        self.assertEqual(peer.cmd("recv", type="ended", timeout=10)["event"]["reason"], "left")
+        closed = relay.cmd("ws_wait", kind="peer", closed=True, timeout=10)
+        self.assertTrue(closed.get("ok"), closed)
+
+    def test_joins_switches_to_the_loopback_listener_and_works_a_pane(self):
+        relay, peer, peer_state = self.hosting_daemon_and_peer()
         self.assertTrue(peer.cmd("join", prefer_direct=True).get("ok"))
         joined = peer.cmd("recv", type="joined", timeout=20)
         self.assertTrue(joined.get("ok"), joined)
@@ -91,6 +221,8 @@ class PeerJoinTest(VorndTestCase):
         # The relay leg is gone: the peer's connection at the relay closed.
         closed = relay.cmd("ws_wait", kind="peer", closed=True, timeout=10)
         self.assertTrue(closed.get("ok"), closed)
+
+        self.commands_over_the_direct_leg(peer, joined["event"]["pane_ids"][0])
 
         # Leaving ends the driver; the address it switched to is remembered.
         self.assertTrue(peer.cmd("leave").get("ok"))

@@ -17,6 +17,10 @@ Commands (stdin, as in relay_double.py):
                    account.roster_changed to the account's inboxes unless
                    "push" is false. Answers "device" (DeviceJson), "token",
                    "sign_sk_hex", "kx_sk_hex"
+  account_join     {"device_id", "role"?, "host_kind"?, "kx_pk"?, "name"?,
+                   "platform"?}: a device (the host, say, or a test device
+                   that gives its keys) joins the account with no push, as if
+                   it had been approved elsewhere
   account_remove   {"device_id", "wipe"?}: off the roster; roster_changed with
                    "removed" to every inbox of the account, the removed one too
   account_link     {"device_id"?, "name"?, "auto_confirm"?}: an account pairing
@@ -364,6 +368,17 @@ class Pairing:
         if cmd.get("push", True):
             self.roster_changed(relay)
         return dict(made, roster=dict(entry))
+
+    def cmd_account_join(self, relay, cmd):
+        device_id = cmd["device_id"]
+        if device_id not in relay.devices:
+            if "kx_pk" not in cmd:
+                return {"error": "not a registered device"}
+            relay.devices[device_id] = {"sign_pk": device_id, "kx_pk": cmd["kx_pk"],
+                                        "name": cmd.get("name", "Phone"), "platform": cmd.get("platform", "ios")}
+        entry = self.join_account(relay, device_id, cmd.get("role", "host"),
+                                  cmd.get("host_kind") or self.host_kind_of(relay, device_id))
+        return {"roster": dict(entry)}
 
     def cmd_account_remove(self, relay, cmd):
         device_id = cmd["device_id"]

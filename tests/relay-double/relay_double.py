@@ -34,6 +34,10 @@ one stdout line, {"ok": true, ...} or {"error": "..."}. Commands:
   ws_drop                {"id"?}: abort the TCP connection
   ws_wait                {"kind"?, "count"?, "timeout"?}: wait for connections
   kicks                  kick control messages received
+  pane_puts              every PUT /v1/panes: "at" (seconds on the double's
+                         monotonic clock), "device", "payloads"
+  controls               {"t"?}: the CONTROL messages inbox connections sent
+                         (decoded JSON, with "at" and the connection "id")
   proxy                  start a logging HTTP proxy; answers its port
   proxy_log
   client_connect         {"url"}: a WebSocket client (python websockets)
@@ -118,7 +122,7 @@ class Conn:
 class Relay:
     def __init__(self):
         self.devices = {}
-        self.nonces = {}
+        self.nonces = {}  # device -> outstanding challenges (threads of one device may race)
         self.tokens = {}
         self.log = []
         self.rules = []
@@ -126,6 +130,7 @@ class Relay:
         self.conns = {}
         self.next_conn = 1
         self.kicks = []
+        self.pane_puts = []
         self.proxy_log = []
         self.clients = {}
         self.next_client = 1
@@ -243,7 +248,9 @@ class Relay:
             if dev not in self.devices:
                 raise Reply(404, {"error": "not_registered", "message": "unknown device"})
             nonce = b64url(os.urandom(32))
-            self.nonces[dev] = nonce
+            # Several challenges may be open at once: a device authenticates
+            # from more than one thread.
+            self.nonces.setdefault(dev, set()).add(nonce)
             if "nonce" in self.knobs:
                 return {"nonce": self.knobs["nonce"]}
             return {"nonce": nonce}
@@ -259,6 +266,8 @@ class Relay:
             pass
         except Answer as a:
             raise Reply(a.status, a.obj)
+        if path == "/v1/panes" and method == "PUT":
+            return self.put_panes(device, req)
         if path == "/v1/me":
             return {"device_id": device, "account": None}
         if path == "/v1/pair/new":
@@ -283,6 +292,29 @@ class Relay:
             return {}
         return {"ok": True, "method": method, "path": target}
 
+    def put_panes(self, device, req):
+        if not isinstance(req, dict) or not isinstance(req.get("payloads"), dict):
+            raise Reply(400, {"error": "bad_request", "message": "payloads must be an object"})
+        self.pane_puts.append({"at": time.monotonic(), "device": device, "payloads": req["payloads"]})
+        return {"ok": True}
+
+    def controls(self, kind=None):
+        out = []
+        for c in self.conns.values():
+            if c.kind != "inbox":
+                continue
+            for r in c.received:
+                data = bytes.fromhex(r.get("binary_hex", ""))
+                if len(data) < 6 or data[:2] != b"\x01\x01":
+                    continue
+                try:
+                    obj = json.loads(data[6:])
+                except ValueError:
+                    continue
+                if isinstance(obj, dict) and (kind is None or obj.get("t") == kind):
+                    out.append(dict(obj, id=c.id, header_hex=data[:6].hex()))
+        return out
+
     def register(self, req):
         try:
             sign_pk, kx_pk = unb64url(req["sign_pk"]), unb64url(req["kx_pk"])
@@ -306,7 +338,7 @@ class Relay:
 
     def token(self, req):
         dev, nonce = req.get("device_id"), req.get("nonce")
-        if self.nonces.get(dev) != nonce and "nonce" not in self.knobs:
+        if "nonce" not in self.knobs and (not isinstance(nonce, str) or nonce not in self.nonces.get(dev, ())):
             raise Reply(401, {"error": "bad_nonce", "message": "no such challenge"})
         try:
             ok = verify(unb64url(dev), unb64url(req["sig"]), TOKEN_LABEL + unb64url(nonce))
@@ -314,7 +346,8 @@ class Relay:
             ok = False
         if not ok:
             raise Reply(403, {"error": "bad_signature", "message": "token signature does not verify"})
-        self.nonces.pop(dev, None)
+        if isinstance(nonce, str):
+            self.nonces.get(dev, set()).discard(nonce)
         tok = b64url(os.urandom(24))
         expires = int(time.time()) + self.knobs["token_ttl"]
         self.tokens[tok] = {"device_id": dev, "expires_at": expires}
@@ -590,6 +623,10 @@ class Relay:
             return {}
         if name == "kicks":
             return {"kicks": self.kicks}
+        if name == "pane_puts":
+            return {"puts": self.pane_puts, "now": time.monotonic()}
+        if name == "controls":
+            return {"controls": self.controls(cmd.get("t"))}
         if name == "proxy":
             server = await asyncio.start_server(self.serve_proxy, "127.0.0.1", 0)
             return {"port": server.sockets[0].getsockname()[1]}

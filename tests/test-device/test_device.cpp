@@ -15,8 +15,21 @@
 //               secret, the host's identity when it has none, and a trusted
 //               "host" account. "paired": false only learns the host's keys
 //               and makes up a secret the host does not know.
+//   share       {"state", "secrets", "code", "pane_id", "pair_id"?}: a share of
+//               that pane without a PIN, for an hour, whose guest is this
+//               device's pair (seeded with "kind": "guest"; stopped host).
+//   role        {"state", "secrets", "role"}: the account's role of this device
+//               as the host last heard it (yonder.peer_roles; stopped host).
 //   direct      {"port", "host"?, "pin"?}: WebSocket to the direct listener;
 //               the session's HELLO goes out at once. Answers {"leg"}.
+//   claim       {"url", "link", "name"?, "platform"?}: a share guest: registers
+//               with the relay, claims the pairing link's code there and keeps
+//               the host's keys (which must be the ones the link names) and
+//               the pair secret derived from them, as "seed" would. Answers
+//               {"pair_id", "kind", "host_device_id"}.
+//   learn       {"host_device_id", "host_kx_pk"}: the host's keys and the pair
+//               secret derived from them, for a device the host learns of
+//               through the account roster.
 //   relay       {"url", "pin"?}: registers with the relay (or the relay
 //               double) and opens a peer leg to the host. Answers {"leg"}.
 //   recv        {"leg"?, "type"?, "timeout"?}: the next session event (the
@@ -41,15 +54,40 @@
 //   plaintext   {"leg"?, "type", "body"}: the message unsealed, as a
 //               plaintext frame (after the handshake the host must refuse it).
 //   session     {"leg"?}: {"state", "joined", "attached", "join_ok"?}.
+//   drain       {"leg"?, "pane_id", "until", "start"?, "timeout"?}: takes
+//               OUTPUT of the pane and acknowledges it at once, here rather
+//               than through the script, until the text "until" arrives (in
+//               OUTPUT or a snapshot); the clock starts at "start" when given.
+//               Answers {"seconds", "bytes" (OUTPUT from the start),
+//               "resyncs"}; other events stay for recv.
 //   close       {"leg"?}: closes the WebSocket.
+//   seal        {"message": {...}, "wrong_key"?: bool}: the message in the
+//               sealed carrier of approval messages, under the pair secret
+//               (or a made-up one). Answers {"payload"}.
+//   open_sealed {"payload"}: opens a carrier sealed for this device; answers
+//               {"message": the JSON inside, "title", "pane_id", "host_name"}.
+//   pause, resume {"leg"?}: a direct leg stops (starts again) reading its
+//               socket, as a device that takes nothing.
+//   tunnel_open {"leg"?, "tunnel_id", "port"}: TUNNEL_OPEN (its TUNNEL_OPENED
+//               comes as an event). Tunnel data is kept per tunnel, not as
+//               events. tunnel_send {"leg"?, "tunnel_id", "size", "seed"?}:
+//               `size` bytes of the pattern in 32 KiB messages.
+//               tunnel_read {"leg"?, "tunnel_id", "size", "seed"?,
+//               "timeout"?}: waits for `size` bytes in all (default 30 s):
+//               {"received", "equal"} (equal: the bytes are the pattern).
+//               The pattern: SHA-256 of (seed, block number), each an 8-byte
+//               little-endian number, block after block.
+//               tunnel_close {"leg"?, "tunnel_id"}.
 //   quit
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -63,9 +101,13 @@
 #include "vorn/yonder/e2e/frame.hpp"
 #include "vorn/yonder/e2e/outbound.hpp"
 #include "vorn/yonder/e2e/session.hpp"
+#include "vorn/yonder/crypto.hpp"
 #include "vorn/yonder/identity.hpp"
+#include "vorn/yonder/notification.hpp"
+#include "vorn/yonder/pair_link.hpp"
 #include "vorn/yonder_runtime/relay/client.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
+#include "vorn/yonder_runtime/runtime/relayed_approval.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
@@ -246,6 +288,44 @@ proto::Message message_of(const JsonValue& cmd) {
 
 // ---- legs ----
 
+// Holds a leg's reader while paused, so that the socket is not read.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool paused = false;
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return !paused; });
+  }
+  void set(bool p) {
+    {
+      std::lock_guard lock(m);
+      paused = p;
+    }
+    cv.notify_all();
+  }
+};
+
+// The bytes a tunnel test sends and expects: block n is SHA-256(seed, n).
+std::string tunnel_pattern(std::uint64_t seed, std::uint64_t from, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  std::uint64_t block = from / 32;
+  std::size_t skip = from % 32;
+  while (out.size() < size) {
+    unsigned char in[16];
+    for (int i = 0; i < 8; ++i) {
+      in[i] = static_cast<unsigned char>(seed >> (8 * i));
+      in[8 + i] = static_cast<unsigned char>(block >> (8 * i));
+    }
+    auto h = yonder::sha256(ByteView(in, sizeof in));
+    out.append(reinterpret_cast<const char*>(h.data()) + skip, std::min<std::size_t>(32 - skip, size - out.size()));
+    skip = 0;
+    ++block;
+  }
+  return out;
+}
+
 struct Leg {
   yonder::E2eSession session;
   std::optional<yt::RelaySocket> socket;
@@ -255,6 +335,9 @@ struct Leg {
   std::map<std::string, std::uint64_t> received;  // OUTPUT bytes per pane id
   std::optional<yt::RelayEvent::Closed> closed;
   std::string last_error;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::map<std::uint32_t, std::string> tunnel_in;  // tunnel data by tunnel id
+  std::map<std::uint32_t, std::uint64_t> tunnel_sent;
 };
 
 class Device {
@@ -273,8 +356,12 @@ class Device {
   JsonValue run(const JsonValue& cmd) {
     const std::string name = text_of(cmd, "cmd");
     if (name == "seed") return seed(cmd);
+    if (name == "share") return share(cmd);
+    if (name == "role") return role(cmd);
     if (name == "direct") return open_direct(cmd);
     if (name == "relay") return open_relay(cmd);
+    if (name == "claim") return claim(cmd);
+    if (name == "learn") return learn(cmd);
     if (name == "recv") return recv(cmd);
     if (name == "events") return take_all(cmd);
     if (name == "send") return send_with(cmd, [&](yonder::E2eSession& s) { return yonder::e2e_send_message(s, message_of(cmd)); });
@@ -305,10 +392,22 @@ class Device {
     if (name == "replay" || name == "tamper") return resend(cmd, name == "tamper");
     if (name == "plaintext") return plaintext(cmd);
     if (name == "session") return session_info(cmd);
+    if (name == "seal") return seal(cmd);
+    if (name == "open_sealed") return open_sealed(cmd);
+    if (name == "drain") return drain(cmd);
     if (name == "close") {
       leg(cmd).socket.reset();  // the loop closes once its last sender is gone
       return JsonValue(ok_reply());
     }
+    if (name == "pause" || name == "resume") {
+      leg(cmd).gate->set(name == "pause");
+      return JsonValue(ok_reply());
+    }
+    if (name == "tunnel_open") return tunnel_open(cmd);
+    if (name == "tunnel_send") return tunnel_send(cmd);
+    if (name == "tunnel_read") return tunnel_read(cmd);
+    if (name == "tunnel_close")
+      return send_with(cmd, [&](yonder::E2eSession& s) { return yonder::e2e_send_tunnel_close(s, tunnel_of(cmd)); });
     throw Fail{"unknown command " + name};
   }
 
@@ -375,6 +474,102 @@ class Device {
     return JsonValue(JsonValue::Object{{"ok", true}, {"host_device_id", host->device_id()}, {"pair_id", pair_id}});
   }
 
+  JsonValue share(const JsonValue& cmd) {
+    auto secrets = std::make_shared<yr::FileSecretStore>(text_of(cmd, "secrets"));
+    auto store = yr::state_open(text_of(cmd, "state"), yr::StateFormat::Json, secrets);
+    if (!store) throw Fail{"state: " + store.error_text()};
+    yr::Share s;
+    s.code = text_of(cmd, "code");
+    s.pane_id = text_of(cmd, "pane_id");
+    s.created_at = store->now();
+    s.expires_at = s.created_at + 3600;
+    s.pair_ids.push_back(text_of(cmd, "pair_id", "pair-test-device"));
+    s.pinned = false;
+    auto shares = yr::state_get_shares(*store);
+    shares.push_back(std::move(s));
+    yr::state_put_shares(*store, shares);
+    return JsonValue(ok_reply());
+  }
+
+  JsonValue role(const JsonValue& cmd) {
+    auto secrets = std::make_shared<yr::FileSecretStore>(text_of(cmd, "secrets"));
+    auto store = yr::state_open(text_of(cmd, "state"), yr::StateFormat::Json, secrets);
+    if (!store) throw Fail{"state: " + store.error_text()};
+    yr::PeerRoles roles;
+    if (auto known = yr::state_get_kv(*store, yr::kKeyPeerRoles))
+      if (auto map = JsonValue::parse(*known); map && map->is_object())
+        for (const auto& [id, r] : *map->as_object())
+          if (r.as_string()) roles.insert_or_assign(id, *r.as_string());
+    roles.insert_or_assign(identity_.device_id(), text_of(cmd, "role", "device"));
+    yr::state_put_peer_roles(*store, roles);
+    return JsonValue(ok_reply());
+  }
+
+  JsonValue seal(const JsonValue& cmd) {
+    if (!seeded_) throw Fail{"seed first"};
+    const JsonValue* message = member(cmd, "message");
+    if (!message) throw Fail{"message is required"};
+    Key32 key = pair_secret_;
+    if (bool_of(cmd, "wrong_key", false) && !yonder::random_bytes(key)) throw Fail{"no randomness"};
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    auto sealed = yr::seal_approval_message(key, *message, "Test Device", now);
+    if (!sealed) throw Fail{"seal: " + sealed.error().text()};
+    return JsonValue(JsonValue::Object{{"ok", true}, {"payload", sealed.value()}});
+  }
+
+  JsonValue open_sealed(const JsonValue& cmd) {
+    if (!seeded_) throw Fail{"seed first"};
+    auto opened = yonder::open_notification(pair_secret_, text_of(cmd, "payload"));
+    if (!opened) throw Fail{"open: " + opened.error().text()};
+    auto inner = JsonValue::parse(opened.value().body);
+    return JsonValue(JsonValue::Object{{"ok", true},
+                                       {"message", inner ? *inner : JsonValue(opened.value().body)},
+                                       {"title", opened.value().title},
+                                       {"pane_id", opened.value().pane_id},
+                                       {"host_name", opened.value().host_name}});
+  }
+
+  // The guest's half of a share: what the host learns from the relay's
+  // confirmation, this device learns from the link and the claim.
+  JsonValue claim(const JsonValue& cmd) {
+    auto link = yonder::parse_pair_url(text_of(cmd, "link"));
+    if (!link) throw Fail{"link: " + link.error_text()};
+    auto client = yr::relay_client_new(text_of(cmd, "url"), identity_, text_of(cmd, "name", "Guest"),
+                                       text_of(cmd, "platform", "web"), "0.6.0");
+    auto claimed = client->relay_pair_claim(link->code);
+    if (!claimed) throw Fail{"claim: " + claimed.error().code + ": " + claimed.error().message};
+    const yr::DeviceJson& host = claimed->host;
+    auto sign_pk = yr::decode_key_text(host.sign_pk.value_or(host.device_id), "host sign_pk");
+    auto kx_pk = yr::decode_key_text(host.kx_pk.value_or(""), "host kx_pk");
+    if (!sign_pk || !kx_pk) throw Fail{"claim: the relay gave no usable host keys"};
+    if (host.device_id != link->host_device_id || *kx_pk != link->key || yonder::device_id_of(*sign_pk) != host.device_id)
+      throw Fail{"claim: the relay's host keys are not the link's"};
+    keep_host(*sign_pk, *kx_pk);
+    return JsonValue(JsonValue::Object{{"ok", true},
+                                       {"pair_id", claimed->pair_id},
+                                       {"kind", claimed->kind ? JsonValue(*claimed->kind) : JsonValue()},
+                                       {"host_device_id", host.device_id}});
+  }
+
+  JsonValue learn(const JsonValue& cmd) {
+    auto sign_pk = yr::decode_key_text(text_of(cmd, "host_device_id"), "host_device_id");
+    auto kx_pk = yr::decode_key_text(text_of(cmd, "host_kx_pk"), "host_kx_pk");
+    if (!sign_pk || !kx_pk) throw Fail{"the host's keys do not decode"};
+    keep_host(*sign_pk, *kx_pk);
+    return JsonValue(ok_reply());
+  }
+
+  // The pair secret derived from both ends' keys, as the host derives it.
+  void keep_host(const Key32& sign_pk, const Key32& kx_pk) {
+    auto secret = yr::derive_pair_secret(identity_.kx_secret, identity_.sign_pk, kx_pk, sign_pk);
+    if (!secret) throw Fail{"pair secret: " + secret.error_text()};
+    host_sign_pk_ = sign_pk;
+    host_kx_pk_ = kx_pk;
+    pair_secret_ = *secret;
+    seeded_ = true;
+  }
+
   yonder::E2eSession new_session(const JsonValue& cmd) {
     if (!seeded_) throw Fail{"seed first"};
     yonder::E2eOptions o;
@@ -399,6 +594,12 @@ class Device {
   static yt::RelayEventHandler forward(Sender<yt::RelayEvent> tx) {
     return [tx = std::move(tx)](yt::RelayEvent e) mutable { return tx.send(std::move(e)); };
   }
+  static yt::RelayEventHandler gated(yt::RelayEventHandler next, std::shared_ptr<Gate> gate) {
+    return [next = std::move(next), gate = std::move(gate)](yt::RelayEvent e) mutable {
+      gate->wait();
+      return next(std::move(e));
+    };
+  }
 
   JsonValue open_direct(const JsonValue& cmd) {
     const std::string url = "ws://" + text_of(cmd, "host", "127.0.0.1") + ":" +
@@ -410,8 +611,8 @@ class Device {
     auto [tx, rx] = make_channel<yt::RelayEvent>();
     leg->socket = socket;
     leg->inbound = std::move(rx);
-    std::thread([ws = std::move(*ws), outbox = std::move(outbox), tx = std::move(tx)]() mutable {
-      yt::relay_loop(std::move(ws), std::move(outbox), {}, forward(std::move(tx)));
+    std::thread([ws = std::move(*ws), outbox = std::move(outbox), tx = std::move(tx), gate = leg->gate]() mutable {
+      yt::relay_loop(std::move(ws), std::move(outbox), {}, gated(forward(std::move(tx)), std::move(gate)));
     }).detach();
     return add_leg(std::move(leg));
   }
@@ -477,6 +678,10 @@ class Device {
         std::string id = out->pane_id.value_or(
             out->pane < l.session.attached.size() ? l.session.attached[out->pane] : std::to_string(out->pane));
         l.received[id] += out->data.size();
+      }
+      if (auto* td = std::get_if<yonder::ev::TunnelData>(&e)) {
+        l.tunnel_in[td->tunnel_id] += td->data;
+        continue;
       }
       l.events.push_back(event_json(e));
     }
@@ -592,6 +797,137 @@ class Device {
                         {"closed", l.closed.has_value()}};
     if (l.session.join_ok) o["join_ok"] = body_of(proto::Message{*l.session.join_ok});
     return JsonValue(std::move(o));
+  }
+
+  std::uint32_t tunnel_of(const JsonValue& cmd) {
+    auto id = u64_of(cmd, "tunnel_id");
+    if (!id || *id > 0xFFFFFFFFu) throw Fail{"tunnel_id must be a 32-bit number"};
+    return static_cast<std::uint32_t>(*id);
+  }
+
+  JsonValue tunnel_open(const JsonValue& cmd) {
+    const std::uint32_t id = tunnel_of(cmd);
+    const auto port = u64_of(cmd, "port").value_or(0);
+    if (port > 65535) throw Fail{"port must be a 16-bit number"};
+    return send_with(cmd, [&](yonder::E2eSession& s) {
+      return yonder::e2e_send_tunnel_open(s, id, static_cast<std::uint16_t>(port));
+    });
+  }
+
+  // Sends in 32 KiB messages and takes what arrives in between, so that an
+  // echo never waits on a full socket of ours.
+  JsonValue tunnel_send(const JsonValue& cmd) {
+    Leg& l = leg(cmd);
+    const std::uint32_t id = tunnel_of(cmd);
+    const std::uint64_t seed = u64_of(cmd, "seed").value_or(0);
+    const std::uint64_t size = u64_of(cmd, "size").value_or(0);
+    constexpr std::size_t kChunk = 32768;
+    std::uint64_t& sent = l.tunnel_sent[id];
+    const std::uint64_t end = sent + size;
+    while (sent < end) {
+      const std::string chunk = tunnel_pattern(seed, sent, static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - sent)));
+      if (auto st = yonder::e2e_send_tunnel_data(l.session, id, chunk); !st) throw Fail{"send: " + st.error().text()};
+      flush(l);
+      sent += chunk.size();
+      while (pump(l, std::chrono::milliseconds(0))) {
+      }
+    }
+    return JsonValue(JsonValue::Object{{"ok", true}, {"sent", sent}});
+  }
+
+  JsonValue tunnel_read(const JsonValue& cmd) {
+    Leg& l = leg(cmd);
+    const std::uint32_t id = tunnel_of(cmd);
+    const std::uint64_t size = u64_of(cmd, "size").value_or(0);
+    const double timeout = member(cmd, "timeout") ? cmd.get("timeout")->as_f64().value_or(30) : 30;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(timeout * 1000));
+    std::string& got = l.tunnel_in[id];
+    while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
+      if (l.closed && l.inbound.try_recv().closed()) break;
+      pump(l, std::chrono::milliseconds(50));
+    }
+    const bool equal = got == tunnel_pattern(u64_of(cmd, "seed").value_or(0), 0, got.size());
+    return JsonValue(JsonValue::Object{{"ok", true}, {"received", got.size()}, {"equal", equal}});
+  // Looks for the markers across chunk edges without keeping the stream.
+  struct MarkerScan {
+    std::string marker;
+    std::string tail;
+    bool seen(std::string_view chunk) {
+      if (marker.empty()) return true;
+      std::string joined = tail;
+      joined += chunk;
+      if (joined.find(marker) != std::string::npos) return true;
+      tail = joined.substr(joined.size() > marker.size() ? joined.size() - marker.size() : 0);
+      return false;
+    }
+  };
+
+  JsonValue drain(const JsonValue& cmd) {
+    Leg& l = leg(cmd);
+    const std::string pane_id = text_of(cmd, "pane_id");
+    MarkerScan start{text_of(cmd, "start")}, until{text_of(cmd, "until")};
+    if (until.marker.empty()) throw Fail{"until must name a text"};
+    bool started = start.marker.empty();
+    auto t0 = std::chrono::steady_clock::now();
+    const auto deadline = t0 + std::chrono::milliseconds(static_cast<std::int64_t>(
+                                   (member(cmd, "timeout") ? cmd.get("timeout")->as_f64().value_or(60) : 60) * 1000));
+    std::uint64_t bytes = 0, resyncs = 0;
+    auto see = [&](std::string_view text) {
+      if (!started && start.seen(text)) {
+        started = true;
+        t0 = std::chrono::steady_clock::now();
+        return false;
+      }
+      return started && until.seen(text);
+    };
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) throw Fail{"timed out (" + std::to_string(bytes) + " bytes)"};
+      auto got = l.inbound.recv_timeout(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                                                 std::chrono::milliseconds(100)));
+      if (!got.ok()) {
+        if (got.closed()) throw Fail{"the leg closed"};
+        continue;
+      }
+      bool done = false, progress = false;
+      if (auto* f = std::get_if<yt::RelayEvent::Frame>(&got.value->v)) {
+        if (auto st = yonder::e2e_receive_frame(l.session, as_bytes(f->frame)); !st)
+          l.last_error = std::string(st.error().code_text());
+      } else if (auto* c = std::get_if<yt::RelayEvent::Closed>(&got.value->v)) {
+        l.closed = *c;
+        throw Fail{"the leg closed: " + c->reason};
+      }
+      for (auto& e : l.session.take_events()) {
+        if (auto* out = std::get_if<yonder::ev::Output>(&e); out && out->pane_id.value_or(pane_id) == pane_id) {
+          l.received[pane_id] += out->data.size();
+          if (started) bytes += out->data.size();
+          done = see(out->data) || done;
+          progress = true;
+        } else if (auto* rs = std::get_if<yonder::ev::Resync>(&e); rs && rs->pane_id == pane_id) {
+          l.received[pane_id] = rs->offset.value_or(0);
+          ++resyncs;
+          done = see(rs->snapshot) || done;
+          progress = true;
+        } else if (auto* ok = std::get_if<yonder::ev::AttachOk>(&e); ok && ok->pane_id == pane_id) {
+          l.received[pane_id] = ok->offset.value_or(0);
+          done = see(ok->snapshot) || done;
+          progress = true;
+        } else {
+          l.events.push_back(event_json(e));
+        }
+      }
+      if (progress) {
+        proto::Ack a;
+        a.pane_id = pane_id;
+        a.received = l.received[pane_id];
+        if (auto* fl = l.session.flow(pane_id)) a.epoch = fl->epoch;
+        if (auto st = yonder::e2e_send_message(l.session, a); !st) throw Fail{"send: " + st.error().text()};
+      }
+      flush(l);
+      if (done) break;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return JsonValue(JsonValue::Object{{"ok", true}, {"seconds", seconds}, {"bytes", bytes}, {"resyncs", resyncs}});
   }
 
   yonder::DeviceIdentity identity_;

@@ -17,12 +17,22 @@
 //   recv   {"type"?, "timeout"?}: the next driver event (the first of that
 //          type when given; default 10 s): {"event": {"type": "joined", ...}}.
 //   events: every event received and not yet taken.
+//          Events: joined and pane_list carry "pane_ids", attached its
+//          "cols", "rows" and snapshot size, resync its "epoch".
 //   attach {"pane_id"}, consumed {"pane_id", "bytes"}, input {"pane_id",
-//          "text"}, leave: the driver's commands.
+//          "text"}, detach {"pane_id"}, resync {"pane_id"}, upload
+//          {"transfer_id", "file_name", "text"}, pane_open {"request_id"},
+//          leave: the driver's commands.
 //   take_output {"pane_id", "until", "consume"?, "timeout"?}: the pane's
 //          output events, each acknowledged as consumed when "consume" is
 //          set, until their text holds "until" or the time runs out (default
 //          30 s): {"bytes", "found", "tail"}. Other events stay queued.
+//   host_start {"relay_url"}: instead of start, opens the runtime unmanaged
+//          and hosting (takeover always), as a desktop app does, with this
+//          device's own account trusted and the seeded pair's other end among
+//          its controllers.
+//   request {"method", "params"?, "timeout"?}: one remote.* request to that
+//          runtime; answers {"ok", "reply"} (default wait 10 s).
 //   quit:  stops the runtime.
 #include <chrono>
 #include <deque>
@@ -97,13 +107,22 @@ yr::PairView row_for(const yonder::DeviceIdentity& peer, std::string name, std::
   return v;
 }
 
+JsonValue optional_text(const std::optional<std::string>& t) { return t ? JsonValue(*t) : JsonValue(); }
+
+JsonValue pane_ids(const std::vector<proto::PaneInfo>& panes) {
+  JsonValue::Array ids;
+  for (const auto& p : panes) ids.push_back(p.pane_id);
+  return ids;
+}
+
 JsonValue event_json(const yr::PeerEvent& e) {
   using O = JsonValue::Object;
   return std::visit(
       Overload{
           [](const yr::peer_ev::Joined& j) -> JsonValue {
             return O{{"type", "joined"},        {"transport", j.transport}, {"host_name", j.host_name},
-                     {"approval", j.approval},  {"sizing", j.sizing},       {"panes", j.panes.size()}};
+                     {"approval", j.approval},  {"sizing", j.sizing},       {"panes", j.panes.size()},
+                     {"pane_ids", pane_ids(j.panes)}};
           },
           [](const yr::peer_ev::Failed& f) -> JsonValue { return O{{"type", "failed"}, {"reason", f.reason}}; },
           [](const yr::peer_ev::Ended& f) -> JsonValue { return O{{"type", "ended"}, {"reason", f.reason}}; },
@@ -111,15 +130,29 @@ JsonValue event_json(const yr::PeerEvent& e) {
             return O{{"type", "log"}, {"level", unsigned(l.level)}, {"text", l.text}};
           },
           [](const yr::peer_ev::Attached& a) -> JsonValue {
-            return O{{"type", "attached"}, {"pane_id", a.pane_id}, {"epoch", a.epoch}};
+            return O{{"type", "attached"}, {"pane_id", a.pane_id}, {"epoch", a.epoch},
+                     {"cols", a.cols},       {"rows", a.rows},       {"snapshot", a.snapshot.size()}};
           },
           [](const yr::peer_ev::Output& o) -> JsonValue {
             return O{{"type", "output"}, {"pane_id", o.pane_id}, {"bytes", o.bytes.size()}, {"text", o.bytes}};
           },
-          [](const yr::peer_ev::PaneList& p) -> JsonValue { return O{{"type", "pane_list"}, {"panes", p.panes.size()}}; },
+          [](const yr::peer_ev::PaneList& p) -> JsonValue {
+            return O{{"type", "pane_list"}, {"panes", p.panes.size()}, {"pane_ids", pane_ids(p.panes)}};
+          },
+          [](const yr::peer_ev::Resync& r) -> JsonValue {
+            return O{{"type", "resync"}, {"pane_id", r.pane_id}, {"epoch", r.epoch}};
+          },
           [](const yr::peer_ev::Detached& d) -> JsonValue { return O{{"type", "detached"}, {"pane_id", d.pane_id}}; },
           [](const yr::peer_ev::AwaitingApproval& a) -> JsonValue {
             return O{{"type", "awaiting_approval"}, {"pane_id", a.pane_id}};
+          },
+          [](const yr::peer_ev::UploadDone& u) -> JsonValue {
+            return O{{"type", "upload_done"}, {"transfer_id", u.transfer_id}, {"path", optional_text(u.path)},
+                     {"error", optional_text(u.error)}};
+          },
+          [](const yr::peer_ev::PaneOpened& p) -> JsonValue {
+            return O{{"type", "pane_opened"}, {"request_id", p.request_id}, {"pane_id", optional_text(p.pane_id)},
+                     {"error", optional_text(p.error)}};
           },
           [](const auto&) -> JsonValue { return O{{"type", "other"}}; },
       },
@@ -132,6 +165,8 @@ class Peer {
     const std::string name = text_of(cmd, "cmd");
     if (name == "seed") return seed(cmd);
     if (name == "start") return start(cmd);
+    if (name == "host_start") return host_start(cmd);
+    if (name == "request") return request(cmd);
     if (name == "join") {
       bool prefer = cmd.get("prefer_direct") && cmd.get("prefer_direct")->as_bool().value_or(false);
       send(yr::msg::PeerConnect{kDriverKey, {std::string(kPairId), std::nullopt, prefer}, events_tx_});
@@ -152,6 +187,10 @@ class Peer {
       return command(yr::peer_cmd::OutputConsumed{text_of(cmd, "pane_id"), *n});
     }
     if (name == "leave") return command(yr::peer_cmd::Leave{});
+    if (name == "detach") return command(yr::peer_cmd::Detach{text_of(cmd, "pane_id")});
+    if (name == "resync") return command(yr::peer_cmd::ResyncRequest{text_of(cmd, "pane_id")});
+    if (name == "upload") return upload(cmd);
+    if (name == "pane_open") return command(yr::peer_cmd::PaneOpen{number_of(cmd, "request_id")});
     if (name == "take_output") return take_output(cmd);
     throw Fail{"unknown command " + name};
   }
@@ -208,6 +247,52 @@ class Peer {
     if (auto* e = std::get_if<yr::RuntimeError>(&opened)) throw Fail{yr::runtime_error_display(*e)};
     handle_ = std::move(std::get<0>(opened));
     return ok();
+  }
+
+  JsonValue host_start(const JsonValue& cmd) {
+    if (!secrets_) throw Fail{"seed first"};
+    {
+      auto mine = open_store(state_path_, secrets_);
+      auto row = yr::state_get_pair(mine, kPairId);
+      if (!row) throw Fail{"no seeded pair"};
+      yr::state_put_controllers(mine, {row->peer_device_id});
+      yr::Account account;
+      account.role = "device";
+      account.trust = "trusted";
+      account.email = "owner@example.test";
+      account.tier = "free";
+      if (auto st = yr::state_put_kv(mine, yr::kKeyAccount, yr::account_to_json(account)); !st)
+        throw Fail{"could not store the account: " + st.error_text()};
+    }
+    yr::RuntimeOptions o;
+    o.relay_url = text_of(cmd, "relay_url");
+    o.device_name = "Test Desk";
+    o.state_path = state_path_;
+    o.inbox_path = state_path_ + ".inbox";
+    o.managed = false;
+    o.enabled = true;
+    o.takeover = yr::Takeover::Always;
+    o.port_mapping = false;
+    auto opened = yr::runtime_open(o, secrets_, [tx = replies_.first](yr::RuntimeEvent e) mutable {
+      if (auto* r = std::get_if<yr::ev::Reply>(&e)) (void)tx.send(std::move(*r));
+    });
+    if (auto* e = std::get_if<yr::RuntimeError>(&opened)) throw Fail{yr::runtime_error_display(*e)};
+    handle_ = std::move(std::get<0>(opened));
+    return ok();
+  }
+
+  JsonValue request(const JsonValue& cmd) {
+    const std::uint64_t id = next_request_++;
+    const JsonValue* params = cmd.get("params");
+    send(yr::msg::RemoteRequest{text_of(cmd, "method"), params ? *params : JsonValue::object(), id});
+    auto secs = cmd.get("timeout") ? cmd.get("timeout")->as_u64().value_or(10) : 10;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    for (;;) {
+      auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) throw Fail{"timed out"};
+      auto got = replies_.second.recv_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+      if (got.ok() && got.value->reply_id == id) return JsonValue::Object{{"ok", true}, {"reply", got.value->value}};
+    }
   }
 
   void send(yr::RuntimeMessage m) {
@@ -274,6 +359,16 @@ class Peer {
     return JsonValue::Object{{"ok", true}, {"bytes", bytes}, {"found", found}, {"tail", tail.substr(tail.size() > 200 ? tail.size() - 200 : 0)}};
   }
 
+  static std::uint32_t number_of(const JsonValue& cmd, std::string_view key) {
+    auto n = cmd.get(key) ? cmd.get(key)->as_u64() : std::nullopt;
+    if (!n || *n > 0xFFFFFFFFu) throw Fail{std::string(key) + " must be an unsigned 32-bit number"};
+    return static_cast<std::uint32_t>(*n);
+  }
+
+  JsonValue upload(const JsonValue& cmd) {
+    return command(yr::peer_cmd::Upload{number_of(cmd, "transfer_id"), text_of(cmd, "file_name"), text_of(cmd, "text")});
+  }
+
   std::string state_path_;
   std::shared_ptr<yr::FileSecretStore> secrets_;
   std::unique_ptr<yr::RuntimeHandle> handle_;
@@ -281,6 +376,8 @@ class Peer {
   Sender<yr::PeerEvent>& events_tx_ = events_.first;
   Receiver<yr::PeerEvent>& events_rx_ = events_.second;
   std::deque<yr::PeerEvent> queued_;
+  std::pair<Sender<yr::ev::Reply>, Receiver<yr::ev::Reply>> replies_ = make_channel<yr::ev::Reply>();
+  std::uint64_t next_request_ = 1;
 };
 
 void answer(const JsonValue& v) { std::cout << v.dump() << "\n" << std::flush; }

@@ -31,7 +31,8 @@ size_t grid_bytes(const Grid& g) {
   size_t bytes = g.storage.slots.capacity() * sizeof(Slot);
   for (const Slot& s : g.storage.slots) {
     if (s.row_cache) bytes += s.row_cache->cells.capacity() * sizeof(Cell);
-    if (s.packed) bytes += sizeof(PackedRow) + s.packed->bytes.capacity() + s.packed->extras.capacity() * 24;
+    if (s.row_cache) bytes += sizeof(Row);
+    if (s.packed) bytes += 8 + s.packed.bytes().size() + s.packed.extras().size() * sizeof(PackedExtra);
   }
   return bytes;
 }

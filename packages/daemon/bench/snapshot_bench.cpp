@@ -8,6 +8,7 @@
 #include "vorn/base/base64.hpp"
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
+#include "vorn/daemon/sys/memory.hpp"
 #include "vorn/quillon/processor.hpp"
 #include "vorn/vt/ansi.hpp"
 #include "vorn/vt/grid.hpp"
@@ -47,9 +48,11 @@ void BM_AttachSnapshot(benchmark::State& state) {
   vt::storage_pack_idle(term.grid);
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string text;
-    base64_encode_append(text, snapshot_render(term));
-    bytes = text.size();
+    // As the worker does for an attach, with the buffers kept between turns.
+    std::string text = snapshot_render(term);
+    base64_encode_in_place(text, snapshot_frame_room);
+    bytes = text.size() - snapshot_frame_room;
+    memory_buffer_give(std::move(text));
     benchmark::DoNotOptimize(text.data());
   }
   state.counters["base64_MiB"] = double(bytes) / 1048576.0;

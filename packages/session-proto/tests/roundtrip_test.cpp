@@ -215,5 +215,29 @@ TEST(ProtoEncode, FrameLimit) {
   EXPECT_EQ(too_big.error().debug_text(), "FrameTooLarge(16777217)");
 }
 
+TEST(FrameAroundSnapshot, TheTwoPartsAroundTheTextAreTheFrame) {
+  const std::string text = "c25hcHNob3QgdGV4dA==";
+  std::vector<Message> m;
+  m.push_back(AttachOk{"p", Permission::View, 80, 24, text, 4294967295u, SizeMode::Extended, "\"snapshot\":\"", 9,
+                       true, 3});
+  m.push_back(AttachOk{"p", std::nullopt, 80, 24, text, 0});
+  m.push_back(Resync{"p", 80, 24, text, 1, SizeMode::Host, std::nullopt, 18446744073709551615u});
+  for (const Message& msg : m) {
+    auto whole = proto_encode_frame(msg);
+    ASSERT_TRUE(whole.ok());
+    auto parts = std::visit(
+        [&](const auto& r) -> ProtoResult<FrameAround> {
+          if constexpr (requires { proto_frame_around_snapshot(r, text.size()); })
+            return proto_frame_around_snapshot(r, text.size());
+          return PlainFrameError::frame_too_large(0);
+        },
+        msg);
+    ASSERT_TRUE(parts.ok());
+    EXPECT_EQ(hex(parts->head + text + parts->tail), hex(*whole));
+  }
+  auto big = proto_frame_around_snapshot(AttachOk{}, PLAIN_FRAME_LIMIT);
+  EXPECT_FALSE(big.ok());
+}
+
 }  // namespace
 }  // namespace vorn::proto

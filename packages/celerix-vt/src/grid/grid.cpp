@@ -73,7 +73,7 @@ void grid_reset_line(Grid& grid, int32_t line) {
   size_t idx = storage_slot_index(grid.storage, line);
   Slot& slot = grid.storage.slots[idx];
   if (slot.packed || slot.no_pack) storage_note_unpacked(grid.storage, idx);
-  if (!slot.row_cache && slot.packed) slot.row_cache.emplace(packed_row_columns(*slot.packed));
+  if (!slot.row_cache && slot.packed) slot.row_cache.emplace(packed_row_columns(slot.packed));
   storage_slot_make_mut(slot);
   Row& row = *slot.row_cache;
   CellBuffer freed;
@@ -258,7 +258,7 @@ bool pack_slot(Grid& grid, Slot& slot) {
     slot.no_pack = true;
     return false;
   }
-  slot.packed = std::move(packed);
+  slot.packed = std::move(*packed);
   CellBuffer& cells = slot.row_cache->cells;
   grid.released_bytes += cells.capacity() * sizeof(Cell);
   // Only buffers no wider than the screen: a row never needs more.
@@ -289,6 +289,7 @@ void storage_pack_idle(Grid& grid) {
   // Counted already when their rows were packed.
   std::vector<CellBuffer>().swap(grid.cell_pool);
   grid.spare_cells = {};
+  packed_blocks_release_spare();
 }
 
 void storage_pack_history(Grid& grid) {

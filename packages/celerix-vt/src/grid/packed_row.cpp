@@ -4,9 +4,12 @@
 #include "vorn/vt/packed_row.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <sys/mman.h>
 
 namespace vorn::vt {
 
@@ -47,7 +50,7 @@ void put32(uint8_t* p, uint32_t v) {
 }
 
 // Reads a little-endian field through a zero-filled buffer of its width.
-uint32_t get_le(const PackedBytes& b, size_t off, size_t width) {
+uint32_t get_le(std::span<const uint8_t> b, size_t off, size_t width) {
   uint32_t v = 0;
   for (size_t i = 0; i < width; ++i)
     if (off + i < b.size()) v |= uint32_t(b[off + i]) << (8 * i);
@@ -95,71 +98,164 @@ bool same_as_template(const Cell& c, const Cell& t) {
 // Style and flags as one value: a new run starts where it changes.
 inline uint32_t run_key(const Cell& c) { return uint32_t(c.style_id) | uint32_t(c.flags) << 16; }
 
-// A block of packed bytes: how many allocations in it are still alive and
-// how far it has been carved; the bytes follow.
-struct PackedBlock {
-  size_t live = 0;
-  size_t used = 0;
-  size_t size = 0;
-  bool open = true;  // a scope may still carve from it
+}  // namespace
+
+// The row's allocation: this header, the extras, then the bytes.
+struct PackedRow::Header {
+  uint32_t size;
+  uint16_t extras;
+  bool own;  // allocated on its own, not carved from a block
 };
+static_assert(sizeof(PackedRow::Header) == 8 && sizeof(PackedExtra) == 16);
 
-constexpr size_t PACKED_TAG = 8;
+namespace {
 
-thread_local PackedBlock* current_block = nullptr;
+using Header = PackedRow::Header;
 
-void block_release_if_done(PackedBlock* b) {
-  if (b->live == 0 && !b->open) std::free(b);
+// Blocks sit at multiples of their size, so a row finds its block from its
+// own address. A block counts its rows, plus one while a thread still
+// carves from it; rows may be freed on any thread.
+constexpr size_t BLOCK_SIZE = 64 << 10;
+// Larger rows (very wide or heavily styled) are allocated on their own.
+constexpr size_t BLOCK_ROW_MAX = BLOCK_SIZE / 8;
+#ifndef MADV_POPULATE_WRITE
+constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+
+struct Block {
+  std::atomic<uint32_t> refs{1};
+  uint32_t used = 0;
+};
+constexpr size_t BLOCK_START = (sizeof(Block) + 7) & ~size_t(7);
+
+void block_unmap(Block* b) { ::munmap(b, BLOCK_SIZE); }
+
+// The thread's open block, and one emptied block kept back for it: a full
+// history frees a block for about every one it fills, and a fresh mapping
+// costs a fault per page.
+struct ThreadBlocks {
+  Block* open = nullptr;
+  Block* spare = nullptr;
+  ~ThreadBlocks();
+};
+thread_local ThreadBlocks thread_blocks;
+
+void block_release(Block* b) {
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  ThreadBlocks& t = thread_blocks;
+  if (t.spare) {
+    block_unmap(b);
+  } else {
+    t.spare = b;
+  }
+}
+
+ThreadBlocks::~ThreadBlocks() {
+  if (open) block_release(open);
+  open = nullptr;
+  if (spare) block_unmap(spare);
+  spare = nullptr;
+}
+
+Block* block_map() {
+  ThreadBlocks& t = thread_blocks;
+  if (Block* b = std::exchange(t.spare, nullptr)) return new (b) Block;
+  // Twice the size, then the unaligned ends go back.
+  void* raw = ::mmap(nullptr, 2 * BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t start = (base + BLOCK_SIZE - 1) & ~uintptr_t(BLOCK_SIZE - 1);
+  if (start != base) ::munmap(raw, start - base);
+  const uintptr_t end = start + BLOCK_SIZE;
+  if (end != base + 2 * BLOCK_SIZE) ::munmap(reinterpret_cast<void*>(end), base + 2 * BLOCK_SIZE - end);
+  // Advice only: one call instead of a fault per page.
+  (void)::madvise(reinterpret_cast<void*>(start), BLOCK_SIZE, MADV_POPULATE_WRITE);
+  return new (reinterpret_cast<void*>(start)) Block;
+}
+
+void* row_allocate(size_t n, bool& own) {
+  n = (n + 7) & ~size_t(7);
+  own = n > BLOCK_ROW_MAX;
+  ThreadBlocks& t = thread_blocks;
+  if (!own) {
+    if (!t.open || BLOCK_SIZE - BLOCK_START - t.open->used < n) {
+      if (t.open) block_release(t.open);
+      t.open = block_map();
+    }
+    if (t.open) {
+      void* p = reinterpret_cast<char*>(t.open) + BLOCK_START + t.open->used;
+      t.open->used += uint32_t(n);
+      t.open->refs.fetch_add(1, std::memory_order_relaxed);
+      return p;
+    }
+    own = true;
+  }
+  void* p = std::malloc(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void row_free(Header* h) {
+  if (h->own) {
+    std::free(h);
+    return;
+  }
+  block_release(reinterpret_cast<Block*>(reinterpret_cast<uintptr_t>(h) & ~uintptr_t(BLOCK_SIZE - 1)));
 }
 
 }  // namespace
 
-void* packed_bytes_allocate(size_t n) {
-  const size_t need = PACKED_TAG + ((n + 7) & ~size_t(7));
-  PackedBlock* b = current_block;
-  void* tag;
-  if (b && b->size - b->used >= need) {
-    tag = reinterpret_cast<char*>(b + 1) + b->used;
-    b->used += need;
-    ++b->live;
-  } else {
-    b = nullptr;
-    tag = std::malloc(PACKED_TAG + n);
-    if (!tag) throw std::bad_alloc();
-  }
-  std::memcpy(tag, &b, sizeof b);
-  return static_cast<char*>(tag) + PACKED_TAG;
+void packed_blocks_release_spare() {
+  if (Block* b = std::exchange(thread_blocks.spare, nullptr)) block_unmap(b);
 }
 
-void packed_bytes_free(void* p) noexcept {
-  if (!p) return;
-  void* tag = static_cast<char*>(p) - PACKED_TAG;
-  PackedBlock* b;
-  std::memcpy(&b, tag, sizeof b);
-  if (!b) {
-    std::free(tag);
-    return;
-  }
-  --b->live;
-  block_release_if_done(b);
+PackedRow PackedRow::make(size_t size, size_t extras) {
+  if (size > UINT32_MAX || extras > UINT16_MAX) throw std::bad_alloc();
+  bool own = false;
+  void* raw = row_allocate(sizeof(Header) + extras * sizeof(PackedExtra) + size, own);
+  PackedRow row;
+  row.p_ = new (raw) Header{uint32_t(size), uint16_t(extras), own};
+  auto* e = reinterpret_cast<PackedExtra*>(row.p_ + 1);
+  for (size_t i = 0; i < extras; ++i) new (e + i) PackedExtra();
+  return row;
 }
 
-PackedBlockScope::PackedBlockScope(size_t size) : block_(nullptr), outer_(current_block) {
-  void* raw = std::malloc(sizeof(PackedBlock) + size);
-  // Without the room the bytes are made one by one, as always.
-  if (!raw) return;
-  auto* b = new (raw) PackedBlock;
-  b->size = size;
-  block_ = b;
-  current_block = b;
+PackedRow::PackedRow(std::span<const uint8_t> bytes, std::span<const PackedExtra> extras)
+    : PackedRow(make(bytes.size(), extras.size())) {
+  if (!bytes.empty()) std::memcpy(data(), bytes.data(), bytes.size());
+  std::copy(extras.begin(), extras.end(), extras_mut().begin());
 }
 
-PackedBlockScope::~PackedBlockScope() {
-  current_block = static_cast<PackedBlock*>(outer_);
-  if (auto* b = static_cast<PackedBlock*>(block_)) {
-    b->open = false;
-    block_release_if_done(b);
-  }
+PackedRow::PackedRow(const PackedRow& o) {
+  if (o) *this = PackedRow(o.bytes(), o.extras());
+}
+
+PackedRow& PackedRow::operator=(const PackedRow& o) {
+  if (this != &o) *this = o ? PackedRow(o.bytes(), o.extras()) : PackedRow();
+  return *this;
+}
+
+std::span<const uint8_t> PackedRow::bytes() const {
+  if (!p_) return {};
+  return {reinterpret_cast<const uint8_t*>(extras().data() + p_->extras), p_->size};
+}
+
+std::span<const PackedExtra> PackedRow::extras() const {
+  if (!p_) return {};
+  return {reinterpret_cast<const PackedExtra*>(p_ + 1), p_->extras};
+}
+
+uint8_t* PackedRow::data() { return p_ ? const_cast<uint8_t*>(bytes().data()) : nullptr; }
+
+std::span<PackedExtra> PackedRow::extras_mut() {
+  if (!p_) return {};
+  return {reinterpret_cast<PackedExtra*>(p_ + 1), p_->extras};
+}
+
+void PackedRow::reset() noexcept {
+  if (!p_) return;
+  for (PackedExtra& e : extras_mut()) e.~PackedExtra();
+  row_free(std::exchange(p_, nullptr));
 }
 
 std::optional<PackedRow> packed_row_encode(const Row& row) {
@@ -201,9 +297,8 @@ std::optional<PackedRow> packed_row_encode(const Row& row) {
   const size_t size = PACKED_HEADER_SIZE + 6 * runs + text;
   if (size + 16 * extras + 48 >= 16 * row.cells.capacity()) return std::nullopt;
 
-  PackedRow packed;
-  packed.bytes.resize(size);
-  uint8_t* b = packed.bytes.data();
+  PackedRow packed = PackedRow::make(size, extras);
+  uint8_t* b = packed.data();
   put16(b + 0, uint16_t(row.columns));
   put16(b + 2, uint16_t(row.written_len));
   put16(b + 4, uint16_t(s));
@@ -240,20 +335,20 @@ std::optional<PackedRow> packed_row_encode(const Row& row) {
     }
   }
   if (extras != 0) {
-    packed.extras.reserve(extras);
+    PackedExtra* e = packed.extras_mut().data();
     for (size_t i = 0; i < n; ++i)
-      if (cells[i].extra) packed.extras.emplace_back(uint16_t(i), cells[i].extra);
+      if (cells[i].extra) *e++ = PackedExtra(uint16_t(i), cells[i].extra);
   }
   return packed;
 }
 
 uint16_t packed_row_columns(const PackedRow& packed) {
-  if (packed.bytes.size() < 2) return 0;
-  return uint16_t(get_le(packed.bytes, 0, 2));
+  if (packed.bytes().size() < 2) return 0;
+  return uint16_t(get_le(packed.bytes(), 0, 2));
 }
 
 Row packed_row_decode(const PackedRow& packed) {
-  const PackedBytes& b = packed.bytes;
+  const std::span<const uint8_t> b = packed.bytes();
   Row row;
   row.columns = get_le(b, 0, 2);
   row.written_len = get_le(b, 2, 2);
@@ -283,7 +378,7 @@ Row packed_row_decode(const PackedRow& packed) {
     }
   }
   if (row.cells.size() < s) row.cells.resize(s, row.template_cell);
-  for (const auto& [pos, extra] : packed.extras)
+  for (const auto& [pos, extra] : packed.extras())
     if (pos < row.cells.size()) row.cells[pos].extra = extra;
   return row;
 }

@@ -28,7 +28,7 @@ std::vector<Row> storage_take_rows(Storage& storage) {
     if (slot.row_cache)
       rows.push_back(std::move(*slot.row_cache));
     else if (slot.packed)
-      rows.push_back(packed_row_decode(*slot.packed));
+      rows.push_back(packed_row_decode(slot.packed));
     else
       vt_fault("slot holds neither a row nor a packed row");
   }

@@ -25,7 +25,7 @@ static void no_row() { vt_fault("slot holds neither a row nor a packed row"); }
 void storage_slot_make_mut(Slot& slot) {
   if (!slot.row_cache) {
     if (!slot.packed) no_row();
-    slot.row_cache = packed_row_decode(*slot.packed);
+    slot.row_cache.emplace(packed_row_decode(slot.packed));
   }
   slot.packed.reset();
   slot.no_pack = false;
@@ -34,7 +34,7 @@ void storage_slot_make_mut(Slot& slot) {
 void storage_slot_unpack(Slot& slot) {
   if (slot.row_cache) return;
   if (!slot.packed) no_row();
-  slot.row_cache = packed_row_decode(*slot.packed);
+  slot.row_cache.emplace(packed_row_decode(slot.packed));
 }
 
 void storage_rezero(Storage& storage) {
@@ -73,16 +73,10 @@ void storage_truncate(Storage& storage) {
 }
 
 void storage_compact_packed(Storage& storage) {
-  size_t size = 0;
-  for (const Slot& slot : storage.slots)
-    if (slot.packed) size += 8 + ((slot.packed->bytes.size() + 7) & ~size_t(7));
-  if (size == 0) return;
-  PackedBlockScope scope(size);
-  for (Slot& slot : storage.slots) {
-    if (!slot.packed) continue;
-    PackedBytes copy(slot.packed->bytes.begin(), slot.packed->bytes.end());
-    slot.packed->bytes.swap(copy);
-  }
+  // Copies are carved one after another; the blocks the rows leave go once
+  // they are empty.
+  for (Slot& slot : storage.slots)
+    if (slot.packed) slot.packed = PackedRow(slot.packed);
 }
 
 void storage_swap_lines(Storage& storage, int32_t a, int32_t b) {

@@ -157,7 +157,7 @@ uint32_t held_by_slots(const Grid& g, const ExtraRef& extra) {
     if (s.row_cache)
       for (const Cell& c : s.row_cache->cells) n += c.extra == extra;
     if (s.packed)
-      for (const auto& [pos, e] : s.packed->extras) n += e == extra;
+      for (const auto& [pos, e] : s.packed.extras()) n += e == extra;
   }
   return n;
 }

@@ -40,9 +40,9 @@ TEST(PackedRow, FiveLettersPackIntoTwentyNineBytes) {
   Row r = with_capacity(cells, 80, 8);
   auto p = packed_row_encode(r);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->bytes.size(), 29u);
-  EXPECT_EQ(p->bytes[6], 5);   // N
-  EXPECT_EQ(p->bytes[16], 1);  // R
+  EXPECT_EQ(p->bytes().size(), 29u);
+  EXPECT_EQ(p->bytes()[6], 5);   // N
+  EXPECT_EQ(p->bytes()[16], 1);  // R
   EXPECT_EQ(packed_row_columns(*p), 80);
   expect_same_row(packed_row_decode(*p), r, "hello");
 }
@@ -110,9 +110,8 @@ TEST(PackedRow, RoundTripTable) {
     auto p = packed_row_encode(c.row);
     ASSERT_TRUE(p) << c.name;
     if (c.want_size) {
-      EXPECT_EQ(p->bytes.size(), c.want_size) << c.name;
+      EXPECT_EQ(p->bytes().size(), c.want_size) << c.name;
     }
-    EXPECT_EQ(p->bytes.capacity(), p->bytes.size()) << c.name;
     expect_same_row(packed_row_decode(*p), c.row, c.name);
   }
 }
@@ -128,50 +127,57 @@ TEST(PackedRow, DecodingDamagedBytesNeverFails) {
   CellBuffer cells;
   for (char32_t c : std::u32string(U"abcdefghij")) cells.push_back(cell(c));
   Row r = with_capacity(cells, 80, 80);
-  auto good = *packed_row_encode(r);
-  for (size_t cut = 0; cut <= good.bytes.size(); ++cut) {
-    PackedRow p;
-    p.bytes.assign(good.bytes.begin(), good.bytes.begin() + ptrdiff_t(cut));
+  const PackedRow good = *packed_row_encode(r);
+  const std::vector<uint8_t> bytes(good.bytes().begin(), good.bytes().end());
+  for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+    PackedRow p(std::span<const uint8_t>(bytes).first(cut));
     Row d = packed_row_decode(p);
     EXPECT_LE(d.cells.size(), 10u);
   }
-  PackedRow bad = good;
-  bad.bytes.back() = 0xFF;  // invalid UTF-8: the text counts as empty
-  Row d = packed_row_decode(bad);
+  std::vector<uint8_t> damaged = bytes;
+  damaged.back() = 0xFF;  // invalid UTF-8: the text counts as empty
+  Row d = packed_row_decode(PackedRow(damaged));
   ASSERT_EQ(d.cells.size(), 10u);
   EXPECT_EQ(d.cells[0].ch, U' ');
-  PackedRow surrogate = good;
-  surrogate.bytes[8] = 0x00;
-  surrogate.bytes[9] = 0xD8;  // template character U+D800
-  EXPECT_EQ(packed_row_decode(surrogate).template_cell.ch, U' ');
-  PackedRow stray = good;
-  stray.extras.emplace_back(500, ExtraRef::make());  // past the cells: ignored
-  EXPECT_EQ(packed_row_decode(stray).cells.size(), 10u);
+  damaged = bytes;
+  damaged[8] = 0x00;
+  damaged[9] = 0xD8;  // template character U+D800
+  EXPECT_EQ(packed_row_decode(PackedRow(damaged)).template_cell.ch, U' ');
+  const PackedExtra stray[] = {{500, ExtraRef::make()}};  // past the cells: ignored
+  EXPECT_EQ(packed_row_decode(PackedRow(bytes, stray)).cells.size(), 10u);
   PackedRow empty;
   EXPECT_EQ(packed_row_columns(empty), 0);
   EXPECT_TRUE(packed_row_decode(empty).cells.empty());
 }
 
-TEST(PackedRow, RowsCopiedInABlockScopeSitTogetherAndOutliveIt) {
+TEST(PackedRow, RowsPackedInTurnSitTogetherAndLeaveInAnyOrder) {
   CellBuffer cells;
   for (char32_t c : std::u32string(U"hello")) cells.push_back(cell(c));
   const PackedRow one = *packed_row_encode(with_capacity(cells, 80, 8));  // 29 bytes
-  const size_t step = 8 + 32;
+  const size_t step = 8 + 32;                                              // header, bytes to 8
   std::vector<PackedRow> rows;
-  {
-    PackedBlockScope scope(2 * step);
-    for (int i = 0; i < 3; ++i) rows.push_back(one);  // the third has no room left
-  }
-  EXPECT_EQ(rows[1].bytes.data() - rows[0].bytes.data(), ptrdiff_t(step));
-  for (const PackedRow& r : rows) {
-    EXPECT_EQ(r.bytes, one.bytes);
-    expect_same_row(packed_row_decode(r), packed_row_decode(one), "copy");
-  }
-  // Rows leave in any order; the block goes with the last (a leak checker
-  // sees it), and a row freed after the scope ended is still fine.
-  rows.erase(rows.begin());
-  rows.push_back(rows[0]);
+  for (int i = 0; i < 4000; ++i) rows.push_back(one);  // more than one block
+  size_t together = 0;
+  for (size_t i = 1; i < rows.size(); ++i) together += rows[i].bytes().data() - rows[i - 1].bytes().data() == ptrdiff_t(step);
+  EXPECT_GE(together, rows.size() - 4);
+  // A row too large for a block, with an extra, beside them.
+  CellBuffer wide;
+  for (int i = 0; i < 5000; ++i) wide.push_back(cell(U'a' + char32_t(i % 2), uint16_t(i % 3)));
+  wide[7].extra = ExtraRef::make();
+  Row big = with_capacity(wide, 5000, 5000);
+  auto packed = packed_row_encode(big);
+  ASSERT_TRUE(packed);
+  rows.push_back(*packed);
+  expect_same_row(packed_row_decode(rows.back()), big, "large");
+  // Rows leave in any order (a leak checker sees the blocks go with them),
+  // copies are rows of their own, and an absent row copies as absent.
+  for (size_t i = 0; i < rows.size(); i += 2) rows[i].reset();
+  const PackedRow copy = rows[1];
   rows.clear();
+  expect_same_row(packed_row_decode(copy), packed_row_decode(one), "copy");
+  EXPECT_FALSE(PackedRow(PackedRow()));
+  EXPECT_TRUE(PackedRow(std::span<const uint8_t>()));
+  packed_blocks_release_spare();
 }
 
 }  // namespace

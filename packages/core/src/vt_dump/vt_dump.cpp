@@ -4,6 +4,7 @@
 #include "vorn/core/vt_dump.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vorn::core {
 
@@ -37,6 +38,8 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 const Style kDefaultStyle{};
+// ESC [0, every attribute, an underline kind and three RGB colours: 73 bytes.
+constexpr size_t sgr_longest = 80;
 
 bool is_blank(const Cell& c, const std::vector<Style>& styles) {
   if (c.ch != U' ' && c.ch != 0) return false;
@@ -164,11 +167,12 @@ struct PackedView {
   std::vector<PackedRun> runs;
   size_t cells = 0;  // stored cells with their own content
   vt::Cell blank;    // the template, for every cell past them
+  bool controls = false;  // a tab or an empty cell among the text
 };
 
 bool packed_view(const vt::PackedRow& packed, size_t style_count, PackedView& view) {
-  const vt::PackedBytes& b = packed.bytes;
-  if (!packed.extras.empty() || b.size() < vt::PACKED_HEADER_SIZE) return false;
+  const std::span<const uint8_t> b = packed.bytes();
+  if (!packed.extras().empty() || b.size() < vt::PACKED_HEADER_SIZE) return false;
   const size_t n = get16(&b[6]);
   const size_t runs = get16(&b[16]);
   const size_t text = vt::PACKED_HEADER_SIZE + 6 * runs;
@@ -191,9 +195,13 @@ bool packed_view(const vt::PackedRow& packed, size_t style_count, PackedView& vi
     view.runs.push_back(run);
   }
   if (at != n) return false;
-  for (size_t i = 0; i < n; ++i)
+  bool controls = false;
+  for (size_t i = 0; i < n; ++i) {
     if (chars[i] >= 0x80) return false;
+    controls |= chars[i] == '\t' || chars[i] == 0;
+  }
   view.cells = n;
+  view.controls = controls;
   return true;
 }
 
@@ -234,22 +242,33 @@ void dump_packed(std::string& out, const PackedView& v, size_t columns, const st
       n = end;
     }
   }
+  // The line is written through a pointer into room for its longest form,
+  // then appended at once: a coloured row has dozens of runs.
+  thread_local std::vector<char> room;
+  const size_t need = (v.runs.size() + 2) * sgr_longest + std::max(n, v.cells) + 8;
+  if (room.size() < need) room.resize(need);
+  char* const start = room.data();
+  char* p = start;
   const Style* current = &kDefaultStyle;
   auto put = [&](uint16_t style_id, uint16_t flags, const uint8_t* text, uint8_t fill, size_t len) {
     if (len == 0 || (flags & kSkipped)) return;
     const Style& st = styles[style_id];
     if (!(*current == st)) {
-      out += vt_dump_sgr(cache, styles, style_id);
+      const std::string& sgr = vt_dump_sgr(cache, styles, style_id);
+      std::memcpy(p, sgr.data(), sgr.size());
+      p += sgr.size();
       current = &st;
     }
-    const size_t from = out.size();
-    if (text)
-      out.append(reinterpret_cast<const char*>(text), len);
-    else
-      out.append(len, char(fill));
-    // A tab or an empty cell is written as the space it shows.
-    for (size_t i = from; i < out.size(); ++i)
-      if (out[i] == '\t' || out[i] == 0) out[i] = ' ';
+    if (text) {
+      std::memcpy(p, text, len);
+      // A tab or an empty cell is written as the space it shows.
+      if (v.controls)
+        for (size_t i = 0; i < len; ++i)
+          if (p[i] == '\t' || p[i] == 0) p[i] = ' ';
+    } else {
+      std::memset(p, fill == '\t' || fill == 0 ? ' ' : fill, len);
+    }
+    p += len;
   };
   size_t pos = 0;
   for (const PackedRun& r : v.runs) {
@@ -258,8 +277,15 @@ void dump_packed(std::string& out, const PackedView& v, size_t columns, const st
     pos += r.cells;
   }
   if (pos < n) put(v.blank.style_id, v.blank.flags, nullptr, uint8_t(v.blank.ch), n - pos);
-  if (!(*current == kDefaultStyle)) out += "\x1b[0m";
-  if (!wraps && !is_last) out += "\r\n";
+  if (!(*current == kDefaultStyle)) {
+    std::memcpy(p, "\x1b[0m", 4);
+    p += 4;
+  }
+  if (!wraps && !is_last) {
+    std::memcpy(p, "\r\n", 2);
+    p += 2;
+  }
+  out.append(start, size_t(p - start));
 }
 
 }  // namespace
@@ -277,7 +303,7 @@ void vt_dump_line_append(std::string& out, const vt::Grid& grid, int32_t line, s
   if (!slot.row_cache && slot.packed) {
     // Kept between rows: a coloured row has dozens of runs.
     thread_local PackedView view;
-    if (packed_view(*slot.packed, styles.size(), view)) {
+    if (packed_view(slot.packed, styles.size(), view)) {
       dump_packed(out, view, columns, styles, is_last, cache);
       return;
     }

@@ -30,13 +30,16 @@ Result<JsonValue> cli_yonder_call(DaemonClient& client, std::string_view method,
   call["command"] = method;
   call["args"] = std::move(params);
   auto reply = client_host_call(client, "daemon.yonder.call", call);
-  if (!reply) return reply;
-  if (const JsonValue* code = reply->get("error")) {
-    const JsonValue* message = reply->get("message");
-    if (message && message->is_string()) return make_error(*message->as_string());
-    return make_error(code->is_string() ? *code->as_string() : code->dump());
-  }
-  return reply;
+  if (reply) return reply;
+  // A method's error arrives as its error object's JSON; the verb reports the
+  // object's message. Other errors (the connection, a runtime that could not
+  // start) are plain texts.
+  auto object = JsonValue::parse(reply.error().text);
+  if (!object || !object->is_object() || !object->get("error")) return reply;
+  const JsonValue* message = object->get("message");
+  if (message && message->is_string()) return make_error(*message->as_string());
+  const JsonValue* code = object->get("error");
+  return make_error(code->is_string() ? *code->as_string() : code->dump());
 }
 
 std::uint64_t unix_now_secs() {

@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/attach.hpp"
 #include "vorn/daemon/daemon/handler.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
+#include "vorn/daemon/session/snapshot.hpp"
 #include "vorn/daemon/sys/memory.hpp"
 #include "vorn/daemon/sys/text.hpp"
 #include "vorn/proto/codec.hpp"
@@ -100,13 +103,36 @@ void pump_output(DaemonState& state, ClientRecord& client, MonotonicTime now) {
 
 namespace {
 
+// The kernel's limit (net.core.wmem_max) caps what is asked for.
+constexpr int send_buffer_for_snapshots = 4 << 20;
+
+// A snapshot frame runs to megabytes. With the default socket buffer
+// (about 200 KiB) it leaves in some thirty writes, each waiting for the
+// reader to make room and then for the poll loop to run again: on a busy
+// machine those waits are most of an attach. The limit is only an upper
+// bound; the kernel holds what is in flight, so it is raised once, for a
+// client that is sent a snapshot.
+void fit_send_buffer(ClientRecord& client, size_t frame_size) {
+  if (client.send_buffer_raised || frame_size <= output_buffer_fill * 4) return;
+  client.send_buffer_raised = true;
+  const int size = send_buffer_for_snapshots;
+  (void)::setsockopt(client.socket.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 // One message framed onto `out`; the connection dies when it cannot be.
 void append_frame(ClientRecord& client, std::string& out, const proto::Message& message) {
   // A snapshot runs to megabytes: room for all of it first, so the frame is
   // written once, in place.
   std::visit(
       [&](const auto& m) {
-        if constexpr (requires { m.snapshot.size(); }) memory_reserve_mapped(out, out.size() + m.snapshot.size() + 1024);
+        if constexpr (requires { m.snapshot.size(); }) {
+          const size_t need = out.size() + m.snapshot.size() + 1024;
+          if (out.empty() && out.capacity() < need)
+            out = memory_buffer_take(need);
+          else
+            memory_reserve_mapped(out, need);
+          fit_send_buffer(client, m.snapshot.size());
+        }
       },
       message);
   if (!proto::proto_append_frame(out, message)) client.dead = true;
@@ -125,19 +151,62 @@ void client_queue_pending(ClientRecord& client, std::string session, Receiver<st
   client.pending.push_back(PendingAnswer{std::move(session), std::move(snapshot), std::move(answer), {}});
 }
 
+namespace {
+
+// The worker's answer is the base64 text of the snapshot behind
+// snapshot_frame_room bytes of room (nothing at all from a worker that
+// stopped). The frame's head goes into that room and its tail after the
+// text: when nothing else waits to be sent, the frame is the worker's
+// buffer itself, and otherwise it is copied once, without a look at the text.
+void append_answer(ClientRecord& client, proto::Message& answer, std::string&& text) {
+  const size_t room = std::min(text.size(), snapshot_frame_room);
+  const std::string_view encoded = std::string_view(text).substr(room);
+  auto parts = std::visit(
+      [&](const auto& m) -> std::optional<proto::FrameAround> {
+        if constexpr (requires { proto::proto_frame_around_snapshot(m, 0); }) {
+          if (auto p = proto::proto_frame_around_snapshot(m, encoded.size())) return std::move(*p);
+        }
+        return std::nullopt;
+      },
+      answer);
+  if (!parts) {
+    // Over the frame limit: the usual path fails it as for any message.
+    std::visit(
+        [&](auto& m) {
+          if constexpr (requires { m.snapshot; }) m.snapshot.assign(encoded);
+        },
+        answer);
+    append_frame(client, client.output, answer);
+    return;
+  }
+  fit_send_buffer(client, text.size());
+  const std::string& head = parts->head;
+  if (client.unwritten() == 0 && head.size() <= room) {
+    std::memcpy(text.data() + room - head.size(), head.data(), head.size());
+    text += parts->tail;
+    memory_buffer_give(std::move(client.output));
+    client.output = std::move(text);
+    client.output_written = room - head.size();
+    return;
+  }
+  memory_reserve_mapped(client.output, client.output.size() + head.size() + encoded.size() + parts->tail.size());
+  client.output += head;
+  client.output += encoded;
+  client.output += parts->tail;
+  memory_buffer_give(std::move(text));
+}
+
+}  // namespace
+
 void client_take_answers(ClientRecord& client, bool wait) {
   while (!client.pending.empty()) {
     PendingAnswer& front = client.pending.front();
     auto got = wait ? front.snapshot.recv() : front.snapshot.try_recv();
     if (got.status == RecvStatus::Empty || got.status == RecvStatus::Timeout) return;
-    // The worker sends the snapshot in base64; one that stopped first leaves
-    // it empty.
     std::string text = got.value ? std::move(*got.value) : std::string();
-    if (auto* ok = std::get_if<proto::AttachOk>(&front.answer)) ok->snapshot = std::move(text);
-    else if (auto* r = std::get_if<proto::Resync>(&front.answer)) r->snapshot = std::move(text);
     PendingAnswer done = std::move(front);
     client.pending.pop_front();
-    append_frame(client, client.output, done.answer);
+    append_answer(client, done.answer, std::move(text));
     client.output += done.after;
     const bool still_waiting = std::any_of(client.pending.begin(), client.pending.end(),
                                            [&](const PendingAnswer& p) { return p.session == done.session; });
@@ -229,6 +298,11 @@ void client_write(ClientRecord& client) {
       return;
     }
     client.output_written += static_cast<size_t>(n);
+  }
+  // A frame that carried a snapshot leaves megabytes of room behind.
+  if (client.output.capacity() >= buffer_pool_min) {
+    memory_buffer_give(std::move(client.output));
+    client.output = std::string();
   }
   client.output.clear();
   client.output_written = 0;

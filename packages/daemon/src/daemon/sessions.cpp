@@ -21,6 +21,7 @@
 #include "vorn/daemon/daemon/pane_info.hpp"
 #include "vorn/daemon/daemon/session_queue.hpp"
 #include "vorn/daemon/session/spill_upkeep.hpp"
+#include "vorn/daemon/sys/memory.hpp"
 
 namespace vorn::daemon {
 
@@ -172,6 +173,8 @@ void reap_session_shells(DaemonState& state) {
 }
 
 void sessions_upkeep(DaemonState& state, MonotonicTime now) {
+  // Snapshot buffers kept for the next attach go after a few seconds.
+  memory_buffers_expire();
   for (auto& s : state.sessions) {
     session_queue_upkeep(s, now);
     refresh_foreground(s, now);

@@ -3,8 +3,11 @@
 // the client whose HOST_CALL waits for them.
 #include "vorn/daemon/remote/bridge.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,6 +23,7 @@
 #include "vorn/daemon/daemon/state.hpp"
 #include "vorn/daemon/serve/host_stats.hpp"
 #include "vorn/daemon/session/ring.hpp"
+#include "vorn/daemon/session/session_io.hpp"
 #include "vorn/daemon/session/session_options.hpp"
 #include "vorn/daemon/session/vt.hpp"
 #include "vorn/daemon/sys/paths.hpp"
@@ -44,6 +48,7 @@ class YonderBridge final : public RuntimeBridge {
 
   void handle_events(DaemonState& state) override {
     for (auto next = events_.try_recv(); next.ok(); next = events_.try_recv()) handle(state, std::move(*next.value));
+    take_snapshots(state);
   }
 
   void configure(const DaemonConfig& config, const std::string& data_dir) override {
@@ -74,9 +79,22 @@ class YonderBridge final : public RuntimeBridge {
 
   void pane_output(const SessionRecord& session, std::uint64_t from) override {
     if (forwarded_.empty() || !forwarded_.count(session.id)) return;
+    if (held_.count(session.id)) return;  // it follows the snapshot on its way
+    send_output(session, from);
+  }
+
+  void send_output(const SessionRecord& session, std::uint64_t from) {
     auto bytes = ring_read_from(session.io.ring, from);
     if (!bytes || bytes->empty()) return;
-    handle_->sender.send(yr::msg::PaneOutput{session.id, std::move(*bytes)});
+    // One message per read's worth: the runtime pumps to its devices between
+    // messages, and one turn's reads together would overrun a device's
+    // backlog before anything was sent.
+    if (bytes->size() <= session_read_buffer_size) {
+      handle_->sender.send(yr::msg::PaneOutput{session.id, std::move(*bytes)});
+      return;
+    }
+    for (std::size_t at = 0; at < bytes->size(); at += session_read_buffer_size)
+      handle_->sender.send(yr::msg::PaneOutput{session.id, bytes->substr(at, session_read_buffer_size)});
   }
 
   std::uint64_t remote_viewers(std::string_view session_id) const override {
@@ -138,20 +156,48 @@ class YonderBridge final : public RuntimeBridge {
       session_mark_unattached(*s, state.now());
   }
 
-  // Rendered at the session's own size while the loop waits: output read
-  // afterwards follows the snapshot.
+  // Rendered at the session's own size by its terminal worker, behind the
+  // output it already holds; the loop does not wait for it. Output read
+  // meanwhile is held back and follows the snapshot. An attach brings the
+  // history along; a resync or a peek redraws the screen alone, so a device
+  // that fell behind is not sent megabytes of history each time.
   void snapshot(DaemonState& state, const yr::ev::SnapshotRequest& req) {
-    yr::msg::SnapshotReply reply;
-    reply.request_id = req.request_id;
-    if (SessionRecord* s = find_session(state, req.pane_id); s && s->io.vt) {
-      reply.snapshot = vt_snapshot(*s->io.vt);
-      if (!reply.snapshot.empty()) {
+    SessionRecord* s = find_session(state, req.pane_id);
+    std::optional<Receiver<std::string>> asked;
+    if (s && s->io.vt) asked = vt_snapshot_ask(*s->io.vt, false, !req.attach);
+    if (!asked) {
+      handle_->sender.send(yr::msg::SnapshotReply{{}, req.request_id, 0, 0});
+      return;
+    }
+    if (req.attach) forwarded_.insert(s->id);
+    held_.try_emplace(s->id, s->io.ring.total());
+    snapshots_.push_back(PendingSnapshot{req.request_id, s->id, std::move(*asked)});
+  }
+
+  // The worker wakes the loop when a snapshot is done.
+  void take_snapshots(DaemonState& state) {
+    for (auto it = snapshots_.begin(); it != snapshots_.end();) {
+      auto got = it->reply.try_recv();
+      if (got.status == RecvStatus::Empty || got.status == RecvStatus::Timeout) {
+        ++it;
+        continue;
+      }
+      yr::msg::SnapshotReply reply{got.value ? std::move(*got.value) : std::string(), it->request_id, 0, 0};
+      const std::string id = it->session_id;
+      it = snapshots_.erase(it);
+      SessionRecord* s = find_session(state, id);
+      if (s && !reply.snapshot.empty()) {
         reply.cols = s->cols;
         reply.rows = s->rows;
       }
-      if (req.attach) forwarded_.insert(s->id);
+      handle_->sender.send(std::move(reply));
+      const bool more = std::any_of(snapshots_.begin(), snapshots_.end(),
+                                    [&](const PendingSnapshot& p) { return p.session_id == id; });
+      if (more) continue;
+      const std::uint64_t from = held_[id];
+      held_.erase(id);
+      if (s && forwarded_.count(id)) send_output(*s, from);
     }
-    handle_->sender.send(std::move(reply));
   }
 
   static void write_input(DaemonState& state, const yr::ev::WriteInput& in) {
@@ -211,8 +257,13 @@ class YonderBridge final : public RuntimeBridge {
       if (c.id != w.client_id) continue;
       proto::HostReply out;
       out.request_id = w.call_id;
-      out.ok = true;
-      out.result = std::move(value);
+      // An error object travels as the reply's error, in its JSON text.
+      if (value.is_object() && value.get("error")) {
+        out.error = value.dump();
+      } else {
+        out.ok = true;
+        out.result = std::move(value);
+      }
       client_queue_message(c, out);
       return;
     }
@@ -228,6 +279,14 @@ class YonderBridge final : public RuntimeBridge {
   std::unordered_map<std::string, std::uint64_t> viewers_;
   std::unordered_map<std::string, bool> watched_;
   std::unordered_set<std::string> forwarded_;
+  struct PendingSnapshot {
+    std::uint64_t request_id = 0;
+    std::string session_id;
+    Receiver<std::string> reply;
+  };
+  std::list<PendingSnapshot> snapshots_;
+  // Sessions with a snapshot on its way: where their held-back output starts.
+  std::unordered_map<std::string, std::uint64_t> held_;
 };
 
 }  // namespace

@@ -73,11 +73,10 @@ std::string snapshot_render(const vt::Term& term) {
   // oldest rows are cut off again, so the newest that fit are kept.
   const auto& styles = term.style_table.styles;
   const size_t fixed = 2 * lines + snapshot_history_prefix.size();
-  std::string out;
-  // Room for the whole budget: a large block is mapped on its own, so pages
-  // past what the rows fill are never touched, and the rows never move.
-  memory_reserve_mapped(out, std::min<size_t>(snapshot_history_budget, history * (columns * 8 + 16)) + fixed +
-                                 screen.size());
+  // Room for the whole budget, and for the base64 form an attach makes of
+  // it in place (with the room for its frame in front): the rows never move.
+  const size_t most = std::min<size_t>(snapshot_history_budget, history * (columns * 8 + 16)) + fixed + screen.size();
+  std::string out = memory_buffer_take(snapshot_frame_room + most / 3 * 4 + 4);
   out += snapshot_history_prefix;
   const size_t first_row = out.size();
   std::vector<size_t> starts;

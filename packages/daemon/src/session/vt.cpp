@@ -43,11 +43,12 @@ VtRequest VtRequest::set_size(uint16_t columns, uint16_t lines) {
   return r;
 }
 
-VtRequest VtRequest::snapshot(Sender<std::string> reply, bool base64) {
+VtRequest VtRequest::snapshot(Sender<std::string> reply, bool base64, bool screen_only) {
   VtRequest r;
   r.kind = Kind::Snapshot;
   r.reply = std::move(reply);
   r.base64 = base64;
+  r.screen_only = screen_only;
   return r;
 }
 
@@ -119,6 +120,7 @@ class VtState final : public QueryTerm {
       vt::storage_pack_history(term_.inactive_grid);
       vt::storage_compact_packed(term_.grid.storage);
       vt::storage_compact_packed(term_.inactive_grid.storage);
+      vt::packed_blocks_release_spare();
       vt::term_release_caches(term_);
       memory_give_back();
     }
@@ -148,12 +150,13 @@ class VtState final : public QueryTerm {
 
   // A snapshot must not lose what a held update still buffers: the stream
   // the attaching client receives continues after everything fed so far.
-  std::string snapshot(std::string& replies) {
+  std::string snapshot(std::string& replies, bool screen_only) {
     if (processor_.sync_open()) {
       vt::TermPerformer perf{term_};
       processor_.end_sync(perf, clock_.monotonic());
       replies += take_replies();
     }
+    if (screen_only) return snapshot_render_screen(term_);
     return history_spill_snapshot(history_, snapshot_render(term_), static_cast<uint16_t>(term_.lines()));
   }
 
@@ -276,15 +279,12 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
           break;
         case VtRequest::Kind::Snapshot: {
           std::string replies;
-          std::string snap = state.snapshot(replies);
+          std::string snap = state.snapshot(replies, request.screen_only);
           push_replies(shared, start.wake, std::move(replies));
           if (request.base64) {
-            std::string text;
-            // What base64_encode_append asks for: its last group may pad.
-            memory_reserve_mapped(text, snap.size() / 3 * 4 + 4);
-            base64_encode_append(text, snap);
-            snap = std::string();
-            snap.swap(text);
+            // Normally reserved already by the renderer.
+            snap.reserve(snapshot_frame_room + snap.size() / 3 * 4 + 4);
+            base64_encode_in_place(snap, snapshot_frame_room);
           }
           // The poll loop does not wait for it: wake it to pick the answer up.
           if (request.reply.send(std::move(snap)) && start.wake) start.wake();
@@ -403,9 +403,9 @@ std::string vt_take_replies(VtShared& shared) {
   return out;
 }
 
-std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared, bool base64) {
+std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared, bool base64, bool screen_only) {
   auto [tx, rx] = make_channel<std::string>();
-  if (!vt_send(shared, VtRequest::snapshot(std::move(tx), base64))) return std::nullopt;
+  if (!vt_send(shared, VtRequest::snapshot(std::move(tx), base64, screen_only))) return std::nullopt;
   return std::move(rx);
 }
 

@@ -29,6 +29,8 @@ TEST(Config, EmptyAndCommentOnlyFilesGiveDefaults) {
   EXPECT_EQ(d.vt_backlog_bytes, 8388608u);
   EXPECT_FALSE(d.yonder);
   EXPECT_TRUE(d.shell_integration);
+  // The relay the runtime falls back to for an empty setting.
+  EXPECT_EQ(d.yonder_relay, yonder_runtime::relay_base_url(""));
 }
 
 TEST(Config, EveryKeySetsItsField) {

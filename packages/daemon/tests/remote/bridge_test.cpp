@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "../daemon/daemon_fixture.hpp"
 #include "vorn/daemon/daemon/state.hpp"
 #include "vorn/daemon/session/ring.hpp"
+#include "vorn/daemon/session/session_io.hpp"
+#include "vorn/daemon/session/vt.hpp"
 #include "vorn/proto/codec.hpp"
 
 namespace vorn::daemon {
@@ -78,6 +83,38 @@ TEST_F(BridgeTest, RepliesReachTheWaitingClientOnce) {
   EXPECT_EQ(*b[0].result, JsonValue("second"));
 }
 
+TEST_F(BridgeTest, AnErrorObjectIsTheReplysErrorInItsJsonText) {
+  struct Case {
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {R"({"error":"not_found","message":"No pair with id p1"})", false},
+      {R"({"error":null})", false},
+      {R"({})", true},
+      {R"({"errors":1,"message":"x"})", true},
+      {R"([{"error":"x"}])", true},
+      {R"("error")", true},
+  };
+  for (const auto& c : cases) {
+    state->clients[0].output.clear();
+    ASSERT_TRUE(bridge->forward(7, 5, "remote.devices.list", JsonValue::object()));
+    auto ids = forwarded();
+    ASSERT_EQ(ids.size(), 1u);
+    events.send(yr::ev::Reply{*JsonValue::parse(c.value), ids[0]});
+    bridge->handle_events(*state);
+    auto r = replies(0);
+    ASSERT_EQ(r.size(), 1u) << c.value;
+    EXPECT_EQ(r[0].ok, c.ok) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(r[0].result, JsonValue::parse(c.value).value()) << c.value;
+      EXPECT_FALSE(r[0].error) << c.value;
+    } else {
+      EXPECT_EQ(r[0].error, std::optional<std::string>(c.value));
+      EXPECT_FALSE(r[0].result) << c.value;
+    }
+  }
+}
+
 TEST_F(BridgeTest, OnlyErrorsAndWarningsReachTheLog) {
   events.send(yr::ev::Log{"broken", yr::LogLevel::Error});
   events.send(yr::ev::Log{"shaky", yr::LogLevel::Warning});
@@ -102,7 +139,8 @@ TEST_F(BridgeTest, StoppingAnswersEveryWaitingCallAndRefusesNewOnes) {
   ASSERT_EQ(replies(0).size(), 1u);
   EXPECT_EQ(*replies(0)[0].result, JsonValue("done"));
   ASSERT_EQ(replies(1).size(), 1u);
-  EXPECT_EQ(*replies(1)[0].result, yr::stopped_reply());
+  EXPECT_FALSE(replies(1)[0].ok);
+  EXPECT_EQ(replies(1)[0].error, yr::stopped_reply().dump());
   EXPECT_FALSE(bridge->forward(7, 3, "remote.status", JsonValue::object()));
 }
 
@@ -178,6 +216,80 @@ TEST_F(BridgePanes, OutputReachesTheRuntimeOnlyForWatchedPanes) {
   bridge->handle_events(*state);
   EXPECT_EQ(output(s1, "viewed"), std::vector<std::string>{"s1:viewed"});
   EXPECT_EQ(bridge->remote_viewers("s1"), 1u);
+}
+
+TEST_F(BridgePanes, SnapshotsAreAnsweredWithoutWaitingAndOutputReadMeanwhileFollowsThem) {
+  SessionRecord& s1 = state->sessions[0];
+  VtStart start;
+  start.shared = s1.io.vt;
+  std::thread worker(vt_worker_main, start);
+  auto reply_of = [&](std::uint64_t id) -> std::vector<yr::RuntimeMessage> {
+    for (int i = 0; i < 500; ++i) {
+      bridge->handle_events(*state);
+      auto got = sent();
+      if (!got.empty()) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no reply to snapshot " << id;
+    return {};
+  };
+  std::string scrolled = "long ago\r\n";
+  for (int i = 0; i < 40; ++i) scrolled += "\r\n";
+  scrolled += "on screen";
+  if (vt_queue_output(*s1.io.vt, scrolled, 1 << 20).signal_worker) s1.io.vt->wakeup.notify_one();
+  events.send(yr::ev::SnapshotRequest{"s1", 5, std::nullopt, std::nullopt, true});
+  auto got = reply_of(5);
+  ASSERT_EQ(got.size(), 1u);
+  auto* snap = std::get_if<yr::msg::SnapshotReply>(&got[0]);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->request_id, 5u);
+  EXPECT_NE(snap->snapshot.find("on screen"), std::string::npos);
+  EXPECT_NE(snap->snapshot.find("long ago"), std::string::npos);  // an attach brings the history
+  EXPECT_EQ(snap->cols, 80);
+  EXPECT_EQ(snap->rows, 24);
+  EXPECT_EQ(output(s1, "after"), std::vector<std::string>{"s1:after"});
+  events.send(yr::ev::SnapshotRequest{"s1", 7, std::nullopt, std::nullopt, false});
+  got = reply_of(7);
+  ASSERT_EQ(got.size(), 1u);
+  snap = std::get_if<yr::msg::SnapshotReply>(&got[0]);
+  ASSERT_TRUE(snap);
+  EXPECT_NE(snap->snapshot.find("on screen"), std::string::npos);
+  EXPECT_EQ(snap->snapshot.find("long ago"), std::string::npos);  // a resync redraws the screen
+  vt_stop(*s1.io.vt);
+  worker.join();
+
+  // A worker that is gone answers empty; what was read while it was asked
+  // for comes right after the answer, not before.
+  s1.io.vt = std::make_shared<VtShared>();
+  events.send(yr::ev::SnapshotRequest{"s1", 6, std::nullopt, std::nullopt, false});
+  bridge->handle_events(*state);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(output(s1, "held").empty());
+  vt_stop(*s1.io.vt);
+  bridge->handle_events(*state);
+  got = sent();
+  ASSERT_EQ(got.size(), 2u);
+  snap = std::get_if<yr::msg::SnapshotReply>(&got[0]);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->request_id, 6u);
+  EXPECT_EQ(snap->cols, 0);
+  auto* out = std::get_if<yr::msg::PaneOutput>(&got[1]);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->bytes, "held");
+}
+
+TEST_F(BridgePanes, ManyReadsInOneTurnReachTheRuntimeReadByRead) {
+  SessionRecord& s1 = state->sessions[0];
+  events.send(yr::ev::PaneWatch{"s1", true});
+  bridge->handle_events(*state);
+  std::string turn(2 * session_read_buffer_size + 5, 'x');
+  turn[session_read_buffer_size] = 'y';
+  auto got = output(s1, turn);
+  ASSERT_EQ(got.size(), 3u);
+  const std::string head = "s1:";
+  EXPECT_EQ(got[0].size(), head.size() + session_read_buffer_size);
+  EXPECT_EQ(got[1][head.size()], 'y');
+  EXPECT_EQ(got[2], head + "xxxxx");
 }
 
 TEST_F(BridgePanes, TheLastRemoteViewerLeavingStartsTheDetachedClock) {

@@ -74,4 +74,34 @@ ProtoResult<std::size_t> proto_append_frame(std::string& out, const Message& msg
   return static_cast<std::size_t>(n + 4);
 }
 
+namespace {
+
+template <class T>
+ProtoResult<FrameAround> frame_around(const T& msg, std::size_t snapshot_size) {
+  T empty = msg;
+  empty.snapshot.clear();
+  std::string payload;
+  encode_kind(payload, empty);
+  // String values escape their quotes, so this is the member itself.
+  constexpr std::string_view member = "\"snapshot\":\"";
+  const std::size_t at = payload.find(member);
+  const std::uint64_t n = payload.size() + snapshot_size;
+  if (n > PLAIN_FRAME_LIMIT) return PlainFrameError::frame_too_large(n);
+  FrameAround parts;
+  put_be32(parts.head, static_cast<std::uint32_t>(n));
+  parts.head.append(payload, 0, at + member.size());
+  parts.tail.assign(payload, at + member.size());
+  return parts;
+}
+
+}  // namespace
+
+ProtoResult<FrameAround> proto_frame_around_snapshot(const AttachOk& msg, std::size_t snapshot_size) {
+  return frame_around(msg, snapshot_size);
+}
+
+ProtoResult<FrameAround> proto_frame_around_snapshot(const Resync& msg, std::size_t snapshot_size) {
+  return frame_around(msg, snapshot_size);
+}
+
 }  // namespace vorn::proto

@@ -9,6 +9,7 @@
 #include "vorn/yonder/e2e/outbound.hpp"
 #include "vorn/yonder_runtime/host/pane_fanout.hpp"
 #include "vorn/yonder_runtime/host/panes.hpp"
+#include "vorn/yonder_runtime/runtime/pairing.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 
 namespace vorn::yonder_runtime {
@@ -142,6 +143,7 @@ void host_handle_direct_frame(RuntimeState& state, std::uint64_t number, yonder:
                            yonder_transport::short_id(keys.view.peer_device_id), keys.view.peer_name));
     state.host.last_frame = now;
     state.host.connected_devices.insert(keys.view.peer_device_id);
+    host_device_returned(state, keys.view.peer_device_id);
     auto conn = host_connection_new(std::move(*session), std::move(waiting.writer), keys, ConnTransport::Direct, now);
     conn.peer_address = waiting.peer;
     state.host.connections.insert_or_assign(id, std::move(conn));
@@ -170,7 +172,8 @@ void host_feed_frame(RuntimeState& state, const ConnId& id, yonder::ByteView fra
   const auto refusal = conn->session.take_join_refusal();
 
   if (tries_after < tries_before && conn->share && conn->share->code) {
-    queue_log(state, LogLevel::Warning, vorn::format("{}: wrong PIN for share {}", conn_text(id), *conn->share->code));
+    queue_log(state, LogLevel::Warning,
+              vorn::format("{}: wrong PIN for share {}", conn_text(id), code_hint(*conn->share->code)));
     state.effects.push_back(effect::SharePinStrikes{*conn->share->code, tries_before - tries_after});
   }
   if (!received) {

@@ -113,6 +113,8 @@ void runtime_sync_panes(RuntimeState& state, bool force) {
   for (const auto& id : ids) {
     auto* c = host_connection(state, id);
     if (auto v = visible.find(id); v != visible.end() && c) {
+      // The session's offer is the list last sent to it.
+      c->session.options.panes = v->second;
       if (c->session.joined()) (void)yonder::e2e_send_message(c->session, proto::PaneList{v->second});
       conn_flush_outbox(*c);
     }

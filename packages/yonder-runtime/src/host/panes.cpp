@@ -1,5 +1,7 @@
 #include "vorn/yonder_runtime/host/panes.hpp"
 
+#include "vorn/yonder_runtime/runtime/hooks.hpp"
+#include "vorn/yonder_runtime/runtime/peers.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 
 namespace vorn::yonder_runtime {
@@ -16,6 +18,17 @@ std::vector<proto::PaneInfo> host_visible_panes(const RuntimeState& state, const
   for (const auto& p : state.published_panes)
     if (p.pane_id == *share->pane_id) out.push_back(p);
   return out;
+}
+
+std::vector<SharedPane> status_collect_peers(const RuntimeState& state) {
+  std::vector<PeerAttachments> connections;
+  connections.reserve(state.host.connections.size());
+  for (const auto& [id, c] : state.host.connections)
+    connections.push_back(PeerAttachments{
+        JoinedDevice{c.pair_id, c.peer_device_id, c.peer_name, c.peer_platform, static_cast<std::int64_t>(c.joined_unix),
+                     c.is_direct() ? Transport::Direct : Transport::Relay},
+        c.attached});
+  return status_group_peers(connections);
 }
 
 }  // namespace vorn::yonder_runtime

@@ -9,7 +9,6 @@
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
-#include "vorn/yonder_transport/portmap/control.hpp"
 #include "vorn/yonder_transport/portmap/worker.hpp"
 
 namespace vorn::yonder_runtime {
@@ -53,7 +52,7 @@ void start_port_mapping(RuntimeState& state) {
   } else if (!state.host.portmap && state.options.port_mapping) {
     auto shared = std::make_shared<yt::PortMapShared>();
     const std::uint64_t token = ++state.host.portmap_token;
-    yt::PortMapConfig config;
+    yt::PortMapConfig config = state.deps.portmap;
     config.internal_port = state.host.direct.listener->port();
     config.shared = shared;
     config.callback = [sender = state.sender, token](const std::optional<yt::PortMapping>& m,
@@ -70,7 +69,9 @@ void start_port_mapping(RuntimeState& state) {
       queue_log(state, LogLevel::Warning, vorn::format("port mapping: could not start: {}", started.error_text()));
     }
   }
-  // Sessions made from now on offer the current addresses in JOIN_OK.
+  // Sessions made from now on offer the current addresses in JOIN_OK, and so
+  // do the open ones that have not joined yet.
+  for (auto& [id, c] : state.host.connections) c.session.options.direct = info;
 }
 
 void handle_port_map_result(RuntimeState& state, msg::PortMapResult& m) {
@@ -90,6 +91,8 @@ void restart_direct_listener(RuntimeState& state) {
 void apply_hosting_settings(RuntimeState& state) {
   const RuntimeOptions& o = state.options;
   const bool wanted = o.enabled && o.takeover != Takeover::Off;
+  // Devices may ask for new panes only while the owner lets this host be hosted.
+  state.host.allow_open_panes = o.hosting_flag;
   if (wanted && !state.hosting) {
     state.hosting = true;
     runtime_emit(state, ev::Log{vorn::format("hosting: device {} takeover {}", yt::short_id(state.device_id),

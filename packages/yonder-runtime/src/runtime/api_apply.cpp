@@ -32,9 +32,8 @@ bool status_is(const JsonValue& reply, std::string_view word) {
   return s && s->as_string() && *s->as_string() == word;
 }
 
-JsonValue time_or_null(std::int64_t unix_secs) {
-  return unix_secs == 0 ? JsonValue() : JsonValue(format_rfc3339_utc(unix_secs));
-}
+// A minted link's expiry; the empty text when it never expires.
+std::string expiry_text(std::int64_t unix_secs) { return unix_secs == 0 ? std::string() : format_rfc3339_utc(unix_secs); }
 
 std::string key_text(const Key32& k) { return base64url_encode(chars_view(k)); }
 
@@ -78,7 +77,7 @@ void on_link_minted(RuntimeState& state, api::LinkMinted& r) {
     JsonValue out = JsonValue::object();
     out["code"] = minted.code;
     out["qr"] = link;
-    out["expiresAt"] = minted.expires_at ? time_or_null(*minted.expires_at) : JsonValue();
+    out["expiresAt"] = expiry_text(minted.expires_at.value_or(0));
     return answer(state, r.request_id, std::move(out));
   }
 
@@ -111,7 +110,7 @@ void on_link_minted(RuntimeState& state, api::LinkMinted& r) {
   JsonValue out = JsonValue::object();
   out["code"] = minted.code;
   out["qr"] = link;
-  out["expiresAt"] = time_or_null(expires);
+  out["expiresAt"] = expiry_text(expires);
   out["webLink"] = yonder::share_url_from_pair_link(link);
   out["pin"] = share.pin ? JsonValue(*share.pin) : JsonValue();
   out["pinned"] = share.pin.has_value();

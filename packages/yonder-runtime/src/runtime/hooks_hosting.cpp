@@ -1,15 +1,15 @@
-// Stand-ins for the host side until it lands. Hosting's start and stop, the
-// connection table and the transports are in src/host/.
+// A connection's writer passed bytes on: pane output and tunnel readers that
+// waited for room go on. Hosting itself is in src/host/.
 #include "vorn/yonder_runtime/host/pane_output.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
+#include "vorn/yonder_runtime/runtime/tasks.hpp"
 
 namespace vorn::yonder_runtime {
 
-void runtime_apply_host_settings(RuntimeState&) {}
-
-std::vector<SharedPane> status_collect_peers(const RuntimeState&) { return {}; }
-
-void handle_output_drained(RuntimeState& state) { host_pump_all(state, state.now_mono); }
+void handle_output_drained(RuntimeState& state) {
+  host_pump_all(state, state.now_mono);
+  release_tunnel_windows(state);
+}
 
 }  // namespace vorn::yonder_runtime

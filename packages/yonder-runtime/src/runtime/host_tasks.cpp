@@ -6,6 +6,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/yonder/e2e/outbound.hpp"
 #include "vorn/yonder_runtime/host/host_hooks.hpp"
+#include "vorn/yonder_runtime/host/pane_fanout.hpp"
 #include "vorn/yonder_runtime/host/pane_output.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
@@ -59,10 +60,8 @@ const proto::PaneInfo* published(const RuntimeState& state, std::string_view pan
   return nullptr;
 }
 
-// A pane whose own size is not known yet takes it from the pane list; the
-// host's extend claim is named after this device.
+// A pane whose own size is not known yet takes it from the pane list.
 void ensure_known(RuntimeState& state, std::string_view pane_id) {
-  state.tasks.sizes.host_name = state.options.device_name;
   if (size_pane_known(state.tasks.sizes, pane_id)) return;
   if (const proto::PaneInfo* p = published(state, pane_id)) size_set_pane_size(state.tasks.sizes, pane_id, p->cols, p->rows);
 }
@@ -87,6 +86,10 @@ void host_attach_needs_approval(RuntimeState& state, const ConnId& conn, const s
   HostConnection* c = open_conn(state, conn);
   if (!c) return;
   auto& book = state.tasks.approvals;
+  if (approval_is_granted(book, c->peer_device_id, pane_id)) {
+    host_attach_pane(state, conn, pane_id);
+    return;
+  }
   drop_expired_handovers(state, now);
   auto handed = std::find_if(state.tasks.handovers.begin(), state.tasks.handovers.end(),
                              [&](const Handover& h) { return h.pair_id == c->pair_id && h.pane_id == pane_id; });
@@ -144,6 +147,24 @@ void runtime_resolve_approval(RuntimeState& state, std::uint64_t id, std::string
 bool runtime_decide_approval(RuntimeState& state, std::uint64_t id, bool allow) {
   RuntimeApprovalHost host(state);
   return approval_decide(state.tasks.approvals, host, id, allow);
+}
+
+// ---- host settings ----
+
+void runtime_apply_host_settings(RuntimeState& state) {
+  state.tasks.sizes.host_name = state.options.device_name;
+  // Off while not hosting, so the end of hosting cancels what still waits.
+  const Takeover mode = state.hosting ? state.options.takeover : Takeover::Off;
+  if (mode == state.tasks.takeover) return;
+  state.tasks.takeover = mode;
+  for (auto& [id, c] : state.host.connections) {
+    if (c.share) continue;  // a share keeps what it was admitted with
+    c.session.options.approval = mode == Takeover::Ask ? proto::Approval::Ask : proto::Approval::Always;
+    c.session.options.peek = mode != Takeover::Off;
+  }
+  RuntimeApprovalHost host(state);
+  approval_apply_takeover(state.tasks.approvals, host, mode);
+  runtime_sync_panes(state, true);
 }
 
 // ---- pane-open requests and handovers ----
@@ -233,8 +254,11 @@ std::optional<yonder::PaneSizing> host_pane_size(const RuntimeState& state, std:
 
 void host_forget_pane_size(RuntimeState& state, std::string_view pane_id) { size_remove_pane(state.tasks.sizes, pane_id); }
 
-void runtime_device_left_panes(RuntimeState& state, const ConnId&, std::string_view device_id, std::string_view pane_id,
-                               MonotonicTime now) {
+void runtime_device_left_panes(RuntimeState& state, const ConnId& conn, std::string_view device_id,
+                               std::string_view pane_id, MonotonicTime now) {
+  // A device that still shows the pane through another connection has not left it.
+  for (const auto& [id, c] : state.host.connections)
+    if (!(id == conn) && !c.closing && c.peer_device_id == device_id && c.has_attached(pane_id)) return;
   size_device_left(state.tasks.sizes, std::optional<std::string_view>(pane_id), device_id, ms_since_start(state, now));
 }
 
@@ -251,8 +275,10 @@ void tasks_tick(RuntimeState& state) {
   for (std::uint64_t key : late) {
     PendingPaneOpen open = std::move(state.tasks.pane_opens.at(key));
     state.tasks.pane_opens.erase(key);
+    queue_log(state, LogLevel::Warning,
+              vorn::format("{}: pane request {} was not answered in time", conn_text(open.conn), key));
     send_pane_opened(state, open.conn, open.request_id, std::nullopt,
-                     vorn::format("pane request {} was not answered in time", key));
+                     std::string("The host did not open the session in time."));
   }
 
   const std::uint64_t ms = ms_since_start(state, now);
@@ -261,6 +287,10 @@ void tasks_tick(RuntimeState& state) {
     apply_pane_size_claims(state);
   }
 
+  release_tunnel_windows(state);
+}
+
+void release_tunnel_windows(RuntimeState& state) {
   for (auto& t : state.tasks.tunnels) {
     if (t.sent == 0) continue;
     HostConnection* c = open_conn(state, t.conn);

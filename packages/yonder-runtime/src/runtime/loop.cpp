@@ -184,6 +184,7 @@ void runtime_main_loop(RuntimeState& state, Receiver<RuntimeMessage>& receiver) 
   settle_pending_wipe(state);
   prune_shares_and_guests(state, false);
   apply_hosting_settings(state);
+  runtime_apply_host_settings(state);
   settle_pending(state);
 
   for (;;) {

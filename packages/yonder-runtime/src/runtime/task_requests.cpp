@@ -98,7 +98,9 @@ JsonValue handover(RuntimeState& state, const JsonValue& params) {
   if (!pane || !pair_id) return validation_error("paneId and pairId are required");
   auto pair = state_get_pair(state.store, *pair_id);
   if (!pair || pair->kind == PairKind::Guest) return error_reply("not_found", "No paired device " + *pair_id);
-  if (!state_pair_is_controller(state.store, *pair))
+  // A handover lets the device attach without the owner's consent: only a
+  // listed controller gets one, whatever the kind of its pair.
+  if (!state_is_controller(state.store, pair->peer_device_id) || !state_pair_is_controller(state.store, *pair))
     return error_reply("managed_host", "Only a trusted GUI device can receive a handover.");
   if (!state.hosting) return error_reply("disabled", "Remote Access is off, so that device could not open the pane.");
   runtime_record_handover(state, *pair_id, *pane);

@@ -171,6 +171,27 @@ void runtime_resolve_pending_request(RuntimeState& state, std::string_view devic
   queue_event(state, ev::RequestResolved{std::string(device_id), std::string(token), request_id, std::string(outcome)});
 }
 
+void prune_sealed_requests(RuntimeState& state) {
+  const std::uint64_t now = state.now_unix;
+  std::vector<std::pair<std::string, JsonValue>> due;
+  for (const auto& [key, payload] : state.tasks.sealed_requests) {
+    const JsonValue* exp = payload.get("expiresAt");
+    if (!exp || !exp->is_u64() || *exp->as_u64() <= now) due.emplace_back(key, payload);
+  }
+  for (const auto& [key, payload] : due) {
+    const JsonValue* host = payload.get("hostDeviceId");
+    const JsonValue* token = payload.get("token");
+    const JsonValue* rid = payload.get("requestId");
+    runtime_resolve_pending_request(state, host && host->as_string() ? *host->as_string() : std::string(),
+                                    rid && rid->is_u64() ? *rid->as_u64() : 0,
+                                    token && token->as_string() ? *token->as_string() : std::string(), "timeout");
+    // A payload that does not name its own key would otherwise come back every tick.
+    state.tasks.sealed_requests.erase(key);
+  }
+  std::erase_if(state.tasks.resolved_requests,
+                [&](const auto& e) { return e.second <= static_cast<std::int64_t>(now); });
+}
+
 // ---- pane-list publishing ----
 
 void publish_pane_list(RuntimeState& state) {

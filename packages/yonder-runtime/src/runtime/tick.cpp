@@ -42,6 +42,7 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   if (n % kIdleCheckPeriod == 0 && state.options.session_timeout_minutes != 0) ran(state, "idle_limit");
   ran(state, "expired_sealed_requests");
   ran(state, "resolved_requests");
+  prune_sealed_requests(state);
   ran(state, "tunnel_windows");
   ran(state, "joined_sessions");
   peer_drivers_tick(state);

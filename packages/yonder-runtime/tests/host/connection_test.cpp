@@ -7,6 +7,7 @@
 
 #include "host_fixture.hpp"
 #include "vorn/yonder_runtime/host/device_requests.hpp"
+#include "vorn/yonder_runtime/host/host_hooks.hpp"
 #include "vorn/base/json.hpp"
 
 namespace vorn::yonder_runtime {
@@ -351,6 +352,43 @@ TEST_F(HostConnectionTest, CloseListsTheAttachedPanes) {
   host_connection(*state, ConnId::direct(1))->attached = {"s1", "s2"};
   runtime_close_connection(*state, ConnId::direct(1), "timeout", true);
   EXPECT_TRUE(logged("gone (timeout); was attached to [\"s1\", \"s2\"]"));
+}
+
+TEST_F(HostConnectionTest, ADeviceBackOnEitherTransportKeepsItsApprovedPanes) {
+  Device phone = pair_device("p-phone", "Phone");
+  const std::string id = phone.identity.device_id();
+  state->tasks.approvals.approved[id] = {"s1"};
+  Wire inbox = Wire::make();
+  host_set_relay_socket(*state, inbox.socket);
+  for (int again = 0; again < 2; ++again) {
+    Wire wire = Wire::make();
+    open_direct(1 + again, wire, phone);
+    runtime_close_connection(*state, ConnId::direct(1 + again), "timeout", true);
+    ASSERT_TRUE(state->tasks.approvals.grace.contains(id)) << again;
+    if (again == 0) {
+      Wire next = Wire::make();
+      open_direct(5, next, phone);  // a direct HELLO
+      EXPECT_FALSE(state->tasks.approvals.grace.contains(id));
+      runtime_close_connection(*state, ConnId::direct(5), "timeout", true);
+    } else {
+      attach_relay(9, phone);  // client.attached
+      EXPECT_FALSE(state->tasks.approvals.grace.contains(id));
+    }
+  }
+  EXPECT_TRUE(state->tasks.approvals.approved.contains(id));
+}
+
+TEST_F(HostConnectionTest, CloseForgetsThePaneOpensTheConnectionAskedFor) {
+  Device a = pair_device("p-a", "A");
+  Device b = pair_device("p-b", "B");
+  Wire w1 = Wire::make(), w2 = Wire::make();
+  open_direct(1, w1, a);
+  open_direct(2, w2, b);
+  host_open_pane_request(*state, ConnId::direct(1), 7, state->now_mono);
+  host_open_pane_request(*state, ConnId::direct(2), 8, state->now_mono);
+  runtime_close_connection(*state, ConnId::direct(1), "timeout", true);
+  ASSERT_EQ(state->tasks.pane_opens.size(), 1u);
+  EXPECT_EQ(state->tasks.pane_opens.begin()->second.conn, ConnId::direct(2));
 }
 
 TEST_F(HostConnectionTest, StoppingRemoteViewingOfAPaneDetachesItsViewersOnly) {

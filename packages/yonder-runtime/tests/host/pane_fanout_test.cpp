@@ -30,6 +30,9 @@ TEST_F(PaneFanoutTest, OnlyFieldsDevicesSeeSendAPaneList) {
   ASSERT_EQ(lists.size(), 1u);
   ASSERT_EQ(lists[0].panes.size(), 2u);
   EXPECT_EQ(lists[0].panes[0].cols, 100);
+  // The connection keeps what it was sent as its offer.
+  ASSERT_EQ(host_connection(*state, d.conn)->session.options.panes.size(), 2u);
+  EXPECT_EQ(host_connection(*state, d.conn)->session.options.panes[0].cols, 100);
 
   // Takeover off: an empty list, attachments untouched.
   attach(d, "p1");
@@ -39,6 +42,7 @@ TEST_F(PaneFanoutTest, OnlyFieldsDevicesSeeSendAPaneList) {
   lists = device_events<yev::PaneList>(d);
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_TRUE(lists[0].panes.empty());
+  EXPECT_TRUE(host_connection(*state, d.conn)->session.options.panes.empty());
   EXPECT_TRUE(host_connection(*state, d.conn)->has_attached("p1"));
 }
 

@@ -192,7 +192,7 @@ TEST_F(PairRequests, PairingLinksRetireTheCodeTheyReplace) {
   EXPECT_TRUE(state->pairing.pending_code->host_purpose);
   request("remote.pair.start", JsonValue::object(), 2);
   EXPECT_EQ(relay->count("POST /pair/AAA/revoke"), 0u);
-  EXPECT_EQ(at(reply(2), "expiresAt"), "null");
+  EXPECT_EQ(reply(2).get("expiresAt")->dump(), R"("")");  // no expiry: the empty text, not null
   request("remote.pair.start", JsonValue::object(), 3);
   EXPECT_EQ(relay->count("POST /pair/AAA/revoke"), 1u);
   EXPECT_EQ(state->pairing.pending_code->code, "BBB");

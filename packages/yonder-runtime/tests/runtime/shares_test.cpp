@@ -56,7 +56,7 @@ TEST_F(Shares, MintedShareWithPinIsStoredAndAnswered) {
   EXPECT_EQ(at(r, "pin"), "000000");
   EXPECT_EQ(at(r, "pinned"), "true");
   EXPECT_EQ(at(r, "allowTyping"), "true");
-  EXPECT_EQ(at(r, "expiresAt"), "null");
+  EXPECT_EQ(r.get("expiresAt")->dump(), R"("")");  // no expiry: the empty text, not null
   auto link = yonder::parse_pair_url(at(r, "qr"));
   ASSERT_TRUE(link.ok()) << r.dump();
   EXPECT_EQ(link->code, "SC0DE");

@@ -6,6 +6,7 @@
 #include "../account/fake_relay.hpp"
 #include "account_fixture.hpp"
 #include "vorn/yonder/notification.hpp"
+#include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/runtime/tasks.hpp"
 
@@ -147,6 +148,12 @@ TEST_F(TaskRequests, SessionMethodChecks) {
   auto plain = add_device("ios", "device", false);
   EXPECT_EQ(message_of("remote.handover", R"({"paneId":"p","pairId":")" + plain.pair_id + R"("})"),
             "Only a trusted GUI device can receive a handover.");
+  auto direct = add_device("ios", "device", false);
+  auto row = *state_get_pair(state->store, direct.pair_id);
+  row.kind = PairKind::Pair;  // paired by a link, not listed as a controller
+  ASSERT_TRUE(state_upsert_pair(state->store, row).ok());
+  EXPECT_EQ(message_of("remote.handover", R"({"paneId":"p","pairId":")" + direct.pair_id + R"("})"),
+            "Only a trusted GUI device can receive a handover.");
   auto ctl = add_device("macos", "device", true);
   EXPECT_EQ(message_of("remote.handover", R"({"paneId":"p","pairId":")" + ctl.pair_id + R"("})"),
             "Remote Access is off, so that device could not open the pane.");
@@ -162,6 +169,7 @@ TEST_F(TaskRequests, PaneSizeClaimOfThePublishedPane) {
   pane.cols = 100;
   pane.rows = 30;
   state->published_panes = {pane};
+  runtime_apply_host_settings(*state);  // the size table learns the host's name
   EXPECT_EQ(call("remote.pane.size", J(R"({"paneId":"p1","extend":"true"})")).dump(),
             R"({"size":{"by":"desk","cols":100,"mode":"extended","pane_id":"p1","rows":30},"taken":true})");
   EXPECT_EQ(call("remote.pane.size", J(R"({"paneId":"p1"})")).dump(),

@@ -25,6 +25,14 @@ const char* map_kind_name(MapKind kind) {
   return "?";
 }
 
+proto::Candidate mapped_candidate(const PortMapping& m) {
+  proto::Candidate c;
+  c.kind = proto::CandidateKind::Mapped;
+  c.proto = m.proto == MapProto::Tcp ? proto::CandidateProto::Tcp : proto::CandidateProto::Udp;
+  c.addr = ipv4_port_text(m.public_ip, m.external_port);
+  return c;
+}
+
 void PortMapShared::request_stop() {
   {
     std::lock_guard lock(mu);

@@ -1,48 +1,57 @@
 // Port mapping against the fake gateway inside the tests' own network
 // namespaces: real sockets, real SSDP multicast and SOAP over HTTP, none of
-// it leaving the namespaces.
+// it leaving the namespaces. The worker runs on its own thread as in the
+// runtime; the runtime's side (the candidate in DirectInfo and JOIN_OK) is
+// tested with the runtime.
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "netns_fixture.hpp"
 #include "vorn/base/hex.hpp"
-#include "vorn/yonder_transport/portmap/control.hpp"
 #include "vorn/yonder_transport/portmap/pmp.hpp"
+#include "vorn/yonder_transport/portmap/worker.hpp"
 
 namespace vorn::yonder_transport {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NetnsTest;
+using vorn::testing::NetnsTest;
 
 constexpr std::uint16_t listener_port = 40123;
 
-// What the runtime would receive: the log lines and the results, in order.
-struct Inbox {
+// One "yonder-portmap" worker and what it reported, in order.
+struct Worker {
   std::mutex mu;
   std::vector<std::string> lines;
-  std::vector<PortMapResult> results;
-  std::optional<proto::DirectInfo> published;
+  std::vector<std::optional<PortMapping>> reports;
+  std::shared_ptr<PortMapShared> shared = std::make_shared<PortMapShared>();
+  std::thread thread;
 
-  PortMapReporter reporter() {
-    return {[this](std::uint8_t, std::string t) {
-              std::lock_guard lock(mu);
-              lines.push_back(std::move(t));
-            },
-            [this](PortMapResult r) {
-              std::lock_guard lock(mu);
-              results.push_back(std::move(r));
-            },
-            [this](const std::optional<proto::DirectInfo>& d) { published = d; }};
+  explicit Worker(PortMapConfig config) {
+    config.shared = shared;
+    config.callback = [this](const std::optional<PortMapping>& m, const std::string& text) {
+      std::lock_guard lock(mu);
+      lines.push_back(text);
+      reports.push_back(m);
+    };
+    thread = std::thread([config = std::move(config)]() mutable { portmap_worker(std::move(config)); });
+  }
+  ~Worker() { stop(); }
+
+  // The runtime's stop: the flag only; then waits until the mapping is gone.
+  void stop() {
+    shared->request_stop();
+    if (thread.joinable()) thread.join();
   }
   bool has_line(const std::string& want) {
     std::lock_guard lock(mu);
     return std::find(lines.begin(), lines.end(), want) != lines.end();
   }
-  std::vector<PortMapResult> take_results() {
+  std::vector<std::optional<PortMapping>> take_reports() {
     std::lock_guard lock(mu);
-    return std::exchange(results, {});
+    return std::exchange(reports, {});
   }
   std::string dump() {
     std::lock_guard lock(mu);
@@ -52,24 +61,16 @@ struct Inbox {
   }
 };
 
-PortMapSetup quick_setup(bool pmp, bool upnp) {
-  PortMapSetup s;
-  s.discovery_time = 1500ms;
-  s.try_pmp = pmp;
-  s.try_upnp = upnp;
-  s.timers.wake_limit = 100ms;
-  s.env = system_portmap_env();
-  return s;
+PortMapConfig quick_config(bool pmp, bool upnp) {
+  PortMapConfig c;
+  c.internal_port = listener_port;
+  c.discovery_time = 1500ms;
+  c.try_pmp = pmp;
+  c.try_upnp = upnp;
+  c.timers.wake_limit = 100ms;
+  c.env = system_portmap_env();
+  return c;
 }
-
-proto::DirectInfo listener_info() {
-  proto::DirectInfo d;
-  d.port = listener_port;
-  d.addrs = {"10.27.0.10"};
-  return d;
-}
-
-std::uint64_t pcp_lifetime(const std::string& hex) { return std::stoull(hex.substr(8, 8), nullptr, 16); }
 
 TEST_F(NetnsTest, PcpRequestIsSixtyExactBytesSentOnTheDoublingSchedule) {
   start_gateway({"--pcp-drop", "2"});
@@ -96,21 +97,16 @@ TEST_F(NetnsTest, PcpRequestIsSixtyExactBytesSentOnTheDoublingSchedule) {
   EXPECT_NEAR(time_of(sent[2]) - t0, 0.75, 0.3);
 }
 
-TEST_F(NetnsTest, NatPmpRouterGetsItsMappingInTheSameAttemptAndTheCandidateReachesDirectInfo) {
+TEST_F(NetnsTest, NatPmpRouterGetsItsMappingInTheSameAttemptAndLosesItOnStop) {
   start_gateway({"--pcp", "natpmp-only"});
-  Inbox inbox;
-  PortMapControl control(inbox.reporter(), quick_setup(true, false));
-  std::optional<proto::DirectInfo> direct = listener_info();
-  control.start_port_mapping(listener_port, direct);
-  ASSERT_TRUE(wait_for([&] { return inbox.has_line("port mapping: NAT-PMP maps 203.0.113.7:40123 → 10.27.0.10:40123"); }, 5s))
-      << inbox.dump();
-
-  for (auto& r : inbox.take_results()) EXPECT_TRUE(control.apply_result(r, listener_port, direct));
-  ASSERT_TRUE(direct);
-  ASSERT_EQ(direct->candidates.size(), 1u);
-  EXPECT_EQ(direct->candidates[0], (proto::Candidate{proto::CandidateKind::Mapped, proto::CandidateProto::Tcp,
-                                                      "203.0.113.7:40123", std::nullopt}));
-  EXPECT_EQ(inbox.published, direct);  // what the host hands out in JOIN_OK
+  Worker worker(quick_config(true, false));
+  ASSERT_TRUE(wait_for([&] { return worker.has_line("NAT-PMP maps 203.0.113.7:40123 → 10.27.0.10:40123"); }, 5s))
+      << worker.dump();
+  auto reports = worker.take_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_TRUE(reports[0]);
+  EXPECT_EQ(mapped_candidate(*reports[0]), (proto::Candidate{proto::CandidateKind::Mapped, proto::CandidateProto::Tcp,
+                                                             "203.0.113.7:40123", std::nullopt}));
 
   ASSERT_EQ(entries("pcp").size(), 1u);
   auto natpmp = entries("natpmp");
@@ -118,28 +114,19 @@ TEST_F(NetnsTest, NatPmpRouterGetsItsMappingInTheSameAttemptAndTheCandidateReach
   EXPECT_EQ(text(natpmp[0], "hex"), "0000");
   EXPECT_EQ(text(natpmp[1], "hex"), "000200009cbb9cbb00001c20");
 
-  // Stopping the listener drops the candidate; the worker deletes the mapping.
-  auto worker = control.worker();
-  const auto old_generation = control.generation();
-  control.start_port_mapping(std::nullopt, direct);
-  EXPECT_TRUE(direct->candidates.empty());
-  ASSERT_TRUE(worker->wait_finished(5s));
+  // Stopped, the worker deletes the mapping and reports nothing more.
+  worker.stop();
   natpmp = entries("natpmp");
   ASSERT_EQ(natpmp.size(), 3u);
   EXPECT_EQ(text(natpmp[2], "hex"), "000200009cbb000000000000");
-  // A late report of the stopped worker changes nothing.
-  EXPECT_FALSE(control.apply_result({mapped_candidate({}), old_generation}, std::nullopt, direct));
-  EXPECT_TRUE(direct->candidates.empty());
+  EXPECT_TRUE(worker.take_reports().empty());
 }
 
 TEST_F(NetnsTest, UpnpRouterWithOnlyPermanentLeasesGivesALeaseZeroMapping) {
   start_gateway({"--pcp", "off", "--upnp", "on", "--upnp-permanent-only"});
-  Inbox inbox;
-  PortMapControl control(inbox.reporter(), quick_setup(true, true));
-  std::optional<proto::DirectInfo> direct = listener_info();
-  control.start_port_mapping(listener_port, direct);
-  ASSERT_TRUE(wait_for([&] { return inbox.has_line("port mapping: UPnP maps 198.51.100.20:40123 → 10.27.0.10:40123"); }, 10s))
-      << inbox.dump();
+  Worker worker(quick_config(true, true));
+  ASSERT_TRUE(wait_for([&] { return worker.has_line("UPnP maps 198.51.100.20:40123 → 10.27.0.10:40123"); }, 10s))
+      << worker.dump();
   EXPECT_FALSE(entries("ssdp").empty());  // found by multicast search
 
   std::vector<JsonValue> adds;
@@ -158,41 +145,35 @@ TEST_F(NetnsTest, UpnpRouterWithOnlyPermanentLeasesGivesALeaseZeroMapping) {
     EXPECT_EQ(arg(a, "NewEnabled"), "1");
     EXPECT_EQ(arg(a, "NewPortMappingDescription"), "Vorn Remote Access");
   }
-  control.stop();
+  worker.stop();
 }
 
 TEST_F(NetnsTest, UpnpCarrierGradeNatAddressIsDoubleNatAndTheMappingIsDeleted) {
   start_gateway({"--pcp", "off", "--upnp", "on", "--upnp-external", "100.64.3.4"});
-  Inbox inbox;
-  auto setup = quick_setup(false, true);
+  auto config = quick_config(false, true);
   // The description URL given directly: no SSDP.
-  setup.env = system_portmap_env({"/proc/net/route", {"http://10.27.0.1:5000/rootDesc.xml"}});
-  PortMapControl control(inbox.reporter(), setup);
-  std::optional<proto::DirectInfo> direct = listener_info();
-  control.start_port_mapping(listener_port, direct);
+  config.env = system_portmap_env({"/proc/net/route", {"http://10.27.0.1:5000/rootDesc.xml"}});
+  Worker worker(config);
   ASSERT_TRUE(wait_for([&] {
-    return inbox.has_line("port mapping: the router's public address is private (double NAT); no mapping");
-  }, 10s)) << inbox.dump();
-  auto results = inbox.take_results();
+    return worker.has_line("the router's public address is private (double NAT); no mapping");
+  }, 10s)) << worker.dump();
+  auto results = worker.take_reports();
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_FALSE(results[0].candidate);
+  EXPECT_FALSE(results[0]);
   EXPECT_TRUE(entries("ssdp").empty());
   std::vector<std::string> actions;
   for (auto& e : entries("soap")) actions.push_back(text(e, "action"));
   ASSERT_FALSE(actions.empty());
   EXPECT_EQ(actions.back(), "DeletePortMapping") << ::testing::PrintToString(actions);
-  control.stop();
+  worker.stop();
 }
 
 TEST_F(NetnsTest, PcpMappingIsRenewedAtHalfItsLifetimeWithTheSameNonce) {
   start_gateway({"--lifetime", "2"});
-  Inbox inbox;
-  auto setup = quick_setup(true, false);
-  setup.timers.renewal_floor = 200ms;
-  PortMapControl control(inbox.reporter(), setup);
-  std::optional<proto::DirectInfo> direct = listener_info();
-  control.start_port_mapping(listener_port, direct);
-  ASSERT_TRUE(wait_for([&] { return entries("pcp").size() >= 3; }, 6s)) << inbox.dump();
+  auto config = quick_config(true, false);
+  config.timers.renewal_floor = 200ms;
+  Worker worker(config);
+  ASSERT_TRUE(wait_for([&] { return entries("pcp").size() >= 3; }, 6s)) << worker.dump();
   auto pcp = entries("pcp");
   // Nonce, protocol and ports stay; each renewal one second (half of 2 s) later.
   for (const auto& e : pcp) {
@@ -202,21 +183,18 @@ TEST_F(NetnsTest, PcpMappingIsRenewedAtHalfItsLifetimeWithTheSameNonce) {
   EXPECT_NEAR(time_of(pcp[1]) - time_of(pcp[0]), 1.0, 0.4);
   EXPECT_NEAR(time_of(pcp[2]) - time_of(pcp[1]), 1.0, 0.4);
   // The same mapping again is not reported again.
-  EXPECT_EQ(inbox.take_results().size(), 1u);
-  control.stop();
+  EXPECT_EQ(worker.take_reports().size(), 1u);
+  worker.stop();
 }
 
 TEST_F(NetnsTest, GatewayChangeRemovesTheMappingAndMapsAgainAtTheNewGateway) {
   start_gateway({});
-  Inbox inbox;
-  PortMapControl control(inbox.reporter(), quick_setup(true, false));
-  std::optional<proto::DirectInfo> direct = listener_info();
-  control.start_port_mapping(listener_port, direct);
-  ASSERT_TRUE(wait_for([&] { return inbox.has_line("port mapping: PCP maps 203.0.113.7:40123 → 10.27.0.10:40123"); }, 5s))
-      << inbox.dump();
+  Worker worker(quick_config(true, false));
+  ASSERT_TRUE(wait_for([&] { return worker.has_line("PCP maps 203.0.113.7:40123 → 10.27.0.10:40123"); }, 5s))
+      << worker.dump();
   ASSERT_TRUE(sh("ip route replace default via 10.27.0.2"));
-  ASSERT_TRUE(wait_for([&] { return inbox.has_line("port mapping: the network changed; mapping again"); }, 5s))
-      << inbox.dump();
+  ASSERT_TRUE(wait_for([&] { return worker.has_line("the network changed; mapping again"); }, 5s))
+      << worker.dump();
   ASSERT_TRUE(wait_for([&] { return entries("pcp").size() >= 3; }, 5s));
   auto pcp = entries("pcp");
   EXPECT_EQ(text(pcp[0], "dst"), "10.27.0.1");
@@ -224,8 +202,8 @@ TEST_F(NetnsTest, GatewayChangeRemovesTheMappingAndMapsAgainAtTheNewGateway) {
   EXPECT_EQ(pcp_lifetime(text(pcp[1], "hex")), 0u);
   EXPECT_EQ(text(pcp[2], "dst"), "10.27.0.2");
   EXPECT_NE(text(pcp[2], "hex").substr(48, 24), text(pcp[0], "hex").substr(48, 24));  // a new nonce
-  ASSERT_TRUE(wait_for([&] { return inbox.take_results().size() >= 1; }, 5s));
-  control.stop();
+  ASSERT_TRUE(wait_for([&] { return worker.take_reports().size() >= 1; }, 5s));
+  worker.stop();
 }
 
 }  // namespace

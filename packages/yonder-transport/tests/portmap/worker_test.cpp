@@ -8,7 +8,6 @@
 #include <map>
 #include <vector>
 
-#include "vorn/yonder_transport/portmap/control.hpp"
 
 namespace vorn::yonder_transport {
 namespace {
@@ -254,36 +253,6 @@ TEST(UpnpAddAnyPort, RouterWithoutTheActionGetsRandomPortsTried) {
   upnp.adds.clear();
   EXPECT_EQ(upnp_add_any_port(upnp, {}, 40123, {10, 0, 0, 2}, 7200, [&] { return next++; }).error(), 718);
   EXPECT_EQ(upnp.adds.size(), 20u);
-}
-
-TEST(PortMapControl, ReportsOfAnOlderGenerationOrWithoutDirectInfoAreDropped) {
-  PortMapSetup setup;
-  auto env = std::make_shared<FakeEnv>();
-  env->run_for = seconds(1'000'000);
-  setup.env = env;
-  setup.try_upnp = false;
-  setup.try_pmp = false;
-  int published = 0;
-  PortMapControl control({nullptr, nullptr, [&](auto&) { ++published; }}, setup);
-  std::optional<proto::DirectInfo> direct = proto::DirectInfo{40123, {"192.168.1.23"}, {}};
-  control.start_port_mapping(40123, direct);
-  ASSERT_TRUE(control.worker());
-  EXPECT_EQ(control.generation(), 1u);
-  PortMapping m{{192, 168, 1, 23}, 40123, {203, 0, 113, 7}, 40123, MapKind::Pcp, MapProto::Tcp};
-  EXPECT_FALSE(control.apply_result({mapped_candidate(m), 0}, 40123, direct));
-  EXPECT_TRUE(control.apply_result({mapped_candidate(m), 1}, 40123, direct));
-  EXPECT_TRUE(control.apply_result({mapped_candidate(m), 1}, 40123, direct));
-  ASSERT_EQ(direct->candidates.size(), 1u);  // replaced, not added twice
-  EXPECT_EQ(direct->candidates[0].addr, "203.0.113.7:40123");
-  std::optional<proto::DirectInfo> none;
-  EXPECT_FALSE(control.apply_result({mapped_candidate(m), 1}, 40123, none));
-  auto worker = control.worker();
-  control.start_port_mapping(std::nullopt, direct);
-  EXPECT_FALSE(control.worker());
-  EXPECT_EQ(control.generation(), 2u);
-  EXPECT_TRUE(direct->candidates.empty());
-  EXPECT_TRUE(worker->wait_finished(5s));
-  EXPECT_EQ(published, 4);
 }
 
 }  // namespace

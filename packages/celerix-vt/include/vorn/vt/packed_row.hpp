@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -11,46 +12,52 @@
 
 namespace vorn::vt {
 
-// Packed bytes live on their own, or carved from a block shared by many rows
-// (see PackedBlockScope). Each allocation keeps the block it came from in
-// the 8 bytes before it; a block goes when its last row does. The rows of a
-// block are freed on one thread (the grid's owner), so its count is plain.
-void* packed_bytes_allocate(size_t n);
-void packed_bytes_free(void* p) noexcept;
+using PackedExtra = std::pair<uint16_t, ExtraRef>;
 
-template <class T>
-struct PackedAllocator {
-  using value_type = T;
-  PackedAllocator() = default;
-  template <class U>
-  PackedAllocator(const PackedAllocator<U>&) noexcept {}
-  T* allocate(size_t n) { return static_cast<T*>(packed_bytes_allocate(n * sizeof(T))); }
-  void deallocate(T* p, size_t) noexcept { packed_bytes_free(p); }
-  friend bool operator==(const PackedAllocator&, const PackedAllocator&) { return true; }
-};
-
-using PackedBytes = std::vector<uint8_t, PackedAllocator<uint8_t>>;
-
-struct PackedRow {
-  PackedBytes bytes;
-  std::vector<std::pair<uint16_t, ExtraRef>> extras;
-};
-
-// While one lives, packed bytes made on this thread are carved from one
-// block of `size` bytes (8 more per allocation), as long as it has room:
-// rows copied together then sit together in memory, where rows packed one
-// by one are spread over every page the heap has handed out.
-class PackedBlockScope {
+// One allocation holds a packed row's bytes and its extras, behind a single
+// pointer: a long history is nearly all packed rows, so what each costs
+// beside its bytes counts ten thousand times per screen. Rows are carved
+// from blocks shared by the rows packed after each other on one thread; a
+// block is given back when its last row goes, which for a history (rows
+// leave oldest first) is soon after it filled. The default value is no row
+// at all; a row made from bytes is present even when they are empty.
+class PackedRow {
  public:
-  explicit PackedBlockScope(size_t size);
-  ~PackedBlockScope();
-  PackedBlockScope(const PackedBlockScope&) = delete;
-  PackedBlockScope& operator=(const PackedBlockScope&) = delete;
+  PackedRow() = default;
+  PackedRow(std::span<const uint8_t> bytes, std::span<const PackedExtra> extras = {});
+  PackedRow(const PackedRow& o);
+  PackedRow& operator=(const PackedRow& o);
+  PackedRow(PackedRow&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  PackedRow& operator=(PackedRow&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~PackedRow() { reset(); }
+
+  // Room for `size` bytes (to be written through data()) and `extras` empty
+  // references (assigned through extras_mut()).
+  static PackedRow make(size_t size, size_t extras);
+
+  explicit operator bool() const { return p_ != nullptr; }
+  std::span<const uint8_t> bytes() const;
+  std::span<const PackedExtra> extras() const;
+  uint8_t* data();
+  std::span<PackedExtra> extras_mut();
+  void reset() noexcept;
+  void swap(PackedRow& o) noexcept { std::swap(p_, o.p_); }
+
+  struct Header;  // defined where rows are made
 
  private:
-  void* block_;
-  void* outer_;
+  Header* p_ = nullptr;
 };
+
+// Lets go of the block this thread keeps for its next rows, when it is
+// empty: for a thread whose grids went quiet.
+void packed_blocks_release_spare();
 
 constexpr size_t PACKED_HEADER_SIZE = 18;
 

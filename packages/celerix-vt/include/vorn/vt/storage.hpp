@@ -15,12 +15,42 @@
 
 namespace vorn::vt {
 
-// A packed row is held in place: far history is nearly all packed rows, and a
-// separate allocation per row would cost as much memory and a malloc/free
-// pair per scrolled line.
+// A plain row, on its own allocation or none: far history is nearly all
+// packed rows, and a slot holding room for a whole Row beside its packed
+// form would cost more than the row's bytes. Behaves as an optional Row.
+class RowBox {
+ public:
+  RowBox() = default;
+  RowBox(const RowBox& o) : p_(o.p_ ? std::make_unique<Row>(*o.p_) : nullptr) {}
+  RowBox& operator=(const RowBox& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<Row>(*o.p_) : nullptr;
+    return *this;
+  }
+  RowBox(RowBox&&) noexcept = default;
+  RowBox& operator=(RowBox&&) noexcept = default;
+
+  explicit operator bool() const { return p_ != nullptr; }
+  Row& operator*() const { return *p_; }
+  Row* operator->() const { return p_.get(); }
+  // Reuses the allocation a row already has.
+  template <class... A>
+  Row& emplace(A&&... args) {
+    if (p_)
+      *p_ = Row(std::forward<A>(args)...);
+    else
+      p_ = std::make_unique<Row>(std::forward<A>(args)...);
+    return *p_;
+  }
+  void reset() noexcept { p_.reset(); }
+  void swap(RowBox& o) noexcept { p_.swap(o.p_); }
+
+ private:
+  std::unique_ptr<Row> p_;
+};
+
 struct Slot {
-  std::optional<Row> row_cache;
-  std::optional<PackedRow> packed;
+  RowBox row_cache;
+  PackedRow packed;
   bool no_pack = false;
 
   friend void swap(Slot& a, Slot& b) noexcept {
@@ -76,8 +106,9 @@ void storage_slot_unpack(Slot& slot);
 void storage_rezero(Storage& storage);
 void storage_initialize(Storage& storage, uint64_t n, uint64_t columns);
 void storage_truncate(Storage& storage);
-// Copies every packed row into one block: after most of a history went, the
-// rows left are spread over pages the others freed, which then stay in use.
+// Copies every packed row afresh: after most of a history went, the rows
+// left sit in blocks the others shared, which stay mapped for them; copied
+// one after another they fill few blocks.
 void storage_compact_packed(Storage& storage);
 // Swaps the slots of two lines (full-repack rule for lines below -256).
 void storage_swap_lines(Storage& storage, int32_t a, int32_t b);

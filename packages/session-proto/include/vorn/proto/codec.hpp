@@ -59,6 +59,17 @@ ProtoResult<std::string> proto_encode_frame(const Message& msg);
 // was on an error.
 ProtoResult<std::size_t> proto_append_frame(std::string& out, const Message& msg);
 
+// A frame that carries a snapshot, in the two parts around the snapshot's
+// text: the caller writes a text of `snapshot_size` bytes between them,
+// which must need no JSON escape (base64 needs none). The message's own
+// snapshot is not looked at. FrameTooLarge as for proto_encode_frame.
+struct FrameAround {
+  std::string head;  // length prefix, type byte and the body up to the text
+  std::string tail;  // the rest of the body after it
+};
+ProtoResult<FrameAround> proto_frame_around_snapshot(const AttachOk& msg, std::size_t snapshot_size);
+ProtoResult<FrameAround> proto_frame_around_snapshot(const Resync& msg, std::size_t snapshot_size);
+
 // The incremental frame reader of one byte stream. Push every chunk received,
 // then call next() until it gives no message. A frame announcing more than
 // PLAIN_FRAME_LIMIT bytes poisons the decoder for good.

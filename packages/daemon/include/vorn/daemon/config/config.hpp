@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "vorn/base/result.hpp"
+#include "vorn/yonder_runtime/relay/client.hpp"
 
 namespace vorn::daemon {
-
-// The relay service's endpoint when vornd.toml sets none.
-inline constexpr std::string_view default_yonder_relay = "https://relay.vorn.dev";
 
 // A non-negative duration as whole seconds and nanoseconds, so that any
 // whole number of seconds in the file is kept exactly.
@@ -33,7 +31,8 @@ struct ConfigDuration {
 
 struct DaemonConfig {
   std::string yonder_takeover = "ask";  // "off", "ask" or "always"
-  std::string yonder_relay = std::string(default_yonder_relay);
+  // The relay client's own default, so the two never differ.
+  std::string yonder_relay = std::string(yonder_runtime::kDefaultRelayEndpoint);
   ConfigDuration spill_after = ConfigDuration::from_secs(600);
   ConfigDuration exit_after = ConfigDuration::from_secs(30);
   uint64_t scrollback_lines = 10000;

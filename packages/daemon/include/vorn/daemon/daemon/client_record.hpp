@@ -90,6 +90,7 @@ struct ClientRecord {
   bool closing = false;   // close once the output is written
   bool dead = false;      // close at the end of this turn
   bool peer_eof = false;  // the peer has shut down its sending side
+  bool send_buffer_raised = false;  // sized for snapshot frames
 
   size_t unwritten() const { return output.size() - output_written; }
 };

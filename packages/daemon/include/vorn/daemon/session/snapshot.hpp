@@ -12,6 +12,10 @@ namespace vorn::daemon {
 
 // History and the spilled part together stay within this many bytes.
 inline constexpr size_t snapshot_history_budget = 6291456;
+// A snapshot for a client comes as its base64 text behind this many bytes of
+// room, in one buffer: the frame's head goes into the room and its tail after
+// the text, so the frame is written once, by the worker, where it lies.
+inline constexpr size_t snapshot_frame_room = 1024;
 // The most the screen part reserves up front; a fuller screen grows past it.
 inline constexpr size_t snapshot_reserve_max = 262144;
 

@@ -56,10 +56,11 @@ struct VtRequest {
   uint64_t max_lines = 0;
   Sender<std::string> reply;  // Snapshot: room for one answer
   bool base64 = false;        // Snapshot: answered in base64, encoded by the worker
+  bool screen_only = false;   // Snapshot: the screen without the history
 
   static VtRequest output(std::string bytes);
   static VtRequest set_size(uint16_t columns, uint16_t lines);
-  static VtRequest snapshot(Sender<std::string> reply, bool base64 = false);
+  static VtRequest snapshot(Sender<std::string> reply, bool base64 = false, bool screen_only = false);
 };
 
 struct VtShared {
@@ -132,12 +133,15 @@ uint64_t vt_backlog(VtShared& shared);
 std::string vt_take_replies(VtShared& shared);
 
 // Asks the worker for a snapshot and waits for it; empty when the worker has
-// stopped or dropped the request. With `base64`, the worker encodes it, so
-// the poll loop only moves the text into its frame.
+// stopped or dropped the request. With `base64`, the worker encodes it,
+// behind snapshot_frame_room bytes of room for the frame's head, so the poll
+// loop only writes the head and the tail around it.
 std::string vt_snapshot(VtShared& shared, bool base64 = false);
 // Asks without waiting: the answer arrives on the receiver (closed without
 // one when the worker stops first); nothing when the worker has stopped.
-std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared, bool base64 = false);
+// `screen_only` leaves the history out: the current screen redrawn.
+std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared, bool base64 = false,
+                                                     bool screen_only = false);
 
 // Marks the worker stopped, drops its queue and wakes it so it ends.
 void vt_stop(VtShared& shared);

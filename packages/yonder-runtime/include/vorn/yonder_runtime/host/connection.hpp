@@ -152,7 +152,8 @@ void runtime_stop_remote_viewing(RuntimeState& state, std::optional<std::string_
 // calls, snapshot waiters, pane-open requests, approvals, size arbitration,
 // watched panes and viewer lists). `record` is already out of the table.
 void host_connection_gone(RuntimeState& state, const ConnId& id, const HostConnection& record, MonotonicTime now);
-// A device opened a relay stream again: its approval grace deadline goes.
+// A device connected again (a relay stream or a direct HELLO): its approval
+// grace deadline goes.
 void host_device_returned(RuntimeState& state, std::string_view device_id);
 // Hosting stopped: the host settings are applied with takeover off, which
 // cancels the attach approvals still waiting.

@@ -37,7 +37,7 @@ JsonValue relay_error_json(const RelayError& error);
 
 // The relay endpoint setting, trimmed of Unicode white space and trailing
 // slashes; the default endpoint when nothing is left.
-inline constexpr std::string_view kDefaultRelayEndpoint = "https://relay.yonder.vorn.dev";
+inline constexpr std::string_view kDefaultRelayEndpoint = "https://relay.vorn.dev";
 std::string relay_base_url(std::string_view setting);
 
 // A share link request of relay_pair_new.

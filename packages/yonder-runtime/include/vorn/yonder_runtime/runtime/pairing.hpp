@@ -17,6 +17,7 @@
 #include "vorn/base/clock.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/yonder_runtime/runtime/api_reply.hpp"
+#include "vorn/yonder_runtime/runtime/inbox_notify.hpp"
 #include "vorn/yonder_runtime/state/account.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
 
@@ -77,8 +78,7 @@ struct PairingHooks {
   std::function<void(RuntimeState&)> forget_pending_approvals = pairing_forget_pending_approvals;
   std::function<void(RuntimeState&, std::optional<std::string_view> pane_id)> stop_remote_viewing =
       pairing_stop_remote_viewing;
-  // Not built yet: the inbox's notifications.
-  std::function<void(RuntimeState&, const JsonValue&)> notify;
+  std::function<void(RuntimeState&, const JsonValue&)> notify = handle_inbox_notify;
   std::function<void(RuntimeState&, const JsonValue&)> remote_approval = pairing_remote_approval;
   // Streams opening and closing are the host's.
   std::function<void(RuntimeState&, const JsonValue&)> client_attached = pairing_stream_message,

@@ -27,6 +27,7 @@
 #include "vorn/yonder_runtime/runtime/api_reply.hpp"
 #include "vorn/yonder_runtime/runtime/conn_id.hpp"
 #include "vorn/yonder_transport/direct/listener.hpp"
+#include "vorn/yonder_transport/portmap/worker.hpp"
 #include "vorn/yonder_runtime/state/account.hpp"
 #include "vorn/yonder_runtime/state/secrets.hpp"
 
@@ -175,13 +176,22 @@ struct AccountTrust {
   bool signed_in = false;
   bool trusted_device = false;
 };
+// A paired device's sealed notification, opened.
+struct Notification {
+  std::string title;
+  std::string body;
+  std::string kind;
+  std::string pane_id;
+  std::string host_name;
+  std::string from_device_id;
+};
 }  // namespace ev
 using RuntimeEvent =
     std::variant<ev::DaemonHostCall, ev::Reply, ev::StatusUpdated, ev::PaneViewers, ev::Log, ev::SnapshotRequest,
                  ev::WriteInput, ev::ResizePane, ev::OpenPane, ev::PaneWatch, ev::ApprovalNeeded, ev::ApprovalResolved,
                  ev::RequestResolved, ev::AccountChanged, ev::AccountLost, ev::ShareRevoked, ev::PairClaimed,
                  ev::AccountRoster, ev::RemoteApproval, ev::TrustRequest, ev::SealedRequest, ev::SealedRequestResolved,
-                 ev::RosterChanged, ev::ShowIntro, ev::AccountTrust>;
+                 ev::RosterChanged, ev::ShowIntro, ev::AccountTrust, ev::Notification>;
 
 // Called only from yonder-core; the daemon's sink queues the event and wakes
 // its poll loop.
@@ -303,6 +313,9 @@ struct RuntimeDeps {
   yonder::RandomSource random;   // none: the OS source
   Sleeper sleep;                 // the ticker's; none: real sleeping
   RelayConnectEnv relay_connect;  // the inbox thread's timers and trust store
+  // The port-mapping worker's lifetime, discovery time, gateway, timers and
+  // network; start_port_mapping fills in the port, shared state and callback.
+  yonder_transport::PortMapConfig portmap;
 };
 
 struct RuntimeError {

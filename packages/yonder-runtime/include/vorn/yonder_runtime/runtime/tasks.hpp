@@ -59,6 +59,8 @@ struct TaskState {
   // "device:request:token", and the keys resolved lately with their expiry.
   std::map<std::string, JsonValue, std::less<>> sealed_requests;
   std::map<std::string, std::int64_t, std::less<>> resolved_requests;
+  // The takeover mode the live sessions were last set to; off while not hosting.
+  Takeover takeover = Takeover::Off;
   // remote.account.recordWipe ran; the account-loss step reads it.
   bool wipe_recorded = false;
 };
@@ -91,6 +93,13 @@ bool handle_task_api_reply(RuntimeState& state, ApiReply& reply);
 
 void runtime_resolve_pending_request(RuntimeState& state, std::string_view device_id, std::uint64_t request_id,
                                      std::string_view token, std::string_view outcome);
+// The tick: pending sealed requests past their expiresAt (or without a
+// valid one) resolve "timeout"; resolved keys past their keep time go.
+void prune_sealed_requests(RuntimeState& state);
 std::string format_colon_triple(std::string_view a, std::uint64_t n, std::string_view b);
+
+// Lets each tunnel's reader go on by what its connection's writer has passed
+// on; on every tick and whenever a writer's queue drains.
+void release_tunnel_windows(RuntimeState& state);
 
 }  // namespace vorn::yonder_runtime

@@ -18,6 +18,7 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/base/result.hpp"
+#include "vorn/proto/records.hpp"
 #include "vorn/yonder_transport/portmap/address.hpp"
 #include "vorn/yonder_transport/portmap/pmp.hpp"
 #include "vorn/yonder_transport/portmap/upnp.hpp"
@@ -38,6 +39,10 @@ struct PortMapping {
   MapProto proto = MapProto::Tcp;
   bool operator==(const PortMapping&) const = default;
 };
+
+// The candidate the host offers for a mapping: kind mapped, "a.b.c.d:port",
+// the mapping's protocol, no priority.
+proto::Candidate mapped_candidate(const PortMapping& m);
 
 // Shared by the runtime and the worker: the last published mapping and the
 // stop flag, under one mutex; the worker sleeps on the condition variable.

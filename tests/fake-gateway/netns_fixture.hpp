@@ -1,8 +1,8 @@
 // A private network for the port-mapping tests: two namespaces joined by a
 // veth pair, the fake gateway (10.27.0.1 and 10.27.0.2) in one, and the test
 // thread moved into the other (10.27.0.10, default route via 10.27.0.1).
-// Nothing reaches the machine's own network. Without CAP_NET_ADMIN the tests
-// skip.
+// Threads the test starts from then on live there too. Nothing reaches the
+// machine's own network. Without CAP_NET_ADMIN the tests skip.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,25 +28,22 @@
 
 extern char** environ;
 
-namespace vorn::yonder_transport::testing {
+namespace vorn::testing {
 
-class NetnsTest : public ::testing::Test {
- protected:
+class TestNetwork {
+ public:
   std::string gw_ns, client_ns, log_path;
-  pid_t gateway_pid = -1;
-  UniqueFd home_ns;
 
-  static bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-  void SetUp() override {
+  // Builds the network and moves this thread into the client namespace. A
+  // text when the tests must skip; a broken build is a test failure.
+  std::optional<std::string> network_up() {
     const auto tag = std::to_string(::getpid());
     gw_ns = "vpm" + tag + "g";
     client_ns = "vpm" + tag + "c";
     log_path = "/tmp/vorn-portmap-" + tag + ".log";
     std::remove(log_path.c_str());
-    if (::geteuid() != 0 || !sh("ip netns add " + gw_ns)) {
-      GTEST_SKIP() << "port-mapping namespace tests need CAP_NET_ADMIN (ip netns add failed)";
-    }
+    if (::geteuid() != 0 || !sh("ip netns add " + gw_ns))
+      return "port-mapping namespace tests need CAP_NET_ADMIN (ip netns add failed)";
     created_ = true;
     const bool ok = sh("ip netns add " + client_ns) &&
                     sh("ip -n " + client_ns + " link add vc type veth peer name vg netns " + gw_ns) &&
@@ -54,37 +52,42 @@ class NetnsTest : public ::testing::Test {
                     sh("ip -n " + gw_ns + " link set lo up") && sh("ip -n " + client_ns + " addr add 10.27.0.10/24 dev vc") &&
                     sh("ip -n " + client_ns + " link set vc up") && sh("ip -n " + client_ns + " link set lo up") &&
                     sh("ip -n " + client_ns + " route add default via 10.27.0.1");
-    ASSERT_TRUE(ok) << "could not build the test network";
-    home_ns = UniqueFd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(ok) << "could not build the test network";
+    home_ns_ = UniqueFd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     UniqueFd target(::open(("/run/netns/" + client_ns).c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(home_ns && target);
-    ASSERT_EQ(::setns(target.get(), CLONE_NEWNET), 0) << "setns into the client namespace";
+    EXPECT_TRUE(ok && home_ns_ && target);
+    if (ok && home_ns_ && target) EXPECT_EQ(::setns(target.get(), CLONE_NEWNET), 0) << "setns into the client namespace";
+    return std::nullopt;
   }
 
-  void TearDown() override {
-    if (gateway_pid > 0) {
-      ::kill(gateway_pid, SIGTERM);
-      ::waitpid(gateway_pid, nullptr, 0);
+  void network_down() {
+    if (gateway_pid_ > 0) {
+      ::kill(gateway_pid_, SIGTERM);
+      ::waitpid(gateway_pid_, nullptr, 0);
+      gateway_pid_ = -1;
     }
-    if (home_ns) (void)::setns(home_ns.get(), CLONE_NEWNET);
+    if (home_ns_) (void)::setns(home_ns_.get(), CLONE_NEWNET);
     if (created_) {
       sh("ip netns del " + client_ns);
       sh("ip netns del " + gw_ns);
+      created_ = false;
     }
     std::remove(log_path.c_str());
   }
 
+  static bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
   // Starts the fake gateway with these extra arguments and waits until it listens.
   void start_gateway(std::vector<std::string> extra) {
     const char* src = std::getenv("VORND_TEST_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/packages/yonder-transport/tests/portmap/fake_gateway.py";
+    std::string script = std::string(src ? src : ".") + "/tests/fake-gateway/fake_gateway.py";
     std::vector<std::string> argv{"ip", "netns", "exec", gw_ns, "/usr/bin/python3", script, "--log", log_path,
                                   "--addrs", "10.27.0.1,10.27.0.2"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    ASSERT_EQ(::posix_spawnp(&gateway_pid, "ip", nullptr, nullptr, cargv.data(), environ), 0);
+    ASSERT_EQ(::posix_spawnp(&gateway_pid_, "ip", nullptr, nullptr, cargv.data(), environ), 0);
     ASSERT_TRUE(wait_for([&] { return !entries("ready").empty(); }, std::chrono::seconds(10)))
         << "the fake gateway did not start";
   }
@@ -106,6 +109,8 @@ class NetnsTest : public ::testing::Test {
     return f && f->as_string() ? *f->as_string() : std::string();
   }
   static double time_of(const JsonValue& v) { return v.get("t")->as_f64().value_or(0); }
+  // The requested lifetime of a PCP request in hex.
+  static std::uint64_t pcp_lifetime(const std::string& hex) { return std::stoull(hex.substr(8, 8), nullptr, 16); }
 
   static bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -117,7 +122,18 @@ class NetnsTest : public ::testing::Test {
   }
 
  private:
+  pid_t gateway_pid_ = -1;
+  UniqueFd home_ns_;
   bool created_ = false;
 };
 
-}  // namespace vorn::yonder_transport::testing
+// The plain fixture: the network around every test of the suite.
+class NetnsTest : public ::testing::Test, public TestNetwork {
+ protected:
+  void SetUp() override {
+    if (auto skip = network_up()) GTEST_SKIP() << *skip;
+  }
+  void TearDown() override { network_down(); }
+};
+
+}  // namespace vorn::testing

@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Program output to one paired remote device over a direct connection on
+# loopback (the test device, acknowledging as it reads), beside the same
+# output to one local attached client (`vornd attach` on a terminal), in the
+# same run and daemon. The relay double stands in for the relay; port mapping
+# stays off. Usage: bench-remote.sh [build dir]. Prints numbers only; it never
+# fails on a slow machine.
+set -euo pipefail
+source "$(dirname "$0")/lib/bench-root.sh"
+device="$build/tests/vorn-test-device"
+[[ -x "$device" ]] || device=build/tests/vorn-test-device
+if [[ ! -x "$device" ]]; then
+  echo "bench-remote: no vorn-test-device in $build/tests or build/tests; skipped"
+  exit 0
+fi
+if ! /usr/bin/python3 -c 'import websockets, cryptography' 2>/dev/null; then
+  echo "bench-remote: the relay double needs python3-websockets and python3-cryptography; skipped"
+  exit 0
+fi
+
+VORND="$vornd" ROOT="$root" VORN_TEST_DEVICE="$(readlink -f "$device")" \
+  E2E="$(cd "$(dirname "$0")/../tests/e2e" && pwd)" python3 - <<'PYEOF'
+import fcntl, os, select, signal, statistics, struct, subprocess, sys, termios, time, types
+
+ROOT = os.environ["ROOT"]
+VORND = os.environ["VORND"]
+sys.path.insert(0, os.environ["E2E"])
+from device import RelayDouble, TestDevice  # noqa: E402
+from harness import SessionClient  # noqa: E402
+
+env = dict(os.environ, HOME=f"{ROOT}/home", XDG_RUNTIME_DIR=f"{ROOT}/run",
+           XDG_CONFIG_HOME=f"{ROOT}/config", SHELL="/bin/sh", TERM="xterm-256color",
+           VORND_NO_PORT_MAPPING="1", VORND_DIRECT_LOOPBACK="1")
+env.pop("VORN_SESSION_ID", None)
+DATA = f"{ROOT}/home/.local/share/vorn/daemon"
+SOCKET = f"{ROOT}/run/vornd/vornd.sock"
+COLS, ROWS = 100, 30
+RUNS = 5
+TOTAL = 64 * 1024 * 1024
+LINE = "the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+ACCOUNT = {"id": "acct-bench", "email": "owner@example.test", "role": "host", "trust": "trusted", "tier": "free"}
+
+
+class Owner:
+    """What the e2e helpers want of a test case: cleanups and failures."""
+
+    def __init__(self):
+        self.cleanups = []
+        self.v = types.SimpleNamespace(socket_path=SOCKET)
+
+    def addCleanup(self, fn, *args):
+        self.cleanups.append((fn, args))
+
+    def fail(self, text):
+        raise RuntimeError(text)
+
+    def close(self):
+        for fn, args in reversed(self.cleanups):
+            try:
+                fn(*args)
+            except Exception:
+                pass
+
+
+def vornd(*args):
+    return subprocess.run([VORND, *args], env=env, check=True, capture_output=True, text=True, cwd=env["HOME"])
+
+
+def wait_for(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise TimeoutError(f"not ready in {timeout} s")
+
+
+def producer(go):
+    return (f"printf '@@WAIT@@'; while [ ! -e {go} ]; do sleep 0.02; done; printf '@@GO@@'; "
+            f"yes '{LINE}' | head -c {TOTAL}; printf '@@END@@'; sleep 600")
+
+
+def local_run(name):
+    """`vornd attach` on a terminal, read as fast as it can."""
+    go = f"{ROOT}/go-{name}"
+    vornd("new", name, "--cols", str(COLS), "--rows", str(ROWS), "--command", producer(go))
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+    p = subprocess.Popen([VORND, "attach", name], stdin=slave, stdout=slave, stderr=slave, env=env,
+                         cwd=env["HOME"], start_new_session=True,
+                         preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    os.close(slave)
+    window = b""
+
+    def until(marker, timeout):
+        nonlocal window
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not select.select([master], [], [], 0.05)[0]:
+                continue
+            joined = window + os.read(master, 65536)
+            if marker in joined:
+                window = b""
+                return time.monotonic()
+            window = joined[-len(marker):]
+        raise TimeoutError(f"{marker!r} not seen in {timeout} s")
+
+    try:
+        until(b"@@WAIT@@", 20)
+        open(go, "w").close()
+        t0 = until(b"@@GO@@", 20)
+        return until(b"@@END@@", 600) - t0
+    finally:
+        os.killpg(p.pid, signal.SIGTERM)
+        p.wait()
+        os.close(master)
+        subprocess.run([VORND, "kill", name], env=env, capture_output=True)
+
+
+def remote_run(name, device, port):
+    """The paired device on the direct listener: attach, then take OUTPUT and
+    acknowledge it as it comes."""
+    go = f"{ROOT}/go-{name}"
+    vornd("new", name, "--cols", str(COLS), "--rows", str(ROWS), "--command", producer(go))
+    try:
+        leg = device.ok("direct", port=port)["leg"]
+        joined = device.event("JOIN_OK", leg)["event"]["body"]
+        panes = [p["pane_id"] for p in joined["panes"]]
+        if len(panes) != 1:
+            raise RuntimeError(f"expected the one session, the device sees {panes}")
+        device.ok("attach", leg=leg, pane_id=panes[0])
+        device.ok("drain", leg=leg, pane_id=panes[0], until="@@WAIT@@", timeout=20)
+        open(go, "w").close()
+        r = device.ok("drain", leg=leg, pane_id=panes[0], start="@@GO@@", until="@@END@@", timeout=600)
+        device.ok("close", leg=leg)
+        return r["seconds"], r["bytes"], r["resyncs"]
+    finally:
+        subprocess.run([VORND, "kill", name], env=env, capture_output=True)
+
+
+owner = Owner()
+try:
+    os.makedirs(DATA, mode=0o700, exist_ok=True)
+    relay = RelayDouble(owner)
+    relay.cmd("set", replies={"/v1/me": {"device_id": "x", "account": ACCOUNT}})
+    device = TestDevice(owner)
+    device.seed(DATA, name="Bench Device")
+    os.makedirs(f"{ROOT}/config/vorn", exist_ok=True)
+    with open(f"{ROOT}/config/vorn/vornd.toml", "w") as f:
+        f.write(f"yonder = true\nyonder-takeover = always\nyonder-relay = {relay.url}\n")
+    subprocess.run([VORND, "run", "--detach"], env=env, check=True, cwd=env["HOME"])
+    wait_for(lambda: os.path.exists(SOCKET), 15)
+    client = SessionClient(owner, "bench-remote")
+
+    def direct_port():
+        reply = client.host_call("daemon.yonder.call", {"command": "remote.status"})
+        return reply.get("ok") and ((reply["result"].get("direct") or {}).get("port"))
+
+    port = wait_for(direct_port, 20)
+    local, remote = [], []
+    for i in range(RUNS):
+        local.append(local_run(f"local{i}"))
+        remote.append(remote_run(f"remote{i}", device, port))
+except (RuntimeError, TimeoutError, OSError, AssertionError) as e:
+    print(f"bench-remote: could not run: {e}")
+    sys.exit(0)
+finally:
+    owner.close()
+
+mib = TOTAL / 1048576
+lt = statistics.median(local)
+rt = statistics.median(r[0] for r in remote)
+print(f"{mib:.0f} MiB of program output, median of {RUNS} runs, one daemon:")
+print(f"  local attached client (vornd attach): {lt:.2f} s ({mib / lt:.0f} MiB/s)")
+print(f"  remote device, direct on loopback:    {rt:.2f} s ({mib / rt:.0f} MiB/s)")
+for i, (seconds, got, resyncs) in enumerate(remote):
+    print(f"    run {i + 1}: {seconds:.2f} s, {got / 1048576:.1f} MiB as OUTPUT ({got / 1048576 / seconds:.0f} MiB/s), "
+          f"the rest skipped by {resyncs} resync(s)")
+print(f"  remote / local throughput: {lt / rt:.2f}")
+PYEOF
