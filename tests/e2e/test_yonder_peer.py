@@ -131,13 +131,14 @@ class PeerJoinTest(VorndTestCase):
         with open(done["event"]["path"]) as f:
             self.assertEqual(f.read(), "from the device\n")
 
-        # This host opens no sessions for devices: JOIN_OK said so, and the
-        # device refuses on its own.
+        # A hosting daemon opens sessions for its devices: the answer names
+        # the new pane.
         self.assertTrue(peer.cmd("pane_open", request_id=5).get("ok"))
         opened = peer.cmd("recv", type="pane_opened", timeout=15)
         self.assertEqual(opened["event"]["request_id"], 5)
-        self.assertIsNone(opened["event"]["pane_id"])
-        self.assertTrue(opened["event"]["error"], opened)
+        self.assertIsNone(opened["event"]["error"], opened)
+        self.assertTrue(opened["event"]["pane_id"], opened)
+        self.assertNotEqual(opened["event"]["pane_id"], pane)
 
         # Detached, the pane takes no more input: what is still typed at it
         # is dropped by the host.

@@ -848,6 +848,8 @@ class Device {
     }
     const bool equal = got == tunnel_pattern(u64_of(cmd, "seed").value_or(0), 0, got.size());
     return JsonValue(JsonValue::Object{{"ok", true}, {"received", got.size()}, {"equal", equal}});
+  }
+
   // Looks for the markers across chunk edges without keeping the stream.
   struct MarkerScan {
     std::string marker;
