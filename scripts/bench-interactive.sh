@@ -25,6 +25,10 @@ COLS, ROWS = 100, 30
 SLOW_RATE = 100 * 1000  # bytes per second
 RUNS = 5
 ECHO_SAMPLES = 500
+# Echo and throughput runs are split into rounds that go bare, tmux, vornd in
+# turn, so a change in the machine's load falls on every kind alike.
+ECHO_ROUNDS = 5
+THROUGHPUT_RUNS = 3
 TOTAL = 256 * 1024 * 1024
 LINE = "the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ"
 PROMPT = b"@@RDY@@"
@@ -164,7 +168,7 @@ def ctrl_c_vornd(i):
 
 # ---- Keystroke echo ---------------------------------------------------------
 
-def echo_samples(argv):
+def echo_samples(argv, count):
     p, m = spawn(argv)
     try:
         r = Reader(m)
@@ -179,7 +183,7 @@ def echo_samples(argv):
                     raise
         r.pump(0.5)
         lat = []
-        for i in range(ECHO_SAMPLES):
+        for i in range(count):
             ch = bytes([ord("a") + i % 26])
             t = time.perf_counter()
             os.write(m, ch)
@@ -214,18 +218,18 @@ def with_flood(kind, fn):
         time.sleep(0.5)
 
 
-def echo_run(kind):
+def echo_run(kind, count):
     if kind == "bare":
-        return echo_samples(["/bin/sh", "-c", ECHO_CMD])
+        return echo_samples(["/bin/sh", "-c", ECHO_CMD], count)
     if kind == "tmux":
         tmux("new-session", "-d", "-s", "echo", "-x", str(COLS), "-y", str(ROWS), ECHO_CMD)
         try:
-            return echo_samples(["tmux", "-S", f"{ROOT}/tmux.sock", "attach", "-t", "echo"])
+            return echo_samples(["tmux", "-S", f"{ROOT}/tmux.sock", "attach", "-t", "echo"], count)
         finally:
             tmux("kill-session", "-t", "echo", check=False)
     vornd("new", "echo", "--cols", str(COLS), "--rows", str(ROWS), "--command", ECHO_CMD)
     try:
-        return echo_samples([VORND, "attach", "echo"])
+        return echo_samples([VORND, "attach", "echo"], count)
     finally:
         subprocess.run([VORND, "kill", "echo"], env=env, capture_output=True)
 
@@ -249,8 +253,8 @@ def timed_stream(argv, go):
         stop(p, m)
 
 
-def throughput(kind):
-    go = f"{ROOT}/go-{kind}"
+def throughput(kind, run):
+    go = f"{ROOT}/go-{kind}-{run}"
     if kind == "bare":
         return timed_stream(["/bin/sh", "-c", producer(go)], go)
     if kind == "tmux":
@@ -268,6 +272,12 @@ def throughput(kind):
 
 # ---- The run ----------------------------------------------------------------
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+print(f"load average at the start: {load_average()}")
 subprocess.run([VORND, "run", "--detach"], env=env, check=True, cwd=env["HOME"])
 tmux("new-session", "-d", "-s", "keep", "sleep 3600")  # one server for the whole run
 KINDS = ("bare", "tmux", "vornd")
@@ -287,10 +297,12 @@ print(f"  ratio vornd/tmux median: {statistics.median(ctrl['vornd']) / statistic
       f"(target: vornd median under 1 s, never over 2 s)")
 
 for label, flooding in (("idle", False), ("beside a flooding session", True)):
-    lat = {}
-    for k in KINDS:
-        lat[k] = with_flood(k, lambda: echo_run(k)) if flooding else echo_run(k)
-    print(f"Keystroke echo latency, {label} ({ECHO_SAMPLES} keys):")
+    lat = {k: [] for k in KINDS}
+    for _ in range(ECHO_ROUNDS):
+        for k in KINDS:
+            run = lambda: echo_run(k, ECHO_SAMPLES // ECHO_ROUNDS)
+            lat[k] += with_flood(k, run) if flooding else run()
+    print(f"Keystroke echo latency, {label} ({ECHO_SAMPLES} keys in {ECHO_ROUNDS} interleaved rounds):")
     for k in KINDS:
         print(f"  {k:5}: p50 {pct(lat[k], 50) * 1e6:.0f} us, p99 {pct(lat[k], 99) * 1e6:.0f} us")
     added = {k: (pct(lat[k], 50) - pct(lat["bare"], 50), pct(lat[k], 99) - pct(lat["bare"], 99))
@@ -300,10 +312,15 @@ for label, flooding in (("idle", False), ("beside a flooding session", True)):
     ratio = added["vornd"][1] / added["tmux"][1] if added["tmux"][1] > 0 else float("inf")
     print(f"  ratio vornd/tmux added p99: {ratio:.2f} (target: at most 1.00)")
 
-print(f"{TOTAL >> 20} MiB of program output to one attached terminal:")
-tp = {k: throughput(k) for k in KINDS}
+print(f"{TOTAL >> 20} MiB of program output to one attached terminal (median of {THROUGHPUT_RUNS} interleaved runs):")
+runs = {k: [] for k in KINDS}
+for i in range(THROUGHPUT_RUNS):
+    for k in KINDS:
+        runs[k].append(throughput(k, i))
+tp = {k: statistics.median(v) for k, v in runs.items()}
 for k in KINDS:
-    print(f"  {k:5}: {tp[k]:.2f} s ({TOTAL / tp[k] / 1048576:.0f} MiB/s)")
+    print(f"  {k:5}: {tp[k]:.2f} s ({TOTAL / tp[k] / 1048576:.0f} MiB/s)  ({', '.join(f'{x:.2f}' for x in runs[k])})")
 print(f"  ratio vornd/bare throughput: {tp['bare'] / tp['vornd']:.2f} (target: at least 0.95); "
       f"vornd/tmux: {tp['tmux'] / tp['vornd']:.2f}")
+print(f"load average at the end: {load_average()}")
 PYEOF

@@ -21,6 +21,7 @@
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/daemon/client/client.hpp"
+#include "vorn/daemon/sys/latency.hpp"
 #include "vorn/daemon/sys/pipes.hpp"
 #include "vorn/daemon/sys/version.hpp"
 
@@ -361,6 +362,7 @@ Status raw_attach(const SessionOptions& options) {
   } else if (auto st2 = client_send_message(socket.get(), resize_message(pane_id, size)); !st2) {
     end = failed(st2.error_text());
   } else {
+    sched_prefer_latency();
     end = attach_loop(socket.get(), signals->get(), pump, size);
   }
   // The session's last output is still shown.

@@ -22,6 +22,7 @@
 #include "vorn/daemon/client/client.hpp"
 #include "vorn/daemon/daemon/poll_loop.hpp"
 #include "vorn/daemon/quic/listener.hpp"
+#include "vorn/daemon/sys/latency.hpp"
 #include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/sys/pipes.hpp"
 #include "vorn/daemon/sys/version.hpp"
@@ -141,6 +142,8 @@ int pre_exec_session_leader() {
 }
 
 void daemon_run_and_reexec(std::unique_ptr<DaemonState> state, const StartOptions& base_options) {
+  // The loop carries every keystroke and its echo.
+  sched_prefer_latency();
   for (;;) {
     bool reexec = poll_loop_run(*state);
     if (!reexec) {
