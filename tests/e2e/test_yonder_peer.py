@@ -140,6 +140,7 @@ class PeerJoinTest(VorndTestCase):
         self.assertIsNone(opened["event"]["error"], opened)
         new_pane = opened["event"]["pane_id"]
         self.assertTrue(new_pane, opened)
+        self.assertNotEqual(new_pane, pane)
         self.assertTrue(self.v.wait_for(lambda: new_pane in peer.cmd("recv", type="pane_list", timeout=1)
                                         .get("event", {}).get("pane_ids", []), timeout=15))
 
