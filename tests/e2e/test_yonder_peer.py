@@ -3,7 +3,7 @@ acting as a device joins a hosting daemon through the loopback relay double,
 races the direct candidate the host offers on 127.0.0.1 and switches to it;
 then it attaches a pane, types into the shell, paces the host's output by its
 ACKs, hears of a session started after it joined, asks for a fresh screen,
-uploads a file, is refused a new session and detaches."""
+uploads a file, opens a session and detaches."""
 
 import json
 import os
@@ -131,14 +131,18 @@ class PeerJoinTest(VorndTestCase):
         with open(done["event"]["path"]) as f:
             self.assertEqual(f.read(), "from the device\n")
 
-        # A hosting daemon opens sessions for its devices: the answer names
-        # the new pane.
+        # A hosting daemon opens sessions for its paired devices: the new pane
+        # comes back by id, and in the next pane list.
         self.assertTrue(peer.cmd("pane_open", request_id=5).get("ok"))
         opened = peer.cmd("recv", type="pane_opened", timeout=15)
+        self.assertTrue(opened.get("ok"), (opened, self.host_lines()[-2000:]))
         self.assertEqual(opened["event"]["request_id"], 5)
         self.assertIsNone(opened["event"]["error"], opened)
-        self.assertTrue(opened["event"]["pane_id"], opened)
-        self.assertNotEqual(opened["event"]["pane_id"], pane)
+        new_pane = opened["event"]["pane_id"]
+        self.assertTrue(new_pane, opened)
+        self.assertNotEqual(new_pane, pane)
+        self.assertTrue(self.v.wait_for(lambda: new_pane in peer.cmd("recv", type="pane_list", timeout=1)
+                                        .get("event", {}).get("pane_ids", []), timeout=15))
 
         # Detached, the pane takes no more input: what is still typed at it
         # is dropped by the host.
