@@ -13,31 +13,20 @@ import time
 import unittest
 
 import test_hosting as hosting
-from device import RelayDouble, TestDevice
+from device import TestDevice
 from harness import *  # noqa: F401,F403 (SessionClient, VorndTestCase)
+from hosted import HostedCase
 
 APPROVAL_PATH = "/v1/account/approval-message"
 
 
-class ApprovalsCase(VorndTestCase):
-    start = hosting.HostingCase.start
-    call = hosting.HostingCase.call
-    direct_port = hosting.HostingCase.direct_port
-    new_session = hosting.HostingCase.new_session
+class ApprovalsCase(HostedCase):
     inbox_up = hosting.HostingCase.inbox_up
-
-    def setUp(self):
-        super().setUp()
-        self.relay = RelayDouble(self)
-        self.trace = os.path.join(self.v.root, "yonder-trace.log")
-        self.v.env["VORND_YONDER_TRACE"] = self.trace
-        self.relay.cmd("set", replies={"/v1/me": {"device_id": "x", "account": hosting.ACCOUNT}})
 
     def device(self, pair_id, name, role="device", **seed):
         d = TestDevice(self)
         d.seed(self.v.data_dir, pair_id=pair_id, name=name, **seed)
-        d.ok("role", state=os.path.join(self.v.data_dir, "yonder-state.json"),
-             secrets=os.path.join(self.v.data_dir, "yonder-secrets.json"), role=role)
+        d.ok("role", role=role, **self.state_files())
         return d
 
     def hosting(self, takeover, panes=("work",)):
@@ -49,12 +38,6 @@ class ApprovalsCase(VorndTestCase):
         ids = [self.new_session(n)["pane_id"] for n in panes]
         self.call("remote.status")  # hands the runtime the pane list
         return port, ids
-
-    def joined(self, device, port):
-        leg = device.ok("direct", port=port)["leg"]
-        ok = device.event("JOIN_OK", leg)
-        self.assertIn("event", ok, ok)
-        return leg, ok["event"]["body"]
 
     def posts(self, kind, count, timeout=15):
         """The approval messages of `kind` posted so far, once there are `count`."""
