@@ -118,13 +118,19 @@ void handle_daemon_pane_list(RuntimeState& state, msg::DaemonPaneList& m) {
     if (a.tab_index != b.tab_index) return a.tab_index < b.tab_index;
     return a.pane_id < b.pane_id;
   });
+  std::vector<std::string> resized;
   for (const auto& old : state.published_panes) {
-    const bool kept = std::any_of(m.panes.begin(), m.panes.end(),
-                                  [&](const proto::PaneInfo& p) { return p.pane_id == old.pane_id; });
-    if (!kept) host_forget_pane_size(state, old.pane_id);
+    auto listed = std::find_if(m.panes.begin(), m.panes.end(),
+                            [&](const proto::PaneInfo& p) { return p.pane_id == old.pane_id; });
+    if (listed == m.panes.end()) {
+      host_forget_pane_size(state, old.pane_id);
+    } else if (listed->cols != old.cols || listed->rows != old.rows) {
+      resized.push_back(old.pane_id);
+    }
   }
   state.published_panes = std::move(m.panes);
   runtime_sync_panes(state, false);
+  for (const auto& pane_id : resized) host_pane_size_listed(state, pane_id);
 }
 
 void handle_pane_output(RuntimeState& state, msg::PaneOutput& m) {

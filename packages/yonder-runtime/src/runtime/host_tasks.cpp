@@ -60,6 +60,11 @@ const proto::PaneInfo* published(const RuntimeState& state, std::string_view pan
   return nullptr;
 }
 
+bool listed_at(const RuntimeState& state, std::string_view pane_id, std::uint16_t cols, std::uint16_t rows) {
+  const proto::PaneInfo* p = published(state, pane_id);
+  return p && p->cols == cols && p->rows == rows;
+}
+
 // A pane whose own size is not known yet takes it from the pane list.
 void ensure_known(RuntimeState& state, std::string_view pane_id) {
   if (size_pane_known(state.tasks.sizes, pane_id)) return;
@@ -208,17 +213,25 @@ void runtime_record_handover(RuntimeState& state, std::string_view pair_id, std:
 
 void apply_pane_size_claims(RuntimeState& state) {
   for (const auto& r : size_take_announcements(state.tasks.sizes)) {
-    const auto mode = static_cast<proto::SizeMode>(static_cast<std::uint8_t>(r.mode));
-    for (auto& [id, c] : state.host.connections) {
-      if (c.closing || !c.has_attached(r.pane_id)) continue;
-      (void)yonder::e2e_set_pane_entry(c.session, r.pane_id, mode, r.size_by);
-      host_send(state, id, proto::Message{proto::Resize{r.pane_id, r.cols, r.rows, mode, r.size_by}});
-    }
+    // Host is what a pane without an entry has.
+    std::optional<proto::SizeMode> mode;
+    if (r.mode != SizeMode::Host) mode = static_cast<proto::SizeMode>(static_cast<std::uint8_t>(r.mode));
+    for (auto& [id, c] : state.host.connections)
+      if (!c.closing && c.has_attached(r.pane_id)) (void)yonder::e2e_set_pane_entry(c.session, r.pane_id, mode, r.size_by);
+    // A size the pane does not have yet is told once the daemon lists it so
+    // (host_pane_size_listed): a device must not lay out its screen at a size
+    // the output does not have.
+    if (listed_at(state, r.pane_id, r.cols, r.rows)) send_pane_size_to_sessions(state, r.pane_id, r.cols, r.rows);
     queue_log(state, LogLevel::Info,
-              vorn::format("pane {} size {}x{} {}{}", r.pane_id, r.cols, r.rows, size_mode_word(r.mode),
+              vorn::format("pane {} size → {}x{} ({}{})", r.pane_id, r.cols, r.rows, size_mode_word(r.mode),
                            r.size_by ? " by " + *r.size_by : std::string()));
     queue_event(state, ev::ResizePane{r.pane_id, r.cols, r.rows});
   }
+}
+
+void host_pane_size_listed(RuntimeState& state, std::string_view pane_id) {
+  const auto r = size_get_resolved(state.tasks.sizes, pane_id);
+  if (r && listed_at(state, pane_id, r->cols, r->rows)) send_pane_size_to_sessions(state, pane_id, r->cols, r->rows);
 }
 
 void host_record_viewport(RuntimeState& state, const ConnId& conn, const proto::Viewport& v) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../host/host_fixture.hpp"
+#include "../host/pane_fixture.hpp"
 #include "../state/state_fixture.hpp"
 #include "vorn/yonder/e2e/outbound.hpp"
 #include "vorn/yonder_runtime/host/host_hooks.hpp"
@@ -211,6 +212,97 @@ TEST_F(HostTasks, TickResolvesExpiredSealedRequestsAndForgetsOldResolvedKeys) {
   prune_sealed_requests(*state);
   EXPECT_TRUE(state->tasks.resolved_requests.empty());
   EXPECT_TRUE(pending.empty());
+}
+
+// Size decisions reach the devices as RESIZE only when the daemon's pane
+// list has the pane at that size: before, a device would lay its screen out
+// at a size the output does not have yet.
+struct HostSizes : pane_testing::PaneFixture {
+  void SetUp() override {
+    PaneFixture::SetUp();
+    state->hosting = true;
+    runtime_apply_host_settings(*state);  // the size table learns the host name
+  }
+  using Seen = std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t, proto::SizeMode, std::optional<std::string>>>;
+  Seen resizes(pane_testing::Device& d) {
+    to_device(d);
+    Seen out;
+    for (auto& r : device_events<yonder::ev::Resize>(d)) out.emplace_back(r.pane_id, r.cols, r.rows, r.size_mode, r.size_by);
+    return out;
+  }
+  void viewport(pane_testing::Device& d, std::string pane, std::uint16_t cols, std::uint16_t rows, bool visible = true) {
+    ASSERT_TRUE(yonder::e2e_send_message(*d.session, proto::Viewport{std::move(pane), cols, rows, visible}).ok());
+    to_host(d);
+  }
+  // The daemon resized the pane and lists it so.
+  void list_p1_at(std::uint16_t cols, std::uint16_t rows) {
+    auto p1 = pane_testing::pane_info("p1");
+    p1.cols = cols;
+    p1.rows = rows;
+    publish({p1, pane_testing::pane_info("p2", 1)});
+  }
+  std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>> daemon_resizes() {
+    std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>> out;
+    for (auto& r : daemon_events<ev::ResizePane>()) out.emplace_back(r.pane_id, r.cols, r.rows);
+    return out;
+  }
+};
+
+TEST_F(HostSizes, ANewSizeIsToldOnceTheDaemonListsThePaneAtIt) {
+  pane_testing::Device tablet = connect("Tablet");
+  pane_testing::Device phone = connect("Phone");
+  pane_testing::Device other = connect("Other");
+  attach(tablet, "p1");
+  attach(phone, "p1");
+  attach(other, "p2");
+  const Seen fit{{"p1", 60, 20, proto::SizeMode::Fit, "Phone"}};
+
+  viewport(tablet, "p1", 120, 40);
+  viewport(phone, "p1", 60, 20);
+  EXPECT_EQ(daemon_resizes(), (std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>>{{"p1", 60, 20}}));
+  EXPECT_EQ(logs(LogLevel::Info).back(), "pane p1 size → 60x20 (fit by Phone)");
+  EXPECT_EQ(resizes(tablet), Seen{});
+  EXPECT_EQ(resizes(phone), Seen{});
+
+  // Another size in the list (a local client's, say) is not the decision.
+  list_p1_at(100, 30);
+  EXPECT_EQ(resizes(tablet), Seen{});
+  list_p1_at(60, 20);
+  EXPECT_EQ(resizes(tablet), fit);
+  EXPECT_EQ(resizes(phone), fit);
+  EXPECT_EQ(resizes(other), Seen{});
+  list_p1_at(60, 20);  // the same size again: told already
+  EXPECT_EQ(resizes(tablet), Seen{});
+
+  // Hidden, the phone counts for 15 s more; then the pane grows back to the
+  // host's size, told without a claimant once listed.
+  viewport(phone, "p1", 60, 20, false);
+  advance(std::chrono::milliseconds(15'001));
+  tasks_tick(*state);
+  EXPECT_EQ(logs(LogLevel::Info).back(), "pane p1 size → 80x24 (host)");
+  EXPECT_EQ(resizes(tablet), Seen{});
+  list_p1_at(80, 24);
+  EXPECT_EQ(resizes(tablet), (Seen{{"p1", 80, 24, proto::SizeMode::Host, std::nullopt}}));
+}
+
+TEST_F(HostSizes, ASizeTheListAlreadyHoldsIsToldAtOnce) {
+  pane_testing::Device tablet = connect("Tablet");
+  attach(tablet, "p1");
+  // The host's own claim keeps the pane's size and only changes who sets it.
+  EXPECT_TRUE(runtime_host_size_claim(*state, "p1", true));
+  EXPECT_EQ(resizes(tablet), (Seen{{"p1", 80, 24, proto::SizeMode::Extended, "box"}}));
+  EXPECT_EQ(logs(LogLevel::Info).back(), "pane p1 size → 80x24 (extended by box)");
+  EXPECT_EQ(daemon_resizes(), (std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>>{{"p1", 80, 24}}));
+
+  // A pane no device has attached is still logged and still resized.
+  EXPECT_TRUE(runtime_host_size_claim(*state, "p2", true));
+  EXPECT_EQ(logs(LogLevel::Info).back(), "pane p2 size → 80x24 (extended by box)");
+  EXPECT_EQ(daemon_resizes(), (std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>>{{"p2", 80, 24}}));
+  EXPECT_EQ(resizes(tablet), Seen{});
+  // Back to the host's size: the entry goes, so the device is told "host".
+  EXPECT_TRUE(runtime_host_size_claim(*state, "p1", false));
+  EXPECT_EQ(resizes(tablet), (Seen{{"p1", 80, 24, proto::SizeMode::Host, std::nullopt}}));
+  EXPECT_FALSE(host_connection(*state, tablet.conn)->session.sizing.contains("p1"));
 }
 
 struct TunnelWindows : testing::StoreFixture {};

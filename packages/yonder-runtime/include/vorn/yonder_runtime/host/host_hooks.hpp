@@ -52,6 +52,9 @@ void host_record_viewport(RuntimeState& state, const ConnId& conn, const proto::
 void host_record_size_claim(RuntimeState& state, const ConnId& conn, const proto::SizeClaim& claim);
 // The pane's size decision, which ATTACH_OK and RESYNC carry; none: host.
 std::optional<yonder::PaneSizing> host_pane_size(const RuntimeState& state, std::string_view pane_id);
+// The daemon's list now has the pane at a new size: when that is the size
+// decided for it, the devices showing it are told (RESIZE).
+void host_pane_size_listed(RuntimeState& state, std::string_view pane_id);
 // The pane left the daemon's list.
 void host_forget_pane_size(RuntimeState& state, std::string_view pane_id);
 // The device stopped showing the pane through this connection.
