@@ -121,7 +121,7 @@ void handle_daemon_pane_list(RuntimeState& state, msg::DaemonPaneList& m) {
   std::vector<std::string> resized;
   for (const auto& old : state.published_panes) {
     auto listed = std::find_if(m.panes.begin(), m.panes.end(),
-                            [&](const proto::PaneInfo& p) { return p.pane_id == old.pane_id; });
+                               [&](const proto::PaneInfo& p) { return p.pane_id == old.pane_id; });
     if (listed == m.panes.end()) {
       host_forget_pane_size(state, old.pane_id);
     } else if (listed->cols != old.cols || listed->rows != old.rows) {

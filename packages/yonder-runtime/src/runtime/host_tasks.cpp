@@ -217,7 +217,8 @@ void apply_pane_size_claims(RuntimeState& state) {
     std::optional<proto::SizeMode> mode;
     if (r.mode != SizeMode::Host) mode = static_cast<proto::SizeMode>(static_cast<std::uint8_t>(r.mode));
     for (auto& [id, c] : state.host.connections)
-      if (!c.closing && c.has_attached(r.pane_id)) (void)yonder::e2e_set_pane_entry(c.session, r.pane_id, mode, r.size_by);
+      if (!c.closing && c.has_attached(r.pane_id))
+        (void)yonder::e2e_set_pane_entry(c.session, r.pane_id, mode, r.size_by);
     // A size the pane does not have yet is told once the daemon lists it so
     // (host_pane_size_listed): a device must not lay out its screen at a size
     // the output does not have.

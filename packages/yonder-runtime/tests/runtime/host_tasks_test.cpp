@@ -223,14 +223,18 @@ struct HostSizes : pane_testing::PaneFixture {
     state->hosting = true;
     runtime_apply_host_settings(*state);  // the size table learns the host name
   }
-  using Seen = std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t, proto::SizeMode, std::optional<std::string>>>;
+  using Seen = std::vector<std::tuple<std::string, int, int, proto::SizeMode, std::optional<std::string>>>;
+  using Resized = std::vector<std::tuple<std::string, int, int>>;
+  // RESIZE the device got since the last look.
   Seen resizes(pane_testing::Device& d) {
     to_device(d);
     Seen out;
-    for (auto& r : device_events<yonder::ev::Resize>(d)) out.emplace_back(r.pane_id, r.cols, r.rows, r.size_mode, r.size_by);
+    for (auto& r : device_events<yonder::ev::Resize>(d))
+      out.emplace_back(r.pane_id, r.cols, r.rows, r.size_mode, r.size_by);
     return out;
   }
-  void viewport(pane_testing::Device& d, std::string pane, std::uint16_t cols, std::uint16_t rows, bool visible = true) {
+  void viewport(pane_testing::Device& d, std::string pane, std::uint16_t cols, std::uint16_t rows,
+                bool visible = true) {
     ASSERT_TRUE(yonder::e2e_send_message(*d.session, proto::Viewport{std::move(pane), cols, rows, visible}).ok());
     to_host(d);
   }
@@ -241,8 +245,8 @@ struct HostSizes : pane_testing::PaneFixture {
     p1.rows = rows;
     publish({p1, pane_testing::pane_info("p2", 1)});
   }
-  std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>> daemon_resizes() {
-    std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>> out;
+  Resized daemon_resizes() {
+    Resized out;
     for (auto& r : daemon_events<ev::ResizePane>()) out.emplace_back(r.pane_id, r.cols, r.rows);
     return out;
   }
@@ -259,7 +263,7 @@ TEST_F(HostSizes, ANewSizeIsToldOnceTheDaemonListsThePaneAtIt) {
 
   viewport(tablet, "p1", 120, 40);
   viewport(phone, "p1", 60, 20);
-  EXPECT_EQ(daemon_resizes(), (std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>>{{"p1", 60, 20}}));
+  EXPECT_EQ(daemon_resizes(), (Resized{{"p1", 60, 20}}));
   EXPECT_EQ(logs(LogLevel::Info).back(), "pane p1 size → 60x20 (fit by Phone)");
   EXPECT_EQ(resizes(tablet), Seen{});
   EXPECT_EQ(resizes(phone), Seen{});
@@ -292,12 +296,12 @@ TEST_F(HostSizes, ASizeTheListAlreadyHoldsIsToldAtOnce) {
   EXPECT_TRUE(runtime_host_size_claim(*state, "p1", true));
   EXPECT_EQ(resizes(tablet), (Seen{{"p1", 80, 24, proto::SizeMode::Extended, "box"}}));
   EXPECT_EQ(logs(LogLevel::Info).back(), "pane p1 size → 80x24 (extended by box)");
-  EXPECT_EQ(daemon_resizes(), (std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>>{{"p1", 80, 24}}));
+  EXPECT_EQ(daemon_resizes(), (Resized{{"p1", 80, 24}}));
 
   // A pane no device has attached is still logged and still resized.
   EXPECT_TRUE(runtime_host_size_claim(*state, "p2", true));
   EXPECT_EQ(logs(LogLevel::Info).back(), "pane p2 size → 80x24 (extended by box)");
-  EXPECT_EQ(daemon_resizes(), (std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>>{{"p2", 80, 24}}));
+  EXPECT_EQ(daemon_resizes(), (Resized{{"p2", 80, 24}}));
   EXPECT_EQ(resizes(tablet), Seen{});
   // Back to the host's size: the entry goes, so the device is told "host".
   EXPECT_TRUE(runtime_host_size_claim(*state, "p1", false));
