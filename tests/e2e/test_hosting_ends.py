@@ -113,6 +113,13 @@ class HostingEndsCase(hosting.Hosting, VorndTestCase):
         legs = self.both_legs(phone, sessions)
         os.kill(pid, signal.SIGTERM)
         self.expect_bye(phone, legs, "stopped")
+        # The daemon exits only once the runtime's stop is through: its last
+        # line is in the trace, and "exit" is the log's last line.
+        self.assertTrue(self.v.wait_for(lambda: not [p for p in self.v.daemon_pids() if p != os.getpid()],
+                                        timeout=15))
+        self.assertIn("Yonder: hosting stopped (stopped)", read_text(self.trace))
+        log = read_text(self.v.log_path)
+        self.assertTrue(log.rstrip("\n").endswith(" exit"), log)
 
     def test_losing_the_account_ends_every_connection(self):
         phone = self.paired(name="Phone")

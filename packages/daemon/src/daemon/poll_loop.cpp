@@ -101,10 +101,7 @@ void reload_config(DaemonState& state, MonotonicTime now) {
   for (const auto& err : loaded.errors) daemon_log(state, vorn::format("config {}: {}", state.config_path, err));
   const DaemonConfig& next = loaded.config;
   if (!next.yonder) {
-    if (state.runtime) {
-      state.runtime->stop(state);
-      state.runtime.reset();
-    }
+    runtime_release(state);
     sessions_mark_unwatched(state, now);
   } else if (!state.runtime) {
     auto data_dir = daemon_data_dir();

@@ -53,7 +53,16 @@ std::optional<bool> stop_check(const DaemonState& state, MonotonicTime now) {
   return std::nullopt;
 }
 
+void runtime_release(DaemonState& state) {
+  if (!state.runtime) return;
+  state.runtime->stop(state);
+  state.runtime.reset();
+}
+
 bool final_sequence(DaemonState& state, bool reexec) {
+  // First, so that the calls it still answers reach their clients in the
+  // final flush, and a pane it opens on its way out is ended with the rest.
+  runtime_release(state);
   auto now = state.now();
   for (auto& s : state.sessions) session_force_end(s, now);
   finish_ended_sessions(state);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "../daemon/daemon_fixture.hpp"
 #include "vorn/daemon/daemon/state.hpp"
+#include "vorn/daemon/daemon/stop.hpp"
 #include "vorn/daemon/session/ring.hpp"
 #include "vorn/daemon/session/session_io.hpp"
 #include "vorn/daemon/session/vt.hpp"
@@ -306,6 +308,71 @@ TEST_F(BridgePanes, TheLastRemoteViewerLeavingStartsTheDetachedClock) {
   ASSERT_TRUE(s1.io.unattached_since);
   EXPECT_EQ(*s1.io.unattached_since, now());
   EXPECT_FALSE(s2.io.unattached_since);
+}
+
+// A stand-in yonder-core on its own thread: told to stop, it says its last
+// line and acknowledges, or first hangs until the test lets it go.
+struct BridgeStop : testing::StateFixture {
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  std::promise<void> finished;
+
+  std::unique_ptr<RuntimeBridge> start(bool hangs) {
+    auto [msg_tx, msg_rx] = make_channel<yr::RuntimeMessage>();
+    auto [ev_tx, ev_rx] = make_channel<yr::RuntimeEvent>();
+    auto handle = std::make_unique<yr::RuntimeHandle>();
+    handle->sender = std::move(msg_tx);
+    handle->stop_wait = std::chrono::milliseconds(200);
+    handle->core = std::thread([rx = std::move(msg_rx), tx = std::move(ev_tx), hangs, released = released,
+                                done = hangs ? &finished : nullptr]() mutable {
+      for (auto m = rx.recv(); m.ok(); m = rx.recv()) {
+        auto* stop = std::get_if<yr::msg::Stop>(&*m.value);
+        if (!stop) continue;
+        if (hangs) released.wait();
+        tx.send(yr::ev::Log{"hosting stopped (stopped)", yr::LogLevel::Warning});
+        (void)stop->ack.send({});
+        break;
+      }
+      if (done) done->set_value();
+    });
+    return runtime_bridge_new(std::move(handle), std::move(ev_rx), "box");
+  }
+};
+
+TEST_F(BridgeStop, TheDaemonEndsAfterTheRuntimesLastLines) {
+  state->exe.exe_path = "/opt/vornd";
+  for (bool reexec : {false, true}) {
+    state->runtime = start(false);
+    EXPECT_EQ(final_sequence(*state, reexec), reexec);
+    EXPECT_FALSE(state->runtime);
+    std::string l = log();
+    const auto said = l.rfind(" Yonder: hosting stopped (stopped)\n");
+    const auto last = l.rfind(reexec ? " re-exec /opt/vornd (restart)\n" : " exit\n");
+    ASSERT_NE(said, std::string::npos) << l;
+    ASSERT_NE(last, std::string::npos) << l;
+    EXPECT_LT(said, last) << l;
+  }
+}
+
+TEST_F(BridgeStop, ARuntimeThatNeverAcknowledgesDoesNotHoldTheDaemon) {
+  state->clients.emplace_back();
+  state->clients.back().id = 7;
+  auto bridge = start(true);
+  ASSERT_TRUE(bridge->forward(7, 4, "remote.status", JsonValue::object()));
+  bridge->stop(*state);
+  bridge.reset();
+  // The caller still hears that the runtime is gone.
+  proto::FrameDecoder d;
+  d.push(state->clients[0].output);
+  auto m = d.next();
+  ASSERT_TRUE(m && *m);
+  auto* r = std::get_if<proto::HostReply>(&**m);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->request_id, 4u);
+  EXPECT_EQ(r->error, yr::stopped_reply().dump());
+  EXPECT_EQ(log().find("hosting stopped"), std::string::npos);
+  let_go.set_value();
+  finished.get_future().wait();
 }
 
 TEST(RuntimeOptionsFromConfig, TheDaemonsSettings) {

@@ -179,9 +179,13 @@ bool runtime_send_request(RuntimeHandle& handle, std::uint64_t reply_id, std::st
 void runtime_handle_shutdown(RuntimeHandle& handle) {
   if (!handle.stopped.exchange(true)) {
     auto [ack_tx, ack_rx] = make_channel<std::monostate>();
-    if (handle.sender.send(msg::Stop{std::move(ack_tx)})) (void)ack_rx.recv_timeout(std::chrono::seconds(5));
+    bool ended = true;
+    if (handle.sender.send(msg::Stop{std::move(ack_tx)}))
+      ended = ack_rx.recv_timeout(handle.stop_wait).status != RecvStatus::Timeout;
+    // A yonder-core that never answered is left behind rather than waited
+    // for: it must not keep the daemon from exiting. It owns its state.
     std::lock_guard lock(handle.join_mu);
-    if (handle.core.joinable()) handle.core.join();
+    if (ended && handle.core.joinable()) handle.core.join();
   }
   handle.sender = Sender<RuntimeMessage>();
   std::lock_guard lock(handle.join_mu);

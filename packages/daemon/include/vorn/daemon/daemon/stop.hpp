@@ -19,8 +19,12 @@ void daemon_restart(DaemonState& state, MonotonicTime now);
 // Step 3 of each turn: nothing to go on, or whether to re-execute.
 std::optional<bool> stop_check(const DaemonState& state, MonotonicTime now);
 
-// Ends the remaining sessions, tells and flushes clients, removes the
-// socket file, logs; returns whether to re-execute.
+// Stops the remote-access runtime when it runs and drops the bridge; the
+// runtime's last events, its log lines among them, are handled first.
+void runtime_release(DaemonState& state);
+
+// Stops the runtime, ends the remaining sessions, tells and flushes clients,
+// removes the socket file, logs; returns whether to re-execute.
 bool final_sequence(DaemonState& state, bool reexec);
 
 }  // namespace vorn::daemon

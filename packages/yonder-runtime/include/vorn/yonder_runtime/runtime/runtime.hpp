@@ -332,6 +332,8 @@ class RuntimeHandle {
   std::mutex join_mu;
   std::thread core;
   std::atomic<bool> stopped{false};
+  // How long a stop waits for yonder-core's acknowledgement.
+  std::chrono::milliseconds stop_wait{std::chrono::seconds(5)};
 
   ~RuntimeHandle();
 };
@@ -345,8 +347,8 @@ std::variant<std::unique_ptr<RuntimeHandle>, RuntimeError> runtime_open(RuntimeO
 // False when the runtime's channel is closed: then nothing will answer.
 bool runtime_send_request(RuntimeHandle& handle, std::uint64_t reply_id, std::string method, JsonValue params);
 
-// Stops the runtime once: Stop, at most 5 seconds for the acknowledgement,
-// then the thread is joined.
+// Stops the runtime once: Stop, at most `stop_wait` for the acknowledgement,
+// then the thread is joined; one that did not acknowledge is detached.
 void runtime_handle_shutdown(RuntimeHandle& handle);
 
 // The answer to a request the runtime could not take.
