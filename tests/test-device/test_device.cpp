@@ -111,6 +111,7 @@
 #include "vorn/yonder_runtime/state/db.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
+#include "../script/script.hpp"
 #include "vorn/yonder_transport/relay/connection.hpp"
 
 namespace {
@@ -122,39 +123,16 @@ using yonder::Bytes;
 using yonder::ByteView;
 using yonder::Key32;
 
-struct Fail {
-  std::string text;
-};
+using test_script::bool_of;
+using test_script::Fail;
+using test_script::member;
+using test_script::text_of;
+using test_script::u64_of;
 
 JsonValue::Object ok_reply() { return {{"ok", true}}; }
 
 std::string as_text(ByteView b) { return std::string(b.begin(), b.end()); }
 Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-const JsonValue* member(const JsonValue& cmd, std::string_view key) {
-  const JsonValue* v = cmd.get(key);
-  return v && !v->is_null() ? v : nullptr;
-}
-std::string text_of(const JsonValue& cmd, std::string_view key, std::string fallback = {}) {
-  auto* v = member(cmd, key);
-  if (!v) return fallback;
-  if (!v->is_string()) throw Fail{std::string(key) + " must be a text"};
-  return *v->as_string();
-}
-std::optional<std::uint64_t> u64_of(const JsonValue& cmd, std::string_view key) {
-  auto* v = member(cmd, key);
-  if (!v) return std::nullopt;
-  auto n = v->as_u64();
-  if (!n) throw Fail{std::string(key) + " must be an unsigned number"};
-  return n;
-}
-bool bool_of(const JsonValue& cmd, std::string_view key, bool fallback) {
-  auto* v = member(cmd, key);
-  if (!v) return fallback;
-  auto b = v->as_bool();
-  if (!b) throw Fail{std::string(key) + " must be true or false"};
-  return *b;
-}
 
 // ---- events as JSON ----
 
@@ -941,10 +919,6 @@ class Device {
   std::uint64_t next_leg_ = 1;
 };
 
-void answer(const JsonValue& v) {
-  std::cout << v.dump() << "\n" << std::flush;
-}
-
 }  // namespace
 
 int main() {
@@ -955,21 +929,7 @@ int main() {
     std::cerr << f.text << "\n";
     return 1;
   }
-  answer(device->hello());
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    auto cmd = JsonValue::parse(line);
-    if (!cmd || !cmd->is_object()) {
-      answer(JsonValue(JsonValue::Object{{"error", "not a JSON object"}}));
-      continue;
-    }
-    if (auto* c = cmd->get("cmd"); c && c->as_string() && *c->as_string() == "quit") break;
-    try {
-      answer(device->run(*cmd));
-    } catch (const Fail& f) {
-      answer(JsonValue(JsonValue::Object{{"error", f.text}}));
-    }
-  }
+  test_script::answer(device->hello());
+  test_script::serve_lines([&](const JsonValue& cmd) { return device->run(cmd); });
   return 0;
 }

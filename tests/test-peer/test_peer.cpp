@@ -51,6 +51,7 @@
 #include "vorn/yonder_runtime/state/db.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
+#include "../script/script.hpp"
 
 namespace {
 
@@ -58,19 +59,11 @@ using namespace vorn;
 namespace yr = vorn::yonder_runtime;
 using yonder::Key32;
 
-struct Fail {
-  std::string text;
-};
+using test_script::Fail;
+using test_script::text_of;
 
 constexpr std::string_view kPairId = "pair-test-peer";
 constexpr std::uint64_t kDriverKey = 1;
-
-std::string text_of(const JsonValue& cmd, std::string_view key, std::string fallback = {}) {
-  auto* v = cmd.get(key);
-  if (!v || v->is_null()) return fallback;
-  if (!v->is_string()) throw Fail{std::string(key) + " must be a text"};
-  return *v->as_string();
-}
 
 std::string key_text(const Key32& k) { return base64url_encode(std::string(k.begin(), k.end())); }
 
@@ -90,6 +83,17 @@ yr::StateStore open_store(const std::string& path, std::shared_ptr<yr::SecretSto
   auto store = yr::state_open(path, yr::StateFormat::Json, std::move(secrets));
   if (!store) throw Fail{"state: " + store.error_text()};
   return std::move(store).value();
+}
+
+// The owner's trusted account, as a host (or a device) of it sees it.
+void put_trusted_account(yr::StateStore& store, std::string role) {
+  yr::Account account;
+  account.role = std::move(role);
+  account.trust = "trusted";
+  account.email = "owner@example.test";
+  account.tier = "free";
+  if (auto st = yr::state_put_kv(store, yr::kKeyAccount, yr::account_to_json(account)); !st)
+    throw Fail{"could not store the account: " + st.error_text()};
 }
 
 // The other end of the pair as one side's row shows it.
@@ -219,13 +223,7 @@ class Peer {
     if (!yr::state_write_pair_with_secret(theirs, row_for(self, "Test Peer", theirs.now()), secret))
       throw Fail{"could not write the host's pair row"};
     yr::state_put_controllers(theirs, {self.device_id()});
-    yr::Account account;
-    account.role = "host";
-    account.trust = "trusted";
-    account.email = "owner@example.test";
-    account.tier = "free";
-    if (auto st = yr::state_put_kv(theirs, yr::kKeyAccount, yr::account_to_json(account)); !st)
-      throw Fail{"could not store the account: " + st.error_text()};
+    put_trusted_account(theirs, "host");
     return JsonValue::Object{{"ok", true},
                              {"device_id", self.device_id()},
                              {"host_device_id", host.device_id()},
@@ -256,13 +254,7 @@ class Peer {
       auto row = yr::state_get_pair(mine, kPairId);
       if (!row) throw Fail{"no seeded pair"};
       yr::state_put_controllers(mine, {row->peer_device_id});
-      yr::Account account;
-      account.role = "device";
-      account.trust = "trusted";
-      account.email = "owner@example.test";
-      account.tier = "free";
-      if (auto st = yr::state_put_kv(mine, yr::kKeyAccount, yr::account_to_json(account)); !st)
-        throw Fail{"could not store the account: " + st.error_text()};
+      put_trusted_account(mine, "device");
     }
     yr::RuntimeOptions o;
     o.relay_url = text_of(cmd, "relay_url");
@@ -380,28 +372,12 @@ class Peer {
   std::uint64_t next_request_ = 1;
 };
 
-void answer(const JsonValue& v) { std::cout << v.dump() << "\n" << std::flush; }
-
 }  // namespace
 
 int main() {
   Peer peer;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    auto cmd = JsonValue::parse(line);
-    if (!cmd || !cmd->is_object()) {
-      answer(JsonValue(JsonValue::Object{{"error", "not a JSON object"}}));
-      continue;
-    }
-    if (auto* c = cmd->get("cmd"); c && c->as_string() && *c->as_string() == "quit") break;
-    try {
-      answer(peer.run(*cmd));
-    } catch (const Fail& f) {
-      answer(JsonValue(JsonValue::Object{{"error", f.text}}));
-    }
-  }
+  test_script::serve_lines([&](const JsonValue& cmd) { return peer.run(cmd); });
   peer.quit();
-  answer(JsonValue(JsonValue::Object{{"ok", true}}));
+  test_script::answer(JsonValue(JsonValue::Object{{"ok", true}}));
   return 0;
 }
