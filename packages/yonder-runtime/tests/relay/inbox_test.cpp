@@ -278,7 +278,10 @@ TEST(RelayInboxRealTime, WaitsOneThenTwoSeconds) {
   ASSERT_TRUE(rt.wait_logs(5));
   auto third_failure = std::chrono::steady_clock::now() - start;
   EXPECT_GE(second_failure, 1s);
-  EXPECT_GE(third_failure - second_failure, 2s);
+  // The second failure is timed when its log line is seen, which may be late;
+  // the start is exact, so the sum of both waits is the strict bound.
+  EXPECT_GE(third_failure, 3s);
+  EXPECT_GE(third_failure - second_failure, 1800ms);
   EXPECT_LT(third_failure, 20s);  // only against a hang: the waits are checked above
 }
 
