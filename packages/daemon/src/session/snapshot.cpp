@@ -76,7 +76,7 @@ std::string snapshot_render(const vt::Term& term) {
   // Room for the whole budget, and for the base64 form an attach makes of
   // it in place (with the room for its frame in front): the rows never move.
   const size_t most = std::min<size_t>(snapshot_history_budget, history * (columns * 8 + 16)) + fixed + screen.size();
-  std::string out = memory_buffer_take(snapshot_frame_room + most / 3 * 4 + 4);
+  std::string out = memory_buffer_take(snapshot_base64_room(most));
   out += snapshot_history_prefix;
   const size_t first_row = out.size();
   std::vector<size_t> starts;

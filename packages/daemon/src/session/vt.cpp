@@ -283,7 +283,7 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
           push_replies(shared, start.wake, std::move(replies));
           if (request.base64) {
             // Normally reserved already by the renderer.
-            snap.reserve(snapshot_frame_room + snap.size() / 3 * 4 + 4);
+            snap.reserve(snapshot_base64_room(snap.size()));
             base64_encode_in_place(snap, snapshot_frame_room);
           }
           // The poll loop does not wait for it: wake it to pick the answer up.

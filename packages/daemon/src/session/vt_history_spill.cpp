@@ -9,6 +9,7 @@
 
 #include "vorn/core/vt_dump.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
+#include "vorn/daemon/sys/memory.hpp"
 #include "vorn/vt/grid.hpp"
 
 namespace vorn::daemon {
@@ -168,13 +169,16 @@ std::string history_spill_snapshot(const HistorySpill& hs, std::string snapshot,
   }
   if (kept_bytes == 0) return snapshot;
 
-  std::string out;
-  out.reserve(snapshot_history_prefix.size() + kept_bytes + 2 * lines + snapshot.size());
+  // With room for the base64 form an attach makes of it in place, as the
+  // renderer leaves; the snapshot's own buffer goes back for the next one.
+  const size_t size = snapshot_history_prefix.size() + kept_bytes + 2 * lines + snapshot.size();
+  std::string out = memory_buffer_take(snapshot_base64_room(size));
   out += snapshot_history_prefix;
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) out += *it;
   if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
   for (uint64_t i = 1; i < lines; ++i) out += "\r\n";
   out += snapshot;
+  memory_buffer_give(std::move(snapshot));
   return out;
 }
 

@@ -16,6 +16,9 @@ inline constexpr size_t snapshot_history_budget = 6291456;
 // room, in one buffer: the frame's head goes into the room and its tail after
 // the text, so the frame is written once, by the worker, where it lies.
 inline constexpr size_t snapshot_frame_room = 1024;
+// The room a snapshot of `size` bytes needs for that: the frame's room and
+// its base64 text.
+inline constexpr size_t snapshot_base64_room(size_t size) { return snapshot_frame_room + size / 3 * 4 + 4; }
 // The most the screen part reserves up front; a fuller screen grows past it.
 inline constexpr size_t snapshot_reserve_max = 262144;
 
