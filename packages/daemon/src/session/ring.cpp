@@ -12,8 +12,8 @@
 namespace vorn::daemon {
 namespace {
 
-// Pieces are packed once and then mostly stay: worth a slower level than the
-// spill's, which cuts on every idle turn.
+// Pieces are packed once, when output is quiet, and then mostly stay: worth
+// a slower level than the spill's, which cuts chunks while output flows.
 constexpr int PACK_LEVEL = 6;
 
 uint64_t piece_count(uint64_t capacity, uint64_t piece_size) { return (capacity + piece_size - 1) / piece_size; }
