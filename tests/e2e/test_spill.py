@@ -112,14 +112,17 @@ class SpillAndRestore(VorndTestCase):
                   "    sys.stdout.write('%08d the known stream, spilled and read back\\n' % i)\n")
         with open(os.path.join(self.v.home, "gen.py"), "w") as f:
             f.write(script)
-        # The stream starts once the session has spilled.
-        cmd = f"sleep 1; python3 {self.v.home}/gen.py; echo END-$((6*7)); touch {done}\r"
+        # The stream starts once the session has spilled: the test says when.
+        go = os.path.join(self.v.home, "go")
+        cmd = (f"while [ ! -e {go} ]; do sleep 0.1; done; python3 {self.v.home}/gen.py; echo END-$((6*7)); "
+               f"touch {done}\r")
         c.send(INPUT, struct.pack(">I", 0) + cmd.encode())
         c.read_until(pane_id, b"touch")
         c.send(DETACH, {"pane_id": pane_id})
 
-        self.assertTrue(self.v.wait_for(lambda: (self.row(pane_id) or {}).get("spilled") is True, timeout=10),
+        self.assertTrue(self.v.wait_for(lambda: (self.row(pane_id) or {}).get("spilled") is True, timeout=30),
                         self.row(pane_id))
+        open(go, "w").close()
         self.assertTrue(self.v.wait_for(lambda: os.path.exists(done), timeout=60))
         row = self.row(pane_id)
         self.assertTrue(row["spilled"])

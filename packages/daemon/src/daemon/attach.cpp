@@ -87,6 +87,7 @@ void handle_attach(DaemonState& state, size_t client_index, const proto::Attach&
   a.session = s->id;
   a.pane = pane;
   a.sent = a.acknowledged = start;
+  a.asked_until = end;
   a.attached_at = state.now();
   client.attachments.push_back(std::move(a));
 
@@ -141,8 +142,11 @@ uint64_t attachment_window(const Attachment& a) {
 }
 
 bool attachment_resync_due(Attachment& a, uint64_t end, MonotonicTime now) {
-  // On its way counts too: the client shows it before anything later.
-  const double backlog = end > a.acknowledged ? static_cast<double>(end - a.acknowledged) : 0;
+  // On its way counts too: the client shows it before anything later. The
+  // history a resumed client asked for does not: it is owed, however long
+  // reading it takes.
+  const uint64_t shown = std::max(a.acknowledged, a.asked_until);
+  const double backlog = end > shown ? static_cast<double>(end - shown) : 0;
   const double drain_limit = std::chrono::duration<double>(slow_drain_limit).count();
   // The kinder of the two: a client that has just sped up is not judged by
   // its past.

@@ -47,6 +47,8 @@ int poll_timeout_ms(const DaemonState& state, MonotonicTime now) {
       const MonotonicTime due = s.io.delayed_input->due;
       timeout = std::min(timeout, due > now ? nanoseconds(due - now) : nanoseconds(0));
     }
+    if (auto due = ring_pack_due(state, s))
+      timeout = std::min(timeout, *due > now ? nanoseconds(*due - now) : nanoseconds(0));
     // A VT wake held back for a keystroke's echo.
     if (s.io.vt_wake_due) {
       const MonotonicTime due = *s.io.vt_wake_due;

@@ -172,9 +172,35 @@ void reap_session_shells(DaemonState& state) {
   }
 }
 
+std::optional<MonotonicTime> ring_pack_due(const DaemonState& state, const SessionRecord& session) {
+  if (!ring_packable(session.io.ring)) return std::nullopt;
+  for (const auto& c : state.clients) {
+    const Attachment* a = client_attachment(c, session.id);
+    if (a && (a->sent < session.io.ring.total() || a->awaiting_snapshot)) return std::nullopt;
+  }
+  return session.io.last_output_at + ring_quiet_before_packing;
+}
+
+namespace {
+
+void pack_quiet_rings(DaemonState& state, MonotonicTime now) {
+  size_t budget = ring_pack_pieces_per_turn;
+  for (auto& s : state.sessions) {
+    if (budget == 0) return;
+    const auto due = ring_pack_due(state, s);
+    if (!due || *due > now) continue;
+    budget -= ring_pack(s.io.ring, budget);
+    // The plain pieces went back to the heap; return its free pages.
+    if (!ring_packable(s.io.ring)) memory_give_back();
+  }
+}
+
+}  // namespace
+
 void sessions_upkeep(DaemonState& state, MonotonicTime now) {
   // Snapshot buffers kept for the next attach go after a few seconds.
   memory_buffers_expire();
+  pack_quiet_rings(state, now);
   for (auto& s : state.sessions) {
     session_queue_upkeep(s, now);
     refresh_foreground(s, now);

@@ -4,7 +4,6 @@
 #include "vorn/daemon/session/spill.hpp"
 
 #include <fcntl.h>
-#include <libdeflate.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,28 +15,11 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
+#include "vorn/daemon/sys/deflate.hpp"
 #include "vorn/daemon/sys/paths.hpp"
 
 namespace vorn::daemon {
 namespace {
-
-// One compressor and decompressor per thread: the poll loop and each VT
-// worker spill on their own threads.
-struct DeflateCodec {
-  libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
-  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
-  ~DeflateCodec() {
-    libdeflate_free_compressor(compressor);
-    libdeflate_free_decompressor(decompressor);
-  }
-};
-
-thread_local std::optional<DeflateCodec> thread_codec;
-
-DeflateCodec& codec() {
-  if (!thread_codec) thread_codec.emplace();
-  return *thread_codec;
-}
 
 Status write_all_at(int fd, std::string_view bytes, uint64_t offset) {
   while (!bytes.empty()) {
@@ -125,16 +107,12 @@ Result<Spill> spill_create(const std::string& dir, uint64_t tail_start) {
 
 Status spill_append_chunk(SpillFile& spill, std::string_view raw, uint32_t lines, uint64_t stream_offset) {
   if (raw.size() > std::numeric_limits<uint32_t>::max()) return make_error("spill chunk: too large");
-  DeflateCodec& c = codec();
-  if (c.compressor == nullptr) return make_error("spill chunk: no compressor");
-  std::string packed(libdeflate_deflate_compress_bound(c.compressor, raw.size()), '\0');
-  const size_t n = libdeflate_deflate_compress(c.compressor, raw.data(), raw.size(), packed.data(), packed.size());
-  if (n == 0 && !raw.empty()) return make_error("spill chunk: compression failed");
-  packed.resize(n);
-  VORN_TRY(write_all_at(spill.file.get(), packed, spill.file_end));
-  spill.index.push_back({spill.file_end, stream_offset, static_cast<uint32_t>(n), static_cast<uint32_t>(raw.size()),
-                         lines});
-  spill.file_end += n;
+  auto packed = deflate_raw(raw);
+  if (!packed) return make_error("spill chunk: " + packed.error().text);
+  VORN_TRY(write_all_at(spill.file.get(), *packed, spill.file_end));
+  spill.index.push_back({spill.file_end, stream_offset, static_cast<uint32_t>(packed->size()),
+                         static_cast<uint32_t>(raw.size()), lines});
+  spill.file_end += packed->size();
   return {};
 }
 
@@ -173,22 +151,9 @@ Result<std::optional<std::string>> spill_read_at(Spill& spill, uint64_t offset, 
 Result<std::string> spill_read_chunk(int file, const SpillIndexEntry& entry) {
   auto packed = read_exact_at(file, entry.stored_len, entry.file_offset);
   if (!packed) return std::move(packed).error();
-  DeflateCodec& c = codec();
-  if (c.decompressor == nullptr) return make_error("spill chunk: no decompressor");
   std::string raw(entry.raw_len, '\0');
-  size_t used = 0, made = 0;
-  const libdeflate_result r = libdeflate_deflate_decompress_ex(c.decompressor, packed->data(), packed->size(),
-                                                               raw.data(), raw.size(), &used, &made);
-  switch (r) {
-    case LIBDEFLATE_SUCCESS:
-      break;
-    case LIBDEFLATE_INSUFFICIENT_SPACE:
-      return make_error("spill chunk: it inflates to more bytes than its index entry says");
-    default:
-      return make_error("spill chunk: invalid or truncated deflate data");
-  }
-  if (made != entry.raw_len) return make_error("spill chunk: it inflates to fewer bytes than its index entry says");
-  if (used != entry.stored_len) return make_error("spill chunk: bytes follow the end of the deflate stream");
+  if (auto inflated = inflate_raw(*packed, raw.data(), raw.size()); !inflated)
+    return make_error("spill chunk: " + inflated.error().text);
   return raw;
 }
 
@@ -270,8 +235,6 @@ void spill_after_output(std::optional<Spill>& spill, const OutputRing& ring, boo
   }
   if (ring.oldest() > spill->tail_start + spill->tail.size()) spill.reset();
 }
-
-void spill_codec_release() { thread_codec.reset(); }
 
 void spill_wake(OutputRing& ring, std::optional<Spill>& spill) {
   if (spill) (void)spill_cut_chunk(*spill);

@@ -20,6 +20,7 @@
 #include "vorn/daemon/session/replies.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
 #include "vorn/daemon/session/vt_history_spill.hpp"
+#include "vorn/daemon/sys/deflate.hpp"
 #include "vorn/daemon/sys/memory.hpp"
 #include "vorn/quillon/processor.hpp"
 #include "vorn/vt/ansi.hpp"
@@ -113,7 +114,7 @@ class VtState final : public QueryTerm {
   void spill_request(const VtRequest& request) {
     history_spill_request(history_, term_, scrollback_lines_, request);
     if (request.kind == VtRequest::Kind::SpillStart) {
-      spill_codec_release();
+      deflate_codecs_release();
       // Nobody watches a spilled session: every history row may be packed,
       // and the emulator's caches go.
       vt::storage_pack_history(term_.grid);
@@ -176,7 +177,7 @@ class VtState final : public QueryTerm {
   // Output went quiet: the history packed as far as it goes and what that
   // freed given back to the system.
   void pack_idle() {
-    spill_codec_release();
+    deflate_codecs_release();
     vt::storage_pack_idle(term_.grid);
     vt::storage_pack_idle(term_.inactive_grid);
     released_ += std::exchange(term_.grid.released_bytes, 0) + std::exchange(term_.inactive_grid.released_bytes, 0);

@@ -64,6 +64,19 @@ TEST(AttachmentPace, ResyncOnlyAfterHalfASecondTooSlowAndPastTheLastResync) {
   EXPECT_TRUE(attachment_resync_due(a, behind, now + milliseconds(1300)));
 }
 
+TEST(AttachmentPace, AResumedClientReadsTheHistoryItAskedForButNotALaterFlood) {
+  Attachment a = acking(16384, milliseconds(160), 10);  // about 100 KB/s
+  const MonotonicTime now = t0 + milliseconds(1600);
+  // It resumed 4 MiB back: forty seconds of its pace, all owed.
+  a.asked_until = a.acknowledged + (4 << 20);
+  EXPECT_FALSE(attachment_resync_due(a, a.asked_until, now));
+  EXPECT_FALSE(attachment_resync_due(a, a.asked_until, now + milliseconds(30000)));
+  // Output after the attach that it cannot keep up with still counts.
+  const uint64_t flood = a.asked_until + 4 * 102400;
+  EXPECT_FALSE(attachment_resync_due(a, flood, now + milliseconds(30000)));
+  EXPECT_TRUE(attachment_resync_due(a, flood, now + milliseconds(30500)));
+}
+
 TEST(AttachmentPace, AckBurstsDoNotPassForSpeed) {
   // 16 KiB every 150 ms, each ACK followed 10 us later by another 16 KiB: a
   // terminal that takes 32 KiB in one go now and then, about 218 KB/s.

@@ -11,6 +11,7 @@
 #include "daemon_fixture.hpp"
 #include "vorn/daemon/daemon/poll_loop.hpp"
 #include "vorn/daemon/daemon/stop.hpp"
+#include "vorn/daemon/session/ring.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -60,6 +61,13 @@ TEST_F(LoopTest, PollTimeout) {
          s.sessions.back().io.delayed_input = DelayedInput{"\r", t0 + 40ms};
        },
        40},
+      {"a ring to pack once output has been quiet 500 ms",
+       [t0](DaemonState& s) {
+         s.sessions.emplace_back();
+         ring_write(s.sessions.back().io.ring, std::string(3 * ring_piece_size, 'x'));
+         s.sessions.back().io.last_output_at = t0 - 480ms;
+       },
+       20},
       {"a VT wake held for 7 ms",
        [t0](DaemonState& s) {
          s.sessions.emplace_back();

@@ -8,6 +8,7 @@
 
 #include "daemon_fixture.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
+#include "vorn/daemon/session/ring.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -91,6 +92,41 @@ TEST_F(SessionsTest, PaneReferenceMatchesIdsBeforeNames) {
   EXPECT_EQ(find_session(*state, "x2")->id, "x2");
   EXPECT_EQ(find_session(*state, "other")->id, "x2");
   EXPECT_EQ(find_session(*state, "nope"), nullptr);
+}
+
+// A quiet ring is packed a few pieces a turn across sessions, but not while
+// output is recent or a client has yet to read it all.
+TEST_F(SessionsTest, QuietRingsArePackedInSlicesOnceTheirClientsHaveEverything) {
+  const std::string text(ring_awake_capacity, 'x');
+  add(-1, "a1");
+  add(-1, "b1");
+  SessionRecord& a = state->sessions[0];
+  SessionRecord& b = state->sessions[1];
+  for (SessionRecord* s : {&a, &b}) {
+    ring_write(s->io.ring, text);
+    s->io.last_output_at = now();
+  }
+  const uint64_t full = a.io.ring.reserved();
+  ClientRecord reader;
+  reader.attachments.push_back(Attachment{.session = "b1", .sent = text.size() - 10});
+  state->clients.push_back(std::move(reader));
+
+  ASSERT_EQ(ring_pack_due(*state, a), now() + ring_quiet_before_packing);
+  sessions_upkeep(*state, now());
+  EXPECT_EQ(a.io.ring.reserved(), full) << "output too recent";
+
+  clock.advance(ring_quiet_before_packing);
+  sessions_upkeep(*state, now());
+  EXPECT_LT(a.io.ring.reserved(), full);
+  EXPECT_TRUE(ring_packable(a.io.ring)) << "one slice per turn";
+  while (ring_pack_due(*state, a)) sessions_upkeep(*state, now());
+  EXPECT_LT(a.io.ring.reserved(), full / 20);
+  EXPECT_EQ(ring_read_from(a.io.ring, a.io.ring.oldest()).value(), text);
+
+  EXPECT_EQ(ring_pack_due(*state, b), std::nullopt) << "its client still reads";
+  EXPECT_EQ(b.io.ring.reserved(), full);
+  state->clients[0].attachments[0].sent = text.size();
+  EXPECT_EQ(ring_pack_due(*state, b), b.io.last_output_at + ring_quiet_before_packing);
 }
 
 }  // namespace

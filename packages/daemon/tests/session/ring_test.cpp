@@ -160,3 +160,86 @@ TEST(OutputRing, ZeroCapacityIsTakenAsOne) {
 
 }  // namespace
 }  // namespace vorn::daemon
+
+namespace vorn::daemon {
+namespace {
+
+// Packing changes where the bytes live, never which bytes a read gets: random
+// writes, packs, slices and capacity changes on a ring of small pieces (the
+// last one shorter), checked against the whole stream.
+TEST(OutputRingPacking, ReadsAreUnchangedThroughPacksAgainstAModel) {
+  std::mt19937 rng(11);
+  OutputRing ring(1000, 64);
+  std::string stream;
+  for (int step = 0; step < 600; ++step) {
+    const unsigned what = rng() % 10;
+    if (what < 5) {
+      std::string chunk = pattern(rng() % (what == 0 ? 1500 : 150), stream.size());
+      ring_write(ring, chunk);
+      stream += chunk;
+    } else if (what < 8) {
+      ring_pack(ring, 1 + rng() % 20);
+    } else if (what == 8 && ring.held() > 0) {
+      const uint64_t x = ring.oldest() + rng() % ring.held();
+      const uint64_t max = 1 + rng() % 300;
+      const std::string_view slice = ring_slice_at(ring, x, max);
+      ASSERT_FALSE(slice.empty());
+      ASSERT_EQ(slice, std::string_view(stream).substr(x, slice.size())) << "offset " << x;
+      // Whole unless the buffer's physical end, total() or the maximum cut it.
+      const uint64_t index = (x - ring.base()) % ring.capacity();
+      EXPECT_EQ(slice.size(), std::min({ring.capacity() - index, max, ring.total() - x}));
+    } else if (step % 50 == 49) {
+      ring_set_capacity(ring, ring.capacity() == 1000 ? 200 : 1000);
+    }
+    ASSERT_EQ(ring.total(), stream.size());
+    for (uint64_t x = ring.oldest(); x <= ring.total(); x += 1 + rng() % 40)
+      ASSERT_EQ(ring_read_from(ring, x).value(), stream.substr(x)) << "step " << step << " offset " << x;
+  }
+}
+
+TEST(OutputRingPacking, AQuietFullRingShrinksAndStaysPackedWhenRead) {
+  OutputRing ring;
+  // Terminal-like text compresses well; the ring is full and has wrapped.
+  std::string line = "\x1b[1;38;5;33mbuild\x1b[0m step 0042: compiling src/session/ring.cpp\r\n";
+  std::string stream;
+  while (stream.size() < ring_awake_capacity + 100000) stream += line;
+  ring_write(ring, stream);
+  ASSERT_TRUE(ring_packable(ring));
+  const uint64_t before = ring.reserved();
+
+  EXPECT_EQ(ring_pack(ring, 10), 10u);
+  while (ring_pack(ring, 10) > 0) {
+  }
+  EXPECT_FALSE(ring_packable(ring));
+  const uint64_t packed = ring.reserved();
+  EXPECT_LT(packed, before / 4);
+  // The piece the next write lands in stays plain.
+  EXPECT_GE(packed, ring_piece_size);
+
+  // A reader of the whole ring inflates into its own bytes.
+  ASSERT_EQ(ring_read_from(ring, ring.oldest()).value(), stream.substr(stream.size() - ring_awake_capacity));
+  EXPECT_LT(ring.reserved(), packed + 2 * ring_piece_size);
+
+  // Writing on wraps into the oldest piece: it comes back plain, with the
+  // bytes the write does not cover.
+  ring_write(ring, "$ ");
+  stream += "$ ";
+  EXPECT_EQ(ring_read_from(ring, ring.oldest()).value(), stream.substr(stream.size() - ring_awake_capacity));
+  EXPECT_EQ(ring_slice_at(ring, ring.total() - 4, 100), "\r\n$ ");
+}
+
+TEST(OutputRingPacking, NothingToPackInAnEmptyOrOnePieceRing) {
+  OutputRing empty;
+  EXPECT_FALSE(ring_packable(empty));
+  EXPECT_EQ(ring_pack(empty, 5), 0u);
+  OutputRing small(100, 64);  // the writer's piece is the only plain one
+  ring_write(small, pattern(60));
+  EXPECT_FALSE(ring_packable(small));
+  ring_write(small, pattern(10, 60));  // now in the second piece
+  EXPECT_TRUE(ring_packable(small));
+  EXPECT_EQ(ring_pack(small, 5), 1u);
+  EXPECT_EQ(ring_read_from(small, 0).value(), pattern(70));
+}
+
+}  // namespace
+}  // namespace vorn::daemon

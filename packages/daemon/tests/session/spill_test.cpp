@@ -272,9 +272,9 @@ TEST_F(SpillTest, DamagedChunksAreErrorsNeverData) {
     EXPECT_TRUE(r.error_text().rfind("spill", 0) == 0) << r.error_text();
   }
   EXPECT_EQ(spill_read_chunk(spill.file.get(), with([](SpillIndexEntry& e) { e.raw_len -= 1; })).error_text(),
-            "spill chunk: it inflates to more bytes than its index entry says");
+            "spill chunk: it inflates to more bytes than its length says");
   EXPECT_EQ(spill_read_chunk(spill.file.get(), with([](SpillIndexEntry& e) { e.raw_len += 1; })).error_text(),
-            "spill chunk: it inflates to fewer bytes than its index entry says");
+            "spill chunk: it inflates to fewer bytes than its length says");
 
   // Overwrite the first chunk's start with an invalid block type.
   ASSERT_EQ(pwrite(spill.file.get(), "\xff\xff\xff\xff", 4, 0), 4);

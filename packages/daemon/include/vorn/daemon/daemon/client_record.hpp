@@ -49,6 +49,9 @@ struct Attachment {
   std::optional<MonotonicTime> slow_since;
   // The offset of the last RESYNC until an ACK goes past it.
   std::optional<uint64_t> resynced_at;
+  // The session's end when it attached: a resumed client asked for the
+  // output up to there, so reading it is no sign of slowness.
+  uint64_t asked_until = 0;
   // Its ATTACH_OK or RESYNC waits for the VT worker's snapshot: no output
   // until that answer is queued.
   bool awaiting_snapshot = false;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -53,6 +54,15 @@ void reap_session_shells(DaemonState& state);
 
 // Step 13: per-session upkeep.
 void sessions_upkeep(DaemonState& state, MonotonicTime now);
+
+// A quiet session's output ring is deflated a few pieces a turn, across all
+// sessions, once its clients have read everything: a client still reading
+// would only inflate the pieces again.
+inline constexpr std::chrono::milliseconds ring_quiet_before_packing{500};
+inline constexpr size_t ring_pack_pieces_per_turn = 4;
+// When the session's ring may next be packed (at or before `now`: in this
+// turn); nothing while there is nothing to pack or a client is still reading.
+std::optional<MonotonicTime> ring_pack_due(const DaemonState& state, const SessionRecord& session);
 
 // The pane list for clients: one description per session whose shell has not
 // been seen to exit, in session order.

@@ -121,8 +121,5 @@ void spill_after_output(std::optional<Spill>& spill, const OutputRing& ring, boo
 // The caller clears `spilled` and sends the VT worker SpillStop.
 void spill_wake(OutputRing& ring, std::optional<Spill>& spill);
 
-// Frees this thread's compressor and decompressor (made again on the next
-// use): a VT worker spills now and then, and its codec would stay otherwise.
-void spill_codec_release();
 
 }  // namespace vorn::daemon
