@@ -18,9 +18,10 @@ void memory_tune_allocator();
 // (it walks every arena).
 void memory_give_back();
 
-// Reserves room for `size` bytes in `out` and maps the pages of that room in
-// one call: a snapshot fills megabytes of fresh memory, and taking the page
-// faults one page at a time costs many times the copying itself.
+// Reserves room for `size` bytes in `out`: megabytes in huge pages, each
+// faulted in whole when first written; less in small pages, all mapped in
+// one call. A snapshot fills megabytes of fresh memory, and taking the
+// faults one small page at a time costs many times the copying itself.
 void memory_reserve_mapped(std::string& out, size_t size);
 
 // Large buffers (a snapshot, its base64 text, the frame that carries it) are
