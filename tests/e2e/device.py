@@ -5,6 +5,7 @@ answer; see the top of tests/test-device/test_device.cpp for the commands."""
 import json
 import os
 import subprocess
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEST_DEVICE = os.environ.get("VORN_TEST_DEVICE") or os.path.join(HERE, "..", "..", "build", "tests",
@@ -58,6 +59,22 @@ class TestDevice(_LineProcess):
         if leg is not None:
             args["leg"] = leg
         return self.cmd("recv", **args)
+
+    def read_output(self, leg, pane, marker, ack=True, timeout=20):
+        """OUTPUT on `leg` until `marker` shows up or the time is over,
+        acknowledged as it comes unless `ack` is false; gives the text and
+        each frame's size."""
+        text, sizes = "", []
+        deadline = time.time() + timeout
+        while marker not in text and time.time() < deadline:
+            r = self.cmd("recv", leg=leg, type="OUTPUT", timeout=max(0.1, deadline - time.time()))
+            if "event" not in r:
+                break
+            text += r["event"]["data"]
+            sizes.append(r["event"]["size"])
+            if ack:
+                self.ok("ack", leg=leg, pane_id=pane)
+        return text, sizes
 
 
 class RelayDouble(_LineProcess):

@@ -9,6 +9,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -193,6 +194,34 @@ BYTE_TYPES = (OUTPUT, INPUT, INPUT_SEQ)
 
 
 
+def serve_connections(sock, handle):
+    """Accepts on `sock` until it is closed; each connection runs `handle(conn)`
+    on a thread of its own."""
+    while True:
+        try:
+            conn, _ = sock.accept()
+        except OSError:
+            return
+        threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+
+def process_gone(pid):
+    """True once `pid` has exited (a zombie counts) or no longer exists."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ", 1)[1].startswith("Z")
+    except OSError:
+        return True
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def welcome_body():
     return {"proto": 1, "version": "0.6.0", "hostname": "h", "os": "linux",
             "arch": "x86_64", "user": "u", "caps": []}
@@ -213,7 +242,6 @@ class FakeDaemon:
     PANE_LIST of `panes`. Frames the clients sent are kept in `received`."""
 
     def __init__(self, env, script, panes=(), path=None):
-        import threading
         self.panes = list(panes)
         self.script = script
         self.received = []
@@ -224,17 +252,8 @@ class FakeDaemon:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.bind(self.path)
         self.sock.listen(8)
-        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread = threading.Thread(target=serve_connections, args=(self.sock, self._one), daemon=True)
         self.thread.start()
-
-    def _serve(self):
-        import threading
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
 
     def _one(self, conn):
         try:

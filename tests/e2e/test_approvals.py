@@ -185,17 +185,6 @@ class ApprovalsCase(HostedCase):
         self.assertEqual(request["paneId"], other)
         self.assertIn("timed out", phone.cmd("recv", leg=leg, type="ATTACH_OK", timeout=2).get("error", ""))
 
-    def read_until(self, device, leg, pane, marker, timeout=20):
-        text = ""
-        deadline = time.time() + timeout
-        while marker not in text and time.time() < deadline:
-            r = device.cmd("recv", leg=leg, type="OUTPUT", timeout=max(0.1, deadline - time.time()))
-            if "event" not in r:
-                break
-            text += r["event"]["data"]
-            device.ok("ack", leg=leg, pane_id=pane)
-        return text
-
     def test_a_permission_change_reaches_the_open_session(self):
         viewer = self.device("pair-viewer", "Viewer", allow_typing=False)
         port, (pane,) = self.hosting("always")
@@ -208,7 +197,7 @@ class ApprovalsCase(HostedCase):
         r = self.v.run("devices", "pair-viewer", "type")
         self.assertEqual(r.returncode, 0, r.stderr)
         viewer.ok("input", leg=leg, pane_id=pane, text="echo second-$((3*4))\r")
-        text = self.read_until(viewer, leg, pane, "second-12")
+        text, _ = viewer.read_output(leg, pane, "second-12")
         self.assertIn("second-12", text)
         self.assertNotIn("first-6", text)
 
@@ -217,7 +206,7 @@ class ApprovalsCase(HostedCase):
         viewer.ok("input", leg=leg, pane_id=pane, text="echo third-$((4*5))\r")
         self.assertTrue(self.v.wait_for(
             lambda: hosting.read_text(self.trace).count("dropped input (view)") >= 2, timeout=10))
-        self.assertNotIn("third-20", self.read_until(viewer, leg, pane, "third-20", timeout=3))
+        self.assertNotIn("third-20", viewer.read_output(leg, pane, "third-20", timeout=3)[0])
 
 
 if __name__ == "__main__":

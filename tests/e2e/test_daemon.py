@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import VORND, VorndTestCase, connect, frame, read_frame
+from harness import VORND, VorndTestCase, connect, frame, process_gone, read_frame
 
 D_HELLO, D_WELCOME, D_ERROR, D_PING, D_PONG, PANE_LIST = 112, 113, 114, 118, 119, 5
 
@@ -97,13 +97,7 @@ class DaemonCase(VorndTestCase):
         return s, welcome, panes
 
     def wait_gone(self, pid, timeout=10.0):
-        def gone():
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    return f.read().split(") ")[1].startswith("Z")
-            except OSError:
-                return True
-        self.assertTrue(self.v.wait_for(gone, timeout=timeout), f"pid {pid} still runs")
+        self.assertTrue(self.v.wait_for(lambda: process_gone(pid), timeout=timeout), f"pid {pid} still runs")
 
 
 class StartTest(DaemonCase):

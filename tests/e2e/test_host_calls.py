@@ -16,7 +16,7 @@ import unittest
 
 import test_hosting as hosting
 from device import TestDevice
-from harness import SessionClient
+from harness import SessionClient, process_gone, rss_kib, serve_connections
 from hosted import HostedCase
 
 MIB = 1024 * 1024
@@ -43,16 +43,8 @@ class LoopbackServer:
         self.serve = serve
         self.written = 0
         self.errors = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        threading.Thread(target=serve_connections, args=(self.sock, self._one), daemon=True).start()
         case.addCleanup(self.sock.close)
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
 
     def _one(self, conn):
         try:
@@ -66,22 +58,6 @@ class LoopbackServer:
 def echo(conn, server):
     while data := conn.recv(65536):
         conn.sendall(data)
-
-
-def process_gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ", 1)[1].startswith("Z")
-    except OSError:
-        return True
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class HostCallCase(HostedCase):

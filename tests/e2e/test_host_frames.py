@@ -31,16 +31,7 @@ class HostFramesCase(hosting.Hosting, VorndTestCase):
 
     def read_until(self, device, leg, marker, ack=True, timeout=20):
         """OUTPUT until `marker` shows up; gives the text and the sizes."""
-        text, sizes = "", []
-        deadline = time.time() + timeout
-        while marker not in text and time.time() < deadline:
-            r = device.cmd("recv", leg=leg, type="OUTPUT", timeout=max(0.1, deadline - time.time()))
-            if "event" not in r:
-                break
-            text += r["event"]["data"]
-            sizes.append(r["event"]["size"])
-            if ack:
-                device.ok("ack", leg=leg, pane_id=self.pane)
+        text, sizes = device.read_output(leg, self.pane, marker, ack=ack, timeout=timeout)
         self.assertIn(marker, text, text[-400:])
         return text, sizes
 

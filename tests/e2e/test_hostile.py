@@ -16,7 +16,7 @@ import time
 import unittest
 
 from harness import (ACK, ATTACH, DETACH, D_HELLO, INPUT, RESIZE, SESSION_EXIT, VORND, SessionClient, connect,
-                     frame, read_frame)
+                     frame, process_gone, read_frame)
 from test_daemon import DaemonCase
 
 
@@ -40,11 +40,7 @@ class HostileCase(DaemonCase):
         return rec["pid"]
 
     def alive(self, pid):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return not f.read().split(") ")[1].startswith("Z")
-        except OSError:
-            return False
+        return not process_gone(pid)
 
     def answers(self):
         c = SessionClient(self, f"probe-{time.monotonic_ns()}")

@@ -185,14 +185,17 @@ namespace {
 
 void pack_quiet_rings(DaemonState& state, MonotonicTime now) {
   size_t budget = ring_pack_pieces_per_turn;
+  bool finished = false;
   for (auto& s : state.sessions) {
-    if (budget == 0) return;
+    if (budget == 0) break;
     const auto due = ring_pack_due(state, s);
     if (!due || *due > now) continue;
     budget -= ring_pack(s.io.ring, budget);
-    // The plain pieces went back to the heap; return its free pages.
-    if (!ring_packable(s.io.ring)) memory_give_back();
+    finished = finished || !ring_packable(s.io.ring);
   }
+  // The plain pieces of a finished ring went back to the heap; its free
+  // pages go back to the system once per turn (this walks every arena).
+  if (finished) memory_give_back();
 }
 
 }  // namespace
