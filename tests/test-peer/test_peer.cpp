@@ -230,17 +230,23 @@ class Peer {
                              {"pair_id", std::string(kPairId)}};
   }
 
-  JsonValue start(const JsonValue& cmd) {
-    if (!secrets_) throw Fail{"seed first"};
+  // The runtime on this peer's own files, with no port mapping.
+  yr::RuntimeOptions options(const JsonValue& cmd, const char* name) const {
     yr::RuntimeOptions o;
     o.relay_url = text_of(cmd, "relay_url");
-    o.device_name = "Test Peer";
+    o.device_name = name;
     o.state_path = state_path_;
     o.inbox_path = state_path_ + ".inbox";
     o.managed = false;
+    o.port_mapping = false;
+    return o;
+  }
+
+  JsonValue start(const JsonValue& cmd) {
+    if (!secrets_) throw Fail{"seed first"};
+    yr::RuntimeOptions o = options(cmd, "Test Peer");
     o.enabled = false;
     o.keep_relay = false;
-    o.port_mapping = false;
     auto opened = yr::runtime_open(o, secrets_, [](yr::RuntimeEvent) {});
     if (auto* e = std::get_if<yr::RuntimeError>(&opened)) throw Fail{yr::runtime_error_display(*e)};
     handle_ = std::move(std::get<0>(opened));
@@ -256,15 +262,9 @@ class Peer {
       yr::state_put_controllers(mine, {row->peer_device_id});
       put_trusted_account(mine, "device");
     }
-    yr::RuntimeOptions o;
-    o.relay_url = text_of(cmd, "relay_url");
-    o.device_name = "Test Desk";
-    o.state_path = state_path_;
-    o.inbox_path = state_path_ + ".inbox";
-    o.managed = false;
+    yr::RuntimeOptions o = options(cmd, "Test Desk");
     o.enabled = true;
     o.takeover = yr::Takeover::Always;
-    o.port_mapping = false;
     auto opened = yr::runtime_open(o, secrets_, [tx = replies_.first](yr::RuntimeEvent e) mutable {
       if (auto* r = std::get_if<yr::ev::Reply>(&e)) (void)tx.send(std::move(*r));
     });
