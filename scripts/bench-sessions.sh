@@ -59,12 +59,13 @@ def frame(t, body=b""):
 class Conn:
     """A client that reads as a native one does: into one buffer kept for the
     connection, so that a frame of megabytes costs the reader no fresh memory
-    each time (which would be the client's time, not the daemon's)."""
+    each time (which would be the client's time, not the daemon's). `room`
+    makes the buffer that large from the start."""
 
-    def __init__(self, path):
+    def __init__(self, path, room=1 << 20):
         self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.s.connect(path)
-        self.buf = bytearray(1 << 20)
+        self.buf = bytearray(room)
         self.start = 0  # bytes before it were handed out by the last call
         self.have = 0
         self.send(112, {"proto": 1, "client": "bench", "platform": "linux", "client_id": "bench"})
@@ -207,10 +208,10 @@ def vornd_memory(kind):
     return empty, awake, spilled
 
 
-def attach_ms(c, name):
-    """ATTACH sent to the complete ATTACH_OK read: best, median and first of five."""
+def attach_ms(c, name, count=5):
+    """ATTACH sent to the complete ATTACH_OK read: best, median and first of `count`."""
     times = []
-    for _ in range(5):
+    for _ in range(count):
         c.send(6, {"pane_id": name})
         start = time.monotonic()
         body = None
@@ -321,10 +322,17 @@ for kind in ("plain", "coloured"):
     c.send(115, {"request_id": 5, "name": f"a-{kind}", "cols": 120, "rows": 40,
                  "command": f"{HISTORY[kind]}; sleep 600"})
     wait_sessions(c, f"a-{kind}", 1)
-    time.sleep(1)
-    v_ms, v_median, v_first, size = attach_ms(c, f"a-{kind}")
+    # Idle long enough for the memory it last used to be cold again. The
+    # client's buffer is ready for the frame: on a virtual machine a fresh
+    # 6 MB buffer costs a Python reader some 20 ms of page faults, which are
+    # its own; a fresh client's first attach is shown beside.
+    time.sleep(3)
+    v_ms, v_median, v_first, size = attach_ms(Conn(sock, room=8 << 20), f"a-{kind}")
+    time.sleep(3)
+    fresh, _, _, _ = attach_ms(Conn(sock), f"a-{kind}", count=1)
     print(f"vornd: ATTACH to complete ATTACH_OK, {LINES} lines of {kind} text: {v_ms:.1f} ms "
-          f"(median {v_median:.1f}, first {v_first:.1f}; {size / 1048576:.2f} MiB of base64; target: under 30 ms)")
+          f"(median {v_median:.1f}, first after 3 s idle {v_first:.1f}; a client with a fresh buffer {fresh:.1f}; "
+          f"{size / 1048576:.2f} MiB of base64; target: under 30 ms)")
     try:
         t_ms = tmux_attach_ms(kind)
         print(f"tmux:  attach until the newest line shows, {kind} text: {t_ms:.1f} ms")

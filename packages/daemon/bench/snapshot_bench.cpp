@@ -1,14 +1,13 @@
 // The snapshot an attach waits for: a 120x40 session holding 10,000 lines of
-// 120 columns (plain and coloured), packed as an idle session is, rendered
-// and base64-encoded as the VT worker does for ATTACH_OK.
+// 120 columns (plain and coloured), packed as an idle session is, measured,
+// rendered and base64-encoded as the VT worker does for ATTACH_OK.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
-#include "vorn/base/base64.hpp"
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
-#include "vorn/daemon/sys/memory.hpp"
 #include "vorn/quillon/processor.hpp"
 #include "vorn/vt/ansi.hpp"
 #include "vorn/vt/grid.hpp"
@@ -47,14 +46,22 @@ void BM_AttachSnapshot(benchmark::State& state) {
   proc.advance(perf, history(state.range(0) != 0), MonotonicTime{});
   vt::storage_pack_idle(term.grid);
   size_t bytes = 0;
+  double head_ms = 0;
   for (auto _ : state) {
-    // As the worker does for an attach, with the buffers kept between turns.
-    std::string text = snapshot_render(term);
-    base64_encode_in_place(text, snapshot_frame_room);
-    bytes = text.size() - snapshot_frame_room;
-    memory_buffer_give(std::move(text));
-    benchmark::DoNotOptimize(text.data());
+    // As the worker does for an attach: measured first (when the frame's
+    // head can go), then rendered and encoded piece by piece.
+    const auto start = std::chrono::steady_clock::now();
+    const SnapshotLayout layout = snapshot_layout(term);
+    benchmark::DoNotOptimize(snapshot_size(layout));
+    head_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    bytes = 0;
+    snapshot_base64_pieces(term, layout, [&](std::string text) {
+      bytes += text.size();
+      benchmark::DoNotOptimize(text.data());
+      return true;
+    });
   }
+  state.counters["head_ms"] = head_ms / static_cast<double>(state.iterations());
   state.counters["base64_MiB"] = double(bytes) / 1048576.0;
   state.SetLabel(state.range(0) ? "coloured" : "plain");
 }

@@ -25,8 +25,8 @@ SessionRecord* find_live(DaemonState& state, std::string_view ref) {
 }  // namespace
 
 void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, proto::Message answer) {
-  std::optional<Receiver<std::string>> asked;
-  if (session.io.vt) asked = vt_snapshot_ask(*session.io.vt, true);
+  std::optional<Receiver<SnapshotPiece>> asked;
+  if (session.io.vt) asked = vt_snapshot_pieces(*session.io.vt);
   // A worker that is gone gives an empty snapshot at once.
   if (!asked)
     client_queue_message(client, answer);

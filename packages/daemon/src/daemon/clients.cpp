@@ -9,17 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 
-#include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/attach.hpp"
 #include "vorn/daemon/daemon/handler.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
-#include "vorn/daemon/session/snapshot.hpp"
-#include "vorn/daemon/sys/memory.hpp"
 #include "vorn/daemon/sys/text.hpp"
 #include "vorn/proto/codec.hpp"
 
@@ -121,20 +117,6 @@ void fit_send_buffer(ClientRecord& client, size_t frame_size) {
 
 // One message framed onto `out`; the connection dies when it cannot be.
 void append_frame(ClientRecord& client, std::string& out, const proto::Message& message) {
-  // A snapshot runs to megabytes: room for all of it first, so the frame is
-  // written once, in place.
-  std::visit(
-      [&](const auto& m) {
-        if constexpr (requires { m.snapshot.size(); }) {
-          const size_t need = out.size() + m.snapshot.size() + 1024;
-          if (out.empty() && out.capacity() < need)
-            out = memory_buffer_take(need);
-          else
-            memory_reserve_mapped(out, need);
-          fit_send_buffer(client, m.snapshot.size());
-        }
-      },
-      message);
   if (!proto::proto_append_frame(out, message)) client.dead = true;
 }
 
@@ -144,75 +126,81 @@ void client_queue_message(ClientRecord& client, const proto::Message& message) {
   append_frame(client, client.pending.empty() ? client.output : client.pending.back().after, message);
 }
 
-void client_queue_pending(ClientRecord& client, std::string session, Receiver<std::string> snapshot,
+void client_queue_pending(ClientRecord& client, std::string session, Receiver<SnapshotPiece> snapshot,
                           proto::Message answer) {
   for (auto& a : client.attachments)
     if (a.session == session) a.awaiting_snapshot = true;
-  client.pending.push_back(PendingAnswer{std::move(session), std::move(snapshot), std::move(answer), {}});
+  client.pending.push_back(PendingAnswer{std::move(session), std::move(snapshot), std::move(answer), {}, {}, {}});
 }
 
 namespace {
 
-// The worker's answer is the base64 text of the snapshot behind
-// snapshot_frame_room bytes of room (nothing at all from a worker that
-// stopped). The frame's head goes into that room and its tail after the
-// text: when nothing else waits to be sent, the frame is the worker's
-// buffer itself, and otherwise it is copied once, without a look at the text.
-void append_answer(ClientRecord& client, proto::Message& answer, std::string&& text) {
-  const size_t room = std::min(text.size(), snapshot_frame_room);
-  const std::string_view encoded = std::string_view(text).substr(room);
+// The frame's head, from the size the worker's first piece gives. False
+// when the connection cannot go on: a frame over the limit fails as any
+// message does.
+bool begin_answer(ClientRecord& client, PendingAnswer& p, uint64_t text_size) {
   auto parts = std::visit(
       [&](const auto& m) -> std::optional<proto::FrameAround> {
         if constexpr (requires { proto::proto_frame_around_snapshot(m, 0); }) {
-          if (auto p = proto::proto_frame_around_snapshot(m, encoded.size())) return std::move(*p);
+          if (auto f = proto::proto_frame_around_snapshot(m, text_size)) return std::move(*f);
         }
         return std::nullopt;
       },
-      answer);
-  if (!parts) {
-    // Over the frame limit: the usual path fails it as for any message.
-    std::visit(
-        [&](auto& m) {
-          if constexpr (requires { m.snapshot; }) m.snapshot.assign(encoded);
-        },
-        answer);
-    append_frame(client, client.output, answer);
-    return;
-  }
-  fit_send_buffer(client, text.size());
-  const std::string& head = parts->head;
-  if (client.unwritten() == 0 && head.size() <= room) {
-    std::memcpy(text.data() + room - head.size(), head.data(), head.size());
-    text += parts->tail;
-    memory_buffer_give(std::move(client.output));
-    client.output = std::move(text);
-    client.output_written = room - head.size();
-    return;
-  }
-  memory_reserve_mapped(client.output, client.output.size() + head.size() + encoded.size() + parts->tail.size());
-  client.output += head;
-  client.output += encoded;
-  client.output += parts->tail;
-  memory_buffer_give(std::move(text));
+      p.answer);
+  if (!parts) return false;
+  fit_send_buffer(client, text_size);
+  client.output += parts->head;
+  p.tail = std::move(parts->tail);
+  p.text_left = text_size;
+  return true;
+}
+
+// The front answer is complete: its tail and what waited behind it.
+void finish_answer(ClientRecord& client) {
+  PendingAnswer done = std::move(client.pending.front());
+  client.pending.pop_front();
+  client.output += done.tail;
+  client.output += done.after;
+  const bool still_waiting = std::any_of(client.pending.begin(), client.pending.end(),
+                                         [&](const PendingAnswer& p) { return p.session == done.session; });
+  for (auto& a : client.attachments)
+    if (a.session == done.session) a.awaiting_snapshot = still_waiting;
 }
 
 }  // namespace
 
-void client_take_answers(ClientRecord& client, bool wait) {
-  while (!client.pending.empty()) {
+bool client_take_answers(ClientRecord& client, std::optional<std::chrono::steady_clock::time_point> wait_until) {
+  while (!client.pending.empty() && !client.dead) {
     PendingAnswer& front = client.pending.front();
-    auto got = wait ? front.snapshot.recv() : front.snapshot.try_recv();
-    if (got.status == RecvStatus::Empty || got.status == RecvStatus::Timeout) return;
-    std::string text = got.value ? std::move(*got.value) : std::string();
-    PendingAnswer done = std::move(front);
-    client.pending.pop_front();
-    append_answer(client, done.answer, std::move(text));
-    client.output += done.after;
-    const bool still_waiting = std::any_of(client.pending.begin(), client.pending.end(),
-                                           [&](const PendingAnswer& p) { return p.session == done.session; });
-    for (auto& a : client.attachments)
-      if (a.session == done.session) a.awaiting_snapshot = still_waiting;
+    const bool begun = front.text_left.has_value();
+    if (begun && *front.text_left > 0 && !wait_until && client.unwritten() >= answer_output_fill) return true;
+    auto got = begun && wait_until ? front.snapshot.recv_timeout(*wait_until - std::chrono::steady_clock::now())
+                                   : front.snapshot.try_recv();
+    if (got.status == RecvStatus::Empty || got.status == RecvStatus::Timeout) return false;
+    if (!begun) {
+      // A worker that stopped first sends nothing: the answer goes without
+      // a snapshot.
+      if (!got.value || !got.value->text_size) {
+        append_frame(client, client.output, front.answer);
+        finish_answer(client);
+        continue;
+      }
+      if (!begin_answer(client, front, *got.value->text_size)) {
+        client.dead = true;
+        return false;
+      }
+    }
+    // The head promised so many bytes: a frame the worker cannot finish
+    // leaves the connection unusable.
+    if (!got.value || got.value->text.size() > *front.text_left) {
+      client.dead = true;
+      return false;
+    }
+    client.output += got.value->text;
+    *front.text_left -= got.value->text.size();
+    if (*front.text_left == 0) finish_answer(client);
   }
+  return false;
 }
 
 std::string client_label(const ClientRecord& client) {
@@ -299,11 +287,10 @@ void client_write(ClientRecord& client) {
     }
     client.output_written += static_cast<size_t>(n);
   }
-  // A frame that carried a snapshot leaves megabytes of room behind.
-  if (client.output.capacity() >= buffer_pool_min) {
-    memory_buffer_give(std::move(client.output));
+  // Room a snapshot's pieces needed is not kept for a connection that may
+  // never be sent another.
+  if (client.output.capacity() > 2 * answer_output_fill && client.pending.empty())
     client.output = std::string();
-  }
   client.output.clear();
   client.output_written = 0;
   if (client.closing) client.dead = true;
@@ -311,13 +298,19 @@ void client_write(ClientRecord& client) {
 
 void pump_and_write_clients(DaemonState& state, MonotonicTime now) {
   for (auto& c : state.clients) {
-    client_take_answers(c, false);
-    if (c.hello && !c.closing && c.unwritten() < output_buffer_fill) {
-      c.output.erase(0, c.output_written);
-      c.output_written = 0;
-      pump_output(state, c, now);
+    // While the socket takes all that is queued, a snapshot's next pieces
+    // follow in the same turn.
+    bool more = true;
+    while (more && !c.dead) {
+      more = client_take_answers(c);
+      if (c.hello && !c.closing && c.unwritten() < output_buffer_fill) {
+        c.output.erase(0, c.output_written);
+        c.output_written = 0;
+        pump_output(state, c, now);
+      }
+      client_write(c);
+      more = more && c.unwritten() == 0;
     }
-    client_write(c);
   }
 }
 
@@ -340,8 +333,10 @@ void final_flush_clients(DaemonState& state, std::chrono::milliseconds limit) {
   // All connections at once under one deadline: a few peers that do not
   // read must not add up to a restart that outlasts its callers' patience.
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Answers whose snapshots are still being rendered are not waited for.
-  for (auto& c : state.clients) client_take_answers(c, false);
+  // Answers whose snapshots are still being rendered are not waited for,
+  // but a frame already begun is finished: cut off, it would end the
+  // connection in the middle of a frame.
+  for (auto& c : state.clients) client_take_answers(c, deadline);
   std::vector<pollfd> fds;
   std::vector<ClientRecord*> waiting;
   for (;;) {

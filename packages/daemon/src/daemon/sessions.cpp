@@ -201,8 +201,6 @@ void pack_quiet_rings(DaemonState& state, MonotonicTime now) {
 }  // namespace
 
 void sessions_upkeep(DaemonState& state, MonotonicTime now) {
-  // Snapshot buffers kept for the next attach go after a few seconds.
-  memory_buffers_expire();
   pack_quiet_rings(state, now);
   for (auto& s : state.sessions) {
     session_queue_upkeep(s, now);

@@ -164,7 +164,7 @@ class YonderBridge final : public RuntimeBridge {
   void snapshot(DaemonState& state, const yr::ev::SnapshotRequest& req) {
     SessionRecord* s = find_session(state, req.pane_id);
     std::optional<Receiver<std::string>> asked;
-    if (s && s->io.vt) asked = vt_snapshot_ask(*s->io.vt, false, !req.attach);
+    if (s && s->io.vt) asked = vt_snapshot_ask(*s->io.vt, !req.attach);
     if (!asked) {
       handle_->sender.send(yr::msg::SnapshotReply{{}, req.request_id, 0, 0});
       return;

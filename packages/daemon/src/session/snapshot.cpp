@@ -1,9 +1,13 @@
 // Snapshot rendering: the screen part (modes, lines, cursor) and, before it,
-// as much of the primary grid's history as fits the budget, newest first.
+// as much of the primary grid's history as fits the budget. The rows that fit
+// are measured first, so a snapshot's size is known before it is written,
+// whole or as base64 pieces.
 #include "vorn/daemon/session/snapshot.hpp"
 
 #include <algorithm>
 #include <vector>
+
+#include "vorn/base/base64.hpp"
 
 #include "vorn/core/vt_dump.hpp"
 #include "vorn/daemon/sys/memory.hpp"
@@ -61,42 +65,112 @@ std::string snapshot_render_screen(const vt::Term& term) {
   return out;
 }
 
-std::string snapshot_render(const vt::Term& term) {
-  std::string screen = snapshot_render_screen(term);
-  const vt::Grid& primary = term.primary_grid();
-  const uint64_t lines = primary.lines;
-  const uint64_t columns = primary.columns;
-  const uint64_t history = primary.history();
-  if (lines == 0 || columns == 0 || history == 0) return screen;
+namespace {
 
-  // Rendered oldest first straight into the snapshot; over the budget, the
-  // oldest rows are cut off again, so the newest that fit are kept.
+// Where a snapshot's bytes go, in order: into `bytes`, which `flush` empties
+// from the front whenever it holds `flush_at` bytes or more. Without a
+// flush, `bytes` is the whole snapshot.
+struct Sink {
+  std::string& bytes;
+  const std::function<bool(std::string&)>* flush = nullptr;
+  size_t flush_at = 0;
+  bool stopped = false;
+
+  void settle() {
+    if (flush && !stopped && bytes.size() >= flush_at) stopped = !(*flush)(bytes);
+  }
+  void add(std::string_view text) {
+    while (!text.empty() && !stopped) {
+      const size_t n = flush ? std::min(text.size(), flush_at) : text.size();
+      bytes.append(text.substr(0, n));
+      text.remove_prefix(n);
+      settle();
+    }
+  }
+};
+
+void snapshot_write(const vt::Term& term, const SnapshotLayout& layout, Sink& sink) {
+  for (const auto& part : layout.before) sink.add(part);
+  if (layout.rows != 0) {
+    const vt::Grid& primary = term.primary_grid();
+    const auto& styles = term.style_table.styles;
+    sink.add(snapshot_history_prefix);
+    core::DumpCache cache;
+    for (uint64_t i = layout.rows; i-- > 0 && !sink.stopped;) {
+      core::vt_dump_line_append(sink.bytes, primary, -1 - static_cast<int32_t>(i), primary.columns, styles, i == 0,
+                                cache);
+      sink.settle();
+    }
+    std::string breaks;
+    breaks.reserve(layout.lines * 2);
+    for (uint64_t k = 0; k < layout.lines; ++k) breaks += "\r\n";
+    sink.add(breaks);
+  }
+  sink.add(layout.screen);
+}
+
+}  // namespace
+
+SnapshotLayout snapshot_layout(const vt::Term& term) {
+  SnapshotLayout layout;
+  layout.screen = snapshot_render_screen(term);
+  const vt::Grid& primary = term.primary_grid();
+  const uint64_t history = primary.history();
+  if (primary.lines == 0 || primary.columns == 0 || history == 0) return layout;
+  // Each row renders on its own, so the rows that fit are the newest whose
+  // sizes add up within the budget: only as many are measured.
   const auto& styles = term.style_table.styles;
-  const size_t fixed = 2 * lines + snapshot_history_prefix.size();
-  // Room for the whole budget, and for the base64 form an attach makes of
-  // it in place (with the room for its frame in front): the rows never move.
-  const size_t most = std::min<size_t>(snapshot_history_budget, history * (columns * 8 + 16)) + fixed + screen.size();
-  std::string out = memory_buffer_take(snapshot_base64_room(most));
-  out += snapshot_history_prefix;
-  const size_t first_row = out.size();
-  std::vector<size_t> starts;
-  starts.reserve(history);
+  const size_t fixed = 2 * primary.lines + snapshot_history_prefix.size();
+  std::string row;
   core::DumpCache cache;
-  for (uint64_t i = history; i-- > 0;) {
-    starts.push_back(out.size());
-    core::vt_dump_line_append(out, primary, -1 - static_cast<int32_t>(i), columns, styles, i == 0, cache);
+  for (uint64_t i = 0; i < history; ++i) {
+    row.clear();
+    core::vt_dump_line_append(row, primary, -1 - static_cast<int32_t>(i), primary.columns, styles, i == 0, cache);
+    if (fixed + layout.row_bytes + row.size() > snapshot_history_budget) break;
+    layout.row_bytes += row.size();
+    ++layout.rows;
   }
-  size_t cut = 0;
-  while (cut < starts.size() && fixed + (out.size() - starts[cut]) > snapshot_history_budget) ++cut;
-  if (cut == starts.size()) return screen;
-  if (cut != 0) out.erase(first_row, starts[cut] - first_row);
-  out.append(lines * 2, '\0');
-  for (size_t k = out.size() - lines * 2; k < out.size(); k += 2) {
-    out[k] = '\r';
-    out[k + 1] = '\n';
-  }
-  out += screen;
+  layout.lines = primary.lines;
+  return layout;
+}
+
+size_t snapshot_size(const SnapshotLayout& layout) {
+  size_t size = layout.screen.size();
+  for (const auto& part : layout.before) size += part.size();
+  if (layout.rows != 0) size += snapshot_history_prefix.size() + layout.row_bytes + 2 * layout.lines;
+  return size;
+}
+
+std::string snapshot_render(const vt::Term& term, const SnapshotLayout& layout) {
+  std::string out;
+  memory_reserve_mapped(out, snapshot_size(layout));
+  Sink sink{out};
+  snapshot_write(term, layout, sink);
   return out;
+}
+
+std::string snapshot_render(const vt::Term& term) { return snapshot_render(term, snapshot_layout(term)); }
+
+bool snapshot_base64_pieces(const vt::Term& term, const SnapshotLayout& layout,
+                            const std::function<bool(std::string)>& piece) {
+  // Whole groups of three bytes go out; the rest waits for the next ones.
+  const std::function<bool(std::string&)> flush = [&](std::string& bytes) {
+    const size_t n = bytes.size() / 3 * 3;
+    std::string text;
+    text.reserve(n / 3 * 4);
+    base64_encode_append(text, std::string_view(bytes).substr(0, n));
+    bytes.erase(0, n);
+    return piece(std::move(text));
+  };
+  std::string bytes;
+  bytes.reserve(2 * snapshot_piece_size);
+  Sink sink{bytes, &flush, snapshot_piece_size / 4 * 3};
+  snapshot_write(term, layout, sink);
+  if (sink.stopped) return false;
+  if (bytes.empty()) return true;
+  std::string text;
+  base64_encode_append(text, bytes);
+  return piece(std::move(text));
 }
 
 }  // namespace vorn::daemon

@@ -14,7 +14,6 @@
 #include <optional>
 #include <utility>
 
-#include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/thread.hpp"
 #include "vorn/daemon/session/replies.hpp"
@@ -44,12 +43,18 @@ VtRequest VtRequest::set_size(uint16_t columns, uint16_t lines) {
   return r;
 }
 
-VtRequest VtRequest::snapshot(Sender<std::string> reply, bool base64, bool screen_only) {
+VtRequest VtRequest::snapshot(Sender<std::string> reply, bool screen_only) {
   VtRequest r;
   r.kind = Kind::Snapshot;
   r.reply = std::move(reply);
-  r.base64 = base64;
   r.screen_only = screen_only;
+  return r;
+}
+
+VtRequest VtRequest::snapshot_pieces(Sender<SnapshotPiece> pieces) {
+  VtRequest r;
+  r.kind = Kind::SnapshotPieces;
+  r.pieces = std::move(pieces);
   return r;
 }
 
@@ -151,15 +156,51 @@ class VtState final : public QueryTerm {
 
   // A snapshot must not lose what a held update still buffers: the stream
   // the attaching client receives continues after everything fed so far.
-  std::string snapshot(std::string& replies, bool screen_only) {
-    if (processor_.sync_open()) {
-      vt::TermPerformer perf{term_};
-      processor_.end_sync(perf, clock_.monotonic());
-      replies += take_replies();
-    }
-    if (screen_only) return snapshot_render_screen(term_);
-    return history_spill_snapshot(history_, snapshot_render(term_), static_cast<uint16_t>(term_.lines()));
+  // Its replies.
+  std::string end_sync() {
+    if (!processor_.sync_open()) return {};
+    changed();
+    vt::TermPerformer perf{term_};
+    processor_.end_sync(perf, clock_.monotonic());
+    return take_replies();
   }
+
+  std::string snapshot(bool screen_only) {
+    if (screen_only) return snapshot_render_screen(term_);
+    return snapshot_render(term_, snapshot_layout());
+  }
+
+  // Sent as it is rendered; the first piece, sent at once, gives the size.
+  // The poll loop is woken for it, then once per snapshot_wake_step of text
+  // and at the end: a wake costs it a turn, and it takes what has come.
+  void snapshot_pieces(Sender<SnapshotPiece>& to, const std::function<void()>& wake) {
+    const SnapshotLayout layout = snapshot_layout();
+    if (!to.send(SnapshotPiece{snapshot_base64_size(snapshot_size(layout)), {}})) return;
+    if (wake) wake();
+    size_t unannounced = 0;
+    snapshot_base64_pieces(term_, layout, [&](std::string text) {
+      unannounced += text.size();
+      if (!to.send(SnapshotPiece{{}, std::move(text)})) return false;  // nobody waits for it any more
+      if (unannounced >= snapshot_wake_step && wake) {
+        unannounced = 0;
+        wake();
+      }
+      return true;
+    });
+    if (unannounced != 0 && wake) wake();
+  }
+
+  // The spilled rows that fit go in front.
+  // A session attached to again with nothing written in between is
+  // measured once: only the spilled part is read again.
+  SnapshotLayout snapshot_layout() {
+    if (!measured_) measured_ = daemon::snapshot_layout(term_);
+    SnapshotLayout layout = *measured_;
+    layout.before = history_spill_part(history_, snapshot_size(layout), static_cast<uint16_t>(term_.lines()));
+    return layout;
+  }
+  // Anything but a snapshot may change what one shows.
+  void changed() { measured_.reset(); }
 
   std::optional<MonotonicTime> sync_deadline() const { return processor_.next_deadline(); }
 
@@ -167,6 +208,7 @@ class VtState final : public QueryTerm {
   // inconsistent: it starts over, blank, at its size. The spilled history
   // stays; it is older than anything the new screen will show.
   void start_over() {
+    changed();
     const uint16_t columns = static_cast<uint16_t>(term_.columns());
     const uint16_t lines = static_cast<uint16_t>(term_.lines());
     term_ = vt::Term(columns, lines, scrollback_lines_, options_);
@@ -193,6 +235,7 @@ class VtState final : public QueryTerm {
   std::string release_if_due() {
     vt::TermPerformer perf{term_};
     if (!processor_.release_if_due(perf, clock_.monotonic())) return {};
+    changed();
     return take_replies();
   }
 
@@ -204,6 +247,7 @@ class VtState final : public QueryTerm {
   HistorySpill history_;
   uint64_t scrollback_lines_;
   uint64_t released_ = 0;  // cell bytes let go since the last trim
+  std::optional<SnapshotLayout> measured_;  // the last snapshot's, while nothing changed
   const Clock& clock_;
   std::string host_name_;
   uid_t uid_;
@@ -263,6 +307,7 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
     }
 
     size_t n = request.kind == VtRequest::Kind::Output ? request.bytes.size() : 0;
+    if (request.kind != VtRequest::Kind::Snapshot && request.kind != VtRequest::Kind::SnapshotPieces) state.changed();
     try {
       switch (request.kind) {
         case VtRequest::Kind::Output:
@@ -279,20 +324,18 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
           pack_due = true;
           break;
         case VtRequest::Kind::Snapshot: {
-          std::string replies;
-          std::string snap = state.snapshot(replies, request.screen_only);
-          push_replies(shared, start.wake, std::move(replies));
-          if (request.base64) {
-            // Normally reserved already by the renderer.
-            snap.reserve(snapshot_base64_room(snap.size()));
-            base64_encode_in_place(snap, snapshot_frame_room);
-          }
+          push_replies(shared, start.wake, state.end_sync());
           // The poll loop does not wait for it: wake it to pick the answer up.
-          if (request.reply.send(std::move(snap)) && start.wake) start.wake();
+          if (request.reply.send(state.snapshot(request.screen_only)) && start.wake) start.wake();
           // Rows a snapshot had to decode go back to their packed form.
           pack_due = true;
           break;
         }
+        case VtRequest::Kind::SnapshotPieces:
+          push_replies(shared, start.wake, state.end_sync());
+          state.snapshot_pieces(request.pieces, start.wake);
+          pack_due = true;
+          break;
       }
     } catch (const std::bad_alloc&) {
       // Out of memory for one request: the worker goes on with a fresh
@@ -404,15 +447,21 @@ std::string vt_take_replies(VtShared& shared) {
   return out;
 }
 
-std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared, bool base64, bool screen_only) {
+std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared, bool screen_only) {
   auto [tx, rx] = make_channel<std::string>();
-  if (!vt_send(shared, VtRequest::snapshot(std::move(tx), base64, screen_only))) return std::nullopt;
+  if (!vt_send(shared, VtRequest::snapshot(std::move(tx), screen_only))) return std::nullopt;
   return std::move(rx);
 }
 
-std::string vt_snapshot(VtShared& shared, bool base64) {
+std::optional<Receiver<SnapshotPiece>> vt_snapshot_pieces(VtShared& shared) {
+  auto [tx, rx] = make_channel<SnapshotPiece>();
+  if (!vt_send(shared, VtRequest::snapshot_pieces(std::move(tx)))) return std::nullopt;
+  return std::move(rx);
+}
+
+std::string vt_snapshot(VtShared& shared) {
   auto [tx, rx] = make_channel<std::string>();
-  if (!vt_send(shared, VtRequest::snapshot(std::move(tx), base64))) return {};
+  if (!vt_send(shared, VtRequest::snapshot(std::move(tx)))) return {};
   auto got = rx.recv();
   if (got.status != RecvStatus::Value || !got.value) return {};
   return std::move(*got.value);

@@ -141,10 +141,10 @@ uint64_t history_spill_live_bytes(const HistorySpill& hs) {
   return hs.spill ? hs.spill->file_end - hs.spill->dead_bytes : 0;
 }
 
-std::string history_spill_snapshot(const HistorySpill& hs, std::string snapshot, uint16_t screen_lines) {
-  if (history_spill_rows_held(hs) == 0) return snapshot;
+std::vector<std::string> history_spill_part(const HistorySpill& hs, size_t snapshot_size, uint16_t screen_lines) {
+  if (history_spill_rows_held(hs) == 0) return {};
   const uint64_t lines = std::max<uint16_t>(screen_lines, 1);
-  const uint64_t used = 2 * lines + 36 + snapshot.size();
+  const uint64_t used = 2 * lines + 36 + snapshot_size;
   const uint64_t budget = snapshot_history_budget > used ? snapshot_history_budget - used : 0;
 
   std::vector<std::string> kept;  // newest first
@@ -152,7 +152,7 @@ std::string history_spill_snapshot(const HistorySpill& hs, std::string snapshot,
   const auto& index = hs.spill->index;
   for (auto it = index.rbegin(); it != index.rend(); ++it) {
     auto chunk = spill_read_chunk(hs.spill->file.get(), *it);
-    if (!chunk) return snapshot;
+    if (!chunk) return {};
     if (kept_bytes + chunk->size() <= budget) {
       kept_bytes += chunk->size();
       kept.push_back(std::move(*chunk));
@@ -167,18 +167,33 @@ std::string history_spill_snapshot(const HistorySpill& hs, std::string snapshot,
     }
     break;
   }
-  if (kept_bytes == 0) return snapshot;
+  if (kept_bytes == 0) return {};
 
-  // With room for the base64 form an attach makes of it in place, as the
-  // renderer leaves; the snapshot's own buffer goes back for the next one.
-  const size_t size = snapshot_history_prefix.size() + kept_bytes + 2 * lines + snapshot.size();
-  std::string out = memory_buffer_take(snapshot_base64_room(size));
-  out += snapshot_history_prefix;
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) out += *it;
-  if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
-  for (uint64_t i = 1; i < lines; ++i) out += "\r\n";
+  std::vector<std::string> part;
+  part.reserve(kept.size() + 2);
+  part.emplace_back(snapshot_history_prefix);
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+    if (!it->empty()) part.push_back(std::move(*it));
+  // The rows end a line; then the screen's height of empty lines scrolls
+  // them into the history. (A last piece of one byte ends the line with
+  // the piece before it; the prefix is never empty.)
+  const std::string& last = part.back();
+  const bool ended = last.size() >= 2 ? last.ends_with("\r\n") : last == "\n" && part[part.size() - 2].ends_with('\r');
+  std::string breaks = ended ? std::string() : std::string("\r\n");
+  for (uint64_t i = 1; i < lines; ++i) breaks += "\r\n";
+  if (!breaks.empty()) part.push_back(std::move(breaks));
+  return part;
+}
+
+std::string history_spill_snapshot(const HistorySpill& hs, std::string snapshot, uint16_t screen_lines) {
+  std::vector<std::string> part = history_spill_part(hs, snapshot.size(), screen_lines);
+  if (part.empty()) return snapshot;
+  size_t size = snapshot.size();
+  for (const auto& p : part) size += p.size();
+  std::string out;
+  memory_reserve_mapped(out, size);
+  for (const auto& p : part) out += p;
   out += snapshot;
-  memory_buffer_give(std::move(snapshot));
   return out;
 }
 

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
-#include <mutex>
-#include <vector>
 
 namespace vorn::daemon {
 
@@ -36,23 +34,6 @@ constexpr int MADV_POPULATE_WRITE = 23;
 #ifndef MADV_COLLAPSE
 constexpr int MADV_COLLAPSE = 25;
 #endif
-
-struct KeptBuffer {
-  std::string buffer;
-  MonotonicTime since;
-};
-
-// Shared by the poll loop and the VT workers.
-struct BufferPool {
-  std::mutex mu;
-  std::vector<KeptBuffer> kept;  // oldest first
-  size_t bytes = 0;
-};
-
-BufferPool& buffer_pool() {
-  static BufferPool pool;
-  return pool;
-}
 
 // Whether the kernel gives huge pages to a mapping that asks for them.
 bool huge_pages_on_request() {
@@ -82,61 +63,6 @@ void reserve_huge(std::string& out, size_t size, uintptr_t page) {
 }
 
 }  // namespace
-
-std::string memory_buffer_take(size_t size) {
-  std::string out;
-  {
-    BufferPool& pool = buffer_pool();
-    std::lock_guard<std::mutex> lock(pool.mu);
-    auto best = pool.kept.end();
-    for (auto it = pool.kept.begin(); it != pool.kept.end(); ++it)
-      if (it->buffer.capacity() >= size && (best == pool.kept.end() || it->buffer.capacity() < best->buffer.capacity()))
-        best = it;
-    if (best != pool.kept.end()) {
-      out.swap(best->buffer);
-      pool.bytes -= out.capacity();
-      pool.kept.erase(best);
-      return out;
-    }
-  }
-  memory_reserve_mapped(out, size);
-  return out;
-}
-
-void memory_buffer_give(std::string&& buffer, MonotonicTime now) {
-  if (buffer.capacity() < buffer_pool_min || buffer.capacity() > buffer_pool_max) return;
-  std::string taken = std::move(buffer);
-  taken.clear();
-  std::vector<KeptBuffer> dropped;  // freed outside the lock
-  {
-    BufferPool& pool = buffer_pool();
-    std::lock_guard<std::mutex> lock(pool.mu);
-    pool.bytes += taken.capacity();
-    pool.kept.push_back(KeptBuffer{std::move(taken), now});
-    while (pool.bytes > buffer_pool_max) {
-      pool.bytes -= pool.kept.front().buffer.capacity();
-      dropped.push_back(std::move(pool.kept.front()));
-      pool.kept.erase(pool.kept.begin());
-    }
-  }
-}
-
-void memory_buffers_expire(MonotonicTime now) {
-  std::vector<KeptBuffer> dropped;
-  BufferPool& pool = buffer_pool();
-  std::lock_guard<std::mutex> lock(pool.mu);
-  while (!pool.kept.empty() && now - pool.kept.front().since >= buffer_pool_keep) {
-    pool.bytes -= pool.kept.front().buffer.capacity();
-    dropped.push_back(std::move(pool.kept.front()));
-    pool.kept.erase(pool.kept.begin());
-  }
-}
-
-size_t memory_buffers_kept() {
-  BufferPool& pool = buffer_pool();
-  std::lock_guard<std::mutex> lock(pool.mu);
-  return pool.bytes;
-}
 
 void memory_tune_allocator() {
   mallopt(M_ARENA_MAX, ARENAS_MAX);

@@ -1,11 +1,13 @@
 // Client connections on the poll loop: the greeting, framing rules, what
-// arrives with the end of stream, time-outs, acknowledgements and closing.
+// arrives with the end of stream, time-outs, acknowledgements, closing, and
+// answers whose snapshots arrive in pieces.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include "daemon_fixture.hpp"
+#include "vorn/base/base64.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
 #include "vorn/daemon/daemon/handler.hpp"
 
@@ -256,6 +258,105 @@ TEST_F(ClientsTest, RemovingDeadClientsLogsGreetedOnes) {
   std::string text = log();
   EXPECT_NE(text.find("disconnect app (macos, id9)\n"), std::string::npos);
   EXPECT_EQ(text.find("connection 8"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::daemon
+
+namespace vorn::daemon {
+namespace {
+
+struct AnswerPiecesTest : ClientsTest {
+  Sender<SnapshotPiece> worker;
+
+  AnswerPiecesTest() {
+    auto [tx, rx] = make_channel<SnapshotPiece>();
+    worker = std::move(tx);
+    client().attachments.push_back(Attachment{"aaaa", 0, 0, 0});
+    proto::AttachOk ok;
+    ok.pane_id = "aaaa";
+    ok.offset = 42;
+    client_queue_pending(client(), "aaaa", std::move(rx), ok);
+  }
+  static proto::AttachOk with_snapshot(std::string text) {
+    proto::AttachOk ok;
+    ok.pane_id = "aaaa";
+    ok.offset = 42;
+    ok.snapshot = std::move(text);
+    return ok;
+  }
+};
+
+TEST_F(AnswerPiecesTest, TheFrameGoesOutAsThePiecesArriveAndWhatCameLaterFollows) {
+  const std::string text = base64_encode(std::string(3000, 's'));
+  client_queue_message(client(), proto::DPong{});  // queued after the answer
+  EXPECT_FALSE(client_take_answers(client()));
+  EXPECT_TRUE(client().output.empty());
+  EXPECT_TRUE(client().attachments[0].awaiting_snapshot);
+
+  worker.send(SnapshotPiece{text.size(), text.substr(0, 1000)});
+  EXPECT_FALSE(client_take_answers(client()));
+  const std::string frame = encode_frame(with_snapshot(text));
+  EXPECT_TRUE(client().output == frame.substr(0, frame.find(text) + 1000));
+  EXPECT_TRUE(client().attachments[0].awaiting_snapshot);
+
+  worker.send(SnapshotPiece{{}, text.substr(1000)});
+  EXPECT_FALSE(client_take_answers(client()));
+  EXPECT_EQ(client().output, frame + encode_frame(proto::DPong{}));
+  EXPECT_FALSE(client().attachments[0].awaiting_snapshot);
+  EXPECT_TRUE(client().pending.empty());
+  EXPECT_FALSE(client().dead);
+}
+
+TEST_F(AnswerPiecesTest, PiecesWaitWhileTheConnectionHasEnoughToWrite) {
+  const std::string piece(answer_output_fill, 'A');
+  worker.send(SnapshotPiece{3 * piece.size(), piece});
+  worker.send(SnapshotPiece{{}, piece});
+  worker.send(SnapshotPiece{{}, piece});
+  EXPECT_TRUE(client_take_answers(client()));
+  const size_t first = client().output.size();
+  EXPECT_LT(first, 2 * piece.size());
+  // Written out, the next piece follows.
+  client().output_written = client().output.size();
+  EXPECT_TRUE(client_take_answers(client()));
+  EXPECT_EQ(client().output.size(), first + piece.size());
+  client().output_written = client().output.size();
+  EXPECT_FALSE(client_take_answers(client()));
+  EXPECT_TRUE(client().pending.empty());
+}
+
+TEST_F(AnswerPiecesTest, AWorkerThatStopsFirstGivesAnAnswerWithoutASnapshot) {
+  worker = Sender<SnapshotPiece>();
+  EXPECT_FALSE(client_take_answers(client()));
+  const auto queued = queued_messages(client());
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(std::get<proto::AttachOk>(queued[0]).snapshot, "");
+  EXPECT_FALSE(client().dead);
+}
+
+TEST_F(AnswerPiecesTest, AFrameThatCannotBeFinishedEndsTheConnection) {
+  struct Case {
+    const char* what;
+    std::vector<SnapshotPiece> pieces;
+    bool close;
+  };
+  const Case cases[] = {
+      {"the worker stops half-way", {{8, "AAAA"}}, true},
+      {"more text than the head promised", {{8, "AAAA"}, {{}, "BBBBBBBB"}}, false},
+      {"a frame over the limit", {{proto::PLAIN_FRAME_LIMIT, ""}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [tx, rx] = make_channel<SnapshotPiece>();
+    client().dead = false;
+    client().pending.clear();
+    client().output.clear();
+    client_queue_pending(client(), "aaaa", std::move(rx), proto::AttachOk{});
+    for (const auto& p : c.pieces) tx.send(p);
+    if (c.close) tx = Sender<SnapshotPiece>();
+    client_take_answers(client());
+    EXPECT_TRUE(client().dead);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // A snapshot fed into a fresh terminal must give the session's own screen and
 // history back: scripted full-screen programs, wide characters and colours.
+// Its base64 pieces must add up to the whole, of the size measured first.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "vorn/base/base64.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
 #include "vorn/quillon/processor.hpp"
 #include "vorn/vt/ansi.hpp"
@@ -124,6 +127,51 @@ TEST(Snapshot, HistoryOverTheBudgetKeepsTheNewestLines) {
   EXPECT_LE(snap.size(), snapshot_history_budget + 4096);
   EXPECT_NE(snap.find("39998" + line), std::string::npos);
   EXPECT_EQ(snap.find("\r\n0" + line), std::string::npos);
+}
+
+TEST(Snapshot, ItsPiecesAreTheBase64OfTheWholeSnapshotAndItsSizeIsKnownFirst) {
+  struct Case {
+    const char* what;
+    uint16_t cols, rows;
+    std::string stream;
+    std::vector<std::string> before;
+  };
+  std::string wide;
+  for (int i = 0; i < 4000; ++i) wide += "\x1b[38;5;" + std::to_string(i % 200 + 17) + "m#";
+  std::string long_history;
+  for (int i = 0; i < 40000; ++i) long_history += std::to_string(i) + std::string(190, 'x') + "\r\n";
+  const Case cases[] = {
+      {"fresh", 80, 24, "", {}},
+      {"history with colours", 30, 8, many_lines(3000) + "$ ls", {}},
+      {"history over the budget", 200, 2, long_history, {}},
+      {"a row of heavy styling", 4000, 3, wide + "\r\n\r\n\r\n\r\nend", {}},
+      {"with a part in front, in uneven pieces", 30, 8, many_lines(100), {"\x1b[H", std::string(100001, 'p'), "\r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vt::Term term(c.cols, c.rows, 100000);
+    feed(term, c.stream);
+    SnapshotLayout layout = snapshot_layout(term);
+    layout.before = c.before;
+    const std::string whole = snapshot_render(term, layout);
+    EXPECT_EQ(snapshot_size(layout), whole.size());
+    std::string text;
+    size_t pieces = 0;
+    EXPECT_TRUE(snapshot_base64_pieces(term, layout, [&](std::string piece) {
+      text += piece;
+      ++pieces;
+      return true;
+    }));
+    EXPECT_EQ(text.size(), snapshot_base64_size(whole.size()));
+    EXPECT_TRUE(text == base64_encode(whole));
+    if (whole.size() > 4 * snapshot_piece_size) EXPECT_GT(pieces, 3u);
+  }
+  // A piece refused stops the rendering.
+  vt::Term term(30, 8, 10000);
+  feed(term, many_lines(5000));
+  size_t asked = 0;
+  EXPECT_FALSE(snapshot_base64_pieces(term, snapshot_layout(term), [&](std::string) { return ++asked, false; }));
+  EXPECT_EQ(asked, 1u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The VT worker through VtShared: output in, replies out in stream order,
-// snapshots, resizing, back-pressure, a held synchronized update released on
+// snapshots whole and in pieces, resizing, back-pressure, a held synchronized update released on
 // its own, and what a stopped worker still does.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../test_dir.hpp"
+#include "vorn/base/base64.hpp"
 #include "vorn/daemon/session/vt.hpp"
 
 // Allocation failures on demand, on the VT workers' threads only: while the
@@ -135,6 +136,41 @@ TEST(VtWorker, AnAllocationFailureCostsTheScreenNotTheWorker) {
   EXPECT_NE(snap.find("again"), std::string::npos);
   EXPECT_FALSE(vt_stopped(*w.shared));
   failing_vt_allocations = 0;
+}
+
+// The pieces a client's frame is built from, joined and decoded; "?" when
+// they do not add up to the size the first one gave.
+std::string snapshot_from_pieces(VtShared& shared) {
+  auto rx = vt_snapshot_pieces(shared);
+  if (!rx) return "?";
+  auto first = rx->recv_timeout(10s);
+  if (!first.value || !first.value->text_size) return "?";
+  std::string text = first.value->text;
+  for (;;) {
+    auto got = rx->recv_timeout(10s);
+    if (got.status != RecvStatus::Value) break;
+    text += got.value->text;
+  }
+  auto decoded = base64_decode(text);
+  if (text.size() != *first.value->text_size || !decoded) return "?";
+  return *decoded;
+}
+
+TEST(VtWorker, SnapshotPiecesAreTheSnapshotAlsoWhenNothingChangedInBetween) {
+  Worker w(40, 5);
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += "line " + std::to_string(i) + "\x1b[3" + std::to_string(i % 8) + "m!\x1b[0m\r\n";
+  w.output(lines);
+  const std::string whole = vt_snapshot(*w.shared);
+  EXPECT_EQ(snapshot_from_pieces(*w.shared), whole);
+  EXPECT_EQ(snapshot_from_pieces(*w.shared), whole);  // measured once
+  w.output("more");
+  const std::string after = snapshot_from_pieces(*w.shared);
+  EXPECT_NE(after.find("more"), std::string::npos);
+  EXPECT_EQ(after, vt_snapshot(*w.shared));
+  ASSERT_TRUE(vt_send(*w.shared, VtRequest::set_size(30, 8)));
+  EXPECT_EQ(snapshot_from_pieces(*w.shared), vt_snapshot(*w.shared));
+  EXPECT_NE(vt_snapshot(*w.shared), after);
 }
 
 TEST(VtWorker, HeldSynchronizedUpdateIsReleasedWithoutMoreOutput) {

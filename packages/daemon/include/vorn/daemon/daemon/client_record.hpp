@@ -12,6 +12,7 @@
 #include "vorn/base/channel.hpp"
 #include "vorn/base/clock.hpp"
 #include "vorn/base/unique_fd.hpp"
+#include "vorn/daemon/session/vt.hpp"
 #include "vorn/proto/codec.hpp"
 
 namespace vorn::daemon {
@@ -66,13 +67,17 @@ struct HelloInfo {
 };
 
 // An ATTACH_OK or RESYNC whose snapshot the VT worker is still rendering.
-// Whatever is queued to the connection after it waits in `after`, so the
-// connection sees everything in the order it was queued.
+// Its frame goes out as the pieces arrive: the head once the size is known,
+// then the text, then the tail. Whatever is queued to the connection after
+// it waits in `after`, so the connection sees everything in the order it
+// was queued.
 struct PendingAnswer {
   std::string session;
-  Receiver<std::string> snapshot;
-  proto::Message answer;  // its snapshot text is filled in when it arrives
-  std::string after;      // framed messages queued behind it
+  Receiver<SnapshotPiece> snapshot;
+  proto::Message answer;              // without its snapshot text
+  std::string after;                  // framed messages queued behind it
+  std::optional<uint64_t> text_left;  // once the head is queued: text still to come
+  std::string tail;                   // the frame's end, after the text
 };
 
 struct ClientRecord {

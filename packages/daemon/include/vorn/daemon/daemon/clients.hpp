@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "vorn/base/clock.hpp"
@@ -18,6 +19,10 @@ inline constexpr size_t client_max_buffered_input = 1048576;
 inline constexpr uint64_t attachment_unacked_limit = 1048576;
 inline constexpr size_t output_chunk_limit = 32768;
 inline constexpr size_t output_buffer_fill = 65536;
+// A snapshot's pieces are queued while fewer bytes than this wait to be
+// written: the socket takes them as fast as the reader reads, and a slow
+// reader leaves them with the worker, not in the connection's buffer.
+inline constexpr size_t answer_output_fill = 262144;
 inline constexpr std::chrono::seconds hello_timeout{10};
 inline constexpr std::chrono::milliseconds input_ack_interval{100};
 
@@ -49,13 +54,16 @@ void input_acks(DaemonState& state, MonotonicTime now);
 // Step 20: the output pump, then socket writes, for every client.
 void pump_and_write_clients(DaemonState& state, MonotonicTime now);
 
-// Queues `answer` (ATTACH_OK or RESYNC) once its snapshot arrives; until
-// then the attachment gets no output and later messages wait behind it.
-void client_queue_pending(ClientRecord& client, std::string session, Receiver<std::string> snapshot,
+// Queues `answer` (ATTACH_OK or RESYNC) with its snapshot as that arrives;
+// until it is complete the attachment gets no output and later messages wait
+// behind it.
+void client_queue_pending(ClientRecord& client, std::string session, Receiver<SnapshotPiece> snapshot,
                           proto::Message answer);
-// Queues the answers whose snapshots have arrived, in order; `wait` blocks
-// for them (the final flush).
-void client_take_answers(ClientRecord& client, bool wait);
+// Queues what has arrived of the answers, in order, while less than
+// `answer_output_fill` bytes wait to be written; true when it stopped for
+// room. Until `wait_until`, it waits for the rest of a frame already begun.
+bool client_take_answers(ClientRecord& client,
+                         std::optional<std::chrono::steady_clock::time_point> wait_until = std::nullopt);
 // Socket writes of one client.
 void client_write(ClientRecord& client);
 

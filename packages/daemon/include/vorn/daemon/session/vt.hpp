@@ -45,8 +45,15 @@ inline constexpr std::chrono::milliseconds vt_quiet_before_packing{100};
 // Memory let go by packing before the worker returns it to the system.
 inline constexpr uint64_t vt_release_at = 1 << 20;
 
+// A snapshot for a client's frame, as the worker sends it: the first piece
+// says how many bytes of base64 text follow, in it and in the pieces after it.
+struct SnapshotPiece {
+  std::optional<uint64_t> text_size;
+  std::string text;
+};
+
 struct VtRequest {
-  enum class Kind : uint8_t { Output, SetSize, SpillStart, SpillStop, Snapshot };
+  enum class Kind : uint8_t { Output, SetSize, SpillStart, SpillStop, Snapshot, SnapshotPieces };
   Kind kind = Kind::Output;
   std::string bytes;  // Output
   uint16_t columns = 0;  // SetSize
@@ -54,13 +61,14 @@ struct VtRequest {
   std::string spill_dir;  // SpillStart
   uint64_t keep_lines = 0;
   uint64_t max_lines = 0;
-  Sender<std::string> reply;  // Snapshot: room for one answer
-  bool base64 = false;        // Snapshot: answered in base64, encoded by the worker
-  bool screen_only = false;   // Snapshot: the screen without the history
+  Sender<std::string> reply;     // Snapshot: room for one answer
+  bool screen_only = false;      // Snapshot: the screen without the history
+  Sender<SnapshotPiece> pieces;  // SnapshotPieces
 
   static VtRequest output(std::string bytes);
   static VtRequest set_size(uint16_t columns, uint16_t lines);
-  static VtRequest snapshot(Sender<std::string> reply, bool base64 = false, bool screen_only = false);
+  static VtRequest snapshot(Sender<std::string> reply, bool screen_only = false);
+  static VtRequest snapshot_pieces(Sender<SnapshotPiece> pieces);
 };
 
 struct VtShared {
@@ -133,15 +141,16 @@ uint64_t vt_backlog(VtShared& shared);
 std::string vt_take_replies(VtShared& shared);
 
 // Asks the worker for a snapshot and waits for it; empty when the worker has
-// stopped or dropped the request. With `base64`, the worker encodes it,
-// behind snapshot_frame_room bytes of room for the frame's head, so the poll
-// loop only writes the head and the tail around it.
-std::string vt_snapshot(VtShared& shared, bool base64 = false);
+// stopped or dropped the request.
+std::string vt_snapshot(VtShared& shared);
 // Asks without waiting: the answer arrives on the receiver (closed without
 // one when the worker stops first); nothing when the worker has stopped.
 // `screen_only` leaves the history out: the current screen redrawn.
-std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared, bool base64 = false,
-                                                     bool screen_only = false);
+std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared, bool screen_only = false);
+// The snapshot in base64 for a client's frame, in pieces as it is rendered,
+// so the frame's head can go out before the text exists. The receiver closes
+// early when the worker stops or fails in between.
+std::optional<Receiver<SnapshotPiece>> vt_snapshot_pieces(VtShared& shared);
 
 // Marks the worker stopped, drops its queue and wakes it so it ends.
 void vt_stop(VtShared& shared);

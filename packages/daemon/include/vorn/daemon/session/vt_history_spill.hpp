@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn/daemon/session/spill.hpp"
 #include "vorn/daemon/session/vt.hpp"
@@ -51,8 +52,11 @@ void history_spill_after_output(HistorySpill& hs, const vt::Term& term, uint64_t
 uint64_t history_spill_rows_held(const HistorySpill& hs);
 uint64_t history_spill_live_bytes(const HistorySpill& hs);
 
-// The snapshot with the spilled rows that fit the 6 MiB budget in front of
-// it; `snapshot` unchanged when there are none or a chunk cannot be read.
+// What goes in front of a snapshot of `snapshot_size` bytes: the spilled
+// rows that fit the 6 MiB budget with it, then empty lines that scroll them
+// into the history. Nothing when there are none or a chunk cannot be read.
+std::vector<std::string> history_spill_part(const HistorySpill& hs, size_t snapshot_size, uint16_t screen_lines);
+// The snapshot with that part in front of it.
 std::string history_spill_snapshot(const HistorySpill& hs, std::string snapshot, uint16_t screen_lines);
 
 // The worker's handling of SpillStart and SpillStop; other kinds are ignored.
