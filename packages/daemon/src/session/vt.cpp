@@ -190,9 +190,9 @@ class VtState final : public QueryTerm {
     if (unannounced != 0 && wake) wake();
   }
 
-  // The spilled rows that fit go in front.
-  // A session attached to again with nothing written in between is
-  // measured once: only the spilled part is read again.
+  // The spilled rows that fit go in front. A session attached to again
+  // with nothing written in between is measured once: only the spilled
+  // part is read again.
   SnapshotLayout snapshot_layout() {
     if (!measured_) measured_ = daemon::snapshot_layout(term_);
     SnapshotLayout layout = *measured_;
@@ -307,7 +307,8 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
     }
 
     size_t n = request.kind == VtRequest::Kind::Output ? request.bytes.size() : 0;
-    if (request.kind != VtRequest::Kind::Snapshot && request.kind != VtRequest::Kind::SnapshotPieces) state.changed();
+    const bool snapshot = request.kind == VtRequest::Kind::Snapshot || request.kind == VtRequest::Kind::SnapshotPieces;
+    if (!snapshot) state.changed();
     try {
       switch (request.kind) {
         case VtRequest::Kind::Output:

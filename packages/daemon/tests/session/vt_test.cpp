@@ -159,7 +159,8 @@ std::string snapshot_from_pieces(VtShared& shared) {
 TEST(VtWorker, SnapshotPiecesAreTheSnapshotAlsoWhenNothingChangedInBetween) {
   Worker w(40, 5);
   std::string lines;
-  for (int i = 0; i < 300; ++i) lines += "line " + std::to_string(i) + "\x1b[3" + std::to_string(i % 8) + "m!\x1b[0m\r\n";
+  for (int i = 0; i < 300; ++i)
+    lines += "line " + std::to_string(i) + "\x1b[3" + std::to_string(i % 8) + "m!\x1b[0m\r\n";
   w.output(lines);
   const std::string whole = vt_snapshot(*w.shared);
   EXPECT_EQ(snapshot_from_pieces(*w.shared), whole);
