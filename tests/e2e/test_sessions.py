@@ -1,6 +1,6 @@
 """Sessions end to end through the real binary: creating, attaching and
 typing, sequenced input, flow control, resync, detaching and resuming, late
-snapshots, terminal query replies, the end of a session, kill, size claims
+snapshots and their readers, terminal query replies, the end of a session, kill, size claims
 and the daemon's host calls."""
 
 import base64
@@ -277,6 +277,41 @@ class ResyncDetachResume(SessionCase):
         self.assertIn(b"RED", snap)
         self.assertIn("middle 日本".encode(), snap)
         self.assertIn(b"\x1b[5;1H", snap)
+
+
+class SnapshotStreams(SessionCase):
+    def test_a_stalled_reader_holds_up_nobody_and_every_attach_gets_the_same_snapshot(self):
+        # Some megabytes of snapshot: far more than a socket buffers.
+        a = self.client()
+        script = ("seq 1 10000 | while read i; do printf '\\033[1;3%dm%06d the quick brown fox\\033[0m "
+                  "\\033[4mjumps over the lazy dog\\033[0m \\033[3;35m0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ\\033[0m %s\\n' "
+                  "$((i % 8)) $i $i; done; exec cat")
+        pane_id = a.new_session(name="big", command=script, cols=120, rows=40)["pane_id"]
+
+        def drawn():
+            row = a.host_call("daemon.sessions")["result"][0]
+            return row["history"] >= 9900 and row["vt_backlog"] == 0
+        self.assertTrue(self.v.wait_for(drawn, timeout=60))
+
+        stalled = self.client("stalled")
+        stalled.send(ATTACH, {"pane_id": pane_id})
+        quitter = self.client("quitter")
+        quitter.send(ATTACH, {"pane_id": pane_id})
+        quitter.sock.close()  # in the middle of its frame
+
+        b = self.client("b")
+        ok = b.attach(pane_id)
+        snap = base64.b64decode(ok["snapshot"])
+        self.assertGreater(len(snap), 1 << 20)
+        self.assertIn(b"010000 the quick brown fox", snap)
+        b.type(0, "typed-42\r")
+        b.wait_output(0, b"typed-42\r\ntyped-42")  # the terminal's echo, then cat's
+
+        # The stalled client reads at last: the same snapshot, then what came after it.
+        late = stalled.take(ATTACH_OK, timeout=30)
+        self.assertEqual((late["offset"], late["snapshot"] == ok["snapshot"]), (ok["offset"], True))
+        stalled.wait_output(0, b"typed-42\r\ntyped-42")
+        self.assertEqual(len(a.host_call("daemon.sessions")["result"]), 1)
 
 
 class Spilling(SessionCase):
