@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import select
+import socket
 import struct
 import threading
 import time
@@ -280,9 +281,8 @@ class ResyncDetachResume(SessionCase):
 
 
 class SnapshotStreams(SessionCase):
-    def test_a_stalled_reader_holds_up_nobody_and_every_attach_gets_the_same_snapshot(self):
-        # Some megabytes of snapshot: far more than a socket buffers.
-        a = self.client()
+    def big_session(self, a):
+        """A session whose snapshot is far larger than a socket buffers."""
         script = ("seq 1 10000 | while read i; do printf '\\033[1;3%dm%06d the quick brown fox\\033[0m "
                   "\\033[4mjumps over the lazy dog\\033[0m \\033[3;35m0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ\\033[0m %s\\n' "
                   "$((i % 8)) $i $i; done; exec cat")
@@ -292,7 +292,11 @@ class SnapshotStreams(SessionCase):
             row = a.host_call("daemon.sessions")["result"][0]
             return row["history"] >= 9900 and row["vt_backlog"] == 0
         self.assertTrue(self.v.wait_for(drawn, timeout=60))
+        return pane_id
 
+    def test_a_stalled_reader_holds_up_nobody_and_every_attach_gets_the_same_snapshot(self):
+        a = self.client()
+        pane_id = self.big_session(a)
         stalled = self.client("stalled")
         stalled.send(ATTACH, {"pane_id": pane_id})
         quitter = self.client("quitter")
@@ -312,6 +316,20 @@ class SnapshotStreams(SessionCase):
         self.assertEqual((late["offset"], late["snapshot"] == ok["snapshot"]), (ok["offset"], True))
         stalled.wait_output(0, b"typed-42\r\ntyped-42")
         self.assertEqual(len(a.host_call("daemon.sessions")["result"]), 1)
+
+    def test_a_client_that_shuts_its_side_after_attach_still_reads_the_whole_answer(self):
+        pane_id = self.big_session(self.client())
+        s = connect(self.v.socket_path)
+        self.addCleanup(s.close)
+        s.sendall(frame(D_HELLO, {"proto": 1, "client": "e2e", "platform": "linux", "client_id": "half"})
+                  + frame(ATTACH, {"pane_id": pane_id}))
+        s.shutdown(socket.SHUT_WR)
+        frames = []
+        while (got := read_frame(s, timeout=30)) is not None:
+            frames.append(got)
+        answers = [json.loads(body) for t, body in frames if t == ATTACH_OK]
+        self.assertEqual(len(answers), 1, [t for t, _ in frames])
+        self.assertIn(b"010000 the quick brown fox", base64.b64decode(answers[0]["snapshot"]))
 
 
 class Spilling(SessionCase):

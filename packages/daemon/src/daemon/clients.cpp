@@ -293,7 +293,9 @@ void client_write(ClientRecord& client) {
     client.output = std::string();
   client.output.clear();
   client.output_written = 0;
-  if (client.closing) client.dead = true;
+  // A peer that has shut down its side is still owed the answers whose
+  // snapshots are being rendered; a frame already begun must not be cut.
+  if (client.closing && client.pending.empty()) client.dead = true;
 }
 
 void pump_and_write_clients(DaemonState& state, MonotonicTime now) {

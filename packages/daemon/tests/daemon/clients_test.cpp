@@ -325,6 +325,22 @@ TEST_F(AnswerPiecesTest, PiecesWaitWhileTheConnectionHasEnoughToWrite) {
   EXPECT_TRUE(client().pending.empty());
 }
 
+TEST_F(AnswerPiecesTest, APeerThatShutItsSideGetsItsAnswerWholeBeforeTheEnd) {
+  client().closing = true;
+  worker.send(SnapshotPiece{8, "AAAA"});
+  client_take_answers(client());
+  client_write(client());
+  EXPECT_FALSE(client().dead);  // half a frame is out
+  worker.send(SnapshotPiece{{}, "BBBB"});
+  client_take_answers(client());
+  client_write(client());
+  EXPECT_TRUE(client().dead);
+  char got[256];
+  const ssize_t n = ::recv(pair.peer_end, got, sizeof got, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(got, static_cast<size_t>(n)), encode_frame(with_snapshot("AAAABBBB")));
+}
+
 TEST_F(AnswerPiecesTest, AWorkerThatStopsFirstGivesAnAnswerWithoutASnapshot) {
   worker = Sender<SnapshotPiece>();
   EXPECT_FALSE(client_take_answers(client()));
