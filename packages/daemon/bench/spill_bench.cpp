@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
@@ -130,9 +131,9 @@ void BM_HistoryRestore(benchmark::State& state) {
   const std::string screen = snapshot_render(term);
   uint64_t bytes = 0;
   for (auto _ : state) {
-    std::string snap = history_spill_snapshot(hs, screen, 40);
-    bytes += snap.size() - screen.size();
-    benchmark::DoNotOptimize(snap.data());
+    const std::vector<std::string> part = history_spill_part(hs, screen.size(), 40);
+    for (const auto& p : part) bytes += p.size();
+    benchmark::DoNotOptimize(part.data());
   }
   report_mib(state, bytes);
 }

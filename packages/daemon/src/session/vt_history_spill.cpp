@@ -9,7 +9,6 @@
 
 #include "vorn/core/vt_dump.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
-#include "vorn/daemon/sys/memory.hpp"
 #include "vorn/vt/grid.hpp"
 
 namespace vorn::daemon {
@@ -183,18 +182,6 @@ std::vector<std::string> history_spill_part(const HistorySpill& hs, size_t snaps
   for (uint64_t i = 1; i < lines; ++i) breaks += "\r\n";
   if (!breaks.empty()) part.push_back(std::move(breaks));
   return part;
-}
-
-std::string history_spill_snapshot(const HistorySpill& hs, std::string snapshot, uint16_t screen_lines) {
-  std::vector<std::string> part = history_spill_part(hs, snapshot.size(), screen_lines);
-  if (part.empty()) return snapshot;
-  size_t size = snapshot.size();
-  for (const auto& p : part) size += p.size();
-  std::string out;
-  memory_reserve_mapped(out, size);
-  for (const auto& p : part) out += p;
-  out += snapshot;
-  return out;
 }
 
 }  // namespace vorn::daemon

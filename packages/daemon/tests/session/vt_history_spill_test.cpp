@@ -19,6 +19,13 @@
 namespace vorn::daemon {
 namespace {
 
+// A snapshot with the spilled part written in front, as the worker sends it.
+std::string with_spilled_part(const HistorySpill& hs, const std::string& snapshot, uint16_t screen_lines) {
+  std::string out;
+  for (const auto& part : history_spill_part(hs, snapshot.size(), screen_lines)) out += part;
+  return out + snapshot;
+}
+
 class HistorySpillTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -218,7 +225,7 @@ TEST_F(HistorySpillTest, SnapshotPutsSpilledRowsFirst) {
   advance(rows(0, 2010));
   history_spill_start(hs, *term, scrollback_lines, dir, 100, 100000);
   const std::string base = snapshot_render(*term);
-  const std::string snap = history_spill_snapshot(hs, base, 10);
+  const std::string snap = with_spilled_part(hs, base, 10);
   ASSERT_GT(snap.size(), base.size());
   EXPECT_EQ(snap.rfind(snapshot_history_prefix, 0), 0u);
   const std::string spilled = spilled_text();
@@ -230,7 +237,7 @@ TEST_F(HistorySpillTest, SnapshotPutsSpilledRowsFirst) {
 
   // A snapshot that already fills the budget leaves room for whole rows only.
   const std::string big(snapshot_history_budget - 2 * 10 - 36 - 1000, 'x');
-  const std::string cut = history_spill_snapshot(hs, big, 10);
+  const std::string cut = with_spilled_part(hs, big, 10);
   const size_t added = cut.size() - big.size() - snapshot_history_prefix.size() - 18;
   EXPECT_LE(added, 1000u);
   const std::string kept = cut.substr(snapshot_history_prefix.size(), added);
@@ -240,7 +247,7 @@ TEST_F(HistorySpillTest, SnapshotPutsSpilledRowsFirst) {
 
   // A damaged chunk leaves the spilled part out.
   ASSERT_EQ(pwrite(hs.spill->file.get(), "\xff\xff\xff\xff", 4, 0), 4);
-  EXPECT_EQ(history_spill_snapshot(hs, base, 10), base);
+  EXPECT_EQ(with_spilled_part(hs, base, 10), base);
 }
 
 }  // namespace

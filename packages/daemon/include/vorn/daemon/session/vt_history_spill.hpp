@@ -56,8 +56,6 @@ uint64_t history_spill_live_bytes(const HistorySpill& hs);
 // rows that fit the 6 MiB budget with it, then empty lines that scroll them
 // into the history. Nothing when there are none or a chunk cannot be read.
 std::vector<std::string> history_spill_part(const HistorySpill& hs, size_t snapshot_size, uint16_t screen_lines);
-// The snapshot with that part in front of it.
-std::string history_spill_snapshot(const HistorySpill& hs, std::string snapshot, uint16_t screen_lines);
 
 // The worker's handling of SpillStart and SpillStop; other kinds are ignored.
 void history_spill_request(HistorySpill& hs, vt::Term& term, uint64_t scrollback_lines, const VtRequest& request);
