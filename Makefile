@@ -6,6 +6,10 @@ RELEASE ?= build-release
 CMAKE_FLAGS ?=
 
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Paths inside the tree hash relative, so another clone (CI's, a worktree) hits
+# the same cache entries.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
 
 .PHONY: all setup configure build test run release smoke bench fuzz clean
 
