@@ -343,7 +343,9 @@ class PrivateFiles(IntegratedShell):
                 self.open_session(env={"XDG_RUNTIME_DIR": "", "TMPDIR": refused})
                 self.run_line("true", b"\x1b]133;B\x07")
                 self.assertEqual(os.listdir(os.path.join(refused, f"vorn-{os.getuid()}")), [])
-                self.assertEqual(os.listdir(refused), [f"vorn-{os.getuid()}"])
+                # fish may keep its own runtime files there (fish.<user>).
+                ours = [e for e in os.listdir(refused) if e.startswith("vorn")]
+                self.assertEqual(ours, [f"vorn-{os.getuid()}"])
 
 
 class Files(IntegratedShell):
