@@ -1,7 +1,8 @@
-"""Host calls of a paired device through the real daemon: `exec` with its
-exit codes, output, truncation and time limit (nothing it started in the
-background outlives the limit), refused to view-only devices and share
-guests, and audited without its text; tunnels to a loopback port that carry
+"""Host calls of a paired device through the real daemon: the daemon's own
+calls, offered from start-up on; `exec` with its exit codes, output,
+truncation and time limit (nothing it started in the background outlives the
+limit), refused to view-only devices and share guests, and audited without
+its text; tunnels to a loopback port that carry
 10 MiB both ways byte-exact, and that stop reading a fast local service while
 the device takes nothing."""
 

@@ -1,8 +1,9 @@
 """Sizes and new panes through the real daemon: two paired devices showing
 one pane at different viewports shrink it to the smaller one ("fit"), the
 shell sees that size, and it grows back some 15 seconds after the smaller
-device hides the pane; a device that asks for a new pane gets PANE_OPENED
-once the daemon lists it."""
+device hides the pane; a claim from a device that shows no viewport is not
+taken; a device that asks for a new pane gets PANE_OPENED once the daemon
+lists it."""
 
 import time
 import unittest

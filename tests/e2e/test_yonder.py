@@ -1,6 +1,7 @@
 """The remote-access runtime through the real daemon: started on demand by
 daemon.yonder.call, with `yonder = true`, stopped by a reload that turns it
-off, the managed-host gate, and the device identity kept across restarts."""
+off, the managed-host gate, what is not a remote.* command, and the device
+identity kept across restarts."""
 
 import base64
 import json
