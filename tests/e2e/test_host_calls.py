@@ -1,7 +1,8 @@
-"""Host calls of a paired device through the real daemon: `exec` with its
-exit codes, output, truncation and time limit (nothing it started in the
-background outlives the limit), refused to view-only devices and share
-guests, and audited without its text; tunnels to a loopback port that carry
+"""Host calls of a paired device through the real daemon: the daemon's own
+calls, offered from start-up on; `exec` with its exit codes, output,
+truncation and time limit (nothing it started in the background outlives the
+limit), refused to view-only devices and share guests, and audited without
+its text; tunnels to a loopback port that carry
 10 MiB both ways byte-exact, and that stop reading a fast local service while
 the device takes nothing."""
 
@@ -184,6 +185,44 @@ class HostCallCase(HostedCase):
         for text in ("out-$((2*3))", "tr a-z A-Z", "sleep 600", "viewer-ran", "guest-ran", "head -c"):
             self.assertNotIn(text, log)
             self.assertNotIn(text, hosting.read_text(self.trace))
+
+    def host_call(self, device, leg, method, pane_id=None, params=None):
+        self.request += 1
+        body = {"request_id": self.request, "method": method, "params": params or {}}
+        if pane_id:
+            body["pane_id"] = pane_id
+        device.ok("send", leg=leg, type="HOST_CALL", body=body)
+        reply = device.event("HOST_REPLY", leg)
+        self.assertIn("event", reply, reply)
+        self.assertEqual(reply["event"]["body"]["request_id"], self.request, reply)
+        return reply["event"]["body"]
+
+    def test_daemon_calls_are_offered_from_the_start(self):
+        phone = TestDevice(self)
+        phone.seed(self.v.data_dir, name="Phone")
+        self.start()
+        pane = self.new_session("work")["pane_id"]
+        self.call("remote.status")  # hands the runtime the pane list
+        # No reload: the list the daemon started the runtime with is offered.
+        leg, join_ok = HostedCase.joined(self, phone, self.direct_port())
+        self.assertEqual(join_ok["host_calls"],
+                         ["exec", "daemon.sessions", "daemon.who", "queue.get", "queue.add", "queue.update",
+                          "queue.remove", "queue.move", "queue.pause", "queue.resume", "queue.send_now"])
+        sessions = self.host_call(phone, leg, "daemon.sessions")
+        self.assertTrue(sessions["ok"], sessions)
+        self.assertEqual([r["id"] for r in sessions["result"]], [pane])
+        who = self.host_call(phone, leg, "daemon.who")
+        self.assertTrue(who["ok"], who)
+        # Each call reaches its own checks, and a queue its pane.
+        for method, pane_id, error in (("queue.get", None, "pane_id is required"),
+                                       ("queue.get", pane, "not_attached"),
+                                       ("daemon.info", None, "unsupported")):
+            body = self.host_call(phone, leg, method, pane_id)
+            self.assertEqual((body["ok"], body.get("error")), (False, error), (method, pane_id))
+        phone.ok("attach", leg=leg, pane_id=pane)
+        self.assertIn("event", phone.event("ATTACH_OK", leg))
+        queue = self.host_call(phone, leg, "queue.get", pane)
+        self.assertTrue(queue["ok"], queue)
 
     def test_tunnel_round_trips_10_mib_and_refused_ports_are_reported(self):
         phone = TestDevice(self)

@@ -1,14 +1,16 @@
 """Sizes and new panes through the real daemon: two paired devices showing
 one pane at different viewports shrink it to the smaller one ("fit"), the
 shell sees that size, and it grows back some 15 seconds after the smaller
-device hides the pane; a device that asks for a new pane gets PANE_OPENED
-once the daemon lists it."""
+device hides the pane; a claim from a device that shows no viewport is not
+taken; a device that asks for a new pane gets PANE_OPENED once the daemon
+lists it."""
 
 import time
 import unittest
 
 from device import TestDevice
 from harness import SessionClient
+from test_hosting import read_text
 from hosted import HostedCase
 
 
@@ -92,6 +94,21 @@ class PaneSizeCase(HostedCase):
         body = self.resize(tablet, t_leg)
         self.assertEqual((body["cols"], body["rows"], body.get("size_mode", "host")), (80, 24, "host"), body)
 
+    def test_a_claim_from_a_device_without_a_viewport_is_not_taken(self):
+        tablet, _, _, pane, t_leg = self.tablet_phone_and_pane()
+        self.attached(tablet, t_leg, pane)
+        tablet.ok("send", leg=t_leg, type="SIZE_CLAIM", body={"pane_id": pane, "extend": True})
+        self.assertTrue(self.v.wait_for(lambda: f"SIZE_CLAIM for {pane} not taken" in read_text(self.trace),
+                                        timeout=15), read_text(self.trace))
+        # Once it shows the pane, the same claim extends it: the first RESIZE
+        # the tablet hears is that one.
+        tablet.ok("viewport", leg=t_leg, pane_id=pane, cols=100, rows=30)
+        tablet.ok("send", leg=t_leg, type="SIZE_CLAIM", body={"pane_id": pane, "extend": True})
+        body = self.resize(tablet, t_leg)
+        self.assertEqual((body["cols"], body["rows"], body["size_mode"], body.get("size_by")),
+                         (100, 30, "extended", "Tablet"), body)
+        self.assertEqual(read_text(self.trace).count("not taken"), 1)
+
     def test_a_device_still_showing_the_pane_elsewhere_keeps_limiting_it(self):
         tablet, phone, port, pane, t_leg = self.tablet_phone_and_pane()
         self.attached(tablet, t_leg, pane)
@@ -136,6 +153,7 @@ class PaneSizeCase(HostedCase):
         body = e["body"]
         self.assertEqual(body["request_id"], 7, body)
         self.assertNotIn("error", body, body)
+        self.assertRegex(read_text(self.trace), r"direct/\d+: asked for a new pane \(request \d+\)")
         new = body["pane_id"]
         self.assertNotIn(new, before)
         # The device has the pane in its list by the time it hears of it.

@@ -1,6 +1,7 @@
 """The remote-access runtime through the real daemon: started on demand by
 daemon.yonder.call, with `yonder = true`, stopped by a reload that turns it
-off, the managed-host gate, and the device identity kept across restarts."""
+off, the managed-host gate, what is not a remote.* command, and the device
+identity kept across restarts."""
 
 import base64
 import json
@@ -126,6 +127,30 @@ class YonderCase(VorndTestCase):
                          {"error": "not_found", "message": "That request is no longer waiting."})
         self.assertEqual(self.call_error(c, "remote.pane.opened", []),
                          {"error": "validation_failed", "message": "requestId is required"})
+
+    def test_only_remote_commands_are_forwarded(self):
+        self.start()
+        c = SessionClient(self, "yonder-e2e")
+        refused = "expected a remote.* runtime command"
+        for params in ({"command": "status"}, {"command": "remote"}, {"command": "Remote.status"},
+                       {"command": 7}, {"args": {}}, ["remote.status"], None):
+            reply = c.host_call("daemon.yonder.call", params)
+            self.assertEqual((reply["ok"], reply.get("error")), (False, refused), params)
+        # "remote." alone is a remote command: the runtime answers it, here
+        # with the managed host's refusal of what it does not let through.
+        self.assertEqual(self.call_error(c, "remote.")["error"], "managed_host")
+        self.assertEqual(self.call(c, "remote.status")["device"]["hostKind"], "daemon")
+
+    def test_share_codes_that_name_no_share(self):
+        self.start()
+        c = SessionClient(self, "yonder-e2e")
+        # The code the user gave is named back.
+        self.assertEqual(self.call_error(c, "remote.share.setAllowTyping", {"code": "NOPE-42", "allowTyping": False}),
+                         {"error": "not_found", "message": "No share NOPE-42"})
+        # Revoking one revokes nothing, which is not an error.
+        r = self.v.run("shares", "revoke", "NOPE-42")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout), {"revoked": 0})
 
     def test_yonder_on_starts_it_and_a_reload_that_turns_it_off_stops_it(self):
         pid = self.start(CONFIG + "yonder = true\n")

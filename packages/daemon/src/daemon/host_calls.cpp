@@ -76,12 +76,15 @@ Answer yonder_call(DaemonState& state, const ClientRecord& client, const proto::
     state.runtime = std::move(started.value());
     state.runtime->send_pane_list(state);
   }
-  const JsonValue* command = call.params.get("command");
+  const JsonValue* command = call.params.is_object() ? call.params.get("command") : nullptr;
   const std::string* text = command ? command->as_string() : nullptr;
-  if (!text) return Answer::fail("expected a remote.* runtime command");
+  if (!text || !text->starts_with("remote."))
+    return Answer::fail("expected a remote.* runtime command");
   const JsonValue* args = call.params.get("args");
-  if (!state.runtime->forward(client.id, call.request_id, *text, args ? *args : JsonValue()))
-    return Answer::ok(yonder_runtime::stopped_reply());
+  // A runtime that went away answers as a stopping one does: the error
+  // object's JSON text as the reply's error.
+  if (!state.runtime->forward(client.id, call.request_id, *text, args ? *args : JsonValue::object()))
+    return Answer::fail(yonder_runtime::stopped_reply().dump());
   Answer a;
   a.deferred = true;
   return a;

@@ -7,8 +7,10 @@
 #include "vorn/daemon/daemon/attach.hpp"
 #include "vorn/daemon/daemon/host_calls.hpp"
 #include "vorn/daemon/daemon/input.hpp"
+#include "vorn/daemon/daemon/remote_ports.hpp"
 #include "vorn/daemon/daemon/session_new.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
+#include "vorn/yonder_runtime/runtime/runtime.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -317,6 +319,64 @@ TEST_F(HandlersTest, HostCalls) {
   ASSERT_TRUE(info.ok);
   EXPECT_EQ(info.result->get("version")->dump(), "\"0.6.0\"");
   EXPECT_TRUE(info.result->get("pending")->is_null());
+}
+
+// A runtime that records what reaches it, and takes requests while `open`.
+class RecordingRuntime : public RuntimeBridge {
+ public:
+  void handle_events(DaemonState&) override {}
+  void configure(const DaemonConfig&, const std::string&) override {}
+  void send_pane_list(const DaemonState&) override {}
+  bool forward(std::uint64_t, std::uint32_t, std::string method, JsonValue params) override {
+    if (!open) return false;
+    forwarded.emplace_back(std::move(method), std::move(params));
+    return true;
+  }
+  void stop(DaemonState&) override {}
+  bool open = true;
+  std::vector<std::pair<std::string, JsonValue>> forwarded;
+};
+
+TEST_F(HandlersTest, YonderCallsForwardOnlyRemoteCommandsWithTheirArguments) {
+  auto owned = std::make_unique<RecordingRuntime>();
+  RecordingRuntime& rt = *owned;
+  state->runtime = std::move(owned);
+  size_t c = add_client("c");
+  auto call = [&](const char* params) {
+    proto::HostCall h;
+    h.request_id = 9;
+    h.method = "daemon.yonder.call";
+    h.params = params ? *JsonValue::parse(params) : JsonValue();
+    handle_host_call(*state, c, h, now());
+    return of<proto::HostReply>(take(c));
+  };
+  for (const char* refused : {R"({"command":"status"})", R"({"command":"remote"})", R"({"command":7})",
+                              R"(["remote.status"])", R"({"args":{}})", static_cast<const char*>(nullptr)}) {
+    auto r = call(refused);
+    ASSERT_EQ(r.size(), 1u) << (refused ? refused : "null");
+    EXPECT_FALSE(r[0].ok);
+    EXPECT_EQ(r[0].error, std::optional<std::string>("expected a remote.* runtime command"));
+  }
+  EXPECT_TRUE(rt.forwarded.empty());
+
+  // Forwarded calls are answered later; absent arguments are an empty object.
+  EXPECT_TRUE(call(R"({"command":"remote.status"})").empty());
+  EXPECT_TRUE(call(R"({"command":"remote.","args":null})").empty());
+  EXPECT_TRUE(call(R"({"command":"remote.share.list","args":[1]})").empty());
+  ASSERT_EQ(rt.forwarded.size(), 3u);
+  EXPECT_EQ(rt.forwarded[0].first, "remote.status");
+  EXPECT_EQ(rt.forwarded[0].second.dump(), "{}");
+  EXPECT_EQ(rt.forwarded[1].second.dump(), "null");
+  EXPECT_EQ(rt.forwarded[2].second.dump(), "[1]");
+
+  // A runtime that no longer takes requests answers as a stopped one: its
+  // error object, as the reply's error text.
+  rt.open = false;
+  auto r = call(R"({"command":"remote.status"})");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_FALSE(r[0].ok);
+  EXPECT_FALSE(r[0].result);
+  EXPECT_EQ(r[0].error, std::optional<std::string>(yonder_runtime::stopped_reply().dump()));
 }
 
 }  // namespace

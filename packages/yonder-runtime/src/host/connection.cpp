@@ -205,7 +205,7 @@ void settle(RuntimeState& state, MonotonicTime now) {
     if (events.empty()) return;
     for (auto& [id, e] : events) {
       auto* conn = host_connection(state, id);
-      if (!conn || conn->closing) continue;
+      if ((!conn || conn->closing) && !host_event_outlives_connection(e)) continue;
       host_handle_session_event(state, id, std::move(e), now);
     }
     if (pass == kSettlePasses) queue_log(state, LogLevel::Warning, "settle(): events never stopped arriving");

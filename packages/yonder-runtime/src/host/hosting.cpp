@@ -11,6 +11,7 @@
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
+#include "vorn/yonder_runtime/state/records.hpp"
 
 namespace vorn::yonder_runtime {
 
@@ -31,6 +32,14 @@ std::string close_reason(const yt::RelayEvent::Closed& c) {
 // At once, ahead of what the step queued.
 void runtime_emit_log(RuntimeState& state, LogLevel level, std::string text) {
   runtime_emit(state, ev::Log{std::move(text), level});
+}
+
+// "stream_id" is a non-negative integer of which the relay header carries the
+// low 32 bits; absent or of another type it is stream 0.
+std::uint32_t relay_stream_id(const JsonValue& message) {
+  const JsonValue* sid = message.get("stream_id");
+  auto stream = sid ? sid->as_u64() : std::nullopt;
+  return static_cast<std::uint32_t>(stream.value_or(0) & 0xffffffffu);
 }
 
 bool trusted_account(const StateStore& store) {
@@ -165,30 +174,24 @@ bool host_handle_inbox_event(RuntimeState& state, yt::RelayEvent& event) {
   const JsonValue* t = c->value.get("t");
   const std::string type = t && t->as_string() ? *t->as_string() : "";
   if (type == "client.attached") {
-    const JsonValue* sid = c->value.get("stream_id");
-    auto stream = sid ? sid->as_u64() : std::nullopt;
     const JsonValue* dev = c->value.get("device");
-    const JsonValue* dev_id = dev && dev->is_object() ? dev->get("device_id") : nullptr;
-    if (!stream || *stream > 0xffffffffu || !dev_id || !dev_id->as_string()) {
-      queue_log(state, LogLevel::Error, "client.attached: undecodable device: missing field `device_id`");
+    auto device = read_device_json(dev ? *dev : JsonValue());
+    if (!device.ok()) {
+      queue_log(state, LogLevel::Error, "client.attached: undecodable device: " + device.error_text());
       return true;
     }
-    auto keys = state_pair_keys_for_device(state.store, *dev_id->as_string());
+    auto keys = state_pair_keys_for_device(state.store, device->device_id);
     // Only a pair row that may connect, and only while the account trusts this host.
     if (keys && !relay_session_pair_keys({*keys}, true, state.store).empty())
       state_touch_pair(state.store, keys->view.pair_id);
     else
       keys.reset();
-    host_on_client_attached(state, static_cast<std::uint32_t>(*stream), *dev_id->as_string(), std::move(keys),
-                            state.now_mono);
+    host_on_client_attached(state, relay_stream_id(c->value), device->device_id, std::move(keys), state.now_mono);
     return true;
   }
   if (type == "client.detached") {
-    const JsonValue* sid = c->value.get("stream_id");
-    auto stream = sid ? sid->as_u64() : std::nullopt;
-    if (!stream || *stream > 0xffffffffu) return true;
     const JsonValue* r = c->value.get("reason");
-    runtime_close_connection(state, ConnId::relay(static_cast<std::uint32_t>(*stream)),
+    runtime_close_connection(state, ConnId::relay(relay_stream_id(c->value)),
                              r && r->as_string() ? *r->as_string() : "detached", false);
     return true;
   }

@@ -298,25 +298,40 @@ void host_send_host_reply(RuntimeState& state, const ConnId& conn, std::uint32_t
   if (sent) conn_flush_outbox(*c);
 }
 
+bool host_event_outlives_connection(const yonder::E2eEvent& event) {
+  return std::holds_alternative<yev::PinLocked>(event) || std::holds_alternative<yev::InputRefused>(event) ||
+         std::holds_alternative<yev::Detach>(event) || std::holds_alternative<yev::Bye>(event);
+}
+
 void host_handle_session_event(RuntimeState& state, const ConnId& id, yonder::E2eEvent event, MonotonicTime now) {
+  // What needs no connection record is acted on also once the connection is gone.
+  if (host_event_outlives_connection(event)) {
+    std::visit(Overload{
+                   [&](yev::PinLocked&) {
+                     queue_log(state, LogLevel::Warning,
+                               vorn::format("{}: no PIN tries left on this connection", conn_text(id)));
+                   },
+                   [&](yev::InputRefused& r) {
+                     queue_log(state, LogLevel::Debug, vorn::format("{}: dropped input ({})", conn_text(id), r.reason));
+                   },
+                   [&](yev::Detach& d) {
+                     host_detach_pane(state, id, d.pane_id);
+                     runtime_mark_status_changed(state);
+                   },
+                   [&](yev::Bye& b) { runtime_close_connection(state, id, b.reason, false); },
+                   [](auto&) {},
+               },
+               event);
+    return;
+  }
   auto* c = host_connection(state, id);
   if (!c) return;
   Ctx x{state, id, *c, now};
   std::visit(Overload{
                  [&](yev::HandshakeDone&) { on_handshake_done(x); },
                  [&](yev::Joined&) { on_joined(x); },
-                 [&](yev::PinLocked&) {
-                   x.log(LogLevel::Warning, vorn::format("{}: no PIN tries left on this connection", x.at()));
-                 },
                  [&](yev::Attach& a) { on_attach(x, a); },
-                 [&](yev::Detach& d) {
-                   host_detach_pane(state, id, d.pane_id);
-                   runtime_mark_status_changed(state);
-                 },
                  [&](yev::Input& in) { on_input(x, in); },
-                 [&](yev::InputRefused& r) {
-                   x.log(LogLevel::Debug, vorn::format("{}: dropped input ({})", x.at(), r.reason));
-                 },
                  [&](yev::ResyncRequest& r) { on_resync_request(x, r); },
                  [&](yev::Ack& a) { on_ack(x, a); },
                  [&](yev::Viewport& v) {
@@ -334,7 +349,6 @@ void host_handle_session_event(RuntimeState& state, const ConnId& id, yonder::E2
                    state.effects.push_back(effect::TunnelWrite{id, t.tunnel_id, std::move(t.data)});
                  },
                  [&](yev::TunnelClosed& t) { state.effects.push_back(effect::CloseTunnel{id, t.tunnel_id}); },
-                 [&](yev::Bye& b) { runtime_close_connection(state, id, b.reason, false); },
                  // Client-side events, punches and reopen requests: not the host's.
                  [](auto&) {},
              },

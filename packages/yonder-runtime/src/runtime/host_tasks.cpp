@@ -177,6 +177,7 @@ void runtime_apply_host_settings(RuntimeState& state) {
 void host_open_pane_request(RuntimeState& state, const ConnId& conn, std::uint32_t request_id, MonotonicTime now) {
   const std::uint64_t key = state.tasks.next_pane_open++;
   state.tasks.pane_opens.emplace(key, PendingPaneOpen{std::nullopt, conn, now + kPaneOpenTimeout, request_id});
+  queue_log(state, LogLevel::Info, vorn::format("{}: asked for a new pane (request {})", conn_text(conn), key));
   queue_event(state, ev::OpenPane{key});
 }
 
@@ -248,8 +249,11 @@ void host_record_size_claim(RuntimeState& state, const ConnId& conn, const proto
   HostConnection* c = open_conn(state, conn);
   if (!c) return;
   ensure_known(state, claim.pane_id);
-  size_claim(state.tasks.sizes, claim.pane_id, DeviceClaim{c->peer_device_id, c->peer_name}, claim.extend,
-             ms_since_start(state, state.now_mono));
+  if (!size_claim(state.tasks.sizes, claim.pane_id, DeviceClaim{c->peer_device_id, c->peer_name}, claim.extend,
+                  ms_since_start(state, state.now_mono))) {
+    queue_log(state, LogLevel::Debug, vorn::format("{}: SIZE_CLAIM for {} not taken", conn_text(conn), claim.pane_id));
+    return;
+  }
   apply_pane_size_claims(state);
 }
 

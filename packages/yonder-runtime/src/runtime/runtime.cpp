@@ -145,6 +145,9 @@ std::variant<std::unique_ptr<RuntimeHandle>, RuntimeError> runtime_open(RuntimeO
   state->relay->relay_set_host_kind(options.managed ? "daemon" : "gui");
   state->account = account;
   state->sink = std::move(sink);
+  // The allow-list as a later Configure would set it: a device is offered
+  // the host calls from the first connection on.
+  state->host_calls = options.host_calls;
   state->options = std::move(options);
   state->started = state->now_mono = deps.clock->monotonic();
   state->now_unix = unix_secs(deps.clock->wall());

@@ -76,7 +76,7 @@ void set_allow_typing_method(RuntimeState& state, std::uint64_t id, const JsonVa
   auto guests = share_set_allow_typing(state.store, *code, allow);
   // Nothing changes for the guests unless the share list says so too.
   if (!guests.ok()) return queue_reply(state, id, save_error(guests.error()));
-  if (!*guests) return queue_reply(state, id, error_reply("not_found", "No share with that code."));
+  if (!*guests) return queue_reply(state, id, error_reply("not_found", "No share " + *code));
   for (const std::string& pair_id : **guests)
     if (state_try_set_pair_permission(state.store, pair_id, allow) && state.pairing.hooks.set_live_permission)
       state.pairing.hooks.set_live_permission(state, pair_id, allow);

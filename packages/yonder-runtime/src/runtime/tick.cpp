@@ -1,9 +1,13 @@
 // The once-a-second housekeeping: every time-driven rule of the runtime, in
 // one fixed order. Steps whose tables are not built yet find nothing to do.
-#include "vorn/yonder_runtime/runtime/pairing.hpp"
+#include <vector>
+
+#include "vorn/base/format.hpp"
+#include "vorn/yonder_runtime/host/connection.hpp"
 #include "vorn/yonder_runtime/host/pane_output.hpp"
 #include "vorn/yonder_runtime/host/watched_panes.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
+#include "vorn/yonder_runtime/runtime/pairing.hpp"
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/runtime/tasks.hpp"
@@ -19,6 +23,24 @@ constexpr std::uint32_t kTrustRefreshPeriod = 600;
 
 void ran(RuntimeState& state, std::string_view step) {
   if (state.tick_trace) state.tick_trace->emplace_back(step);
+}
+
+// Connections quiet for longer than the limit end with "timeout", the peer
+// told. A last activity later than now counts as no quiet time at all.
+void end_idle_connections(RuntimeState& state) {
+  const std::uint32_t minutes = state.options.session_timeout_minutes;
+  const auto limit = std::chrono::minutes(minutes);
+  std::vector<ConnId> idle;
+  for (const auto& [id, c] : state.host.connections)
+    if (!c.closing && c.last_activity < state.now_mono && state.now_mono - c.last_activity > limit) idle.push_back(id);
+  for (const ConnId& id : idle) {
+    const HostConnection* c = host_connection(state, id);
+    if (!c) continue;
+    queue_log(state, LogLevel::Info,
+              vorn::format("{}: ending {}'s session — idle past the {} minute limit", conn_text(id), c->peer_name,
+                           minutes));
+    runtime_close_connection(state, id, "timeout", true);
+  }
 }
 
 }  // namespace
@@ -39,7 +61,10 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   ran(state, "grace_deadlines");
   ran(state, "pane_sizes");
   tasks_tick(state);
-  if (n % kIdleCheckPeriod == 0 && state.options.session_timeout_minutes != 0) ran(state, "idle_limit");
+  if (n % kIdleCheckPeriod == 0 && state.options.session_timeout_minutes != 0) {
+    ran(state, "idle_limit");
+    end_idle_connections(state);
+  }
   ran(state, "expired_sealed_requests");
   ran(state, "resolved_requests");
   prune_sealed_requests(state);

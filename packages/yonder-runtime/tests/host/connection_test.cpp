@@ -330,6 +330,37 @@ TEST_F(HostConnectionTest, CloseNotifiesAsTheTransportAllows) {
   EXPECT_FALSE(logged("gone"));
 }
 
+TEST_F(HostConnectionTest, EventsThatNeedNoRecordAreActedOnAfterTheirConnectionWent) {
+  Device phone = pair_device("p-phone", "Phone");
+  Wire wire = Wire::make();
+  open_direct(1, wire, phone);
+  HostConnection* c = host_connection(*state, ConnId::direct(1));
+  ASSERT_NE(c, nullptr);
+  c->attached = {"s1"};
+  // The BYE comes first; what its session reported after it still counts,
+  // except what needs the connection's record.
+  c->session.events.push_back(yonder::ev::Bye{"leaving"});
+  c->session.events.push_back(yonder::ev::InputRefused{0, "view"});
+  c->session.events.push_back(yonder::ev::PinLocked{});
+  c->session.events.push_back(yonder::ev::Detach{"s1", std::nullopt});
+  c->session.events.push_back(yonder::ev::Joined{});
+  logs();
+  events.clear();
+  settle(*state, now);
+  EXPECT_EQ(host_connection(*state, ConnId::direct(1)), nullptr);
+  EXPECT_TRUE(logged("direct/1: Phone [" + yonder_transport::short_id(phone.identity.device_id()) + "] gone (leaving)"));
+  EXPECT_TRUE(logged("direct/1: dropped input (view)"));
+  EXPECT_TRUE(logged("direct/1: no PIN tries left on this connection"));
+  EXPECT_FALSE(logged("joined with permission"));
+
+  // Handed over directly, for a connection that never was, the same.
+  events.clear();
+  host_handle_session_event(*state, ConnId::relay(4), yonder::ev::PinLocked{}, now);
+  host_handle_session_event(*state, ConnId::relay(4), yonder::ev::Bye{"gone"}, now);
+  EXPECT_TRUE(logged("relay/4: no PIN tries left on this connection"));
+  EXPECT_FALSE(logged("relay/4: Phone"));
+}
+
 TEST_F(HostConnectionTest, ClosePairConnectionsLeavesTheDevicesOtherPairing) {
   Device phone = pair_device("p-one", "Phone");
   Device again = pair_device("p-two", "Phone");

@@ -208,7 +208,7 @@ TEST_F(Shares, AllowTypingChangesTheGuestsOnlyWhenTheListIsSaved) {
   EXPECT_EQ(live, (std::vector<std::pair<std::string, bool>>{{"g1", true}}));
 
   request("remote.share.setAllowTyping", *JsonValue::parse(R"({"code":"NOPE99"})"), 3);
-  EXPECT_EQ(reply(3).dump(), R"({"error":"not_found","message":"No share with that code."})");
+  EXPECT_EQ(reply(3).dump(), R"({"error":"not_found","message":"No share NOPE99"})");
 }
 
 TEST_F(Shares, RevokeEndsGuestsAtOnceAndOwesTheRelayUntilItAnswers) {

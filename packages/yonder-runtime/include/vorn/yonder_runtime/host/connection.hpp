@@ -128,9 +128,12 @@ void host_send_tunnel_data(RuntimeState& state, const ConnId& id, std::uint32_t 
 void send_pane_size_to_sessions(RuntimeState& state, std::string_view pane_id, std::uint16_t cols, std::uint16_t rows);
 
 // The frame handlers' entry: one event of one connection's session (ATTACH,
-// ACK, INPUT, JOIN done, HOST_CALL, ...). The connection is in the table and
-// not closing when this is called; the handler may close it.
+// ACK, INPUT, JOIN done, HOST_CALL, ...). Events that need the connection's
+// record are dropped once it has left the table; the handler may close it.
 void host_handle_session_event(RuntimeState& state, const ConnId& id, yonder::E2eEvent event, MonotonicTime now);
+// PIN locked, input refused, detach and bye: acted on also when their
+// connection has gone from the table.
+bool host_event_outlives_connection(const yonder::E2eEvent& event);
 
 // -- Closing -----------------------------------------------------------------
 
