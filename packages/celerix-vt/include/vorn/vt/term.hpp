@@ -114,6 +114,17 @@ struct SgrMemo {
   std::array<Entry, SIZE> entries{};
 };
 
+// SGR attributes not yet applied to the pen: the style they make, and what
+// the memo needs when a single attribute made it.
+struct PenPending {
+  Style style;
+  Color bg_before;
+  uint16_t from = 0;
+  quillon::SgrKind kind = quillon::SgrKind::Reset;
+  Color color{};
+  uint32_t steps = 0;
+};
+
 struct ScrollRegion {
   int32_t top = 0;     // inclusive
   int32_t bottom = 0;  // exclusive
@@ -147,6 +158,11 @@ class Term {
   TermOptions options;
   // Made at the first SGR attribute; a cache, so it may go at any time.
   std::unique_ptr<SgrMemo> sgr_memo;
+  // Attributes the memo did not know are gathered here and interned as one
+  // style when the pen is next used (term_settle_pen): an image's cells set
+  // a foreground and a background each, and interning the style in between
+  // as well would cost a probe of a large table and fill it twice as fast.
+  std::optional<PenPending> pen_pending;
 
   uint32_t columns() const;
   int32_t lines() const;
@@ -233,6 +249,13 @@ void term_set_title(Term& term, std::optional<std::string> title);
 // Applies one SGR attribute to the cursor's pen (and the erase template when
 // the background changed).
 void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute);
+// Applies the attributes gathered since the pen was last used; everything
+// that reads the pen or the erase template comes after this (the
+// TermPerformer calls it before every call but an SGR, and when it goes).
+void term_settle_pen_slow(Term& term);
+inline void term_settle_pen(Term& term) {
+  if (term.pen_pending) term_settle_pen_slow(term);
+}
 Cell term_erase_template(Term& term);
 // Attaches a hyperlink to the pen (none ends the current one). An empty id
 // gets a generated one.
