@@ -28,6 +28,8 @@ extern "C" {
 #include <vorn/vt/ansi.hpp>
 #include <vorn/vt/term.hpp>
 
+#include "../corpus.hpp"
+
 namespace {
 
 constexpr int kColumns = 120;
@@ -41,51 +43,18 @@ constexpr size_t kChunk = 64 << 10;
 
 constexpr size_t kPatternBytes = 4 << 20;
 
-const char* const kWords[] = {"the",   "quick", "brown",   "fox",         "jumps",  "over", "lazy", "dog",
-                              "build", "error:", "warning", "main.cpp:42", "0x7ffd", "=>",   "{}",   "[ok]"};
+std::string plain_lines() { return vorn::vt::corpus::word_lines(1, kPatternBytes, 10, kColumns - 1); }
 
-std::string words(std::mt19937& rng, size_t min_len, size_t max_len) {
-  std::uniform_int_distribution<size_t> len(min_len, max_len), w(0, std::size(kWords) - 1);
-  const size_t n = len(rng);
-  std::string s;
-  while (s.size() < n) {
-    if (!s.empty()) s += ' ';
-    s += kWords[w(rng)];
-  }
-  s.resize(n);
-  return s;
-}
-
-std::string plain_lines() {
-  std::mt19937 rng(1);
-  std::string out;
-  while (out.size() < kPatternBytes) out += words(rng, 10, kColumns - 1) + "\r\n";
-  return out;
-}
-
-// A colour on every word: basic, bright background, 256-colour and RGB
-// colours of a theme.
+// A colour on every word, from a theme: basic, bold on a background,
+// 256-colour and RGB.
 std::string sgr_words() {
   std::mt19937 rng(2);
-  static const int k256[] = {33, 39, 81, 118, 141, 160, 166, 178, 196, 208, 220, 245};
-  static const int kRgb[][3] = {{248, 248, 242}, {255, 121, 198}, {189, 147, 249}, {80, 250, 123},
-                                {241, 250, 140}, {139, 233, 253}, {255, 184, 108}, {98, 114, 164}};
-  std::uniform_int_distribution<int> color(0, 7), kind(0, 3), i256(0, std::size(k256) - 1), irgb(0, std::size(kRgb) - 1);
   std::string out;
   while (out.size() < kPatternBytes) {
     size_t width = 0;
     while (width < 100) {
-      switch (kind(rng)) {
-        case 0: out += "\x1b[" + std::to_string(31 + color(rng)) + "m"; break;
-        case 1: out += "\x1b[1;" + std::to_string(41 + color(rng)) + "m"; break;
-        case 2: out += "\x1b[38;5;" + std::to_string(k256[i256(rng)]) + "m"; break;
-        default: {
-          const int* c = kRgb[irgb(rng)];
-          out += "\x1b[38;2;" + std::to_string(c[0]) + ";" + std::to_string(c[1]) + ";" + std::to_string(c[2]) + "m";
-          break;
-        }
-      }
-      std::string w = words(rng, 3, 9) + " ";
+      out += vorn::vt::corpus::theme_colour(rng);
+      std::string w = vorn::vt::corpus::words(rng, 3, 9) + " ";
       width += w.size();
       out += w;
     }
@@ -96,20 +65,11 @@ std::string sgr_words() {
 
 std::string cjk_emoji() {
   std::mt19937 rng(3);
-  static const char* const kText[] = {"\u4E2D\u6587\u5B57\u7B26\u4E32\u6D4B\u8BD5",
-                                      "\u65E5\u672C\u8A9E\u306E\u30C6\u30AD\u30B9\u30C8",
-                                      "\uD55C\uAD6D\uC5B4 \uD14D\uC2A4\uD2B8",
-                                      "\u3001",
-                                      "\u3002",
-                                      " ok ",
-                                      "\u6F22\u5B57\u3068\u304B\u306A\u3092\u6DF7\u305C\u308B"};
-  static const char* const kEmoji[] = {"\U0001F600", "\u2764\uFE0F", "\U0001F468\u200D\U0001F469\u200D\U0001F467",
-                                       "\U0001F1E9\U0001F1EA", "\U0001F44B\U0001F3FD", "\u2705"};
-  std::uniform_int_distribution<size_t> t(0, std::size(kText) - 1), e(0, std::size(kEmoji) - 1), pick(0, 5), n(3, 8);
+  std::uniform_int_distribution<size_t> n(3, 8);
   std::string out;
   while (out.size() < kPatternBytes) {
     const size_t pieces = n(rng);
-    for (size_t i = 0; i < pieces; ++i) out += pick(rng) == 0 ? kEmoji[e(rng)] : kText[t(rng)];
+    for (size_t i = 0; i < pieces; ++i) out += vorn::vt::corpus::cjk_piece(rng);
     out += "\r\n";
   }
   return out;
@@ -144,13 +104,7 @@ std::string truecolor_half_blocks() {
 std::string redraws() {
   std::mt19937 rng(5);
   std::string out;
-  while (out.size() < kPatternBytes) {
-    out += "\x1b[H";
-    for (int row = 1; row <= kLines; ++row)
-      out += "\x1b[" + std::to_string(row) + ";1H\x1b[3" + std::to_string(row % 8) + "m" + words(rng, 40, kColumns - 2) +
-             "\x1b[K";
-    out += "\x1b[0m\x1b[" + std::to_string(kLines) + ";1H";
-  }
+  while (out.size() < kPatternBytes) out += vorn::vt::corpus::redraw_frame(rng, kLines, 40, kColumns - 2);
   return out;
 }
 
@@ -160,7 +114,7 @@ std::string scrolling_region() {
   std::mt19937 rng(6);
   std::string out = "\x1b[2;" + std::to_string(kLines - 1) + "r";
   while (out.size() < kPatternBytes) {
-    out += "\x1b[" + std::to_string(kLines - 1) + ";1H\n" + words(rng, 10, kColumns - 1);
+    out += "\x1b[" + std::to_string(kLines - 1) + ";1H\n" + vorn::vt::corpus::words(rng, 10, kColumns - 1);
     if (rng() % 8 == 0) out += "\x1b[1;1H\x1b[7m status \x1b[0m\x1b[" + std::to_string(kLines) + ";1H\x1b[K";
   }
   return out;
