@@ -369,10 +369,7 @@ void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
     c.pen.style_id = e.to;
     if (e.visible) c.pen.flags |= cellflag::VISIBLE_STYLE;
     else c.pen.flags &= uint16_t(~cellflag::VISIBLE_STYLE);
-    if (e.erase != 0xFFFF) {
-      c.erase = Cell{};
-      c.erase.style_id = e.erase;
-    }
+    if (e.bg_changed) term.erase_pending = true;
     return;
   }
   const Style current = c.pen.style(term.style_table);
@@ -387,24 +384,33 @@ void term_settle_pen_slow(Term& term) {
   // The erase template follows the background; a background changed and
   // changed back leaves it as it was.
   const bool bg_changed = !(p.style.bg == p.bg_before);
-  if (bg_changed) c.erase = erase_template(c.pen, term.style_table);
+  if (bg_changed) term.erase_pending = true;
   // What one attribute did is remembered for the next time.
   const uint16_t to = c.pen.style_id;
-  if (!term.sgr_memo || p.steps != 1 || p.from == OVERFLOW_ID || to == OVERFLOW_ID || c.erase.style_id == OVERFLOW_ID)
-    return;
+  if (!term.sgr_memo || p.steps != 1 || p.from == OVERFLOW_ID || to == OVERFLOW_ID) return;
   SgrMemo::Entry& e = term.sgr_memo->entries[memo_slot(p.from, p.kind, p.color)];
   e.from = p.from;
   e.kind = p.kind;
   e.color = p.color;
   e.to = to;
-  e.erase = bg_changed ? c.erase.style_id : 0xFFFF;
+  e.bg_changed = bg_changed;
   e.visible = c.pen.has(cellflag::VISIBLE_STYLE);
+}
+
+void term_settle_erase_slow(Term& term) {
+  term.erase_pending = false;
+  Cursor& c = term.grid.cursor;
+  // The default background, the usual one, is style 0.
+  if (c.pen.style_id != OVERFLOW_ID && term.style_table.at(c.pen.style_id).bg.is_named(NAMED_BACKGROUND))
+    c.erase = Cell{};
+  else
+    c.erase = erase_template(c.pen, term.style_table);
 }
 
 void term_release_caches(Term& term) { term.sgr_memo.reset(); }
 
 Cell term_erase_template(Term& term) {
-  term_settle_pen(term);
+  term_settle(term);
   return erase_template(term.grid.cursor.pen, term.style_table);
 }
 

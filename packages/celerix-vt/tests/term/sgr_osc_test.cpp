@@ -125,6 +125,21 @@ TEST(TermSgr, AttributesInARowInternOnlyTheStyleTheyEndOn) {
     EXPECT_EQ(std::count(styles.begin(), styles.end(), between), 0);
 }
 
+// A line that wraps scrolls the screen: the new line takes the background
+// set just before the character that wrapped, as an erase would.
+TEST(TermSgr, AWrapScrollsInTheBackgroundSetJustBefore) {
+  const std::string stream = "abcd\r\n\x1b[45mwxyz\x1b[46mQ";
+  Emu whole(4, 2), split(4, 2);
+  whole.feed(stream);
+  split.feed_bytewise(stream);
+  for (Emu* e : {&whole, &split}) {
+    EXPECT_EQ(e->screen(), "wxyz|Q");
+    EXPECT_TRUE(e->style_at(0, 3).bg == Color::named(5));
+    EXPECT_TRUE(e->style_at(1, 0).bg == Color::named(6));
+    EXPECT_TRUE(e->style_at(1, 3) == with(0, Color::named(NAMED_FOREGROUND), Color::named(6)));
+  }
+}
+
 TEST(TermSgr, VisibleStyleFlag) {
   Emu e;
   e.feed("\x1b[7ma\x1b[0;1mb");

@@ -36,24 +36,24 @@ void ansi_sgr(Term& term, const quillon::Params& params);
 struct TermPerformer {
   Term& term;
 
-  ~TermPerformer() { term_settle_pen(term); }
+  ~TermPerformer() { term_settle(term); }
   void print_text(std::string_view text) { term_input_text(term, text); }
   void print_ascii(std::string_view text) { term_input_ascii(term, text); }
   void print(char32_t c) { term_input(term, c); }
   void execute(uint8_t code) {
-    term_settle_pen(term);
+    term_settle(term);
     ansi_execute(term, code);
   }
   void esc_dispatch(const quillon::EscSequence& seq) {
-    term_settle_pen(term);
+    term_settle(term);
     ansi_esc_dispatch(term, seq.intermediates, seq.final_byte);
   }
   void csi_dispatch(const quillon::CsiSequence& seq, const quillon::DispatchContext& ctx) {
-    if (seq.final_byte != 'm' || !seq.intermediates.empty()) term_settle_pen(term);
+    if (seq.final_byte != 'm' || !seq.intermediates.empty()) term_settle(term);
     ansi_csi_dispatch(term, seq, ctx.last_graphic_char());
   }
   void osc_dispatch(const quillon::OscSequence& seq) {
-    term_settle_pen(term);
+    term_settle(term);
     ansi_osc_dispatch(term, seq);
   }
 };

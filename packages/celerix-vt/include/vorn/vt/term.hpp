@@ -105,7 +105,7 @@ struct SgrMemo {
     quillon::SgrKind kind = quillon::SgrKind::Reset;
     Color color{};  // ABSENT for an attribute without a colour
     uint16_t to = 0;
-    uint16_t erase = 0xFFFF;  // erase template's new style id; 0xFFFF: unchanged
+    bool bg_changed = false;  // the erase template is made anew
     bool visible = false;
   };
   // A theme's colours over a few base styles already give thousands of
@@ -163,6 +163,10 @@ class Term {
   // a foreground and a background each, and interning the style in between
   // as well would cost a probe of a large table and fill it twice as fast.
   std::optional<PenPending> pen_pending;
+  // The pen's background changed since the erase template was made: it is
+  // made when next used (term_settle), which for an image's cells, a new
+  // background each, is seldom.
+  bool erase_pending = false;
 
   uint32_t columns() const;
   int32_t lines() const;
@@ -255,6 +259,13 @@ void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute);
 void term_settle_pen_slow(Term& term);
 inline void term_settle_pen(Term& term) {
   if (term.pen_pending) term_settle_pen_slow(term);
+}
+// The same, and the erase template made for the pen when its background
+// changed: before anything that erases or scrolls.
+void term_settle_erase_slow(Term& term);
+inline void term_settle(Term& term) {
+  term_settle_pen(term);
+  if (term.erase_pending) term_settle_erase_slow(term);
 }
 Cell term_erase_template(Term& term);
 // Attaches a hyperlink to the pen (none ends the current one). An empty id
