@@ -378,9 +378,10 @@ void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
 
 void term_settle_pen_slow(Term& term) {
   const PenPending p = *term.pen_pending;
-  term.pen_pending.reset();
   Cursor& c = term.grid.cursor;
   cell_set_style(c.pen, term.style_table, p.style);
+  // Only now: a failed allocation above leaves the attributes pending.
+  term.pen_pending.reset();
   // The erase template follows the background; a background changed and
   // changed back leaves it as it was.
   const bool bg_changed = !(p.style.bg == p.bg_before);
@@ -398,13 +399,13 @@ void term_settle_pen_slow(Term& term) {
 }
 
 void term_settle_erase_slow(Term& term) {
-  term.erase_pending = false;
   Cursor& c = term.grid.cursor;
   // The default background, the usual one, is style 0.
   if (c.pen.style_id != OVERFLOW_ID && term.style_table.at(c.pen.style_id).bg.is_named(NAMED_BACKGROUND))
     c.erase = Cell{};
   else
     c.erase = erase_template(c.pen, term.style_table);
+  term.erase_pending = false;
 }
 
 void term_release_caches(Term& term) { term.sgr_memo.reset(); }

@@ -36,7 +36,15 @@ void ansi_sgr(Term& term, const quillon::Params& params);
 struct TermPerformer {
   Term& term;
 
-  ~TermPerformer() { term_settle(term); }
+  // Runs while an exception unwinds too (an allocation that failed in the
+  // feed): a second failure here must not end the process; the attributes
+  // then stay pending for the owner's recovery.
+  ~TermPerformer() {
+    try {
+      term_settle(term);
+    } catch (...) {
+    }
+  }
   void print_text(std::string_view text) { term_input_text(term, text); }
   void print_ascii(std::string_view text) { term_input_ascii(term, text); }
   void print(char32_t c) { term_input(term, c); }
