@@ -69,57 +69,71 @@ std::optional<SgrColor> colour_colon(ParamGroup g) {
 
 }  // namespace
 
-std::optional<SgrAttribute> SgrReader::colour_semicolon(SgrKind kind) {
+bool SgrReader::colour_semicolon(SgrKind kind, SgrAttribute& out) {
   auto first = [](std::optional<ParamGroup> g) -> std::optional<uint16_t> {
     if (!g || g->empty()) return std::nullopt;
     return (*g)[0];
   };
   auto colour_kind = first(iter_.next());
-  if (!colour_kind) return std::nullopt;
+  if (!colour_kind) return false;
   if (*colour_kind == 5) {
     auto idx = first(iter_.next());
-    if (!idx || *idx > 255) return std::nullopt;
-    return SgrAttribute{kind, SgrColor::make_indexed(static_cast<uint8_t>(*idx))};
+    if (!idx || *idx > 255) return false;
+    out.kind = kind;
+    out.color = SgrColor::make_indexed(static_cast<uint8_t>(*idx));
+    return true;
   }
   if (*colour_kind == 2) {
     uint8_t rgb[3];
     for (uint8_t& c : rgb) {
       auto v = first(iter_.next());
-      if (!v || *v > 255) return std::nullopt;
+      if (!v || *v > 255) return false;
       c = static_cast<uint8_t>(*v);
     }
-    return SgrAttribute{kind, SgrColor::make_rgb(rgb[0], rgb[1], rgb[2])};
+    out.kind = kind;
+    out.color = SgrColor::make_rgb(rgb[0], rgb[1], rgb[2]);
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
-std::optional<SgrAttribute> SgrReader::next() {
+bool SgrReader::read(SgrAttribute& out) {
+  auto plain = [&](SgrKind kind) {
+    out.kind = kind;
+    out.color.reset();
+    return true;
+  };
+  auto coloured = [&](SgrKind kind, SgrColor colour) {
+    out.kind = kind;
+    out.color = colour;
+    return true;
+  };
   while (auto group = iter_.next()) {
     if (group->empty()) continue;
     const uint16_t v = (*group)[0];
     if (group->size() == 1) {
-      if (auto kind = single_value(v)) return SgrAttribute{*kind, std::nullopt};
-      if (v >= 30 && v <= 37) return SgrAttribute{SgrKind::Foreground, SgrColor::make_named(v - 30)};
-      if (v == 39) return SgrAttribute{SgrKind::Foreground, SgrColor::make_named(256)};
-      if (v >= 40 && v <= 47) return SgrAttribute{SgrKind::Background, SgrColor::make_named(v - 40)};
-      if (v == 49) return SgrAttribute{SgrKind::Background, SgrColor::make_named(257)};
-      if (v == 59) return SgrAttribute{SgrKind::UnderlineColor, std::nullopt};
-      if (v >= 90 && v <= 97) return SgrAttribute{SgrKind::Foreground, SgrColor::make_named(v - 90 + 8)};
-      if (v >= 100 && v <= 107) return SgrAttribute{SgrKind::Background, SgrColor::make_named(v - 100 + 8)};
+      if (auto kind = single_value(v)) return plain(*kind);
+      if (v >= 30 && v <= 37) return coloured(SgrKind::Foreground, SgrColor::make_named(v - 30));
+      if (v == 39) return coloured(SgrKind::Foreground, SgrColor::make_named(256));
+      if (v >= 40 && v <= 47) return coloured(SgrKind::Background, SgrColor::make_named(v - 40));
+      if (v == 49) return coloured(SgrKind::Background, SgrColor::make_named(257));
+      if (v == 59) return plain(SgrKind::UnderlineColor);
+      if (v >= 90 && v <= 97) return coloured(SgrKind::Foreground, SgrColor::make_named(v - 90 + 8));
+      if (v >= 100 && v <= 107) return coloured(SgrKind::Background, SgrColor::make_named(v - 100 + 8));
       if (auto target = colour_target(v)) {
-        if (auto attr = colour_semicolon(*target)) return attr;
+        if (colour_semicolon(*target, out)) return true;
       }
       continue;
     }
     if (v == 4) {
-      if (group->size() == 2) return SgrAttribute{underline_style((*group)[1]), std::nullopt};
-      return SgrAttribute{SgrKind::Underline, std::nullopt};
+      if (group->size() == 2) return plain(underline_style((*group)[1]));
+      return plain(SgrKind::Underline);
     }
     if (auto target = colour_target(v)) {
-      if (auto colour = colour_colon(*group)) return SgrAttribute{*target, *colour};
+      if (auto colour = colour_colon(*group)) return coloured(*target, *colour);
     }
   }
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace vorn::quillon

@@ -20,29 +20,52 @@ uint32_t color_key(Color c) {
 
 }  // namespace
 
+namespace {
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 33);
+}
+
+}  // namespace
+
+// Every input bit reaches the low bits (the slot) and the high ones (the
+// tag): true colours differ in a byte or two, which a multiply alone
+// leaves to the upper bits and the probes then cluster.
 size_t StyleHash::operator()(const Style& s) const noexcept {
-  uint64_t h = color_key(s.fg);
-  h = h * 0x9E3779B97F4A7C15ull ^ color_key(s.bg);
-  h = h * 0x9E3779B97F4A7C15ull ^ color_key(s.underline_color);
-  h = h * 0x9E3779B97F4A7C15ull ^ s.attrs;
-  return size_t(h ^ (h >> 29));
+  const uint64_t colours = uint64_t(color_key(s.fg)) | uint64_t(color_key(s.bg)) << 32;
+  const uint64_t rest = uint64_t(color_key(s.underline_color)) | uint64_t(s.attrs) << 32;
+  return size_t(mix(colours ^ mix(rest)));
 }
 
 namespace {
 
-// The slot holding an equal style, or the empty slot where it would go.
+constexpr uint32_t tag_of(size_t hash) { return uint32_t(uint64_t(hash) >> 48); }
+
+// The slot holding an equal style, or the empty slot where it would go. A
+// slot holds id + 1 in its low half and the style's tag in its high half,
+// so a probe reads a style only when the tags agree: on a table of many
+// thousand styles that read is a cache miss.
 size_t index_slot(const StyleTable& table, const Style& style) {
   const size_t mask = table.index.size() - 1;
-  for (size_t i = StyleHash{}(style) & mask;; i = (i + 1) & mask) {
-    const uint16_t v = table.index[i];
-    if (v == 0 || table.styles[v - 1] == style) return i;
+  const size_t hash = StyleHash{}(style);
+  const uint32_t tag = tag_of(hash);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint32_t v = table.index[i];
+    if (v == 0) return i;
+    if (v >> 16 == tag && table.styles[(v & 0xFFFF) - 1] == style) return i;
   }
 }
+
+uint32_t index_entry(const Style& style, size_t id) { return tag_of(StyleHash{}(style)) << 16 | uint32_t(id + 1); }
 
 void index_rebuild(StyleTable& table, size_t size) {
   table.index.assign(size, 0);
   for (size_t id = 0; id < table.styles.size(); ++id)
-    table.index[index_slot(table, table.styles[id])] = uint16_t(id + 1);
+    table.index[index_slot(table, table.styles[id])] = index_entry(table.styles[id], id);
 }
 
 }  // namespace
@@ -55,7 +78,7 @@ StyleTable::StyleTable() {
 
 std::optional<uint16_t> StyleTable::intern(const Style& style) {
   size_t slot = index_slot(*this, style);
-  if (index[slot] != 0) return uint16_t(index[slot] - 1);
+  if (index[slot] != 0) return uint16_t((index[slot] & 0xFFFF) - 1);
   if (styles.size() >= STYLE_TABLE_MAX) return std::nullopt;
   auto id = uint16_t(styles.size());
   styles.push_back(style);
@@ -63,7 +86,7 @@ std::optional<uint16_t> StyleTable::intern(const Style& style) {
   if (2 * styles.size() > index.size()) {
     index_rebuild(*this, 2 * index.size());
   } else {
-    index[slot] = uint16_t(id + 1);
+    index[slot] = index_entry(style, id);
   }
   return id;
 }

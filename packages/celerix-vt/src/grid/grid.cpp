@@ -138,6 +138,18 @@ static void maybe_repack_after_scroll(Grid& grid, uint64_t n) {
     auto now = grid.now();
     if (now < *grid.pack_time || now - *grid.pack_time < REPACK_MIN_INTERVAL) return;
   }
+  Storage& s = grid.storage;
+  if (grid.history() >= grid.history_limit && s.scrolled_since_repack >= grid.history()) {
+    // Output fast enough to replace the whole history since the last repack:
+    // rows packed now would mostly be recycled before the next one, each
+    // costing a pack and a buffer for its next line. The next repack (at the
+    // next chance, or when output goes quiet) looks at every row instead.
+    grid.pack_time = grid.now();
+    s.scrolled_since_repack = 0;
+    std::vector<size_t>().swap(s.unpacked_slots);
+    s.full_repack = true;
+    return;
+  }
   storage_repack(grid);
 }
 

@@ -125,6 +125,8 @@ constexpr int MADV_POPULATE_WRITE = 23;
 struct Block {
   std::atomic<uint32_t> refs{1};
   uint32_t used = 0;
+  // While the block is a spare: the next spare.
+  Block* next_spare = nullptr;
 };
 constexpr size_t BLOCK_START = (sizeof(Block) + 7) & ~size_t(7);
 
@@ -132,14 +134,24 @@ void block_unmap(Block* b) { ::munmap(b, BLOCK_SIZE); }
 
 // The thread's open block, and emptied blocks kept back for it while output
 // flows: a full history frees about a block for every one it fills, often
-// many between two repacks, and unmapping one makes every core flush its
-// TLB while a fresh mapping costs a fault per page. Let go at the next quiet.
-constexpr size_t SPARES_MAX = 32;
+// many between two repacks (a repack at speed packs most of a history at
+// once), and unmapping one makes every core flush its TLB while a fresh
+// mapping costs a fault per page. A thread keeps as many as it had blocks
+// in use at most since the last quiet (at least SPARES_MIN): a history that
+// is recycled faster than it is packed frees nearly all its blocks before
+// the next repack fills as many again, and its spares never outgrow its
+// packed rows. They are let go at the next quiet.
+constexpr size_t SPARES_MIN = 32;
 
 struct ThreadBlocks {
   Block* open = nullptr;
-  Block* spares[SPARES_MAX] = {};
+  Block* spares = nullptr;  // linked through next_spare
   size_t spare_count = 0;
+  // Blocks this thread took and has not had back (rows of other threads'
+  // blocks freed here make it an estimate), and the most since the spares
+  // were last let go.
+  size_t live = 0;
+  size_t peak = 0;
   ~ThreadBlocks();
 };
 thread_local ThreadBlocks thread_blocks;
@@ -147,14 +159,23 @@ thread_local ThreadBlocks thread_blocks;
 void block_release(Block* b) {
   if (b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   ThreadBlocks& t = thread_blocks;
-  if (t.spare_count < SPARES_MAX)
-    t.spares[t.spare_count++] = b;
-  else
+  if (t.live > 0) --t.live;
+  if (t.spare_count < std::max(SPARES_MIN, t.peak)) {
+    b->next_spare = t.spares;
+    t.spares = b;
+    ++t.spare_count;
+  } else {
     block_unmap(b);
+  }
 }
 
 void release_spares(ThreadBlocks& t) {
-  while (t.spare_count > 0) block_unmap(t.spares[--t.spare_count]);
+  while (Block* b = t.spares) {
+    t.spares = b->next_spare;
+    block_unmap(b);
+  }
+  t.spare_count = 0;
+  t.peak = t.live;
 }
 
 ThreadBlocks::~ThreadBlocks() {
@@ -165,7 +186,12 @@ ThreadBlocks::~ThreadBlocks() {
 
 Block* block_map() {
   ThreadBlocks& t = thread_blocks;
-  if (t.spare_count > 0) return new (t.spares[--t.spare_count]) Block;
+  if (Block* b = t.spares) {
+    t.spares = b->next_spare;
+    --t.spare_count;
+    t.peak = std::max(t.peak, ++t.live);
+    return new (b) Block;
+  }
   // Twice the size, then the unaligned ends go back.
   void* raw = ::mmap(nullptr, 2 * BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
@@ -176,6 +202,7 @@ Block* block_map() {
   if (end != base + 2 * BLOCK_SIZE) ::munmap(reinterpret_cast<void*>(end), base + 2 * BLOCK_SIZE - end);
   // Advice only: one call instead of a fault per page.
   (void)::madvise(reinterpret_cast<void*>(start), BLOCK_SIZE, MADV_POPULATE_WRITE);
+  t.peak = std::max(t.peak, ++t.live);
   return new (reinterpret_cast<void*>(start)) Block;
 }
 
@@ -212,6 +239,8 @@ void row_free(Header* h) {
 }  // namespace
 
 void packed_blocks_release_spare() { release_spares(thread_blocks); }
+
+size_t packed_blocks_spare_count() { return thread_blocks.spare_count; }
 
 PackedRow PackedRow::make(size_t size, size_t extras) {
   if (size > UINT32_MAX || extras > UINT16_MAX) throw std::bad_alloc();

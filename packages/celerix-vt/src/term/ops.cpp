@@ -288,6 +288,7 @@ void term_delete_lines(Term& term, uint32_t n) {
 }
 
 void term_wrapline(Term& term) {
+  term_settle(term);  // the scroll below erases
   Cursor& c = cur(term);
   if (!term.has_mode(TermMode::AUTOWRAP)) return;
   row_cell_mut(grid_line_mut(term.grid, c.line), c.column).flags |= cellflag::SOFT_WRAP;

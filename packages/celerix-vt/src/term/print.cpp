@@ -415,6 +415,7 @@ size_t wide_run(Term& term, const unsigned char* s, size_t i, size_t size, char3
 }  // namespace
 
 void term_input(Term& term, char32_t c) {
+  term_settle_pen(term);
   if (try_join(term, c)) return;
 
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return;
@@ -472,10 +473,12 @@ void print_ascii_span(Term& term, const unsigned char* s, size_t i, size_t j) {
 }  // namespace
 
 void term_input_ascii(Term& term, std::string_view text) {
+  term_settle_pen(term);
   print_ascii_span(term, reinterpret_cast<const unsigned char*>(text.data()), 0, text.size());
 }
 
 void term_input_text(Term& term, std::string_view text) {
+  term_settle_pen(term);
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
   size_t i = 0;

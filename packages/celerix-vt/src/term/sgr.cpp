@@ -7,7 +7,8 @@ namespace vorn::vt {
 
 void ansi_sgr(Term& term, const quillon::Params& params) {
   quillon::SgrReader reader(params);
-  while (auto a = reader.next()) term_set_attribute(term, *a);
+  quillon::SgrAttribute a{};
+  while (reader.read(a)) term_set_attribute(term, a);
 }
 
 }  // namespace vorn::vt

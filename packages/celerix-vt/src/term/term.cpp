@@ -354,6 +354,12 @@ bool same_color_bytes(Color a, Color b) {
 }  // namespace
 
 void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
+  if (term.pen_pending) {
+    PenPending& p = *term.pen_pending;
+    p.style = style_apply_attribute(p.style, attribute);
+    ++p.steps;
+    return;
+  }
   Cursor& c = term.grid.cursor;
   const uint16_t from = c.pen.style_id;
   const Color color = memo_color(attribute);
@@ -363,29 +369,54 @@ void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
     c.pen.style_id = e.to;
     if (e.visible) c.pen.flags |= cellflag::VISIBLE_STYLE;
     else c.pen.flags &= uint16_t(~cellflag::VISIBLE_STYLE);
-    if (e.erase != 0xFFFF) {
-      c.erase = Cell{};
-      c.erase.style_id = e.erase;
-    }
+    if (e.bg_changed) term.erase_pending = true;
     return;
   }
-  pen_set_attribute(c.pen, c.erase, term.style_table, attribute);
+  const Style current = c.pen.style(term.style_table);
+  term.pen_pending = PenPending{style_apply_attribute(current, attribute), current.bg, from, attribute.kind, color, 1};
+}
+
+void term_settle_pen_slow(Term& term) {
+  const PenPending p = *term.pen_pending;
+  Cursor& c = term.grid.cursor;
+  cell_set_style(c.pen, term.style_table, p.style);
+  // Only now: a failed allocation above leaves the attributes pending.
+  term.pen_pending.reset();
+  // The erase template follows the background; a background changed and
+  // changed back leaves it as it was.
+  const bool bg_changed = !(p.style.bg == p.bg_before);
+  if (bg_changed) term.erase_pending = true;
+  // What one attribute did is remembered for the next time.
   const uint16_t to = c.pen.style_id;
-  if (from == OVERFLOW_ID || to == OVERFLOW_ID || c.erase.style_id == OVERFLOW_ID) return;
-  const bool bg_changed = !(term.style_table.at(from).bg == term.style_table.at(to).bg);
-  e.from = from;
-  e.kind = attribute.kind;
-  e.color = color;
+  if (!term.sgr_memo || p.steps != 1 || p.from == OVERFLOW_ID || to == OVERFLOW_ID) return;
+  SgrMemo::Entry& e = term.sgr_memo->entries[memo_slot(p.from, p.kind, p.color)];
+  e.from = p.from;
+  e.kind = p.kind;
+  e.color = p.color;
   e.to = to;
-  e.erase = bg_changed ? c.erase.style_id : 0xFFFF;
+  e.bg_changed = bg_changed;
   e.visible = c.pen.has(cellflag::VISIBLE_STYLE);
+}
+
+void term_settle_erase_slow(Term& term) {
+  Cursor& c = term.grid.cursor;
+  // The default background, the usual one, is style 0.
+  if (c.pen.style_id != OVERFLOW_ID && term.style_table.at(c.pen.style_id).bg.is_named(NAMED_BACKGROUND))
+    c.erase = Cell{};
+  else
+    c.erase = erase_template(c.pen, term.style_table);
+  term.erase_pending = false;
 }
 
 void term_release_caches(Term& term) { term.sgr_memo.reset(); }
 
-Cell term_erase_template(Term& term) { return erase_template(term.grid.cursor.pen, term.style_table); }
+Cell term_erase_template(Term& term) {
+  term_settle(term);
+  return erase_template(term.grid.cursor.pen, term.style_table);
+}
 
 void term_set_hyperlink(Term& term, std::optional<std::string> id, std::optional<std::string> uri) {
+  term_settle_pen(term);
   Cell& pen = term.grid.cursor.pen;
   if (!uri) {
     cell_set_hyperlink(pen, nullptr);

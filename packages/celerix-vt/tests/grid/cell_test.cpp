@@ -108,6 +108,36 @@ TEST(Pen, EraseTemplateFollowsOnlyTheBackground) {
   EXPECT_EQ(p.erase.style(p.table).attrs, 0);
 }
 
+// True colours that differ in one byte, as an image's neighbouring cells
+// do, up to the table's limit: each finds its own id again, none another's,
+// and a full table refuses new styles without growing.
+TEST(StyleTable, AFullTableOfNearColoursFindsEachStyleByItsOwnId) {
+  StyleTable t;
+  auto nth = [](uint32_t i) {
+    Style s;
+    s.fg = Color::rgb(uint8_t(i), uint8_t(i >> 8), 7);
+    s.bg = Color::rgb(7, uint8_t(i >> 8), uint8_t(i));
+    s.attrs = uint16_t(i >> 16);
+    return s;
+  };
+  std::vector<uint16_t> ids;
+  for (uint32_t i = 0; t.styles.size() < STYLE_TABLE_MAX; ++i) {
+    auto id = t.intern(nth(i));
+    ASSERT_TRUE(id) << i;
+    ids.push_back(*id);
+  }
+  for (uint32_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(t.intern(nth(i)), ids[i]) << i;
+    ASSERT_EQ(t.at(ids[i]), nth(i)) << i;
+  }
+  Style fresh = nth(0);
+  fresh.underline_color = Color::indexed(3);
+  EXPECT_FALSE(t.intern(fresh));
+  EXPECT_FALSE(t.intern(nth(uint32_t(ids.size()))));
+  EXPECT_EQ(t.styles.size(), STYLE_TABLE_MAX);
+  EXPECT_EQ(t.intern(Style{}), 0);
+}
+
 TEST(StyleTable, OverflowMovesTheStyleIntoTheExtra) {
   StyleTable t;
   for (uint32_t i = 1; t.styles.size() < STYLE_TABLE_MAX; ++i) {

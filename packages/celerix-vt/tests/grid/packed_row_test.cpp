@@ -2,6 +2,9 @@
 // pack and decode gives the row back exactly.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <vector>
+
 #include "vorn/vt/packed_row.hpp"
 
 namespace vorn::vt {
@@ -178,6 +181,43 @@ TEST(PackedRow, RowsPackedInTurnSitTogetherAndLeaveInAnyOrder) {
   EXPECT_FALSE(PackedRow(PackedRow()));
   EXPECT_TRUE(PackedRow(std::span<const uint8_t>()));
   packed_blocks_release_spare();
+}
+
+// A history recycled at speed frees nearly every block between two
+// repacks: the blocks it emptied are kept for the next rows (however many
+// the thread had in use), their new rows are intact, rows still held are
+// untouched by the reuse, and a quiet lets every spare go.
+TEST(PackedRow, EmptiedBlocksAreReusedWithTheirNewRowsIntact) {
+  packed_blocks_release_spare();
+  auto row_of = [](int n) {
+    CellBuffer cells;
+    for (int i = 0; i < 60; ++i) cells.push_back(cell(char32_t(U'!' + (n + i) % 90), uint16_t(n % 7 + i / 20)));
+    return with_capacity(std::move(cells), 120, 120);
+  };
+  auto pack_all = [&](int first, int count) {
+    std::vector<PackedRow> rows;
+    for (int n = first; n < first + count; ++n) rows.push_back(*packed_row_encode(row_of(n)));
+    return rows;
+  };
+  // A few hundred blocks' worth of rows, well past the spares kept at least.
+  std::vector<PackedRow> kept = pack_all(0, 100);
+  std::vector<PackedRow> history = pack_all(100, 40000);
+  const uint8_t* first_block = history[5000].bytes().data();  // a block of its own rows only
+  history.clear();
+  const size_t spares = packed_blocks_spare_count();
+  EXPECT_GT(spares, 32u);
+  history = pack_all(200000, 40000);
+  EXPECT_LT(packed_blocks_spare_count(), spares);
+  bool reused = false;
+  for (const PackedRow& r : history) reused |= std::abs(r.bytes().data() - first_block) < ptrdiff_t(32 << 10);
+  EXPECT_TRUE(reused);
+  for (int n : {0, 1, 17, 39999})
+    expect_same_row(packed_row_decode(history[size_t(n)]), row_of(200000 + n), "reused block");
+  for (int n : {0, 50, 99}) expect_same_row(packed_row_decode(kept[size_t(n)]), row_of(n), "kept row");
+  history.clear();
+  packed_blocks_release_spare();
+  EXPECT_EQ(packed_blocks_spare_count(), 0u);
+  for (int n : {0, 99}) expect_same_row(packed_row_decode(kept[size_t(n)]), row_of(n), "after the quiet");
 }
 
 }  // namespace

@@ -326,5 +326,45 @@ TEST(Repack, ScheduledRepacksAreSpacedOut) {
   EXPECT_FALSE(alt.pack_time);
 }
 
+// Output that replaces the whole history between two repacks would have
+// every row packed only to be recycled: that repack packs nothing, and the
+// next one, once output slows, packs the whole history, rows intact.
+TEST(Repack, AHistoryReplacedBetweenRepacksIsPackedOnceOutputSlows) {
+  using std::chrono::milliseconds;
+  fake_now = GridClock::time_point{} + std::chrono::hours(2);
+  const auto start = fake_now;
+  Grid g = grid_new(4, 80, 1000);
+  g.now = [] { return fake_now; };
+  auto numbered = [](int n) {
+    std::u32string s = U"row ";
+    for (char c : std::to_string(n)) s += char32_t(c);
+    return s + std::u32string(30, U'z');
+  };
+  int written = 0;
+  auto write = [&](int count) {
+    for (int i = 0; i < count; ++i, ++written) {
+      write_text(g, 0, numbered(written));
+      grid_scroll_up(g, 0, 4, 1);
+    }
+  };
+  auto packed_rows = [&] {
+    int n = 0;
+    for (int32_t l = -1000; l <= -257; ++l) n += is_packed(g, l);
+    return n;
+  };
+  write(2048);  // the history filled and turned over, all within one interval
+  ASSERT_TRUE(g.pack_time);
+  EXPECT_EQ(*g.pack_time, start);
+  fake_now = start + milliseconds(300);
+  write(256);
+  EXPECT_EQ(*g.pack_time, fake_now);  // due, but passed over
+  EXPECT_EQ(packed_rows(), 0);
+  fake_now = start + milliseconds(600);
+  write(256);
+  EXPECT_EQ(*g.pack_time, fake_now);
+  EXPECT_EQ(packed_rows(), 1000 - 256);
+  for (int32_t l : {-1000, -700, -257, -256, -1}) EXPECT_EQ(line_text(g, l), numbered(written + l)) << l;
+}
+
 }  // namespace
 }  // namespace vorn::vt

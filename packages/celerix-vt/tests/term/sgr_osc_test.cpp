@@ -2,6 +2,8 @@
 // overrides and queries, clipboard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "emu.hpp"
 
 namespace vorn::vt::testing {
@@ -94,6 +96,48 @@ TEST(TermSgr, RepeatedSequencesGiveTheSameStyles) {
   EXPECT_EQ(e.style_at(0, 10).attrs, 0);
   e.feed("\x1b[0m\x1b[2K");
   EXPECT_TRUE(e.style_at(0, 10) == Style{});
+}
+
+// Attributes in a row reach the pen as one style: the colours between are
+// never interned. Whatever follows them (text, an erase, a scroll, the end
+// of the feed) sees every one applied, the stream split anywhere or not.
+TEST(TermSgr, AttributesInARowInternOnlyTheStyleTheyEndOn) {
+  const std::string stream =
+      "\x1b[38;2;1;2;3m\x1b[48;2;4;5;6mX"        // an image's cell: fg, then bg
+      "\x1b[41m\x1b[48;2;4;5;6m\x1b[1mY\x1b[K"  // a background set and set back
+      "\r\n\x1b[0m\x1b[44m\x1b[2K"              // erased in the new background
+      "\x1b[0m\x1b[45m\n\n\n"                   // a scroll erases with it too
+      "\x1b[46m";                                 // and the feed ends on SGR
+  Emu whole(20, 4), split(20, 4);
+  whole.feed(stream);
+  split.feed_bytewise(stream);
+  for (Emu* e : {&whole, &split}) {
+    EXPECT_TRUE(e->style_at(-1, 0) == with(0, Color::rgb(1, 2, 3), Color::rgb(4, 5, 6)));
+    EXPECT_TRUE(e->style_at(-1, 1) == with(attr::BOLD, Color::rgb(1, 2, 3), Color::rgb(4, 5, 6)));
+    EXPECT_TRUE(e->style_at(-1, 5) == with(0, Color::named(NAMED_FOREGROUND), Color::rgb(4, 5, 6)));
+    EXPECT_TRUE(e->style_at(0, 3) == with(0, Color::named(NAMED_FOREGROUND), Color::named(4)));
+    EXPECT_TRUE(e->style_at(3, 0) == with(0, Color::named(NAMED_FOREGROUND), Color::named(5)));
+    EXPECT_TRUE(e->cursor().pen.style(e->term.style_table).bg == Color::named(6));
+    EXPECT_TRUE(e->cursor().erase.style(e->term.style_table).bg == Color::named(6));
+  }
+  const std::vector<Style>& styles = whole.term.style_table.styles;
+  for (const Style& between : {with(0, Color::rgb(1, 2, 3)), with(0, Color::rgb(1, 2, 3), Color::named(1))})
+    EXPECT_EQ(std::count(styles.begin(), styles.end(), between), 0);
+}
+
+// A line that wraps scrolls the screen: the new line takes the background
+// set just before the character that wrapped, as an erase would.
+TEST(TermSgr, AWrapScrollsInTheBackgroundSetJustBefore) {
+  const std::string stream = "abcd\r\n\x1b[45mwxyz\x1b[46mQ";
+  Emu whole(4, 2), split(4, 2);
+  whole.feed(stream);
+  split.feed_bytewise(stream);
+  for (Emu* e : {&whole, &split}) {
+    EXPECT_EQ(e->screen(), "wxyz|Q");
+    EXPECT_TRUE(e->style_at(0, 3).bg == Color::named(5));
+    EXPECT_TRUE(e->style_at(1, 0).bg == Color::named(6));
+    EXPECT_TRUE(e->style_at(1, 3) == with(0, Color::named(NAMED_FOREGROUND), Color::named(6)));
+  }
 }
 
 TEST(TermSgr, VisibleStyleFlag) {

@@ -30,20 +30,40 @@ void ansi_sgr(Term& term, const quillon::Params& params);
 //
 // On a size change: grid_resize both grids (reflow for the primary one),
 // then term_resize_tabs(term, columns), which also resets the scroll region.
+//
+// SGR attributes reach the pen at the next other call, or when the performer
+// goes: whoever reads the Term after feeding it sees every attribute applied.
 struct TermPerformer {
   Term& term;
 
+  // Runs while an exception unwinds too (an allocation that failed in the
+  // feed): a second failure here must not end the process; the attributes
+  // then stay pending for the owner's recovery.
+  ~TermPerformer() {
+    try {
+      term_settle(term);
+    } catch (...) {
+    }
+  }
   void print_text(std::string_view text) { term_input_text(term, text); }
   void print_ascii(std::string_view text) { term_input_ascii(term, text); }
   void print(char32_t c) { term_input(term, c); }
-  void execute(uint8_t code) { ansi_execute(term, code); }
+  void execute(uint8_t code) {
+    term_settle(term);
+    ansi_execute(term, code);
+  }
   void esc_dispatch(const quillon::EscSequence& seq) {
+    term_settle(term);
     ansi_esc_dispatch(term, seq.intermediates, seq.final_byte);
   }
   void csi_dispatch(const quillon::CsiSequence& seq, const quillon::DispatchContext& ctx) {
+    if (seq.final_byte != 'm' || !seq.intermediates.empty()) term_settle(term);
     ansi_csi_dispatch(term, seq, ctx.last_graphic_char());
   }
-  void osc_dispatch(const quillon::OscSequence& seq) { ansi_osc_dispatch(term, seq); }
+  void osc_dispatch(const quillon::OscSequence& seq) {
+    term_settle(term);
+    ansi_osc_dispatch(term, seq);
+  }
 };
 
 }  // namespace vorn::vt

@@ -58,6 +58,8 @@ class PackedRow {
 // Lets go of the emptied blocks this thread keeps for its next rows: for a
 // thread whose grids went quiet.
 void packed_blocks_release_spare();
+// The emptied blocks this thread keeps now.
+size_t packed_blocks_spare_count();
 
 constexpr size_t PACKED_HEADER_SIZE = 18;
 

@@ -86,11 +86,12 @@ constexpr size_t STYLE_TABLE_MAX = 65535;
 
 struct StyleTable {
   std::vector<Style> styles;
-  // Open addressing over `styles`: id + 1 per slot, 0 for an empty slot, a
-  // power of two in size and at most half full. One array instead of a node
-  // per style: the nodes of a long-lived table, made while output flows,
-  // were scattered over the heap and kept its pages in use.
-  std::vector<uint16_t> index;
+  // Open addressing over `styles`: id + 1 per slot (and a tag of the
+  // style's hash above it), 0 for an empty slot, a power of two in size and
+  // at most half full. One array instead of a node per style: the nodes of a
+  // long-lived table, made while output flows, were scattered over the heap
+  // and kept its pages in use.
+  std::vector<uint32_t> index;
 
   StyleTable();
   // The id of an equal style, adding it when there is room; none when the

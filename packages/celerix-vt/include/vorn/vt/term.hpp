@@ -105,13 +105,24 @@ struct SgrMemo {
     quillon::SgrKind kind = quillon::SgrKind::Reset;
     Color color{};  // ABSENT for an attribute without a colour
     uint16_t to = 0;
-    uint16_t erase = 0xFFFF;  // erase template's new style id; 0xFFFF: unchanged
+    bool bg_changed = false;  // the erase template is made anew
     bool visible = false;
   };
   // A theme's colours over a few base styles already give thousands of
   // (style, attribute) pairs; 2048 entries missed on half of them.
   static constexpr size_t SIZE = 8192;
   std::array<Entry, SIZE> entries{};
+};
+
+// SGR attributes not yet applied to the pen: the style they make, and what
+// the memo needs when a single attribute made it.
+struct PenPending {
+  Style style;
+  Color bg_before;
+  uint16_t from = 0;
+  quillon::SgrKind kind = quillon::SgrKind::Reset;
+  Color color{};
+  uint32_t steps = 0;
 };
 
 struct ScrollRegion {
@@ -147,6 +158,15 @@ class Term {
   TermOptions options;
   // Made at the first SGR attribute; a cache, so it may go at any time.
   std::unique_ptr<SgrMemo> sgr_memo;
+  // Attributes the memo did not know are gathered here and interned as one
+  // style when the pen is next used (term_settle_pen): an image's cells set
+  // a foreground and a background each, and interning the style in between
+  // as well would cost a probe of a large table and fill it twice as fast.
+  std::optional<PenPending> pen_pending;
+  // The pen's background changed since the erase template was made: it is
+  // made when next used (term_settle), which for an image's cells, a new
+  // background each, is seldom.
+  bool erase_pending = false;
 
   uint32_t columns() const;
   int32_t lines() const;
@@ -233,6 +253,20 @@ void term_set_title(Term& term, std::optional<std::string> title);
 // Applies one SGR attribute to the cursor's pen (and the erase template when
 // the background changed).
 void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute);
+// Applies the attributes gathered since the pen was last used; everything
+// that reads the pen or the erase template comes after this (the
+// TermPerformer calls it before every call but an SGR, and when it goes).
+void term_settle_pen_slow(Term& term);
+inline void term_settle_pen(Term& term) {
+  if (term.pen_pending) term_settle_pen_slow(term);
+}
+// The same, and the erase template made for the pen when its background
+// changed: before anything that erases or scrolls.
+void term_settle_erase_slow(Term& term);
+inline void term_settle(Term& term) {
+  term_settle_pen(term);
+  if (term.erase_pending) term_settle_erase_slow(term);
+}
 Cell term_erase_template(Term& term);
 // Attaches a hyperlink to the pen (none ends the current one). An empty id
 // gets a generated one.

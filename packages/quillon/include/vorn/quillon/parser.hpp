@@ -233,6 +233,8 @@ class Parser {
   size_t print_ground(P& performer, DispatchContext& ctx, const uint8_t* p, size_t n);
   template <class P>
   size_t print_partial(P& performer, DispatchContext& ctx, const uint8_t* p, size_t n);
+  template <class P>
+  size_t csi_whole(P& performer, DispatchContext& ctx, const uint8_t* p, size_t n);
 
   ParserState state_ = ParserState::Ground;
   Params params_;

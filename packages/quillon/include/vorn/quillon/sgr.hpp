@@ -68,10 +68,18 @@ class SgrReader {
   explicit SgrReader(const Params& params) : iter_(params) {}
   // The next attribute; groups that give none (unknown values, malformed
   // colours) are skipped. None when every group is read.
-  std::optional<SgrAttribute> next();
+  std::optional<SgrAttribute> next() {
+    SgrAttribute a{};
+    if (!read(a)) return std::nullopt;
+    return a;
+  }
+  // The same into `out`, false when every group is read: for a hot loop,
+  // where an optional built and read back through memory field by field
+  // stalls on every attribute.
+  bool read(SgrAttribute& out);
 
  private:
-  std::optional<SgrAttribute> colour_semicolon(SgrKind kind);
+  bool colour_semicolon(SgrKind kind, SgrAttribute& out);
   ParamsIter iter_;
 };
 

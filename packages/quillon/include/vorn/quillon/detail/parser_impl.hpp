@@ -63,6 +63,11 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
       case PieceKind::Escape:
         clear();
         state_ = ParserState::Escape;
+        if (const size_t k = csi_whole(performer, ctx, p + i + 1, n - i - 1)) {
+          i += 1 + k;
+          if (ctx.honour_stop && ctx.stop_requested) return i;
+          continue;
+        }
         return i + 1;
       case PieceKind::Invalid:
         if (piece.value != 0xFFFD) {
@@ -81,6 +86,32 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
     i += piece.len;
   }
   return i;
+}
+
+// A CSI without private marker or intermediates whose parameters and final
+// byte all lie in p[0, n) (p[0] is the '['), as most are: the same actions as
+// the state table's, without a transition per run. 0 when it is not such a
+// sequence; then nothing was consumed.
+template <class P>
+size_t Parser::csi_whole(P& performer, DispatchContext& ctx, const uint8_t* p, size_t n) {
+  if (n < 2 || p[0] != '[') return 0;
+  size_t j = 1;
+  while (j < n && ((p[j] >= '0' && p[j] <= '9') || p[j] == ';' || p[j] == ':')) ++j;
+  if (j == n || p[j] < 0x40 || p[j] > 0x7E) return 0;
+  clear();
+  state_ = ParserState::CsiParam;
+  for (size_t k = 1; k < j; ++k) {
+    const uint8_t c = p[k];
+    if (c >= '0' && c <= '9') {
+      digit(c);
+    } else if (c == ';') {
+      separator();
+    } else {
+      sub_separator();
+    }
+  }
+  csi_dispatch(performer, ctx, p[j]);
+  return j + 1;
 }
 
 template <class P>
