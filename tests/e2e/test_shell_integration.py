@@ -343,7 +343,10 @@ class PrivateFiles(IntegratedShell):
                 self.open_session(env={"XDG_RUNTIME_DIR": "", "TMPDIR": refused})
                 self.run_line("true", b"\x1b]133;B\x07")
                 self.assertEqual(os.listdir(os.path.join(refused, f"vorn-{os.getuid()}")), [])
-                self.assertEqual(os.listdir(refused), [f"vorn-{os.getuid()}"])
+                # fish makes its own runtime directory there (fish.<user>) when
+                # it likes; only what is ours counts.
+                ours = [e for e in os.listdir(refused) if not e.startswith("fish.")]
+                self.assertEqual(ours, [f"vorn-{os.getuid()}"])
 
 
 class Files(IntegratedShell):
