@@ -68,7 +68,9 @@ class IntegratedShell(VorndTestCase):
         opened = self.c.new_session(**fields)
         self.assertNotIn("error", opened)
         self.pane_id = opened["pane_id"]
-        self.c.attach(self.pane_id)
+        # From the first byte: on a busy machine the first prompt may be out
+        # before the attach, and a snapshot would carry none of its marks.
+        self.c.attach(self.pane_id, **{"from": 0})
         self.c.wait_output(0, b"\x1b]133;B\x07", timeout=30)
         return self.pane_id
 
