@@ -119,7 +119,6 @@ class AttachEnds(AttachCase):
                 self.assertNotIn("ON-ALT", lines)
                 if status:
                     self.assertEqual(after[-1], status)
-                self.tmux("kill-session", "-t", w.split(":")[0])
 
     def test_reattaching_at_another_size_draws_the_session_at_that_size(self):
         w = self.start_shell("wrap", cols=80, rows=24)
