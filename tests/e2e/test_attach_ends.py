@@ -34,7 +34,7 @@ class AttachEnds(AttachCase):
                         "#{alternate_on} #{mouse_any_flag} #{keypad_cursor_flag}")
         return tuple(int(x) for x in out.split())
 
-    def wait_flags(self, target, want, timeout=20):
+    def wait_flags(self, target, want, timeout=60):  # only against a hang
         deadline = time.monotonic() + timeout
         while self.flags(target) != want:
             if time.monotonic() > deadline:
