@@ -281,6 +281,14 @@ class FakeDaemon:
         return t, body
 
     def close(self):
+        # The accept thread is woken and gone before the descriptor is freed:
+        # a thread still on its way into accept() would otherwise accept on
+        # whatever socket takes the number next, another test's stand-in.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.thread.join()
         self.sock.close()
 
 

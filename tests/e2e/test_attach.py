@@ -55,7 +55,7 @@ class AttachCase(VorndTestCase):
     def screen(self, target):
         return self.tmux("capture-pane", "-p", "-t", target, check=False)
 
-    def wait_screen(self, target, pattern, timeout=20):
+    def wait_screen(self, target, pattern, timeout=60):  # only against a hang
         deadline = time.monotonic() + timeout
         while True:
             text = self.screen(target)

@@ -34,7 +34,7 @@ class AttachEnds(AttachCase):
                         "#{alternate_on} #{mouse_any_flag} #{keypad_cursor_flag}")
         return tuple(int(x) for x in out.split())
 
-    def wait_flags(self, target, want, timeout=20):
+    def wait_flags(self, target, want, timeout=60):  # only against a hang
         deadline = time.monotonic() + timeout
         while self.flags(target) != want:
             if time.monotonic() > deadline:
@@ -79,6 +79,46 @@ class AttachEnds(AttachCase):
                 text = self.screen(w)
                 self.assertNotRegex(text, r"(?m)^~\s*$")
                 self.assertRegex(text, r"(?m)^[$#] vim -u NONE.*\n^STATUS=")
+
+    def test_the_terminal_is_left_below_the_sessions_last_line(self):
+        # A full-screen program came and went first, so the terminal holds a
+        # saved cursor at the top: leaving an alternate screen the terminal
+        # is not on must not bring it back.
+        came_and_went = r"printf '\033[?1049h\033[?1049l'; seq 1 5"
+        on_alt = came_and_went + r"; printf '\033[?1049hON-ALT\r\n'"
+
+        def hang_up(name):
+            pids = self.attach_pid()
+            self.assertEqual(len(pids), 1, pids)
+            os.kill(pids[0], signal.SIGHUP)
+
+        ends = (
+            ("the shell exits", came_and_went, None, r"^5$", "STATUS=0"),
+            ("kill", came_and_went + "; sleep 600", lambda name: self.v.run("kill", name), r"^5$", None),
+            ("restart", came_and_went + "; sleep 600", lambda name: self.v.run("restart", "--yes"), r"^5$", None),
+            ("SIGHUP on the main screen", came_and_went + "; sleep 600", hang_up, r"^5$", "STATUS=0"),
+            ("SIGHUP on the alternate screen", on_alt + "; sleep 600", hang_up, r"^ON-ALT$", "STATUS=0"),
+        )
+        for i, (how, command, end, shown, status) in enumerate(ends):
+            with self.subTest(how):
+                name = f"end{i}"
+                w = self.attach_sized(100, 30, name, "--command", command)
+                self.wait_screen(w, "(?m)" + shown)
+                if end:
+                    r = end(name)
+                    if r is not None:
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                m = self.wait_screen(w, r"(?m)^STATUS=\d+$")
+                self.assertEqual(self.flags(w)[0], 0)
+                lines = self.screen(w).split("\n")
+                # The session's lines are all there, and what came after them
+                # is below them, not over them.
+                self.assertEqual(lines[:5], ["1", "2", "3", "4", "5"], "\n".join(lines))
+                after = [line for line in lines[5:] if line]
+                self.assertTrue(after and after[-1].startswith("STATUS="), "\n".join(lines))
+                self.assertNotIn("ON-ALT", lines)
+                if status:
+                    self.assertEqual(after[-1], status)
 
     def test_reattaching_at_another_size_draws_the_session_at_that_size(self):
         w = self.start_shell("wrap", cols=80, rows=24)

@@ -83,6 +83,62 @@ class UsageTest(VorndTestCase):
             self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"0.6.0\n", b""), args)
 
 
+def verb_usage(verb):
+    """The lines of USAGE that describe `verb`, under its heading."""
+    lines = USAGE.splitlines(keepends=True)
+    start = next(i for i, line in enumerate(lines) if line.startswith(f"    vornd {verb} ")
+                 or line == f"    vornd {verb}\n")
+    end = start + 1
+    while lines[end].startswith("     "):
+        end += 1
+    block = "USAGE:\n" + "".join(lines[start:end])
+    if verb in ("attach", "new"):
+        note = USAGE.index("\n    --command runs")
+        block += USAGE[note:USAGE.index("\n\n", note + 1) + 1]
+    return block
+
+
+VERBS = {"run": "run", "connect": "connect", "attach": "attach", "ls": "ls", "list": "ls", "new": "new",
+         "kill": "kill", "who": "who", "log": "log", "serve": "serve", "install": "install",
+         "uninstall": "uninstall", "restart": "restart", "join": "join", "pair": "join", "leave": "leave",
+         "unpair": "leave", "devices": "devices", "shares": "shares", "quic-bootstrap": "quic-bootstrap"}
+
+
+class VerbHelpTest(VorndTestCase):
+    def setUp(self):
+        super().setUp()
+        # Should a verb run after all, it reaches no relay but a closed port.
+        self.v.write_config("yonder-relay = http://127.0.0.1:1\n")
+
+    def test_every_verb_prints_its_usage_and_does_nothing_else(self):
+        for verb, described in VERBS.items():
+            for args in (("-h",), ("--help",), ("x", "--help"), ("--help", "--yes")):
+                with self.subTest(verb=verb, args=args):
+                    r = self.v.run(verb, *args, input=b'{"jsonrpc":"2.0","id":1,"method":"host.stats"}\n')
+                    self.assertEqual((r.returncode, r.stdout.decode(), r.stderr),
+                                     (0, verb_usage(described), b""))
+        # No daemon was started for any of them, nor anything written.
+        self.assertFalse(os.path.exists(os.path.join(self.v.home, ".local")))
+        self.assertFalse(os.path.exists(os.path.join(self.v.runtime, "vornd")))
+
+    def test_help_to_a_running_daemon_changes_nothing(self):
+        r = self.v.run("new", "keep", "--command", "sleep 600")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pid = self.v.lock_record()["pid"]
+        for args in (("kill", "keep", "--help"), ("kill", "-h", "keep"), ("restart", "--yes", "--help"),
+                     ("join", "--help"), ("join", "-", "-h"), ("quic-bootstrap", "--help"), ("serve", "-h")):
+            with self.subTest(args=args):
+                r = self.v.run(*args, input=b"vorn://yonder/pair?x=1\n")
+                self.assertEqual((r.returncode, r.stderr), (0, b""), args)
+                self.assertTrue(r.stdout.startswith(b"USAGE:\n    vornd "), r.stdout)
+                self.assertNotIn(b"token", r.stdout)
+        listed = json.loads(self.v.run("ls", "--json").stdout)
+        self.assertEqual([row["name"] for row in listed], ["keep"])
+        self.assertEqual(self.v.lock_record()["pid"], pid)
+        # Nobody asked the daemon for remote access or a QUIC offer.
+        self.assertNotIn("Yonder", self.v.audit_log())
+
+
 class VerbArgumentsTest(VorndTestCase):
     def check_error(self, args, text):
         r = self.v.run(*args)

@@ -453,6 +453,30 @@ class InstallAndUninstall(ClientCase):
         missing = os.path.join(self.v.root, "missing")
         self.check_fails(("install", "--from", missing), f"stat {missing}: No such file or directory (os error 2)")
 
+    def test_a_file_that_is_not_vornd_is_refused(self):
+        self.assertEqual(self.v.run("install", "--from", VORND, "--by", "first").returncode, 0)
+        def contents():
+            out = {}
+            for p in ("bin/vornd", "vornd.json"):
+                with open(self.root(p), "rb") as f:
+                    out[p] = f.read()
+            return out
+
+        kept = contents()
+        other = os.path.join(self.v.root, "other")
+        with open(other, "w") as f:
+            f.write("#!/bin/sh\necho 'other 1.0 (not vornd)'\n")
+        os.chmod(other, 0o755)
+        for source in ("/bin/ls", other):
+            for extra in ((), ("--force",)):
+                with self.subTest(source=source, extra=extra):
+                    self.check_fails(("install", "--from", source, *extra),
+                                     f"{source} does not answer as vornd does (`{source} version` printed no "
+                                     "vornd version); nothing was installed")
+                    self.assertEqual(contents(), kept)
+        self.assertEqual(subprocess.run([self.root("bin", "vornd"), "version"], capture_output=True).stdout,
+                         b"0.6.0\n")
+
     def test_install_tells_the_running_daemon(self):
         rec = self.start_daemon()
         r = self.v.run("install", "--from", self.script("next", "0.7.0"))

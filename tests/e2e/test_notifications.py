@@ -58,7 +58,7 @@ class NotificationCase(VorndTestCase):
 
         def handover(pane, pair=pair_id):
             # The desk learns its account (and with it its controllers) shortly after start.
-            deadline = time.monotonic() + 15
+            deadline = time.monotonic() + 60  # only against a hang
             while True:
                 r = desk.cmd("request", method="remote.handover", params={"paneId": pane, "pairId": pair})
                 self.assertTrue(r.get("ok"), r)
@@ -95,7 +95,7 @@ class NotificationCase(VorndTestCase):
         relay.cmd("script", rules=[{"path": "/v1/relay", "prefix": True, "status": 503, "times": 1000,
                                     "json": {"error": "down", "message": "down"}}])
         relay.cmd("ws_drop", id=inbox["conns"][0]["id"])
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60  # only against a hang
         while (reply := desk.cmd("request", method="remote.handover",
                                  params={"paneId": "pane-7", "pairId": pair_id})["reply"]) == {"ok": True}:
             self.assertLess(time.monotonic(), deadline, "the inbox never went")

@@ -79,7 +79,9 @@ class InputQueue(VorndTestCase):
         self.assertLess(out.index(b"slept-4"), out.index(b"echo queued-"))
         self.assertEqual(self.c.host_call("queue.get")["result"]["items"], [])
 
-        # At the prompt an item goes out at once.
+        # At the prompt an item goes out at once: once the prompt after that
+        # output has been drawn, not merely the output.
+        self.c.wait_output(0, b"queued-9\r\n\x1b]133;A\x07ready$ ")
         r = self.c.host_call("queue.add", {"text": "echo now-$((4*4))"})
         self.assertEqual(r["result"]["items"], [])
         self.c.wait_output(0, b"now-16\r\n")

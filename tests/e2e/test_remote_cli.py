@@ -301,6 +301,20 @@ class SharesAndDevicesTest(RemoteCase):
         for secret in (code, pin, typed["code"], typed["pin"]):
             self.assertNotIn(secret, log)
 
+    def test_a_share_needs_a_session_that_is_there(self):
+        r = self.v.run("new", "gone")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        gone = r.stdout.decode().strip()
+        self.assertEqual(self.v.run("kill", gone).returncode, 0)
+        self.assertTrue(self.v.wait_for(lambda: gone not in self.v.run("ls").stdout.decode(), timeout=20))
+        for pane in ("no-such-session", gone):
+            with self.subTest(pane):
+                r = self.v.run("shares", "new", pane, "view")
+                self.need(r)
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (2, b"", f"vornd: No session {pane}\n"))
+        self.assertEqual(self.run_json("shares"), [])
+        self.assertNotIn(("POST", "/v1/pair/new"), self.relay.paths())
+
     def test_a_guest_claim_is_confirmed_and_counted(self):
         share = self.run_json("shares", "new", self.pane, "type")
         self.assertTrue(self.relay.cmd("claim", code=share["code"]).get("ok"))

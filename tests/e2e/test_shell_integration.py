@@ -68,7 +68,9 @@ class IntegratedShell(VorndTestCase):
         opened = self.c.new_session(**fields)
         self.assertNotIn("error", opened)
         self.pane_id = opened["pane_id"]
-        self.c.attach(self.pane_id)
+        # From the first byte: on a busy machine the first prompt may be out
+        # before the attach, and a snapshot would carry none of its marks.
+        self.c.attach(self.pane_id, **{"from": 0})
         self.c.wait_output(0, b"\x1b]133;B\x07", timeout=30)
         return self.pane_id
 
@@ -343,8 +345,9 @@ class PrivateFiles(IntegratedShell):
                 self.open_session(env={"XDG_RUNTIME_DIR": "", "TMPDIR": refused})
                 self.run_line("true", b"\x1b]133;B\x07")
                 self.assertEqual(os.listdir(os.path.join(refused, f"vorn-{os.getuid()}")), [])
-                # fish may keep its own runtime files there (fish.<user>).
-                ours = [e for e in os.listdir(refused) if e.startswith("vorn")]
+                # fish makes its own runtime directory there (fish.<user>) when
+                # it likes; only what is ours counts.
+                ours = [e for e in os.listdir(refused) if not e.startswith("fish.")]
                 self.assertEqual(ours, [f"vorn-{os.getuid()}"])
 
 

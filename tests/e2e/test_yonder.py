@@ -186,8 +186,12 @@ class YonderCase(VorndTestCase):
         relay.cmd("ws_close", code=1001, reason="going away")
         self.assertTrue(self.v.wait_for(lambda: "relay: connection ended: (1001) going away" in read_text(self.v.log_path),
                                         timeout=10))
-        again = relay.cmd("ws_wait", kind="inbox", count=1, timeout=20)
-        self.assertTrue(again.get("ok"), again)
+        # A new connection, not the first one before the double has read the
+        # close reply: the thread waits a second before it reconnects.
+        first = conns["conns"][0]["id"]
+        again = lambda: [x for x in relay.cmd("ws_list")["conns"]
+                         if x["kind"] == "inbox" and x["open"] and x["id"] != first]
+        self.assertTrue(self.v.wait_for(again, timeout=30), relay.cmd("ws_list"))
         # Warnings reach the audit log with the prefix; information does not.
         log = read_text(self.v.log_path)
         self.assertIn(f"Yonder: relay endpoint {relay.url} is not https", log)

@@ -106,9 +106,24 @@ const VerbEntry verb_table[] = {
     {"--help", verb_help},
 };
 
+bool asks_for_help(const Args& args) {
+  for (const auto& a : args)
+    if (a == "-h" || a == "--help") return true;
+  return false;
+}
+
 Status dispatch(std::string_view verb, const Args& args) {
-  for (const auto& entry : verb_table)
-    if (entry.word == verb) return entry.run(args);
+  for (const auto& entry : verb_table) {
+    if (entry.word != verb) continue;
+    // Help and nothing else: no daemon started, no link sent, nothing read.
+    if (asks_for_help(args)) {
+      if (auto usage = verb_usage(verb)) {
+        print_text(*usage);
+        return {};
+      }
+    }
+    return entry.run(args);
+  }
   return make_error(vorn::format("unknown command {}\n\n{}", verb, usage_text()));
 }
 

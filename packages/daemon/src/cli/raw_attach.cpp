@@ -182,6 +182,71 @@ AttachOutcome attach_loop(int socket, int signals, AttachPump& pump, WinSize las
 
 }  // namespace
 
+void ScreenTracker::feed(std::string_view bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == 0x1b) {
+      state_ = State::Escape;
+      continue;
+    }
+    switch (state_) {
+      case State::Ground:
+        break;
+      case State::Escape:
+        if (c == '[') {
+          state_ = State::Csi;
+          params_.clear();
+          overlong_ = false;
+          continue;
+        }
+        // RIS leaves the alternate screen on most terminals; where it does
+        // not, the 1047l of the reset still does.
+        if (c == 'c') buffer = ScreenBuffer::Main;
+        state_ = State::Ground;
+        break;
+      case State::Csi:
+        if (c >= 0x20 && c <= 0x3f) {
+          if (params_.size() < 32) params_.push_back(ch);
+          else overlong_ = true;
+        } else if (c >= 0x40 && c <= 0x7e) {
+          state_ = State::Ground;
+          if ((c == 'h' || c == 'l') && !overlong_ && params_.size() > 1 && params_[0] == '?') set_modes(c == 'h');
+        } else if (c == 0x18 || c == 0x1a) {
+          state_ = State::Ground;
+        }
+        break;
+    }
+  }
+}
+
+void ScreenTracker::set_modes(bool on) {
+  std::string_view rest = std::string_view(params_).substr(1);
+  while (true) {
+    const size_t semi = rest.find(';');
+    const std::string_view word = rest.substr(0, semi);
+    unsigned mode = 0;
+    bool number = !word.empty() && word.size() <= 5;
+    for (const char d : word) {
+      if (d < '0' || d > '9') number = false;
+      else mode = mode * 10 + static_cast<unsigned>(d - '0');
+    }
+    if (number && (mode == 47 || mode == 1047 || mode == 1049)) {
+      if (!on)
+        buffer = ScreenBuffer::Main;
+      else if (buffer == ScreenBuffer::Main)
+        buffer = mode == 1049 ? ScreenBuffer::Alternate1049 : ScreenBuffer::Alternate;
+    }
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+}
+
+std::string terminal_reset_sequence(ScreenBuffer buffer) {
+  std::string out(buffer == ScreenBuffer::Alternate1049 ? "\x1b[?1049l" : "\x1b[?1047l");
+  out += terminal_modes_reset;
+  return out;
+}
+
 int attach_exit_status(std::optional<int32_t> code) {
   if (!code) return 0;
   return std::clamp<int32_t>(*code, 0, 255);
@@ -212,6 +277,7 @@ void AttachPump::queue_output(std::string_view shown, uint64_t raw_len) {
 }
 
 void AttachPump::terminal_took(size_t n) {
+  screen_.feed(std::string_view(tail_).substr(tail_pos_, n));
   tail_pos_ += n;
   const uint64_t written = tail_base_ + tail_pos_;
   while (!marks_.empty() && marks_.front().tail_end <= written) {
@@ -366,11 +432,14 @@ Status raw_attach(const SessionOptions& options) {
     end = attach_loop(socket.get(), signals->get(), pump, size);
   }
   // The session's last output is still shown.
-  if (end.kind == AttachOutcome::Kind::SessionExited || end.kind == AttachOutcome::Kind::ConnectionLost)
-    (void)write_all_stdout(pump.terminal_tail());
+  if (end.kind == AttachOutcome::Kind::SessionExited || end.kind == AttachOutcome::Kind::ConnectionLost) {
+    const size_t due = pump.terminal_tail().size();
+    if (write_all_stdout(pump.terminal_tail())) pump.terminal_took(due);
+  }
   // Whatever ended it, a full-screen program may have left the terminal in
-  // its alternate screen with mouse reporting on; reset while still raw.
-  (void)write_all_stdout(terminal_reset_sequence);
+  // its alternate screen with mouse reporting on; reset while still raw,
+  // leaving the cursor where the main screen's output ended.
+  (void)write_all_stdout(terminal_reset_sequence(pump.screen_buffer()));
   if (out_flags >= 0) (void)::fcntl(1, F_SETFL, out_flags);
 
   socket.reset();

@@ -1,6 +1,8 @@
 // The usage text printed by `help`, by a bare `vornd` and after an unknown verb.
 #include "vorn/daemon/cli/verbs.hpp"
 
+#include "vorn/base/format.hpp"
+
 namespace vorn::daemon {
 
 std::string_view usage_text() {
@@ -48,6 +50,42 @@ std::string_view usage_text() {
       "Socket: $XDG_RUNTIME_DIR/vornd/vornd.sock (else ~/.local/share/vorn/daemon/vornd.sock)\n"
       "Config: $XDG_CONFIG_HOME/vorn/vornd.toml (default ~/.config/vorn/vornd.toml)\n";
   return text;
+}
+
+std::optional<std::string> verb_usage(std::string_view verb) {
+  if (verb == "list") verb = "ls";
+  if (verb == "pair") verb = "join";
+  if (verb == "unpair") verb = "leave";
+  // `version` and `help` take no options: they ignore their arguments.
+  if (verb.empty() || verb == "version" || verb.front() == '-') return std::nullopt;
+  constexpr std::string_view entry = "    vornd ";
+  std::string_view rest = usage_text();
+  std::string block;
+  bool inside = false;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl + 1);
+    rest.remove_prefix(line.size());
+    if (line.starts_with(entry)) {
+      if (inside) break;
+      const std::string_view words = line.substr(entry.size());
+      inside = words.starts_with(verb) && (words.size() == verb.size() || words[verb.size()] == ' ' ||
+                                           words[verb.size()] == '\n');
+    } else if (inside && !line.starts_with("     ")) {
+      break;  // a continuation line is indented further than an entry
+    }
+    if (inside) block += line;
+  }
+  if (block.empty()) return std::nullopt;
+  std::string out = vorn::format("USAGE:\n{}", block);
+  // The note on --command belongs to the two verbs that take it.
+  if (verb == "attach" || verb == "new") {
+    constexpr std::string_view note = "\n    --command runs";
+    const std::string_view all = usage_text();
+    const size_t at = all.find(note);
+    if (at != std::string_view::npos) out += all.substr(at, all.find("\n\n", at + 1) + 1 - at);
+  }
+  return out;
 }
 
 }  // namespace vorn::daemon

@@ -127,16 +127,21 @@ RpcResult<Manifest> install_binary(const std::string& root, const std::string& s
   const std::string source_text = utf8_lossy(source);
   const InstallPaths paths = install_paths(root);
 
-  // 2: the new version. The running program needs no probe.
+  // 2: the new version. The running program needs no probe; any other file
+  // must answer `version` as vornd does (refused below, once a missing or
+  // linked source has had its own error).
   std::string version(vornd_version);
   auto own = own_executable();
   auto source_canonical = canonical(source);
+  bool answered = true;
   if (!(own && source_canonical && *own == *source_canonical)) {
-    if (auto probed = probe_binary_version(source)) version = *probed;
+    auto probed = probe_binary_version(source);
+    answered = probed.has_value();
+    if (probed) version = *probed;
   }
 
   // 3: no silent downgrade.
-  if (!force) {
+  if (!force && answered) {
     std::ifstream in(paths.manifest_path, std::ios::binary);
     if (in) {
       std::ostringstream buf;
@@ -153,6 +158,13 @@ RpcResult<Manifest> install_binary(const std::string& root, const std::string& s
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) return rpc_io_error("stat", source_text, errno);
   if (!S_ISREG(st.st_mode)) return rpc_error(rpc_invalid_params, vorn::format("{} is not a regular file", source_text));
+  // Anything else installed as vornd would run in its place, and `vorn` and
+  // the daemon's restart would run it too. --force only allows a downgrade.
+  if (!answered)
+    return rpc_error(rpc_invalid_params,
+                     vorn::format("{} does not answer as vornd does (`{} version` printed no vornd version); "
+                                  "nothing was installed",
+                                  source_text, source_text));
 
   // 5: bin and its parents.
   const std::string bin = install_bin_dir(root);

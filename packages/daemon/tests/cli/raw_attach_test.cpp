@@ -91,7 +91,63 @@ TEST(AttachPump, EndsOnExitAndDetach) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->kind, AttachOutcome::Kind::ConnectionLost);
   EXPECT_EQ(d.screen, "");  // the reset is written once, by every ending alike
-  EXPECT_EQ(terminal_reset_sequence.size(), 77u);
+}
+
+// What the terminal took decides how the reset leaves the alternate screen:
+// 1049l only where 1049 saved the main screen's cursor, since on the main
+// screen it would restore an earlier program's save.
+TEST(ScreenTracker, FollowsTheAlternateScreenAcrossWrites) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ScreenBuffer want;
+  } cases[] = {
+      {"plain output", "$ ls\r\nfile\r\n", ScreenBuffer::Main},
+      {"a program came and went", "\x1b[?1049h\x1b[H~\r\n\x1b[?1049lone\r\n", ScreenBuffer::Main},
+      {"on the screen 1049 entered", "prompt\x1b[?1049h\x1b[?1h\x1b=~", ScreenBuffer::Alternate1049},
+      {"1049 among other modes", "\x1b[?1;1049;25h", ScreenBuffer::Alternate1049},
+      {"47 saves no cursor", "\x1b[?47h", ScreenBuffer::Alternate},
+      {"1047 saves no cursor", "\x1b[?1047h", ScreenBuffer::Alternate},
+      {"entered with 47, 1049 on top", "\x1b[?47h\x1b[?1049h", ScreenBuffer::Alternate},
+      {"left with 1047", "\x1b[?1049h\x1b[?1047l", ScreenBuffer::Main},
+      {"RIS", "\x1b[?1049h\x1b" "c", ScreenBuffer::Main},
+      {"not private", "\x1b[1049h", ScreenBuffer::Main},
+      {"another mode ending in 49", "\x1b[?10049h\x1b[?149h", ScreenBuffer::Main},
+      {"inside an OSC title", "\x1b]0;[?1049h\x07", ScreenBuffer::Main},
+      {"cancelled", "\x1b[?104\x18" "9h", ScreenBuffer::Main},
+      {"interrupted by another escape", "\x1b[?10\x1b[?1049h", ScreenBuffer::Alternate1049},
+      {"overlong parameters", "\x1b[?" + std::string(40, '0') + "1049h", ScreenBuffer::Main},
+  };
+  for (const auto& c : cases) {
+    for (size_t split = 0; split <= c.bytes.size(); ++split) {
+      ScreenTracker t;
+      t.feed(std::string_view(c.bytes).substr(0, split));
+      t.feed(std::string_view(c.bytes).substr(split));
+      EXPECT_EQ(t.buffer, c.want) << c.name << " split at " << split;
+    }
+  }
+  EXPECT_EQ(terminal_reset_sequence(ScreenBuffer::Alternate1049).substr(0, 8), "\x1b[?1049l");
+  for (ScreenBuffer b : {ScreenBuffer::Main, ScreenBuffer::Alternate})
+    EXPECT_EQ(terminal_reset_sequence(b).substr(0, 8), "\x1b[?1047l");
+  for (ScreenBuffer b : {ScreenBuffer::Main, ScreenBuffer::Alternate1049, ScreenBuffer::Alternate}) {
+    EXPECT_EQ(terminal_reset_sequence(b).size(), 77u);
+    EXPECT_EQ(terminal_reset_sequence(b).substr(8), terminal_modes_reset);
+  }
+}
+
+// Only what the terminal took counts: output still waiting when the
+// attachment ends never reaches it.
+TEST(AttachPump, TheScreenIsWhatTheTerminalTook) {
+  Pump p;
+  EXPECT_FALSE(p.feed(frame(attach_ok(true, base64_encode("\x1b[?1049h")))));
+  EXPECT_EQ(p.pump.screen_buffer(), ScreenBuffer::Alternate1049);
+  p.stalled = true;
+  EXPECT_FALSE(p.feed(frame(proto::Output{0, "\x1b[?1049lback"})));
+  EXPECT_EQ(p.pump.screen_buffer(), ScreenBuffer::Alternate1049);
+  p.drain(5);
+  EXPECT_EQ(p.pump.screen_buffer(), ScreenBuffer::Alternate1049);
+  p.drain();
+  EXPECT_EQ(p.pump.screen_buffer(), ScreenBuffer::Main);
 }
 
 proto::AttachOk sized_attach_ok(uint16_t cols, uint16_t rows, std::string snapshot, uint64_t offset) {

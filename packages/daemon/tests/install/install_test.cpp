@@ -85,12 +85,47 @@ TEST(InstallBinary, DowngradeNeedsForce) {
   EXPECT_TRUE(install_binary(root, fake_daemon(d, "e", "0.1.0"), "x", false));
 }
 
-TEST(InstallBinary, UnparsableVersionAndInPlaceSource) {
+// A file that does not answer `version` with a version is not vornd: it is
+// refused, forced or not, and what was installed stays.
+TEST(InstallBinary, RefusesAFileThatDoesNotAnswerAsVorndDoes) {
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"prints no version", "#!/bin/sh\necho 'not a version'\n"},
+      {"prints another program's version line", "#!/bin/sh\necho 'ls (GNU coreutils) 9.1'\n"},
+      {"prints nothing", "#!/bin/sh\n"},
+      {"fails", "#!/bin/sh\necho 0.7.0; exit 2\n"},
+      {"is no executable", "plain text\n"},
+  };
   TestDir d;
   std::string root = d / "vorn";
-  auto m = install_binary(root, fake_daemon(d, "s", "not a version"), "x", false);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->version, "0.6.0");
+  auto paths = install_paths(root);
+  ASSERT_TRUE(install_binary(root, fake_daemon(d, "good", "0.6.0"), "first", false));
+  const std::string binary = read_file(paths.daemon_path), manifest = read_file(paths.manifest_path);
+  for (const auto& c : cases) {
+    std::string path = d.write(c.name, c.script);
+    ::chmod(path.c_str(), 0755);
+    for (bool force : {false, true}) {
+      auto r = install_binary(root, path, "x", force);
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().code, rpc_invalid_params) << c.name;
+      EXPECT_EQ(r.error().message, path + " does not answer as vornd does (`" + path +
+                                       " version` printed no vornd version); nothing was installed");
+      EXPECT_EQ(read_file(paths.daemon_path), binary) << c.name;
+      EXPECT_EQ(read_file(paths.manifest_path), manifest) << c.name;
+    }
+  }
+  // Into an empty root nothing is created either.
+  std::string fresh = d / "fresh";
+  ASSERT_FALSE(install_binary(fresh, d / "prints no version", "x", false));
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+TEST(InstallBinary, InPlaceSource) {
+  TestDir d;
+  std::string root = d / "vorn";
+  ASSERT_TRUE(install_binary(root, fake_daemon(d, "s", "0.6.0"), "x", false));
   // Installing bin/vornd over itself only fixes its mode.
   auto paths = install_paths(root);
   ::chmod(paths.daemon_path.c_str(), 0700);

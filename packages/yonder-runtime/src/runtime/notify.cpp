@@ -17,11 +17,11 @@ std::string notify_control_frame(const JsonValue& message) {
   return out;
 }
 
-std::size_t post_notify(const NotifyEnv& env, const NotifyRequest& request) {
+NotifyPost post_notify(const NotifyEnv& env, const NotifyRequest& request) {
   std::array<std::uint8_t, 32> id_bytes{};
   if (!env.random(id_bytes).ok()) {
     env.log(LogLevel::Error, "notification ID: could not read 32 random bytes from the OS");
-    return 0;
+    return NotifyPost::NotSealed;
   }
   const std::string event_id = base64url_encode(std::string_view(reinterpret_cast<const char*>(id_bytes.data()), 32));
   const std::int64_t expires_at = env.tick_unix + 900;
@@ -49,7 +49,7 @@ std::size_t post_notify(const NotifyEnv& env, const NotifyRequest& request) {
     payloads[row.peer_device_id] = std::move(sealed).value();
   }
   const std::size_t count = payloads.as_object()->size();
-  if (count == 0) return 0;
+  if (count == 0) return NotifyPost::NotSealed;
 
   JsonValue message = JsonValue::object();
   message["t"] = "notify";
@@ -62,15 +62,15 @@ std::size_t post_notify(const NotifyEnv& env, const NotifyRequest& request) {
 
   if (!env.inbox || !*env.inbox) {
     env.log(LogLevel::Warning, "notify: no relay connection to post it on");
-    return 0;
+    return NotifyPost::Offline;
   }
   yonder_transport::RelaySocket socket = **env.inbox;
   if (!socket.push(yonder_transport::RelayOutgoing::binary(std::move(frame)))) {
     env.log(LogLevel::Warning, "notify: no relay connection to post it on");
-    return 0;
+    return NotifyPost::Offline;
   }
   env.log(LogLevel::Info, format("CONTROL → notify kind={} to {} device(s)", request.kind, count));
-  return count;
+  return NotifyPost::Posted;
 }
 
 }  // namespace vorn::yonder_runtime

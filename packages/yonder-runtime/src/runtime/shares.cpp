@@ -135,6 +135,11 @@ void start_share_link(RuntimeState& state, std::uint64_t id, const JsonValue& pa
   if (!pane) return queue_reply(state, id, error_reply("validation_failed", "paneId is required for a share"));
   if (!state.options.enabled || state.options.takeover == Takeover::Off)
     return queue_reply(state, id, error_reply("disabled", "Remote Access is off, so a link would have nowhere to go."));
+  // A link to a pane that is not there would be pruned at the next tick,
+  // after the relay minted it and the user passed it on.
+  const bool listed = std::any_of(state.published_panes.begin(), state.published_panes.end(),
+                                  [&](const proto::PaneInfo& p) { return p.pane_id == *pane; });
+  if (!listed) return queue_reply(state, id, error_reply("not_found", vorn::format("No session {}", *pane)));
   api::ShareOptions req;
   req.pane_id = *pane;
   const JsonValue* web = member(params, "web");

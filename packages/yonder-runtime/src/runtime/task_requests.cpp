@@ -109,13 +109,18 @@ JsonValue handover(RuntimeState& state, const JsonValue& params) {
   if (state.deps.random) env.random = state.deps.random;
   env.log = [&state](LogLevel level, std::string text) { queue_log(state, level, std::move(text)); };
   const NotifyRequest request{"handover", state.options.device_name, "A pane was handed to this device", *pane, *pair_id};
-  if (post_notify(env, request) == 1) {
-    queue_log(state, LogLevel::Info, vorn::format("handed pane {} to {}", *pane, pair->peer_name));
-    JsonValue ok = JsonValue::object();
-    ok["ok"] = true;
-    return ok;
+  switch (post_notify(env, request)) {
+    case NotifyPost::Posted: {
+      queue_log(state, LogLevel::Info, vorn::format("handed pane {} to {}", *pane, pair->peer_name));
+      JsonValue ok = JsonValue::object();
+      ok["ok"] = true;
+      return ok;
+    }
+    case NotifyPost::NotSealed:
+      return error_reply("seal_failed", "Could not seal the handover for that device.");
+    case NotifyPost::Offline:
+      break;
   }
-  if (state.relay_socket) return error_reply("seal_failed", "Could not seal the handover for that device.");
   return error_reply("relay_offline", "Not connected to the relay.");
 }
 

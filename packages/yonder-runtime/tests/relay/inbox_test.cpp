@@ -98,6 +98,49 @@ struct InboxThread {
 
 std::string closed_text(const RelayEnded& e) { return e.reason; }
 
+// Asks `probe` until it is true; the relay double records what it reads on
+// its own thread, after the client has sent it. The limit only guards
+// against a hang.
+template <class Probe>
+bool eventually(Probe probe) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!probe()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The relay double's record of the newest inbox connection.
+JsonValue newest_conn(RelayDouble& relay) {
+  auto list = relay.cmd(R"({"cmd":"ws_list"})");
+  const auto* conns = list.get("conns")->as_array();
+  return conns->empty() ? JsonValue::object() : conns->back();
+}
+
+size_t pings_received(RelayDouble& relay) {
+  auto conn = newest_conn(relay);
+  const JsonValue* received = conn.get("received");
+  size_t n = 0;
+  if (received && received->as_array())
+    for (const auto& r : *received->as_array())
+      if (r.get("text") && *r.get("text")->as_string() == R"({"t":"ping"})") ++n;
+  return n;
+}
+
+// Steps the clock one ping interval at a time until the relay has read
+// `n` keep-alive pings. A step the loop has not seen yet adds no ping (it
+// pings once per interval it observes), so stepping again is harmless.
+bool step_until_pings(ManualClock& clock, RelayDouble& relay, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (pings_received(relay) < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    clock.advance(30s);
+    for (int i = 0; i < 20 && pings_received(relay) < n; ++i) std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST(RelayInbox, ConnectsWithTheBearerAndCarriesItsGeneration) {
   RelayDouble relay;
   auto client = client_for(relay.base_url());
@@ -118,7 +161,7 @@ TEST(RelayInbox, ConnectsWithTheBearerAndCarriesItsGeneration) {
   ASSERT_TRUE(control);
   EXPECT_EQ(control->generation, 7u);
   EXPECT_EQ(std::get<RelayEvent::Control>(control->event.v).value.dump(), R"({"n":1,"t":"hello"})");
-  EXPECT_EQ(*relay.cmd(R"({"cmd":"ws_list"})").get("conns")->as_array()->at(0).get("pongs")->as_u64(), 1u);
+  EXPECT_TRUE(eventually([&] { return *newest_conn(relay).get("pongs")->as_u64() == 1; }));
 
   for (uint64_t stream : {0ull, 4294967295ull, 4294967296ull + 5}) {
     relay.cmd("{\"cmd\":\"ws_send\",\"frame\":{\"stream\":" + std::to_string(stream) + ",\"payload_hex\":\"ab\"}}");
@@ -133,11 +176,11 @@ TEST(RelayInbox, ConnectsWithTheBearerAndCarriesItsGeneration) {
 
   // The host writes on the socket it was given.
   yt::relay_send_control(connected->socket, {yt::ControlMessage::Kick{3, false}});
-  auto kicks = relay.cmd(R"({"cmd":"kicks"})");
-  for (int i = 0; i < 50 && kicks.get("kicks")->as_array()->empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
+  JsonValue kicks;
+  EXPECT_TRUE(eventually([&] {
     kicks = relay.cmd(R"({"cmd":"kicks"})");
-  }
+    return !kicks.get("kicks")->as_array()->empty();
+  }));
   ASSERT_EQ(kicks.get("kicks")->as_array()->size(), 1u);
   EXPECT_EQ(kicks.get("kicks")->as_array()->at(0).dump(), R"({"stream_id":3,"t":"kick"})");
 
@@ -226,12 +269,13 @@ TEST(RelayInbox, EndsAfterTheKeepAliveLimit) {
   InboxThread inbox(rt, client_for(relay.base_url()), 3, env);
   auto connected = rt.next_of<RelayConnected>();
   ASSERT_TRUE(connected);
-  std::this_thread::sleep_for(100ms);
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_TRUE(step_until_pings(clock, relay, 2));
+  // The third interval ends it; steps until the loop has seen one.
+  std::optional<RelayEnded> ended;
+  for (int i = 0; i < 30 && !ended; ++i) {
     clock.advance(30s);
-    std::this_thread::sleep_for(100ms);
+    ended = rt.next_of<RelayEnded>(1s);
   }
-  auto ended = rt.next_of<RelayEnded>();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->reason, "2 keepalive pings unanswered");
   auto received = *relay.cmd(R"({"cmd":"ws_list"})").get("conns")->as_array()->at(0).get("received")->as_array();
@@ -241,12 +285,11 @@ TEST(RelayInbox, EndsAfterTheKeepAliveLimit) {
   relay.cmd(R"({"cmd":"set","answer_pings":true})");
   auto second = rt.next_of<RelayConnected>();
   ASSERT_TRUE(second);
-  std::this_thread::sleep_for(100ms);
-  for (int i = 0; i < 4; ++i) {
-    clock.advance(30s);
-    std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(eventually([&] { return pings_received(relay) == 0; }));  // the new connection is listed
+  for (size_t n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(step_until_pings(clock, relay, n));
+    EXPECT_FALSE(rt.next_of<RelayEnded>(100ms)) << "after ping " << n;
   }
-  EXPECT_FALSE(rt.next_of<RelayEnded>(300ms));
 }
 
 TEST(RelayInbox, StoppingDuringAWaitEndsWithinAStep) {

@@ -40,7 +40,7 @@ struct NotifyTest : testing::AccountFixture {
 };
 
 TEST_F(NotifyTest, SealsForTheTargetDeviceAndPostsOneControlFrame) {
-  EXPECT_EQ(post_notify(env(), handover(phone.pair_id)), 1u);
+  EXPECT_EQ(post_notify(env(), handover(phone.pair_id)), NotifyPost::Posted);
   auto m = sent();
   EXPECT_EQ(*m.get("t")->as_string(), "notify");
   EXPECT_EQ(*m.get("kind")->as_string(), "handover");
@@ -65,26 +65,26 @@ TEST_F(NotifyTest, SealsForTheTargetDeviceAndPostsOneControlFrame) {
 }
 
 TEST_F(NotifyTest, NothingForRowsThatCannotReceive) {
-  EXPECT_EQ(post_notify(env(), handover("acct:someone-else")), 0u);
+  EXPECT_EQ(post_notify(env(), handover("acct:someone-else")), NotifyPost::NotSealed);
   ASSERT_TRUE(state_put_string_list(*store, kKeyAccountUnreachable, {phone.id}).ok());
-  EXPECT_EQ(post_notify(env(), handover(phone.pair_id)), 0u);
+  EXPECT_EQ(post_notify(env(), handover(phone.pair_id)), NotifyPost::NotSealed);
   ASSERT_TRUE(state_put_string_list(*store, kKeyAccountUnreachable, {}).ok());
   ASSERT_TRUE(secrets->put(pair_secret_name(phone.pair_id), std::nullopt));
-  EXPECT_EQ(post_notify(env(), handover(phone.pair_id)), 0u);
+  EXPECT_EQ(post_notify(env(), handover(phone.pair_id)), NotifyPost::NotSealed);
   EXPECT_TRUE(logs.empty());
   EXPECT_EQ(outbox->rx.try_recv().status, RecvStatus::Empty);
 }
 
 TEST_F(NotifyTest, NoRelayConnection) {
   socket.reset();
-  EXPECT_EQ(post_notify(env(), handover(phone.pair_id)), 0u);
+  EXPECT_EQ(post_notify(env(), handover(phone.pair_id)), NotifyPost::Offline);
   EXPECT_EQ(logs.back(), std::make_pair(LogLevel::Warning, std::string("notify: no relay connection to post it on")));
 }
 
 TEST_F(NotifyTest, RefusedSendResetsThePendingCount) {
   socket->in_flight_counter()->store(500);
   outbox.reset();  // the loop is gone
-  EXPECT_EQ(post_notify(env(), handover(phone.pair_id)), 0u);
+  EXPECT_EQ(post_notify(env(), handover(phone.pair_id)), NotifyPost::Offline);
   EXPECT_EQ(socket->in_flight(), 0u);
   EXPECT_EQ(logs.back().first, LogLevel::Warning);
 }
@@ -92,7 +92,7 @@ TEST_F(NotifyTest, RefusedSendResetsThePendingCount) {
 TEST_F(NotifyTest, RandomFailure) {
   auto e = env();
   e.random = [](std::span<std::uint8_t>) -> Status { return Error{"no"}; };
-  EXPECT_EQ(post_notify(e, handover(phone.pair_id)), 0u);
+  EXPECT_EQ(post_notify(e, handover(phone.pair_id)), NotifyPost::NotSealed);
   EXPECT_EQ(logs.back(), std::make_pair(LogLevel::Error,
                                         std::string("notification ID: could not read 32 random bytes from the OS")));
 }

@@ -11,6 +11,12 @@ namespace {
 using testing::PairingFixture;
 
 struct Shares : PairingFixture {
+  void SetUp() override {
+    PairingFixture::SetUp();
+    proto::PaneInfo pane;
+    pane.pane_id = "p1";
+    state->published_panes = {pane};
+  }
   JsonValue share_params(JsonValue extra = JsonValue::object()) {
     JsonValue p = std::move(extra);
     p["kind"] = "share";
@@ -109,6 +115,20 @@ TEST_F(Shares, PinDrawsAreUniformAndTheRandomSourceCanFail) {
 TEST_F(Shares, RefusalsBeforeAnyRelayCall) {
   request("remote.pair.start", *JsonValue::parse(R"({"kind":"share"})"), 1);
   EXPECT_EQ(at(reply(1), "message"), "paneId is required for a share");
+  // A session the daemon does not list, also one gone since the last list.
+  std::uint64_t id = 10;
+  for (const char* pane : {"no-such-pane", "P1", "p"}) {
+    JsonValue p = share_params();
+    p["paneId"] = pane;
+    request("remote.pair.start", p, ++id);
+    JsonValue r = reply(id);
+    EXPECT_EQ(at(r, "error"), "not_found") << pane;
+    EXPECT_EQ(at(r, "message"), std::string("No session ") + pane);
+  }
+  state->published_panes.clear();
+  request("remote.pair.start", share_params(), 5);
+  EXPECT_EQ(at(reply(5), "message"), "No session p1");
+  EXPECT_TRUE(state_get_shares(state->store).empty());
   state->options.takeover = Takeover::Off;
   request("remote.pair.start", share_params(), 2);
   EXPECT_EQ(at(reply(2), "message"), "Remote Access is off, so a link would have nowhere to go.");

@@ -9,6 +9,7 @@
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/runtime/tasks.hpp"
+#include "vorn/yonder_transport/relay/socket.hpp"
 
 namespace vorn::yonder_runtime {
 namespace {
@@ -161,6 +162,17 @@ TEST_F(TaskRequests, SessionMethodChecks) {
   EXPECT_EQ(message_of("remote.handover", R"({"paneId":"p","pairId":")" + ctl.pair_id + R"("})"),
             "Not connected to the relay.");
   EXPECT_EQ(state->tasks.handovers.size(), 1u);  // recorded before the post
+  // The inbox connection is still listed but its loop has gone (the relay
+  // dropped it a moment ago): that is no failure to seal.
+  state->relay_socket = yonder_transport::relay_outbox_new().first;
+  EXPECT_EQ(message_of("remote.handover", R"({"paneId":"p","pairId":")" + ctl.pair_id + R"("})"),
+            "Not connected to the relay.");
+  // With the loop there, the same handover is posted.
+  auto [socket, outbox] = yonder_transport::relay_outbox_new();
+  state->relay_socket = socket;
+  JsonValue posted = call("remote.handover", J(R"({"paneId":"p","pairId":")" + ctl.pair_id + R"("})"));
+  EXPECT_EQ(posted.dump(), R"({"ok":true})");
+  EXPECT_TRUE(outbox.rx.try_recv().ok());
 }
 
 TEST_F(TaskRequests, PaneSizeClaimOfThePublishedPane) {

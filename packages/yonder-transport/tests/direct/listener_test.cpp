@@ -214,16 +214,19 @@ TEST(DirectListener, CapsConnectionsWaitingForAHandshake) {
   int a = raw_connect(port), b = raw_connect(port);
   std::this_thread::sleep_for(300ms);
   int c = raw_connect(port);
-  EXPECT_TRUE(closed_within(c, 1s));
+  EXPECT_TRUE(closed_within(c, 20s));
   EXPECT_TRUE(rt.wait_log("direct/3: too many connections waiting"));
   EXPECT_FALSE(closed_within(a, 200ms));
   for (int fd : {a, b, c}) ::close(fd);
-  // Once they are gone there is room again.
+  // Once their threads have noticed, there is room again: a later one stays.
   ASSERT_TRUE(rt.wait_log("direct/2: handshake from"));
-  std::this_thread::sleep_for(200ms);
-  int d = raw_connect(port);
-  EXPECT_FALSE(closed_within(d, 300ms));
-  ::close(d);
+  bool room = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !room && std::chrono::steady_clock::now() < until;) {
+    int d = raw_connect(port);
+    room = !closed_within(d, 300ms);
+    ::close(d);
+  }
+  EXPECT_TRUE(room);
 }
 
 TEST(DirectListener, DualStackAndTheIpv4Fallback) {
@@ -258,8 +261,17 @@ TEST(DirectListener, ASecondStartReplacesTheFirstAndNumbersRestart) {
   uint16_t second = rt.hosting.listener->port();
   EXPECT_NE(first, second);
   EXPECT_EQ(rt.mappings, 2);
-  std::this_thread::sleep_for(400ms);
-  EXPECT_LT(raw_connect(first), 0);  // the old accept thread closed its socket
+  // The old accept thread closes its socket once it sees its stop flag.
+  bool closed = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !closed && std::chrono::steady_clock::now() < until;) {
+    int fd = raw_connect(first);
+    closed = fd < 0;
+    if (!closed) {
+      ::close(fd);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(closed);
   int fd = raw_connect(second);
   EXPECT_TRUE(rt.wait_log("direct/1: handshake from"));
   ::close(fd);

@@ -83,6 +83,15 @@ struct LoopRun {
   }
 };
 
+// Returns once the loop has handed on a message, so it has read its start
+// time: a clock step before that would only move its start.
+bool loop_started(WebSocket& server, LoopRun& run) {
+  if (!server.send_text("started?", deadline_after(20s)).ok()) return false;
+  RelayEvent e = run.next(20s);
+  auto* t = std::get_if<RelayEvent::Text>(&e.v);
+  return t && t->text == "started?";
+}
+
 std::string closed_reason(const RelayEvent& e) {
   auto* c = std::get_if<RelayEvent::Closed>(&e.v);
   return c ? (c->code ? "(" + std::to_string(*c->code) + ") " : "") + c->reason : "(not closed)";
@@ -108,25 +117,26 @@ TEST(RelayLoop, KeepAlivePingsEveryThirtySecondsAndGivesUpAtNinety) {
   opt.clock = &clock;
   LoopRun run(std::move(pair.client), opt);
   WebSocket& relay = pair.server;
+  ASSERT_TRUE(loop_started(relay, run));
   auto no_message = [&] { return !relay.read_message(deadline_after(100ms)).ok(); };
   EXPECT_TRUE(no_message());
   clock.advance(30s);
-  auto ping = relay.read_message(deadline_after(2s));
+  auto ping = relay.read_message(deadline_after(20s));
   ASSERT_TRUE(ping.ok());
   EXPECT_EQ(ping->data, R"({"t":"ping"})");
   // A pong clears the count but not the timer.
   clock.advance(10s);
   ASSERT_TRUE(relay.send_text(R"({"t":"pong","extra":1})", deadline_after(1s)).ok());
   ASSERT_TRUE(relay.send_text("pong", deadline_after(1s)).ok());
-  auto text = run.next();
+  auto text = run.next(20s);
   ASSERT_TRUE(std::holds_alternative<RelayEvent::Text>(text.v));
   EXPECT_EQ(std::get<RelayEvent::Text>(text.v).text, "pong");
   clock.advance(20s);  // 60 s: the second ping, one unanswered
-  ASSERT_TRUE(relay.read_message(deadline_after(2s)).ok());
+  ASSERT_TRUE(relay.read_message(deadline_after(20s)).ok());
   clock.advance(30s);  // 90 s: the third, two unanswered
-  ASSERT_TRUE(relay.read_message(deadline_after(2s)).ok());
+  ASSERT_TRUE(relay.read_message(deadline_after(20s)).ok());
   clock.advance(30s);  // 120 s: gives up
-  EXPECT_EQ(closed_reason(run.next()), "2 keepalive pings unanswered");
+  EXPECT_EQ(closed_reason(run.next(20s)), "2 keepalive pings unanswered");
 }
 
 TEST(RelayLoop, EndsAfterNinetySilentSeconds) {
@@ -136,12 +146,12 @@ TEST(RelayLoop, EndsAfterNinetySilentSeconds) {
   opt.keepalive = true;
   opt.clock = &clock;
   LoopRun run(std::move(pair.client), opt);
-  std::this_thread::sleep_for(100ms);  // the loop reads its start time first
+  ASSERT_TRUE(loop_started(pair.server, run));
   for (int i = 0; i < 3; ++i) {
     clock.advance(30s);
-    if (i < 2) ASSERT_TRUE(pair.server.read_message(deadline_after(2s)).ok());
+    if (i < 2) ASSERT_TRUE(pair.server.read_message(deadline_after(20s)).ok());
   }
-  EXPECT_EQ(closed_reason(run.next()), "2 keepalive pings unanswered");
+  EXPECT_EQ(closed_reason(run.next(20s)), "2 keepalive pings unanswered");
 }
 
 TEST(RelayLoop, CloseFramesAndDrops) {

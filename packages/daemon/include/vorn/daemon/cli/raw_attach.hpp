@@ -24,10 +24,36 @@ struct AttachOutcome {
   std::string error;  // Failed only
 };
 
-// Leaves the alternate screen, turns mouse, focus, paste and keyboard modes
-// off, shows the cursor and resets attributes: 77 bytes in one write.
-inline constexpr std::string_view terminal_reset_sequence =
-    "\x1b[?1049l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?1004l\x1b[?2004l\x1b[?1l\x1b>\x1b[<u\x1b[?25h\x1b[0m";
+// Which screen the terminal shows, as the bytes written to it tell.
+// `Alternate1049` was entered with 1049, which saved the cursor of the main
+// screen on the way in.
+enum class ScreenBuffer : uint8_t { Main, Alternate1049, Alternate };
+
+// Follows the alternate-screen modes (47, 1047, 1049) and RIS through the
+// bytes the terminal took, across writes. Other sequences pass unread.
+struct ScreenTracker {
+  ScreenBuffer buffer = ScreenBuffer::Main;
+  void feed(std::string_view bytes);
+
+ private:
+  void set_modes(bool on);
+  enum class State : uint8_t { Ground, Escape, Csi } state_ = State::Ground;
+  std::string params_;  // of the CSI being read; too long and it is ignored
+  bool overlong_ = false;
+};
+
+// Mouse, focus, paste and keyboard modes off, cursor shown, attributes reset.
+inline constexpr std::string_view terminal_modes_reset =
+    "\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?1004l\x1b[?2004l\x1b[?1l\x1b>\x1b[<u\x1b[?25h\x1b[0m";
+
+// The reset written when an attachment ends, 77 bytes in one write: back to
+// the main screen, then `terminal_modes_reset`. 1049l restores the saved
+// cursor even on the main screen, where the save is an earlier full-screen
+// program's and the cursor would jump onto old lines; so it is sent only to
+// leave a screen entered with 1049, whose save is where the main screen's
+// output ended. 1047l leaves any other alternate screen and does nothing on
+// the main one.
+std::string terminal_reset_sequence(ScreenBuffer buffer);
 
 // An ACK goes out when the terminal has taken everything received, or once
 // it has taken this much more while it is behind.
@@ -75,6 +101,9 @@ class AttachPump {
   // The ACK due now, if any; it counts as sent.
   std::optional<proto::Ack> take_ack();
 
+  // The screen the terminal is on, after what it has taken.
+  ScreenBuffer screen_buffer() const { return screen_.buffer; }
+
   bool attached() const { return attached_; }
   uint64_t received() const { return received_; }
   uint64_t shown() const { return shown_; }
@@ -95,6 +124,7 @@ class AttachPump {
   std::string pane_id_;
   proto::FrameDecoder decoder_;
   QueryFilter filter_;
+  ScreenTracker screen_;
   std::string tail_;
   size_t tail_pos_ = 0;
   uint64_t tail_base_ = 0;  // absolute position of tail_[0]

@@ -3,6 +3,7 @@
 // "vornd: {text}" with status 2. Verbs print their own output, never their errors.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@ namespace vorn::daemon {
 using Args = std::vector<std::string>;
 
 std::string_view usage_text();
+// The lines of the usage text that describe `verb` (an alias gives its
+// verb's), under the text's own heading; none for a word the text does not
+// describe. What `vornd <verb> --help` prints.
+std::optional<std::string> verb_usage(std::string_view verb);
 
 // Implemented by the dispatcher itself.
 Status cli_ls(const Args& args);

@@ -34,9 +34,11 @@ struct NotifyEnv {
   std::function<void(LogLevel, std::string)> log;
 };
 
-// The number of devices the message was posted for: 1 when the target was
-// reached, else 0 (the reason is logged where it says something).
-std::size_t post_notify(const NotifyEnv& env, const NotifyRequest& request);
+// What became of one notification (the reason is logged where it says
+// something). `Offline` also when the inbox connection was still listed but
+// its loop had gone: the caller's answer must not blame the sealing.
+enum class NotifyPost { Posted, NotSealed, Offline };
+NotifyPost post_notify(const NotifyEnv& env, const NotifyRequest& request);
 
 // The frame: 01 01 00 00 00 00 and the compact JSON of the message.
 std::string notify_control_frame(const JsonValue& message);
