@@ -35,11 +35,9 @@ std::string strip_trailing_slashes(std::string s) {
 void append(yonder::Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 void append(yonder::Bytes& out, const yonder::Key32& k) { out.insert(out.end(), k.begin(), k.end()); }
 
-}  // namespace
-
-namespace {
 constexpr std::string_view kGarbledTail = " with a body that is not JSON";
-}
+
+}  // namespace
 
 RelayError garbled_reply_error(std::uint16_t status) {
   return network_error(vorn::format("the relay answered HTTP {}{}", status, kGarbledTail));

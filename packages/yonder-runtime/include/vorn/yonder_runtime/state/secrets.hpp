@@ -55,7 +55,8 @@ struct SecretFile {
 };
 
 // A missing file loads as Missing; a failed read, a symbolic link (never
-// followed) or content that is not one JSON object of strings as Unreadable. A name given twice keeps the later value.
+// followed) or content that is not one JSON object of strings as Unreadable.
+// A name given twice keeps the later value.
 SecretFile secrets_load_file(const std::string& path);
 
 // The file's exact text: "{", one member a line indented by two spaces,
