@@ -38,6 +38,10 @@ printf '\x1f\x02\x02\x00\x0d\x10\x00\x00\x00\x00output\x00\x00\x00\x06\x01\x02\x
 
 printf 'vorn://yonder/pair?v=1&r=relay.example&c=AB%%2D1&h=ERERERERERERERERERERERERERERERERERERERERERE&k=IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI&n=B%%C3%%BCro' >"$seeds/pair_link"
 
+# Relay replies: the first byte picks the reader (a claim, a roster).
+printf '\x01{"host":{"device_id":"h","name":null,"kx_pk":"k"},"pair_id":"p","kind":"guest","account_linked":true}' >"$seeds/relay_claim"
+printf '\x06{"devices":[{"device_id":"d","name":"n","role":"host","trust":"trusted","revoked":0.0,"last_seen_at":1700000000000},["e","","ios","gui","device","trusted",null]]}' >"$seeds/relay_roster"
+
 mkdir -p "$build/fuzz-artifacts"
 for path in "${targets[@]}"; do
   t=${path##*/}

@@ -18,4 +18,8 @@ Error os_error(std::string_view what, int err) {
   return make_error(format("{}: {}", what, os_error_text(err)));
 }
 
+std::string symlink_refused_text(std::string_view path) {
+  return format("{} is a symbolic link; vornd does not follow it", path);
+}
+
 }  // namespace vorn

@@ -19,6 +19,7 @@ TEST(Format, FillsPlaceholdersInOrder) {
 TEST(OsError, ReadsAsDescriptionAndNumber) {
   EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
   EXPECT_EQ(os_error("create /x", ENOENT).text, "create /x: No such file or directory (os error 2)");
+  EXPECT_EQ(symlink_refused_text("/d/f.json"), "/d/f.json is a symbolic link; vornd does not follow it");
 }
 
 Result<int> half(int v) {

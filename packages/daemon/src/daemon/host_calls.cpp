@@ -72,7 +72,10 @@ Answer yonder_call(DaemonState& state, const ClientRecord& client, const proto::
     if (!data_dir) return Answer::fail(data_dir.error_text());
     if (!state.runtime_starter) return Answer::fail("the remote-access runtime is not available");
     auto started = state.runtime_starter(state.config, *data_dir, state.wake);
-    if (!started) return Answer::fail(started.error_text());
+    if (!started) {
+      daemon_log(state, vorn::format("Yonder startup failed: {}", started.error_text()));
+      return Answer::fail(started.error_text());
+    }
     state.runtime = std::move(started.value());
     state.runtime->send_pane_list(state);
   }

@@ -97,7 +97,7 @@ LockTake take_daemon_lock(const std::string& lock_path, int inherited_lock) {
   UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
     take.kind = LockTake::Kind::Failed;
-    take.error = errno == ELOOP ? vorn::format("{} is a symbolic link; vornd does not follow it", lock_path)
+    take.error = errno == ELOOP ? symlink_refused_text(lock_path)
                                 : vorn::format("open {}: {}", lock_path, last_os_error());
     return take;
   }
@@ -258,7 +258,11 @@ StartResult daemon_start(StartOptions options) {
   if (s.config.yonder) {
     if (!s.runtime_starter) return failed("the remote-access runtime is not available");
     auto runtime = s.runtime_starter(s.config, s.data_dir, s.wake);
-    if (!runtime) return failed(runtime.error_text());
+    if (!runtime) {
+      // Fatal for the whole daemon; vornd.log keeps why, not only stderr.
+      daemon_log(s, vorn::format("Yonder startup failed: {}", runtime.error_text()));
+      return failed(runtime.error_text());
+    }
     s.runtime = std::move(runtime.value());
   }
 

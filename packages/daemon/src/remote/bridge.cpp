@@ -320,9 +320,19 @@ Result<std::unique_ptr<RuntimeBridge>> start_runtime(const DaemonConfig& config,
   VORN_TRY(ensure_private_dir(data_dir));
   std::string host = host_name();
   auto options = runtime_options_from_config(config, data_dir, host);
-  auto secrets = std::make_shared<yr::FileSecretStore>(data_dir + "/yonder-secrets.json");
+  // Damage to the secrets shows in vornd.log, from whichever thread met it.
+  auto secrets = std::make_shared<yr::FileSecretStore>(
+      data_dir + "/yonder-secrets.json",
+      [sink](const std::string& text) { sink(yr::ev::Log{text, yr::LogLevel::Warning}); });
   auto opened = yr::runtime_open(std::move(options), std::move(secrets), std::move(sink), std::move(deps));
-  if (auto* e = std::get_if<yr::RuntimeError>(&opened)) return make_error(yr::runtime_error_display(*e));
+  if (auto* e = std::get_if<yr::RuntimeError>(&opened)) {
+    // What the secret store said on the way (a link refused, say) explains
+    // the failure; with no bridge to carry it, it goes with the error.
+    std::string text = yr::runtime_error_display(*e);
+    for (auto next = event_rx.try_recv(); next.ok(); next = event_rx.try_recv())
+      if (auto* l = std::get_if<yr::ev::Log>(&*next.value)) text += " (" + l->text + ")";
+    return make_error(std::move(text));
+  }
   return runtime_bridge_new(std::move(std::get<0>(opened)), std::move(event_rx), std::move(host));
 }
 

@@ -101,7 +101,7 @@ int create_dir_all(const std::string& path, mode_t mode) {
 Status check_own_dir(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return os_error(vorn::format("stat {}", path), errno);
-  if (S_ISLNK(st.st_mode)) return make_error(vorn::format("{} is a symbolic link; vornd does not follow it", path));
+  if (S_ISLNK(st.st_mode)) return make_error(symlink_refused_text(path));
   if (!S_ISDIR(st.st_mode)) return make_error(vorn::format("{} is not a directory", path));
   if (st.st_uid != geteuid())
     return make_error(vorn::format("{} belongs to uid {}, not to uid {}", path, st.st_uid, geteuid()));

@@ -60,18 +60,7 @@ RelayResult<std::monostate> HttpsRelayClient::relay_pair_revoke(const std::strin
 }
 
 RelayResult<std::vector<PairJson>> HttpsRelayClient::relay_list_pairs() {
-  auto reply = relay_call("GET", "/pairs", std::nullopt);
-  if (!reply.ok()) return std::move(reply).error();
-  const auto* list = reply->as_array();
-  if (!list)
-    return network_error("pairs: " + vorn::format("invalid type: {}, expected a sequence", json_describe_value(*reply)));
-  std::vector<PairJson> out;
-  for (const JsonValue& element : *list) {
-    auto pair = read_pair_json(element);
-    if (!pair.ok()) return network_error("pairs: " + pair.error_text());
-    out.push_back(std::move(*pair));
-  }
-  return out;
+  return read_reply(relay_call("GET", "/pairs", std::nullopt), &read_pair_json_list, "pairs: ");
 }
 
 RelayResult<std::monostate> HttpsRelayClient::relay_delete_pair(const std::string& pair_id) {

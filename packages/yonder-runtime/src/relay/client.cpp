@@ -35,7 +35,18 @@ std::string strip_trailing_slashes(std::string s) {
 void append(yonder::Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 void append(yonder::Bytes& out, const yonder::Key32& k) { out.insert(out.end(), k.begin(), k.end()); }
 
+constexpr std::string_view kGarbledTail = " with a body that is not JSON";
+
 }  // namespace
+
+RelayError garbled_reply_error(std::uint16_t status) {
+  return network_error(vorn::format("the relay answered HTTP {}{}", status, kGarbledTail));
+}
+
+bool is_garbled_reply(const RelayError& error) {
+  return error.code == "network" && error.status == 0 && error.message.starts_with("the relay answered HTTP ") &&
+         error.message.ends_with(kGarbledTail);
+}
 
 JsonValue relay_error_json(const RelayError& error) {
   JsonValue v = JsonValue::object();
@@ -168,6 +179,7 @@ RelayResult<std::string> HttpsRelayClient::authenticate_device() {
   JsonValue challenge_body = JsonValue::object();
   challenge_body["device_id"] = device_id;
   auto challenge = send_relay_request("POST", "/device/challenge", challenge_body, std::nullopt);
+  if (!challenge.ok() && is_garbled_reply(challenge.error())) return network_error("the relay returned no challenge");
   if (!challenge.ok()) return std::move(challenge).error();
   const JsonValue* nonce_value = challenge->get("nonce");
   if (!nonce_value || !nonce_value->is_string()) return network_error("the relay returned no challenge");
@@ -184,6 +196,7 @@ RelayResult<std::string> HttpsRelayClient::authenticate_device() {
   token_body["nonce"] = nonce_text;
   token_body["sig"] = b64url(sig);
   auto reply = send_relay_request("POST", "/device/token", token_body, std::nullopt);
+  if (!reply.ok() && is_garbled_reply(reply.error())) return network_error("the relay returned no token");
   if (!reply.ok()) return std::move(reply).error();
   const JsonValue* token = reply->get("token");
   if (!token || !token->is_string()) return network_error("the relay returned no token");
@@ -214,14 +227,25 @@ RelayResult<JsonValue> HttpsRelayClient::send_relay_request(const std::string& m
   auto res = agent_->send(req);
   if (!res.ok()) return network_error(res.error_text());
 
+  const bool empty_body = res->body_complete && res->body.empty();
   std::string text;
   if (res->body_complete) {
     if (res->content_type.starts_with("text/")) text = utf8_lossy(res->body);
     else if (utf8_is_valid(res->body)) text = std::move(res->body);
   }
   JsonValue value;
-  if (auto parsed = JsonValue::parse(text); parsed.ok()) value = std::move(*parsed);
-  if (res->status >= 200 && res->status <= 299) return value;
+  bool parsed_ok = false;
+  if (auto parsed = JsonValue::parse(text); parsed.ok()) {
+    value = std::move(*parsed);
+    parsed_ok = true;
+  }
+  if (res->status >= 200 && res->status <= 299) {
+    // Only a body that is truly empty stands for null (204). Anything else
+    // that does not read as JSON is a failed request: read as null it would
+    // pass for an empty roster or a signed-out account.
+    if (parsed_ok || empty_body) return value;
+    return garbled_reply_error(res->status);
+  }
 
   RelayError err;
   err.status = res->status;

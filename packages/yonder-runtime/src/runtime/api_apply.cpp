@@ -10,6 +10,7 @@
 #include "vorn/yonder_runtime/runtime/pairing.hpp"
 #include "vorn/yonder_runtime/runtime/qr.hpp"
 #include "vorn/yonder_runtime/runtime/roster.hpp"
+#include "vorn/yonder_runtime/runtime/shares.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/runtime/trust.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
@@ -103,7 +104,13 @@ void on_link_minted(RuntimeState& state, api::LinkMinted& r) {
   record.pinned = share.pin.has_value();
   record.allow_typing = share.allow_typing;
   shares.push_back(record);
-  state_put_shares(state.store, shares);
+  // A share that is not on the list would be a link nobody can see or
+  // revoke here: the code goes back to the relay and the request fails.
+  if (auto saved = state_put_shares(state.store, shares); !saved) {
+    if (share.pin) (void)secrets_remove_share_pin(state.store.secrets(), minted.code);
+    spawn_revoke_code_worker(state, minted.code);
+    return answer(state, r.request_id, share_save_failed(state, saved.error()));
+  }
   queue_log(state, LogLevel::Info,
             vorn::format("minted share code {} for pane {} ({})", minted.code, share.pane_id,
                          share.pin ? "PIN" : "no PIN"));
@@ -300,7 +307,12 @@ void on_roster_fetched(RuntimeState& state, api::RosterFetched& r) {
   }
   p.roster_in_flight = false;
   if (r.result.ok()) {
-    runtime_apply_roster(state, parse_roster_reply(*r.result));
+    // A reply that is no roster changes nothing: read as empty it would drop
+    // every account row and every plain pair.
+    if (auto roster = parse_roster_reply(*r.result))
+      runtime_apply_roster(state, *roster);
+    else
+      queue_log(state, LogLevel::Warning, vorn::format("roster: GET /account/devices failed: {}", roster.error_text()));
   } else {
     const RelayError& e = r.result.error();
     queue_log(state, LogLevel::Warning, vorn::format("roster: GET /account/devices failed: {}", relay_error_text(e)));
@@ -370,10 +382,18 @@ std::string relay_error_text(const RelayError& error) {
 }
 
 void apply_account_record(RuntimeState& state, const RelayResult<JsonValue>& result) {
-  if (result.ok())
-    runtime_apply_account_reply(state, *result);
-  else
-    queue_log(state, LogLevel::Debug, vorn::format("GET /me failed: {}", relay_error_text(result.error())));
+  if (!result.ok()) {
+    // A relay that answers 2xx with no JSON is misbehaving, not offline.
+    return queue_log(state, is_garbled_reply(result.error()) ? LogLevel::Warning : LogLevel::Debug,
+                     vorn::format("GET /me failed: {}", relay_error_text(result.error())));
+  }
+  // Only an object can say that nobody is signed in; anything else would
+  // pass for a sign-out and drop the account's rows.
+  if (!result->is_object())
+    return queue_log(state, LogLevel::Warning,
+                     vorn::format("GET /me failed: the reply is not an account record: {}",
+                                  json_describe_value(*result)));
+  runtime_apply_account_reply(state, *result);
 }
 
 std::string host_pair_link(const RuntimeState& state, std::string_view code) {

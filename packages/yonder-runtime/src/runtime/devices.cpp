@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "vorn/base/format.hpp"
 #include "vorn/yonder_runtime/runtime/api_workers.hpp"
 #include "vorn/yonder_runtime/runtime/pairing.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
@@ -41,13 +42,20 @@ JsonValue device_row(const PairView& v, const std::set<std::string, std::less<>>
   return row;
 }
 
+// The stores that say only yes or no: the reason is in the file's name.
+std::string write_failed(const RuntimeState& state) {
+  return vorn::format("writing {} failed", state.store.path());
+}
+
 void set_permission(RuntimeState& state, std::uint64_t id, const JsonValue& params) {
   auto pair_id = param_text(params, "pairId");
   auto permission = param_text(params, "permission");
   if (!pair_id || !permission)
     return queue_reply(state, id, error_reply("validation_failed", "pairId and permission are required"));
   const bool allow = *permission == "type";
-  if (!state_try_set_pair_permission(state.store, *pair_id, allow)) return queue_reply(state, id, no_pair(*pair_id));
+  auto found = state_set_pair_permission(state.store, *pair_id, allow);
+  if (!found.ok()) return queue_reply(state, id, save_failed_reply(state, "the pair's permission", found.error_text()));
+  if (!*found) return queue_reply(state, id, no_pair(*pair_id));
   if (state.pairing.hooks.set_live_permission) state.pairing.hooks.set_live_permission(state, *pair_id, allow);
   state.status_changed = true;
   queue_reply(state, id, JsonValue::object());
@@ -58,7 +66,9 @@ void set_notify(RuntimeState& state, std::uint64_t id, const JsonValue& params) 
   if (!pair_id) return queue_reply(state, id, error_reply("validation_failed", "pairId is required"));
   const JsonValue* v = params.get("notify");
   const bool notify = !v || v->is_null() ? true : flexible_bool(v).value_or(false);
-  if (!state_set_pair_notify(state.store, *pair_id, notify)) return queue_reply(state, id, no_pair(*pair_id));
+  if (!state_get_pair(state.store, *pair_id)) return queue_reply(state, id, no_pair(*pair_id));
+  if (!state_set_pair_notify(state.store, *pair_id, notify))
+    return queue_reply(state, id, save_failed_reply(state, "the pair's notifications", write_failed(state)));
   state.status_changed = true;
   queue_reply(state, id, JsonValue::object());
 }
@@ -72,7 +82,10 @@ void unpair(RuntimeState& state, std::uint64_t id, const JsonValue& params) {
                                               "This device is on your account. Remove it from the account instead."));
   state.settings_dirty = true;
   if (state.pairing.hooks.close_pair_connections) state.pairing.hooks.close_pair_connections(state, *pair_id, "unpaired");
-  if (!state_remove_pair(state.store, *pair_id)) return queue_reply(state, id, no_pair(*pair_id));
+  if (!state_remove_pair(state.store, *pair_id)) {
+    if (!row) return queue_reply(state, id, no_pair(*pair_id));
+    return queue_reply(state, id, save_failed_reply(state, "the pair list", write_failed(state)));
+  }
   state_queue_pending_unpair(state.store, *pair_id);
   state.status_changed = true;
   state.pairing.pending_unpairs.push_back(PendingUnpair{*pair_id, state.now_mono + kUnpairWait, id});

@@ -265,7 +265,7 @@ std::optional<bool> share_add_pair(StateStore& store, std::string_view code, std
   if (std::find(it->pair_ids.begin(), it->pair_ids.end(), pair_id) == it->pair_ids.end())
     it->pair_ids.emplace_back(pair_id);
   const bool allow = it->allow_typing;
-  state_put_shares(store, shares);
+  (void)state_put_shares(store, shares);
   return allow;
 }
 

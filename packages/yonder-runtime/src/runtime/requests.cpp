@@ -98,6 +98,11 @@ JsonValue error_reply(std::string_view code, std::string_view message) {
   return e;
 }
 
+JsonValue save_failed_reply(RuntimeState& state, std::string_view what, std::string_view why) {
+  queue_log(state, LogLevel::Warning, vorn::format("could not save {}: {}", what, why));
+  return error_reply("state_write_failed", vorn::format("Could not save {}: {}", what, why));
+}
+
 std::optional<std::string> param_text(const JsonValue& params, std::string_view name) {
   const JsonValue* v = params.is_object() ? params.get(name) : nullptr;
   const std::string* s = v ? v->as_string() : nullptr;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "vorn/base/format.hpp"
+
 #include "vorn/yonder_runtime/state/account.hpp"
 #include "vorn/yonder_runtime/state/status.hpp"
 
@@ -31,10 +33,13 @@ JsonValue relay_time_json(const JsonValue* v) {
 
 }  // namespace
 
-std::vector<RosterDevice> parse_roster_reply(const JsonValue& reply) {
+Result<std::vector<RosterDevice>> parse_roster_reply(const JsonValue& reply) {
   std::vector<RosterDevice> out;
   const auto* list = roster_array(reply);
-  if (!list) return out;
+  // Read as empty it would remove every account row: only a list says so.
+  if (!list)
+    return make_error(vorn::format("the reply is not a roster (a list of devices, or an object with one): {}",
+                                   json_describe_value(reply)));
   for (const JsonValue& element : *list) {
     auto d = read_roster_device(element);
     if (d.ok() && !d->device_id.empty()) out.push_back(std::move(*d));

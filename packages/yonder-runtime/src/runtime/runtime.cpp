@@ -37,9 +37,11 @@ void real_sleep(std::chrono::nanoseconds d) {
 
 RuntimeError fail(RuntimeError::Kind kind, std::string text) { return RuntimeError{kind, std::move(text)}; }
 
-// The stored identity, or a new one when none is stored. A store that can't
-// be read, or a value that isn't the key blob, is never replaced.
-std::variant<yonder::DeviceIdentity, RuntimeError> load_identity(SecretStore& secrets,
+// The stored identity, or a new one when none is stored and nothing was ever
+// paired. A store that can't be read, or a value that isn't the key blob, is
+// never replaced; nor is a lost identity that pairings were made with: a new
+// device id would leave every one of them useless without a word.
+std::variant<yonder::DeviceIdentity, RuntimeError> load_identity(const StateStore& store, SecretStore& secrets,
                                                                  const yonder::RandomSource& random) {
   SecretLookup found = secrets.lookup(kIdentitySecret);
   switch (found.state) {
@@ -51,9 +53,16 @@ std::variant<yonder::DeviceIdentity, RuntimeError> load_identity(SecretStore& se
     case SecretState::Undecodable:
       return fail(RuntimeError::Kind::Identity, std::string(kBadIdentity));
     case SecretState::Unreadable:
-      return fail(RuntimeError::Kind::SecretStore, "could not read the identity: the secret file is unreadable");
+      return fail(RuntimeError::Kind::SecretStore, "could not read the identity: " +
+                                                       (found.problem.empty() ? secrets.where() + " is unreadable"
+                                                                              : found.problem));
     case SecretState::Absent: break;
   }
+  if (!store.data().pairs.empty() || secrets.holds_names_with_prefix("pair:"))
+    return fail(RuntimeError::Kind::Identity,
+                vorn::format("{} holds no identity while pairings made with it remain; not making a new one, "
+                             "which would void them",
+                             secrets.where()));
   yonder::Key32 seed{}, kx{};
   const yonder::RandomSource& draw = random ? random : yonder::RandomSource(yonder::random_bytes);
   if (!draw(seed) || !draw(kx)) return fail(RuntimeError::Kind::Identity, "could not read 32 random bytes from the OS");
@@ -133,7 +142,7 @@ std::variant<std::unique_ptr<RuntimeHandle>, RuntimeError> runtime_open(RuntimeO
   auto account = std::make_shared<SharedAccount>();
   account->set(state_get_account(*store));
 
-  auto identity = load_identity(*secrets, deps.random);
+  auto identity = load_identity(*store, *secrets, deps.random);
   if (auto* e = std::get_if<RuntimeError>(&identity)) return std::move(*e);
 
   auto state = std::make_unique<RuntimeState>(std::move(*store));

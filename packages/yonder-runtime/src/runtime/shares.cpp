@@ -25,10 +25,6 @@ const JsonValue* member(const JsonValue& params, std::string_view name) {
   return params.is_object() ? params.get(name) : nullptr;
 }
 
-JsonValue save_error(const Error& e) {
-  return error_reply("state_write_failed", vorn::format("Could not save the share list: {}", e.text));
-}
-
 JsonValue share_row(RuntimeState& state, const Share& s) {
   JsonValue row = JsonValue::object();
   row["code"] = s.code;
@@ -52,7 +48,7 @@ JsonValue list_shares(RuntimeState& state, const std::optional<std::string>& pan
 }
 
 void reply_revoked(RuntimeState& state, std::uint64_t id, Result<std::size_t> revoked) {
-  if (!revoked.ok()) return queue_reply(state, id, save_error(revoked.error()));
+  if (!revoked.ok()) return queue_reply(state, id, share_save_failed(state, revoked.error()));
   JsonValue out = JsonValue::object();
   out["revoked"] = static_cast<std::uint64_t>(*revoked);
   queue_reply(state, id, std::move(out));
@@ -75,7 +71,7 @@ void set_allow_typing_method(RuntimeState& state, std::uint64_t id, const JsonVa
   const bool allow = !v || v->is_null() ? true : flexible_bool(v).value_or(false);
   auto guests = share_set_allow_typing(state.store, *code, allow);
   // Nothing changes for the guests unless the share list says so too.
-  if (!guests.ok()) return queue_reply(state, id, save_error(guests.error()));
+  if (!guests.ok()) return queue_reply(state, id, share_save_failed(state, guests.error()));
   if (!*guests) return queue_reply(state, id, error_reply("not_found", "No share " + *code));
   for (const std::string& pair_id : **guests)
     if (state_try_set_pair_permission(state.store, pair_id, allow) && state.pairing.hooks.set_live_permission)
@@ -93,7 +89,7 @@ void shares_stop_method(RuntimeState& state, std::uint64_t id, const JsonValue& 
   std::optional<std::string_view> which = pane ? std::optional<std::string_view>(*pane) : std::nullopt;
   stop_viewing(state, which);
   auto revoked = revoke_pane_shares(state, which);
-  if (!revoked.ok()) return queue_reply(state, id, save_error(revoked.error()));
+  if (!revoked.ok()) return queue_reply(state, id, share_save_failed(state, revoked.error()));
   state.status_changed = true;
   queue_reply(state, id, JsonValue::object());
 }
@@ -105,7 +101,7 @@ void set_shared_method(RuntimeState& state, std::uint64_t id, const JsonValue& p
   if (v && !v->is_null() && flexible_bool(v) != std::optional<bool>(true)) {
     stop_viewing(state, *pane);
     auto revoked = revoke_pane_shares(state, std::string_view(*pane));
-    if (!revoked.ok()) return queue_reply(state, id, save_error(revoked.error()));
+    if (!revoked.ok()) return queue_reply(state, id, share_save_failed(state, revoked.error()));
     state.status_changed = true;
   }
   queue_reply(state, id, JsonValue::object());
@@ -113,9 +109,8 @@ void set_shared_method(RuntimeState& state, std::uint64_t id, const JsonValue& p
 
 }  // namespace
 
-Status save_shares(StateStore& store, const std::vector<Share>& shares) {
-  if (shares.empty()) return state_put_kv(store, kKeyShares, std::nullopt);
-  return state_put_kv(store, kKeyShares, shares_to_json(shares));
+JsonValue share_save_failed(RuntimeState& state, const Error& e) {
+  return save_failed_reply(state, "the share list", e.text);
 }
 
 std::optional<std::string> draw_share_pin(const std::function<Status(std::span<std::uint8_t>)>& random) {
@@ -172,14 +167,14 @@ Result<bool> try_revoke_share(RuntimeState& state, const std::string& code, std:
   if (it == shares.end()) return false;
   const Share share = *it;
   shares.erase(it);
-  if (auto st = save_shares(state.store, shares); !st) return st.error();
+  if (auto st = state_put_shares(state.store, shares); !st) return st.error();
 
   for (const std::string& pair_id : share.pair_ids) {
     if (state.pairing.hooks.close_pair_connections) state.pairing.hooks.close_pair_connections(state, pair_id, "unpaired");
     (void)state_remove_pair(state.store, pair_id);
     state.settings_dirty = true;
   }
-  (void)state.store.secrets().put("share-pin:" + code, std::nullopt);
+  (void)secrets_remove_share_pin(state.store.secrets(), code);
   const std::size_t guests = share.pair_ids.size();
   queue_log(state, LogLevel::Info,
             vorn::format("revoked share {} for pane {} ({} guest{}; {})", code, share.pane_id, guests,
@@ -216,7 +211,7 @@ Result<std::optional<std::vector<std::string>>> share_set_allow_typing(StateStor
   if (it == shares.end()) return std::optional<std::vector<std::string>>();
   it->allow_typing = allow;
   std::vector<std::string> guests = it->pair_ids;
-  if (auto st = save_shares(store, shares); !st) return st.error();
+  if (auto st = state_put_shares(store, shares); !st) return st.error();
   return std::optional(std::move(guests));
 }
 
@@ -227,7 +222,7 @@ void share_pin_strikes(RuntimeState& state, const std::string& code, std::uint32
   const std::uint64_t sum = std::uint64_t(it->pin_strikes) + tries;
   it->pin_strikes = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
   const std::uint32_t total = it->pin_strikes;
-  (void)save_shares(state.store, shares);
+  (void)state_put_shares(state.store, shares);
   if (total < kPinStrikeLimit) {
     state.status_changed = true;
     return;

@@ -67,7 +67,7 @@ void forget_revoked_pairs(AccountEnv& env, const JsonValue& reply) {
     });
     shortened = shortened || removed > 0;
   }
-  if (shortened) state_put_shares(env.store, shares);
+  if (shortened) (void)state_put_shares(env.store, shares);
   env.state.status_changed = true;
   env.state.services_recheck = true;
 }

@@ -27,17 +27,15 @@ Result<StateStore> state_open(std::string path, StateFormat format, std::shared_
     VORN_TRY(state_save_file(path, empty));
     return StateStore(std::move(path), std::move(empty), std::move(secrets), clock);
   }
-  if (err != 0) return os_error(path, err);
+  if (err != 0) return file_error(path, err);
   auto data = record_from_text<FileData>(text);
   if (!data) return make_error(path + ": " + data.error_text());
   return StateStore(std::move(path), std::move(data).value(), std::move(secrets), clock);
 }
 
 Status state_save_file(const std::string& path, const FileData& data) {
-  int err = make_parent_dirs(path);
-  if (err == 0) err = replace_file(path, path + ".tmp", state_file_to_json(data));
-  if (err != 0) return os_error(path, err);
-  return {};
+  if (int err = make_parent_dirs(path)) return os_error(path, err);
+  return replace_file(path, path + ".tmp", state_file_to_json(data));
 }
 
 Result<std::vector<PairRow>> state_read_pair_rows(std::string_view text) { return records_from_text<PairRow>(text); }

@@ -46,11 +46,9 @@ std::vector<Share> state_get_shares(const StateStore& store) {
   return std::move(shares).value();
 }
 
-void state_put_shares(StateStore& store, const std::vector<Share>& shares) {
-  if (shares.empty())
-    (void)state_put_kv(store, kKeyShares, std::nullopt);
-  else
-    (void)state_put_kv(store, kKeyShares, shares_to_json(shares));
+Status state_put_shares(StateStore& store, const std::vector<Share>& shares) {
+  if (shares.empty()) return state_put_kv(store, kKeyShares, std::nullopt);
+  return state_put_kv(store, kKeyShares, shares_to_json(shares));
 }
 
 std::optional<Share> state_find_share(const StateStore& store, std::string_view code) {

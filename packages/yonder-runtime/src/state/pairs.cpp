@@ -254,6 +254,10 @@ bool secrets_put_share_pin(SecretStore& secrets, std::string_view code, std::str
   return secrets.put("share-pin:" + std::string(code), bytes_view(pin));
 }
 
+bool secrets_remove_share_pin(SecretStore& secrets, std::string_view code) {
+  return secrets.put("share-pin:" + std::string(code), std::nullopt);
+}
+
 std::optional<std::string> secrets_get_share_pin(SecretStore& secrets, std::string_view code) {
   auto stored = secrets.get("share-pin:" + std::string(code));
   if (!stored || stored->empty()) return std::nullopt;

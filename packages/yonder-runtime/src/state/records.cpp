@@ -297,4 +297,17 @@ std::string account_to_json(const Account& account) {
   return out;
 }
 
+Result<std::vector<PairJson>> read_pair_json_list(const JsonValue& v) {
+  const auto* list = v.as_array();
+  if (!list) return make_error(format("invalid type: {}, expected a sequence", json_describe_value(v)));
+  std::vector<PairJson> out;
+  out.reserve(list->size());
+  for (const JsonValue& element : *list) {
+    auto pair = read_pair_json(element);
+    if (!pair.ok()) return std::move(pair).error();
+    out.push_back(std::move(*pair));
+  }
+  return out;
+}
+
 }  // namespace vorn::yonder_runtime

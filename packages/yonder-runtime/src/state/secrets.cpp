@@ -25,7 +25,7 @@ SecretFile secrets_load_file(const std::string& path) {
   if (err == ENOENT) return file;
   if (err != 0) {
     file.state = SecretFile::State::Unreadable;
-    file.problem = os_error_text(err);
+    file.problem = err == ELOOP ? symlink_refused_text(path) : format("{} can't be read: {}", path, os_error_text(err));
     return file;
   }
   KvMap members;
@@ -41,7 +41,8 @@ SecretFile secrets_load_file(const std::string& path) {
   if (!ok || !r.finish()) {
     file.state = SecretFile::State::Unreadable;
     // The reader's text may quote the content; a log line must not.
-    file.problem = format("not an object of secrets (line {} column {})", r.error().line, r.error().column);
+    file.problem =
+        format("{} is not an object of secrets (line {} column {})", path, r.error().line, r.error().column);
     return file;
   }
   file.state = SecretFile::State::Loaded;
@@ -76,16 +77,39 @@ std::string secrets_temp_path(const std::string& path) {
 
 FileSecretStore::FileSecretStore(std::string path, LogFn log) : path_(std::move(path)), log_(std::move(log)) {}
 
+SecretFile FileSecretStore::load_locked() {
+  SecretFile file = secrets_load_file(path_);
+  if (file.state == SecretFile::State::Unreadable) report_locked(file.problem);
+  // A missing file is sound: damage found later is news again.
+  if (file.state == SecretFile::State::Missing) reported_.clear();
+  return file;
+}
+
+void FileSecretStore::report_locked(const std::string& problem) {
+  if (!reported_.insert(problem).second) return;
+  if (log_) log_(format("secret store: {}", problem));
+}
+
 SecretLookup FileSecretStore::lookup(std::string_view name) {
   std::lock_guard lock(mu_);
-  SecretFile file = secrets_load_file(path_);
-  if (file.state == SecretFile::State::Unreadable) return {SecretState::Unreadable, {}};
+  SecretFile file = load_locked();
+  if (file.state == SecretFile::State::Unreadable) return {SecretState::Unreadable, {}, file.problem};
   auto it = file.members.find(stored_name(name));
   if (it == file.members.end()) return {};
   auto decoded = base64_decode(it->second);
-  if (!decoded) return {SecretState::Undecodable, {}};
+  if (!decoded) {
+    report_locked(format("{}: the value of \"{}\" is not base64", path_, it->first));
+    return {SecretState::Undecodable, {}, {}};
+  }
   const std::string& bytes = *decoded;
-  return {SecretState::Present, Bytes(bytes.begin(), bytes.end())};
+  return {SecretState::Present, Bytes(bytes.begin(), bytes.end()), {}};
+}
+
+bool FileSecretStore::holds_names_with_prefix(std::string_view prefix) {
+  std::lock_guard lock(mu_);
+  SecretFile file = load_locked();
+  auto it = file.members.lower_bound(prefix);
+  return it != file.members.end() && std::string_view(it->first).starts_with(prefix);
 }
 
 std::optional<Bytes> FileSecretStore::get(std::string_view name) {
@@ -98,8 +122,7 @@ bool FileSecretStore::put(std::string_view name, std::optional<ByteView> value) 
   std::lock_guard lock(mu_);
   SecretFile file = secrets_load_file(path_);
   if (file.state == SecretFile::State::Unreadable) {
-    if (log_)
-      log_(format("secret store: {} can't be read ({}); not overwriting it", path_, file.problem));
+    if (log_) log_(format("secret store: {}; not overwriting it", file.problem));
     return false;
   }
   std::string key(stored_name(name));
@@ -107,12 +130,14 @@ bool FileSecretStore::put(std::string_view name, std::optional<ByteView> value) 
     file.members.insert_or_assign(key, base64_encode(chars_view(*value)));
   else
     file.members.erase(key);
-  int err = make_parent_dirs(path_);
-  if (err == 0) err = replace_file(path_, secrets_temp_path(path_), secrets_file_text(file.members));
-  if (err != 0) {
-    if (log_) log_(format("secret store: writing {} failed: {}", path_, os_error_text(err)));
+  const int dir_err = make_parent_dirs(path_);
+  Status written = dir_err != 0 ? Status(os_error(path_, dir_err))
+                                : replace_file(path_, secrets_temp_path(path_), secrets_file_text(file.members));
+  if (!written) {
+    if (log_) log_(format("secret store: writing failed: {}", written.error_text()));
     return false;
   }
+  reported_.clear();
   return true;
 }
 

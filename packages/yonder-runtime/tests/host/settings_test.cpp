@@ -82,7 +82,7 @@ TEST_F(HostSettingsTest, GuestsNoShareListsAreUnpairedAndClosed) {
   share.code = "SHARE-1";
   share.pane_id = "s1";
   share.pair_ids = {"g-kept"};
-  state_put_shares(state->store, {share});
+  ASSERT_TRUE(state_put_shares(state->store, {share}).ok());
   for (std::string id : {"g-kept", "g-gone"}) {
     PairView guest;
     guest.pair_id = id;

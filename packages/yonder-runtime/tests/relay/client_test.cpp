@@ -181,7 +181,13 @@ TEST(RelayRequest, EveryAnswerMapsToItsResultOrError) {
     const char* value;  // the reply value on success
   } cases[] = {
       {R"({"status":204})", true, "", "", 0, false, "null"},
-      {R"({"status":200,"body":"not json"})", true, "", "", 0, false, "null"},
+      // Only an empty body stands for null; one that does not read as JSON
+      // is no answer at all.
+      {R"({"status":200,"body":"not json"})", false, "network", "the relay answered HTTP 200 with a body that is not JSON", 0, false, ""},
+      {R"({"status":201,"body":"<html>busy</html>","content_type":"text/html"})", false, "network", "the relay answered HTTP 201 with a body that is not JSON", 0, false, ""},
+      {R"({"status":200,"body":" \n"})", false, "network", "the relay answered HTTP 200 with a body that is not JSON", 0, false, ""},
+      {R"({"status":200,"body":"{\"devices\":["})", false, "network", "the relay answered HTTP 200 with a body that is not JSON", 0, false, ""},
+      {R"({"status":200,"body":"null"})", true, "", "", 0, false, "null"},
       {R"({"status":200,"body":" {\"a\":1} \n"})", true, "", "", 0, false, R"({"a":1})"},
       {R"({"status":500,"body":"  oops, broken \n","content_type":"text/plain"})", false, "http_error", "oops, broken", 500, false, ""},
       {R"({"status":404})", false, "http_error", "The relay answered HTTP 404.", 404, false, ""},

@@ -57,8 +57,38 @@ TEST_F(Devices, PermissionIsExactAndReachesLiveConnections) {
   EXPECT_EQ(at(reply(4), "message"), "pairId and permission are required");
   block_saves();
   request("remote.devices.setPermission", *JsonValue::parse(R"({"pairId":"acct:a","permission":"type"})"), 5);
-  EXPECT_EQ(at(reply(5), "error"), "not_found");
+  EXPECT_EQ(at(reply(5), "error"), "state_write_failed");
   EXPECT_EQ(live.size(), 2u);
+}
+
+TEST_F(Devices, AChangeThatCannotBeSavedIsAnErrorAndALogLine) {
+  state->options.managed = false;
+  add_guest("p1", 75, PairKind::Pair);
+  struct Case {
+    const char* method;
+    const char* params;
+    const char* message;
+  } cases[] = {
+      {"remote.devices.setPermission", R"({"pairId":"p1","permission":"view"})", "Could not save the pair's permission: "},
+      {"remote.devices.setNotify", R"({"pairId":"p1","notify":true})", "Could not save the pair's notifications: "},
+      {"remote.devices.unpair", R"({"pairId":"p1"})", "Could not save the pair list: "},
+  };
+  const auto before = state_get_pair(state->store, "p1");
+  ASSERT_TRUE(before);
+  block_saves();
+  std::uint64_t id = 1;
+  for (const auto& c : cases) {
+    events.clear();
+    request(c.method, *JsonValue::parse(c.params), id);
+    const JsonValue r = reply(id++);
+    EXPECT_EQ(at(r, "error"), "state_write_failed") << c.method;
+    EXPECT_EQ(at(r, "message").rfind(c.message, 0), 0u) << r.dump();
+    EXPECT_TRUE(logged("could not save ", LogLevel::Warning)) << c.method;
+  }
+  const auto row = state_get_pair(state->store, "p1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*row, *before);
+  EXPECT_TRUE(state_get_string_list(state->store, kKeyPendingUnpair).empty());
 }
 
 TEST_F(Devices, NotifyDefaultsOnAndNonBooleansTurnItOff) {
@@ -133,7 +163,7 @@ TEST_F(Devices, AccountDevicesNeedsAnAccountAndOrdersThisDeviceFirst) {
 
   EXPECT_EQ(account_devices_answer(*JsonValue::parse(R"({"devices":{}})"), "x").dump(), "[]");
   EXPECT_EQ(account_devices_answer(*JsonValue::parse(R"([{"device_id":"q","name":"n"}])"), "x").as_array()->size(), 1u);
-  EXPECT_EQ(parse_roster_reply(*JsonValue::parse(R"([{"device_id":"r","revoked":true},{"name":"x"}])")).size(), 1u);
+  EXPECT_EQ(parse_roster_reply(*JsonValue::parse(R"([{"device_id":"r","revoked":true},{"name":"x"}])"))->size(), 1u);
 }
 
 TEST_F(Devices, AccountDeviceErrorsThatMeanRemovalResetTheAccount) {

@@ -273,7 +273,7 @@ struct PairingFixture : ::testing::Test {
     s.allow_typing = allow_typing;
     s.pair_ids = std::move(guests);
     shares.push_back(s);
-    state_put_shares(state->store, shares);
+    EXPECT_TRUE(state_put_shares(state->store, shares).ok());
   }
 
   // A guest row with its secret, for a peer identity.

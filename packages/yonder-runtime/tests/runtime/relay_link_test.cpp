@@ -199,7 +199,7 @@ TEST_F(LinkHarness, PinStrikesMarkTheStatusThenRevoke) {
   Share share;
   share.code = "ABC";
   share.pane_id = "p1";
-  state_put_shares(state->store, {share});
+  ASSERT_TRUE(state_put_shares(state->store, {share}).ok());
   state->effects.push_back(effect::SharePinStrikes{"ABC", 2});
   settle_pending(*state);
   EXPECT_EQ(state_find_share(state->store, "ABC")->pin_strikes, 2u);

@@ -147,6 +147,53 @@ TEST(RuntimeOpen, AnUnreadableSecretFileIsNeverOverwritten) {
   }
 }
 
+TEST(RuntimeOpen, ALostIdentityIsNotReplacedWhilePairingsRemain) {
+  const std::string row =
+      R"({"pairs":[{"pair_id":"p1","peer_device_id":"d","peer_name":"n","peer_platform":"x","peer_sign_pk":"s",)"
+      R"("peer_kx_pk":"k","permission":"view","notify":true,"direct_addrs":[],"created_at":7,"kind":"pair"}],"kv":{}})";
+  struct Case {
+    const char* what;
+    const char* state;    // yonder-state.json, or none
+    const char* secrets;  // yonder-secrets.json, or none
+  } cases[] = {
+      {"a pair secret, no sign member", nullptr, "{\n  \"pair:p1\": \"AAAA\"\n}\n"},
+      {"a pair row, no secret file", row.c_str(), nullptr},
+      {"a pair row, an empty secret file", row.c_str(), "{}\n"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.state) write_file(h.dir / "yonder-state.json", c.state);
+    if (c.secrets) write_file(h.dir / "yonder-secrets.json", c.secrets);
+    EXPECT_EQ(h.open_error(h.options()),
+              "identity: " + (h.dir / "yonder-secrets.json") +
+                  " holds no identity while pairings made with it remain; not making a new one, which would void them")
+        << c.what;
+    EXPECT_EQ(h.secrets->lookup("identity").state, SecretState::Absent) << c.what;
+    if (c.secrets) {
+      EXPECT_EQ(read_file(h.dir / "yonder-secrets.json"), c.secrets) << c.what;
+    }
+    EXPECT_TRUE(h.threads.empty()) << c.what;
+  }
+  // Other secrets without any pairing: a first start all the same.
+  Harness h;
+  write_file(h.dir / "yonder-secrets.json", "{\n  \"share-pin:C\": \"MTIz\"\n}\n");
+  EXPECT_TRUE(h.open_ok());
+  EXPECT_TRUE(h.secrets->get("identity"));
+  h.threads.clear();
+}
+
+TEST(RuntimeOpen, AnUnreadableSecretFileIsNamedInTheError) {
+  Harness h;
+  write_file(h.dir / "yonder-secrets.json", "{\"sign\": \"c2VjcmV0");
+  const std::string err = h.open_error(h.options());
+  EXPECT_EQ(err.rfind("secret store: could not read the identity: " + (h.dir / "yonder-secrets.json") +
+                          " is not an object of secrets",
+                      0),
+            0u)
+      << err;
+  EXPECT_EQ(err.find("c2VjcmV0"), std::string::npos) << err;
+}
+
 TEST(RuntimeOpen, StateFailuresAndThreadFailures) {
   {
     Harness h;

@@ -155,12 +155,39 @@ TEST_F(Shares, PinThatCannotBeStoredRetiresTheCodeAndKeepsNoShare) {
   EXPECT_FALSE(state_find_share(state->store, "LOST1"));
 }
 
+TEST_F(Shares, AShareThatCannotBeSavedIsAnErrorAndGoesBackToTheRelay) {
+  struct Case {
+    const char* what;
+    const char* extra;
+    const char* code;
+  } cases[] = {
+      {"no PIN", R"({"requirePin":false})", "NOPIN1"},
+      {"with a PIN", R"({})", "PIN1"},
+  };
+  block_saves();
+  std::uint64_t id = 1;
+  for (const auto& c : cases) {
+    events.clear();
+    minted(c.code);
+    request("remote.pair.start", share_params(*JsonValue::parse(c.extra)), id);
+    const JsonValue r = reply(id++);
+    EXPECT_EQ(at(r, "error"), "state_write_failed") << c.what << r.dump();
+    EXPECT_EQ(at(r, "message").rfind("Could not save the share list: ", 0), 0u) << r.dump();
+    EXPECT_TRUE(logged("could not save the share list: ", LogLevel::Warning)) << c.what;
+    EXPECT_EQ(relay->count(std::string("POST /pair/") + c.code + "/revoke"), 1u) << c.what;
+    EXPECT_FALSE(state_find_share(state->store, c.code)) << c.what;
+    EXPECT_FALSE(secrets_get_share_pin(*secrets, c.code)) << c.what;
+  }
+  request("remote.share.list", JsonValue::object(), id);
+  EXPECT_EQ(reply(id).dump(), "[]");
+}
+
 TEST_F(Shares, ListShowsRowsAndAPinOnlyWhileItsSecretExists) {
   store_share("C1", "p1");
   store_share("C2", "p2");
   auto shares = state_get_shares(state->store);
   shares[1].pinned = true;
-  state_put_shares(state->store, shares);
+  ASSERT_TRUE(state_put_shares(state->store, shares).ok());
   request("remote.share.list", JsonValue::object(), 1);
   JsonValue all = reply(1);
   ASSERT_EQ(all.as_array()->size(), 2u);

@@ -102,6 +102,65 @@ TEST_F(Trust, RosterReplyOfAnOlderGenerationChangesNothing) {
   EXPECT_TRUE(state->pairing.roster_in_flight);
 }
 
+TEST_F(Trust, ARosterReplyThatIsNoRosterChangesNothing) {
+  sign_in();
+  add_guest("acct:a", 5, PairKind::Account);
+  add_guest("p1", 6, PairKind::Pair);
+  const FileData before = state->store.data();
+  struct Case {
+    const char* what;
+    RelayResult<JsonValue> reply;
+  } cases[] = {
+      {"a 200 whose body is not JSON", garbled_reply_error(200)},
+      {"an empty body", JsonValue()},
+      {"a text", JsonValue("[]")},
+      {"an object without devices", *JsonValue::parse(R"({"device":[]})")},
+      {"devices that are no list", *JsonValue::parse(R"({"devices":null})")},
+  };
+  hold_workers = true;
+  for (auto& c : cases) {
+    events.clear();
+    refresh_trust(*state);
+    handle_api_reply(*state, api::RosterFetched{c.reply, state->pairing.roster_generation});
+    settle_pending(*state);
+    EXPECT_EQ(state->store.data().pairs, before.pairs) << c.what;
+    EXPECT_EQ(state->store.data().kv, before.kv) << c.what;
+    EXPECT_TRUE(logged("roster: GET /account/devices failed: ", LogLevel::Warning)) << c.what;
+    EXPECT_FALSE(state->pairing.roster_in_flight) << c.what;
+  }
+  // The relay saying so in a well-formed reply empties the roster.
+  refresh_trust(*state);
+  handle_api_reply(*state, api::RosterFetched{*JsonValue::parse(R"({"devices":[]})"), state->pairing.roster_generation});
+  settle_pending(*state);
+  EXPECT_TRUE(state->store.data().pairs.empty());
+}
+
+TEST_F(Trust, AnAccountReplyThatIsNoObjectKeepsTheAccount) {
+  sign_in();
+  add_guest("acct:a", 5, PairKind::Account);
+  const FileData before = state->store.data();
+  for (RelayResult<JsonValue> reply : {RelayResult<JsonValue>(garbled_reply_error(200)),
+                                       RelayResult<JsonValue>(JsonValue()), RelayResult<JsonValue>(JsonValue(7))}) {
+    events.clear();
+    handle_api_reply(*state, api::AccountFetched{reply});
+    settle_pending(*state);
+    EXPECT_EQ(state->store.data().pairs, before.pairs);
+    EXPECT_EQ(state->store.data().kv, before.kv);
+    EXPECT_TRUE(state_get_account(state->store));
+    EXPECT_TRUE(logged("GET /me failed: ", LogLevel::Warning));
+  }
+  // A plain network failure stays a quiet one.
+  events.clear();
+  handle_api_reply(*state, api::AccountFetched{network_error("down")});
+  settle_pending(*state);
+  EXPECT_TRUE(logged("GET /me failed: "));
+  EXPECT_FALSE(logged("GET /me failed: ", LogLevel::Warning));
+  // An object that names no account is a sign-out.
+  handle_api_reply(*state, api::AccountFetched{*JsonValue::parse(R"({"account":null})")});
+  settle_pending(*state);
+  EXPECT_FALSE(state_get_account(state->store));
+}
+
 TEST_F(Trust, RemovalIsRecognisedByStatusCodeAndWipe) {
   struct Case {
     std::uint16_t status;

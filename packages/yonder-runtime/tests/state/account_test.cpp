@@ -120,8 +120,9 @@ TEST_F(AccountReply, ForgetsRowsTheRelayNoLongerLists) {
   runtime.in_progress = {"pairing"};
   state_queue_pending_unpair(*store, "owed");
   ASSERT_TRUE(secrets->put(pair_secret_name("old-guest"), bytes_view("s")));
-  state_put_shares(*store, {Share{"A", "p", false, 1, 2, {"old-guest", "listed", "old-pair"}, true, true, 0},
-                            Share{"B", "p", false, 1, 2, {"old-pair"}, true, true, 0}});
+  ASSERT_TRUE(state_put_shares(*store, {Share{"A", "p", false, 1, 2, {"old-guest", "listed", "old-pair"}, true, true, 0},
+                                        Share{"B", "p", false, 1, 2, {"old-pair"}, true, true, 0}})
+                  .ok());
 
   apply_account_reply(*env, json(R"({"pairs":[{"pair_id":"listed"},{"pair_id":7},"old-pair",{"pair_id":"nope"}]})"));
   EXPECT_EQ(runtime.take(), (Calls{"log2 pair old-guest (name-old-guest) was revoked on the relay; forgetting it",

@@ -64,6 +64,68 @@ TEST_F(StateDb, OpenFailuresNameThePathAndTouchNothing) {
   EXPECT_TRUE(std::filesystem::is_directory(state_path));
 }
 
+TEST_F(StateDb, LinksAreRefusedAndNeverWrittenThrough) {
+  const std::string elsewhere = dir / "elsewhere.json";
+  const std::string tmp = state_path + ".tmp";
+  const std::string kept = R"({"pairs":[],"kv":{"k":"v"}})";
+  struct Case {
+    const char* what;
+    std::string link;
+    std::string target;
+  } cases[] = {
+      {"the file", state_path, elsewhere},
+      {"the file, dangling", state_path, dir / "nothing-here"},
+      {"the temporary name, first save", tmp, elsewhere},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(state_path);
+    std::filesystem::remove(tmp);
+    write_file(elsewhere, kept);
+    std::filesystem::create_symlink(c.target, c.link);
+    auto opened = state_open(state_path, StateFormat::Json, secrets, clock);
+    ASSERT_FALSE(opened.ok()) << c.what;
+    EXPECT_EQ(opened.error_text(), c.link + " is a symbolic link; vornd does not follow it") << c.what;
+    EXPECT_EQ(read_file(elsewhere), kept) << c.what;
+    EXPECT_TRUE(std::filesystem::is_symlink(c.link)) << c.what;
+  }
+
+  // A link planted at the temporary name of an open store: the save fails,
+  // memory keeps the old data and the target is untouched.
+  std::filesystem::remove(tmp);
+  open();
+  std::filesystem::create_symlink(elsewhere, tmp);
+  auto put = state_put_kv(*store, "k", "w");
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error_text(), tmp + " is a symbolic link; vornd does not follow it");
+  EXPECT_FALSE(state_get_kv(*store, "k"));
+  EXPECT_EQ(read_file(elsewhere), kept);
+  // A link put in the file's place after the open is not replaced either.
+  std::filesystem::remove(tmp);
+  std::filesystem::remove(state_path);
+  std::filesystem::create_symlink(elsewhere, state_path);
+  put = state_put_kv(*store, "k", "w");
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error_text(), state_path + " is a symbolic link; vornd does not follow it");
+  EXPECT_TRUE(std::filesystem::is_symlink(state_path));
+  EXPECT_EQ(read_file(elsewhere), kept);
+}
+
+TEST_F(StateDb, AStaleTemporaryFileDoesNotStopSaving) {
+  // Left by a save that died between create and rename, with wide bits.
+  write_file(state_path + ".tmp", "stale stale stale stale stale");
+  std::filesystem::permissions(state_path + ".tmp", std::filesystem::perms::all);
+  ASSERT_TRUE(state_put_kv(*store, "k", "v").ok());
+  EXPECT_EQ(read_file(state_path), R"({"pairs":[],"kv":{"k":"v"}})");
+  EXPECT_EQ(file_mode(state_path), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(state_path + ".tmp"));
+  // A failed save leaves no temporary file behind for the next one.
+  block_saves();
+  EXPECT_FALSE(state_put_kv(*store, "k", "w").ok());
+  unblock_saves();
+  ASSERT_TRUE(state_put_kv(*store, "k", "w").ok());
+  EXPECT_EQ(state_get_kv(*store, "k"), "w");
+}
+
 TEST_F(StateDb, UnknownKeysLoadAndGoWithTheNextChange) {
   write_file(state_path,
              R"({"version":3,"pairs":[{"pair_id":"p","peer_device_id":"d","peer_name":"n","peer_platform":"x",)"

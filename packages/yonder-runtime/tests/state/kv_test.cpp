@@ -33,7 +33,7 @@ TEST_F(StateKv, StringLists) {
 TEST_F(StateKv, Shares) {
   Share a{"A", "p1", false, 1, 2, {"x"}, true, true, 0};
   Share b{"B", "p2", true, 3, 4, {}, false, false, 2};
-  state_put_shares(*store, {a, b});
+  ASSERT_TRUE(state_put_shares(*store, {a, b}).ok());
   EXPECT_EQ(state_get_kv(*store, kKeyShares),
             R"([{"code":"A","paneId":"p1","web":false,"createdAt":1,"expiresAt":2,"pairIds":["x"],"pinned":true,)"
             R"("allowTyping":true},{"code":"B","paneId":"p2","web":true,"createdAt":3,"expiresAt":4,"pairIds":[],)"
@@ -47,7 +47,7 @@ TEST_F(StateKv, Shares) {
                            R"({"code":"B","paneId":"p","createdAt":1,"expiresAt":2,"pairIds":[]}])")
                   .ok());
   EXPECT_TRUE(state_get_shares(*store).empty());
-  state_put_shares(*store, {});
+  ASSERT_TRUE(state_put_shares(*store, {}).ok());
   EXPECT_FALSE(state_get_kv(*store, kKeyShares));
 }
 

@@ -75,10 +75,13 @@ TEST_F(Secrets, UnreadableFileIsNeverOverwritten) {
     EXPECT_FALSE(store.put("identity", bytes("new"))) << text;
     EXPECT_FALSE(store.put("identity", std::nullopt)) << text;
     EXPECT_EQ(read_file(path), text);
-    ASSERT_EQ(logged.size(), 2u);
-    EXPECT_NE(logged[0].find(path), std::string::npos) << logged[0];
-    // The content itself never reaches the log.
-    EXPECT_EQ(logged[0].find("c2VjcmV0"), std::string::npos) << logged[0];
+    ASSERT_FALSE(logged.empty());
+    EXPECT_NE(logged.back().find("not overwriting it"), std::string::npos) << logged.back();
+    for (const auto& line : logged) {
+      EXPECT_NE(line.find(path), std::string::npos) << line;
+      // The content itself never reaches the log.
+      EXPECT_EQ(line.find("c2VjcmV0"), std::string::npos) << line;
+    }
   }
   // A directory in the file's place reads as unreadable, not absent.
   std::filesystem::remove(path);
@@ -101,6 +104,78 @@ TEST_F(Secrets, FailedWriteKeepsTheOldFile) {
   ASSERT_TRUE(store.put("b", bytes("2")));
   EXPECT_EQ(file_mode(path), 0600u);
   EXPECT_EQ(store.get("a"), bytes("1"));
+}
+
+TEST_F(Secrets, DamageIsLoggedOnceUntilTheFileIsSoundAgain) {
+  ASSERT_TRUE(store.put("pair:p", bytes("k")));
+  const std::string whole = read_file(path);
+  write_file(path, whole.substr(0, whole.size() / 2));
+  logged.clear();
+  EXPECT_EQ(store.lookup("pair:p").state, SecretState::Unreadable);
+  EXPECT_FALSE(store.get("pair:p"));
+  ASSERT_EQ(logged, std::vector<std::string>{"secret store: " + path + " is not an object of secrets (line 2 column 9)"});
+  EXPECT_EQ(store.lookup("pair:p").problem, path + " is not an object of secrets (line 2 column 9)");
+
+  write_file(path, whole);
+  EXPECT_EQ(store.get("pair:p"), bytes("k"));
+  ASSERT_TRUE(store.put("pair:q", bytes("k")));
+  write_file(path, whole.substr(0, whole.size() / 2));
+  logged.clear();
+  EXPECT_FALSE(store.get("pair:p"));
+  EXPECT_EQ(logged.size(), 1u);
+
+  // A value that is not base64 is named, never shown.
+  write_file(path, "{\"pair:p\": \"s3cr%t\"}");
+  logged.clear();
+  EXPECT_EQ(store.lookup("pair:p").state, SecretState::Undecodable);
+  EXPECT_EQ(logged, std::vector<std::string>{"secret store: " + path + ": the value of \"pair:p\" is not base64"});
+}
+
+TEST_F(Secrets, LinksAreNeverFollowedNorReplaced) {
+  std::filesystem::create_directories(dir / "data");
+  const std::string elsewhere = dir / "elsewhere.json";
+  const std::string tmp = secrets_temp_path(path);
+  struct Case {
+    const char* what;
+    std::string link;     // the name planted as a link
+    std::string target;   // what it points at
+    SecretState lookup;   // what a read finds
+  } cases[] = {
+      {"the file", path, elsewhere, SecretState::Unreadable},
+      {"the file, dangling", path, dir / "nothing-here", SecretState::Unreadable},
+      {"the temporary name", tmp, elsewhere, SecretState::Absent},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(tmp);
+    write_file(elsewhere, "{\n  \"sign\": \"QQ==\"\n}\n");
+    std::filesystem::create_symlink(c.target, c.link);
+    logged.clear();
+    EXPECT_EQ(store.lookup("sign").state, c.lookup) << c.what;
+    EXPECT_FALSE(store.put("pair:p", bytes("secret"))) << c.what;
+    // The target keeps its content and the link stays a link.
+    EXPECT_EQ(read_file(elsewhere), "{\n  \"sign\": \"QQ==\"\n}\n") << c.what;
+    EXPECT_TRUE(std::filesystem::is_symlink(c.link)) << c.what;
+    ASSERT_FALSE(logged.empty()) << c.what;
+    EXPECT_NE(logged.back().find(c.link + " is a symbolic link; vornd does not follow it"), std::string::npos)
+        << logged.back();
+  }
+  // Without the link the next put works and leaves no temporary file.
+  std::filesystem::remove(tmp);
+  ASSERT_TRUE(store.put("pair:p", bytes("secret")));
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+}
+
+TEST_F(Secrets, KnowsWhetherAnyPairSecretIsStored) {
+  EXPECT_FALSE(store.holds_names_with_prefix("pair:"));
+  ASSERT_TRUE(store.put("identity", bytes("i")));
+  ASSERT_TRUE(store.put("pair", bytes("x")));
+  ASSERT_TRUE(store.put("pain", bytes("x")));
+  EXPECT_FALSE(store.holds_names_with_prefix("pair:"));
+  ASSERT_TRUE(store.put("pair:acct:d", bytes("k")));
+  EXPECT_TRUE(store.holds_names_with_prefix("pair:"));
+  EXPECT_EQ(store.where(), path);
 }
 
 TEST_F(Secrets, ParentThatIsAFileFailsThePut) {

@@ -18,4 +18,8 @@ inline std::string last_os_error() { return os_error_text(errno); }
 // An Error whose text is "{what}: {os error}", e.g. "bind /run/x.sock: ...".
 Error os_error(std::string_view what, int err);
 
+// The refusal of a link where vornd opens only files and directories of its
+// own: "{path} is a symbolic link; vornd does not follow it".
+std::string symlink_refused_text(std::string_view path);
+
 }  // namespace vorn

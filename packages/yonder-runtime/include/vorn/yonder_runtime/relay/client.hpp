@@ -32,6 +32,12 @@ using RelayResult = Result<T, RelayError>;
 
 inline RelayError network_error(std::string message) { return RelayError{"network", std::move(message), 0, false}; }
 
+// A 2xx answer whose body is not JSON: a "network" error, since nothing
+// usable came back, but one that a misbehaving relay caused rather than a
+// missing connection.
+RelayError garbled_reply_error(std::uint16_t status);
+bool is_garbled_reply(const RelayError& error);
+
 // {"error": code, "message": message}.
 JsonValue relay_error_json(const RelayError& error);
 

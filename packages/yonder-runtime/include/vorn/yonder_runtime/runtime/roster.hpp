@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "vorn/base/json.hpp"
+#include "vorn/base/result.hpp"
 #include "vorn/yonder_runtime/state/records.hpp"
 
 namespace vorn::yonder_runtime {
 
 // The reply itself when it is an array, else its "devices" array; elements
-// that don't read or have no device id are left out.
-std::vector<RosterDevice> parse_roster_reply(const JsonValue& reply);
+// that don't read or have no device id are left out. Any other reply is an
+// error, never an empty roster.
+Result<std::vector<RosterDevice>> parse_roster_reply(const JsonValue& reply);
 
 // (sort name, row) per shown element: unreadable, id-less and revoked ones
 // are skipped.

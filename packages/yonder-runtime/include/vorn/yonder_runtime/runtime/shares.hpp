@@ -20,8 +20,9 @@ namespace vorn::yonder_runtime {
 struct RuntimeState;
 class StateStore;
 
-// Writes the whole share list; an empty list removes the key.
-Status save_shares(StateStore& store, const std::vector<Share>& shares);
+// The answer to a request whose share list could not be saved; the failure
+// goes to the log as well.
+JsonValue share_save_failed(RuntimeState& state, const Error& e);
 
 // remote.pair.start with kind "share".
 void start_share_link(RuntimeState& state, std::uint64_t request_id, const JsonValue& params);

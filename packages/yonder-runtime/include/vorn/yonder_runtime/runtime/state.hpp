@@ -151,5 +151,9 @@ std::optional<std::string> param_text(const JsonValue& params, std::string_view 
 std::optional<bool> flexible_bool(const JsonValue* value);
 std::optional<std::uint64_t> u64_param(const JsonValue& params, std::string_view name);
 JsonValue error_reply(std::string_view code, std::string_view message);
+// The answer to a request whose change could not be saved ("state_write_failed",
+// "Could not save {what}: {why}"), logged as a warning too: a change that is
+// not on disk is never answered as made.
+JsonValue save_failed_reply(RuntimeState& state, std::string_view what, std::string_view why);
 
 }  // namespace vorn::yonder_runtime

@@ -35,8 +35,8 @@ Status state_put_string_list(StateStore& store, std::string_view key, const std:
 std::string string_list_to_json(const std::vector<std::string>& texts);
 
 std::vector<Share> state_get_shares(const StateStore& store);
-// An empty list removes the key; a failed save is dropped.
-void state_put_shares(StateStore& store, const std::vector<Share>& shares);
+// An empty list removes the key.
+Status state_put_shares(StateStore& store, const std::vector<Share>& shares);
 std::optional<Share> state_find_share(const StateStore& store, std::string_view code);
 
 std::optional<Account> state_get_account(const StateStore& store);

@@ -90,6 +90,7 @@ std::optional<PairKeys> state_pair_keys_for_device(const StateStore& store, std:
 std::vector<PairKeys> state_list_pair_keys(const StateStore& store);
 
 bool secrets_put_share_pin(SecretStore& secrets, std::string_view code, std::string_view pin);
+bool secrets_remove_share_pin(SecretStore& secrets, std::string_view code);
 // None when absent, not UTF-8 or empty.
 std::optional<std::string> secrets_get_share_pin(SecretStore& secrets, std::string_view code);
 

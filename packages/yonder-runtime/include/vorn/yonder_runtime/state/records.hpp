@@ -178,6 +178,8 @@ inline Result<PairNew> read_pair_new(const JsonValue& v) { return record_from_va
 inline Result<PairClaim> read_pair_claim(const JsonValue& v) { return record_from_value<PairClaim>(v); }
 inline Result<PairConfirm> read_pair_confirm(const JsonValue& v) { return record_from_value<PairConfirm>(v); }
 inline Result<RosterDevice> read_roster_device(const JsonValue& v) { return record_from_value<RosterDevice>(v); }
+// The reply to GET /pairs: an array whose every element reads as a PairJson.
+Result<std::vector<PairJson>> read_pair_json_list(const JsonValue& v);
 
 // A JSON array of records, read element by element.
 template <class T>

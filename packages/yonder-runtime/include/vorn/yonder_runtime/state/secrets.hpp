@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,8 @@ enum class SecretState { Present, Absent, Undecodable, Unreadable };
 
 struct SecretLookup {
   SecretState state = SecretState::Absent;
-  Bytes value;  // when present
+  Bytes value;          // when present
+  std::string problem;  // when unreadable: why, naming the file, never quoting it
 };
 
 class SecretStore {
@@ -38,17 +40,23 @@ class SecretStore {
   virtual bool put(std::string_view name, std::optional<ByteView> value) = 0;
   // get, telling an absent secret from one that can't be read.
   virtual SecretLookup lookup(std::string_view name) = 0;
+  // Whether any stored name begins with `prefix` ("pair:"): false when the
+  // store can't tell.
+  virtual bool holds_names_with_prefix(std::string_view) { return false; }
+  // Where the secrets live, for messages.
+  virtual std::string where() const { return "the secret store"; }
 };
 
 // What secrets_load_file found.
 struct SecretFile {
   enum class State { Missing, Loaded, Unreadable } state = State::Missing;
   KvMap members;        // stored name to base64 text; empty unless loaded
-  std::string problem;  // why it is unreadable
+  std::string problem;  // why it is unreadable: a sentence naming the file
 };
 
-// A missing file loads as Missing; a failed read or content that is not one
-// JSON object of strings as Unreadable. A name given twice keeps the later value.
+// A missing file loads as Missing; a failed read, a symbolic link (never
+// followed) or content that is not one JSON object of strings as Unreadable.
+// A name given twice keeps the later value.
 SecretFile secrets_load_file(const std::string& path);
 
 // The file's exact text: "{", one member a line indented by two spaces,
@@ -62,7 +70,9 @@ std::string secrets_temp_path(const std::string& path);
 class FileSecretStore final : public SecretStore {
  public:
   using LogFn = std::function<void(const std::string&)>;
-  // `log` hears why a put was refused or failed; it may be empty.
+  // `log` hears why a put was refused or failed, and each distinct damage
+  // that a read finds, once until the file is sound again; it may be empty.
+  // It runs under the store's lock, so it must not call back into the store.
   explicit FileSecretStore(std::string path, LogFn log = {});
 
   std::optional<Bytes> get(std::string_view name) override;
@@ -70,13 +80,19 @@ class FileSecretStore final : public SecretStore {
   // parsed: writing would lose every other secret in it.
   bool put(std::string_view name, std::optional<ByteView> value) override;
   SecretLookup lookup(std::string_view name) override;
+  bool holds_names_with_prefix(std::string_view prefix) override;
+  std::string where() const override { return path_; }
 
   const std::string& path() const { return path_; }
 
  private:
+  SecretFile load_locked();
+  void report_locked(const std::string& problem);
+
   std::string path_;
   LogFn log_;
   std::mutex mu_;
+  std::set<std::string, std::less<>> reported_;  // damage already logged
 };
 
 std::optional<Bytes> secrets_get(SecretStore& store, std::string_view name);
