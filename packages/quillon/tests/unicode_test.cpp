@@ -197,12 +197,21 @@ TEST(Unicode, FastBreak) {
   EXPECT_FALSE(is_fast_wide(0x2FFFE));  // a noncharacter, narrow
 }
 
-// The printing path writes fast-wide characters as two columns and cuts
-// clusters before and after them without the segmenter: each must be wide
-// and must take part in no joining rule, as the tables have it.
-TEST(Unicode, FastWideMatchesTheTables) {
+// The printing path writes fast-wide characters as two columns, fast-narrow
+// ones as one, and cuts clusters before and after them without the
+// segmenter: each must have that width and take part in no joining rule, as
+// the tables have it.
+TEST(Unicode, FastCharactersMatchTheTables) {
   for (char32_t c = 0x80; c <= 0x31350; ++c) {
+    if (is_fast_narrow(c)) {
+      ASSERT_EQ(char_width(c), 1) << std::hex << static_cast<uint32_t>(c);
+      ASSERT_EQ(grapheme_class(c), GraphemeClass::Other) << std::hex << static_cast<uint32_t>(c);
+      ASSERT_FALSE(is_extended_pictographic(c)) << std::hex << static_cast<uint32_t>(c);
+      ASSERT_FALSE(is_fast_wide(c));
+      ASSERT_TRUE(is_fast_break(c));
+    }
     if (!is_fast_wide(c)) continue;
+    ASSERT_TRUE(is_fast_break(c));
     const GraphemeClass g = grapheme_class(c);
     ASSERT_EQ(char_width(c), 2) << std::hex << static_cast<uint32_t>(c);
     ASSERT_TRUE(g == GraphemeClass::Other || g == GraphemeClass::LV || g == GraphemeClass::LVT)
