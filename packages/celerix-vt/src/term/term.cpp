@@ -356,7 +356,7 @@ bool same_color_bytes(Color a, Color b) {
 void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
   if (term.pen_pending) {
     PenPending& p = *term.pen_pending;
-    p.style = style_apply_attribute(p.style, attribute);
+    style_apply_attribute_in_place(p.style, attribute);
     ++p.steps;
     return;
   }
@@ -376,7 +376,8 @@ void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
   // reading back the pieces just stored.
   const Style& current = c.pen.style(term.style_table);
   PenPending& p = term.pen_pending.emplace();
-  p.style = style_apply_attribute(current, attribute);
+  p.style = current;
+  style_apply_attribute_in_place(p.style, attribute);
   p.bg_before = current.bg;
   p.from = from;
   p.kind = attribute.kind;
