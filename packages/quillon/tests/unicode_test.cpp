@@ -191,9 +191,34 @@ TEST(Unicode, FastBreak) {
   EXPECT_TRUE(is_fast_wide(0x3134F));
   EXPECT_FALSE(is_fast_wide(U'a'));
   EXPECT_FALSE(is_fast_wide(0x3097));
-  // Every fast-wide character is wide.
-  for (char32_t c : {0x3041u, 0x3096u, 0x30A1u, 0x30FAu, 0xAC00u, 0xD7A3u, 0xF900u, 0xFAFFu, 0x20000u, 0x3134Fu}) {
-    EXPECT_EQ(char_width(c), 2) << std::hex << static_cast<uint32_t>(c);
+  EXPECT_TRUE(is_fast_wide(0x3001));
+  EXPECT_FALSE(is_fast_wide(0x3004));
+  EXPECT_FALSE(is_fast_wide(0xFF61));  // half-width katakana punctuation
+  EXPECT_FALSE(is_fast_wide(0x2FFFE));  // a noncharacter, narrow
+}
+
+// The printing path writes fast-wide characters as two columns, fast-narrow
+// ones as one, and cuts clusters before and after them without the
+// segmenter: each must have that width and take part in no joining rule, as
+// the tables have it.
+TEST(Unicode, FastCharactersMatchTheTables) {
+  for (char32_t c = 0x80; c <= 0x31350; ++c) {
+    if (is_fast_narrow(c)) {
+      ASSERT_EQ(char_width(c), 1) << std::hex << static_cast<uint32_t>(c);
+      ASSERT_EQ(grapheme_class(c), GraphemeClass::Other) << std::hex << static_cast<uint32_t>(c);
+      ASSERT_FALSE(is_extended_pictographic(c)) << std::hex << static_cast<uint32_t>(c);
+      ASSERT_FALSE(is_fast_wide(c));
+      ASSERT_TRUE(is_fast_break(c));
+    }
+    if (!is_fast_wide(c)) continue;
+    ASSERT_TRUE(is_fast_break(c));
+    const GraphemeClass g = grapheme_class(c);
+    ASSERT_EQ(char_width(c), 2) << std::hex << static_cast<uint32_t>(c);
+    ASSERT_TRUE(g == GraphemeClass::Other || g == GraphemeClass::LV || g == GraphemeClass::LVT)
+        << std::hex << static_cast<uint32_t>(c);
+    ASSERT_FALSE(is_extended_pictographic(c)) << std::hex << static_cast<uint32_t>(c);
+    ASSERT_FALSE(is_spacing_mark(c)) << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(indic_conjunct_break(c), IndicConjunctBreak::None) << std::hex << static_cast<uint32_t>(c);
   }
 }
 

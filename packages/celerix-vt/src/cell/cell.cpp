@@ -111,8 +111,13 @@ Color color_from_sgr(const quillon::SgrColor& c) {
 }
 
 Style style_apply_attribute(const Style& s, const quillon::SgrAttribute& a) {
-  using K = quillon::SgrKind;
   Style n = s;
+  style_apply_attribute_in_place(n, a);
+  return n;
+}
+
+void style_apply_attribute_in_place(Style& n, const quillon::SgrAttribute& a) {
+  using K = quillon::SgrKind;
   switch (a.kind) {
     case K::Reset: n = Style{}; break;
     case K::Bold: n.attrs |= attr::BOLD; break;
@@ -148,7 +153,6 @@ Style style_apply_attribute(const Style& s, const quillon::SgrAttribute& a) {
       }
       break;
   }
-  return n;
 }
 
 Cell erase_template(const Cell& pen, StyleTable& table) {

@@ -412,25 +412,10 @@ size_t wide_run(Term& term, const unsigned char* s, size_t i, size_t size, char3
   return ends[m - 1] - i;
 }
 
-}  // namespace
-
-void term_input(Term& term, char32_t c) {
-  term_settle_pen(term);
-  if (try_join(term, c)) return;
-
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return;
+// Printing after joining was ruled out: c of width w at the cursor.
+void place(Term& term, char32_t c, uint64_t w) {
   Grid& g = term.grid;
   Cursor& cur = g.cursor;
-  uint64_t w = 1;
-  if (c > 0x7E) {
-    int cw = quillon::char_width(c);
-    if (cw == 0 || (maybe_spacing_mark(c) && quillon::is_spacing_mark(c))) {
-      attach_zerowidth(term, c);
-      return;
-    }
-    w = uint64_t(cw);
-    if (w == 1 && widened(term, c)) w = 2;
-  }
   const uint64_t cols = g.columns;
   // A wide character can never fit a one-column screen.
   if (w == 2 && cols < 2) return;
@@ -456,6 +441,26 @@ void term_input(Term& term, char32_t c) {
     write_at_cursor(term, U' ', cur.pen.flags | WIDE_TAIL);
   }
   advance_cursor(term);
+}
+
+}  // namespace
+
+void term_input(Term& term, char32_t c) {
+  term_settle_pen(term);
+  if (try_join(term, c)) return;
+
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return;
+  uint64_t w = 1;
+  if (c > 0x7E) {
+    int cw = quillon::char_width(c);
+    if (cw == 0 || (maybe_spacing_mark(c) && quillon::is_spacing_mark(c))) {
+      attach_zerowidth(term, c);
+      return;
+    }
+    w = uint64_t(cw);
+    if (w == 1 && widened(term, c)) w = 2;
+  }
+  place(term, c, w);
 }
 
 namespace {
@@ -493,6 +498,9 @@ void term_input_text(Term& term, std::string_view text) {
     char32_t c = decode(s + i, size - i, len);
     if (quillon::is_fast_wide(c) && !term.has_mode(TermMode::INSERT_MODE)) {
       i += wide_run(term, s, i, size, c, len);
+    } else if (quillon::is_fast_narrow(c) && !widened(term, c) && !may_join(term, c)) {
+      place(term, c, 1);
+      i += len;
     } else {
       term_input(term, c);
       i += len;

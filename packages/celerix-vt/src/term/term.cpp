@@ -356,7 +356,7 @@ bool same_color_bytes(Color a, Color b) {
 void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
   if (term.pen_pending) {
     PenPending& p = *term.pen_pending;
-    p.style = style_apply_attribute(p.style, attribute);
+    style_apply_attribute_in_place(p.style, attribute);
     ++p.steps;
     return;
   }
@@ -372,8 +372,17 @@ void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
     if (e.bg_changed) term.erase_pending = true;
     return;
   }
-  const Style current = c.pen.style(term.style_table);
-  term.pen_pending = PenPending{style_apply_attribute(current, attribute), current.bg, from, attribute.kind, color, 1};
+  // Filled in place: a whole record built aside and copied in stalls on
+  // reading back the pieces just stored.
+  const Style& current = c.pen.style(term.style_table);
+  PenPending& p = term.pen_pending.emplace();
+  p.style = current;
+  style_apply_attribute_in_place(p.style, attribute);
+  p.bg_before = current.bg;
+  p.from = from;
+  p.kind = attribute.kind;
+  p.color = color;
+  p.steps = 1;
 }
 
 void term_settle_pen_slow(Term& term) {

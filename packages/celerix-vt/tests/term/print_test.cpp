@@ -172,11 +172,15 @@ TEST(TermPrint, WidenRanges) {
   TermOptions o;
   o.widen_ranges.push_back({0x2190, 0x21FF});
   o.widen_ranges.push_back({0x00B0, 0x00BF});
+  o.widen_ranges.push_back({0x2500, 0x2500});
   Emu e(20, 1, 100, o);
-  e.feed("\u2192\u00B1x");
+  e.feed("\u2192\u00B1x\u2500\u2502");
   EXPECT_TRUE(e.cell(0, 0).has(DOUBLE_WIDTH));
   EXPECT_EQ(e.cell(0, 2).ch, 0xB1u);  // outside the widening window: narrow
   EXPECT_EQ(e.cell(0, 3).ch, U'x');
+  EXPECT_TRUE(e.cell(0, 4).has(DOUBLE_WIDTH));  // box drawing widened too
+  EXPECT_EQ(e.cell(0, 6).ch, 0x2502u);
+  EXPECT_FALSE(e.cell(0, 6).has(DOUBLE_WIDTH));
 }
 
 TEST(TermPrint, ControlsAndC1AreIgnored) {
@@ -250,6 +254,14 @@ const FastCase kFastCases[] = {
     {"cjk_odd_room", "a", U"\u4E2D\u6587\u5B57\u7B26\u4E32\u6D4B\u8BD5"},
     {"cjk_over_cjk_shifted", "\u4E2D\u6587\u5B57\x1b[2G", U"\u4E2D\u6587\u5B57"},
     {"kana_hangul", "", U"\u3042\u3044\uAC00\uAC01abc"},
+    {"cjk_punctuation", "", U"\u4E2D\u3001\u6587\u3002\u3000\uFF08\uFF21\uFF09\uFFE5x"},
+    {"punctuation_after_jamo", "\u1100", U"\u3001\uFF0C"},
+    {"mark_after_punctuation", "", U"\u3002\u0301\u3001\u302A"},
+    {"box_drawing", "", U"\u250C\u2500\u2510\u2580\u2584\u2588x\u2500\u0301\u2502\u259F\u25A0"},
+    {"block_after_prepend", "\u0600", U"\u2580\u2580"},
+    {"block_after_zwj", "\U0001F600\u200D", U"\u2580\u2584"},
+    {"blocks_in_insert_mode", "abc\x1b[4h\x1b[1G", U"\u2580\u2584"},
+    {"plane_two_noncharacter", "", U"\U0002FFFD\U0002FFFE\U0002FFFF\U00030000"},
     {"after_prepend", "\u0600", U"abc"},
     {"after_jamo", "\u1100", U"\uAC00\u4E2D"},
     {"pending_wrap", "\x1b[12Gx", U"yz"},

@@ -140,6 +140,9 @@ Color color_from_sgr(const quillon::SgrColor& color);
 // The style after one attribute.
 // UnderlineColor without a colour is SGR 59 (back to the foreground).
 Style style_apply_attribute(const Style& style, const quillon::SgrAttribute& attribute);
+// The same in place, for a style just written: copying it whole would wait
+// on the pieces just stored.
+void style_apply_attribute_in_place(Style& style, const quillon::SgrAttribute& attribute);
 
 // The erase template for a pen: a space in the default colours with the
 // pen's background (background colour erase).

@@ -154,9 +154,9 @@ class CellBuffer {
   // Looks for extras again in a buffer that lost its mark to a write.
   void recheck_extras() {
     if (no_extras_) return;
-    bool any = false;
-    for (size_t i = 0; i < size_; ++i) any |= bool(data_[i].extra);
-    no_extras_ = !any;
+    for (size_t i = 0; i < size_; ++i)
+      if (data_[i].extra) return;
+    no_extras_ = true;
   }
 
   void swap(CellBuffer& o) noexcept {

@@ -76,17 +76,23 @@ class GraphemeSegmenter {
 size_t grapheme_cluster_count(std::u32string_view text);
 
 // True when a grapheme break between prev and c is certain without the
-// segmenter: c is ASCII, kana, a Hangul syllable or a CJK ideograph, and prev
-// is neither a prepend character nor a leading or vowel jamo.
+// segmenter: c is ASCII, kana, a Hangul syllable, a CJK ideograph, the
+// ideographic space and stops, a full-width form, or a box-drawing or block
+// character, and prev is neither a prepend character nor a leading or vowel
+// jamo.
 bool fast_grapheme_break(char32_t prev, char32_t c);
-// The characters fast_grapheme_break treats as breaking (ASCII included).
-// Inline: the printing path asks for every character of a CJK run.
-inline bool is_fast_break(char32_t c) {
-  return c <= 0x7F || (c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA) ||
-         (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
-         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x3134F);
+// The characters fast_grapheme_break treats as breaking, beyond ASCII, all
+// of width 2. Inline: the printing path asks for every character of a CJK run.
+inline bool is_fast_wide(char32_t c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA) ||
+         (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0x3000 && c <= 0x3003) || (c >= 0xFF01 && c <= 0xFF60) ||
+         (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x2FFFD) || (c >= 0x30000 && c <= 0x3134F);
 }
-// The same without ASCII: all of them have width 2.
-inline bool is_fast_wide(char32_t c) { return c > 0x7F && is_fast_break(c); }
+// Those of width 1: box drawing and block elements, which text interfaces
+// and image viewers print cell after cell.
+inline bool is_fast_narrow(char32_t c) { return c >= 0x2500 && c <= 0x259F; }
+// All of them, ASCII included.
+inline bool is_fast_break(char32_t c) { return c <= 0x7F || is_fast_wide(c) || is_fast_narrow(c); }
 
 }  // namespace vorn::quillon

@@ -100,16 +100,27 @@ size_t Parser::csi_whole(P& performer, DispatchContext& ctx, const uint8_t* p, s
   if (j == n || p[j] < 0x40 || p[j] > 0x7E) return 0;
   clear();
   state_ = ParserState::CsiParam;
+  // The parameter grows in a local: kept in the member, each digit would
+  // store it and load it back (the bytes read may alias it).
+  uint16_t param = 0;
   for (size_t k = 1; k < j; ++k) {
     const uint8_t c = p[k];
     if (c >= '0' && c <= '9') {
-      digit(c);
-    } else if (c == ';') {
-      separator();
+      if (params_.full()) {
+        ignoring_ = true;
+        continue;
+      }
+      uint32_t v = param >= 6554 ? 65535u : param * 10u;
+      v += c - '0';
+      param = static_cast<uint16_t>(v > 65535u ? 65535u : v);
     } else {
-      sub_separator();
+      param_ = param;
+      if (c == ';') separator();
+      else sub_separator();
+      param = param_;
     }
   }
+  param_ = param;
   csi_dispatch(performer, ctx, p[j]);
   return j + 1;
 }
