@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,6 +53,29 @@ bool write_all_stdout(std::string_view bytes) {
 
 AttachOutcome lost() { return outcome(AttachOutcome::Kind::ConnectionLost); }
 
+MonotonicTime steady_now() { return std::chrono::steady_clock::now(); }
+
+// Follows where the bytes a terminal took leave its parser, and nothing else.
+struct Unseen {
+  void print_text(std::string_view) {}
+  void print(char32_t) {}
+  void execute(uint8_t) {}
+  void esc_dispatch(const quillon::EscSequence&) {}
+  void csi_dispatch(const quillon::CsiSequence&, const quillon::DispatchContext&) {}
+  void osc_dispatch(const quillon::OscSequence&) {}
+};
+
+void follow(quillon::Parser& parser, quillon::ProcessorState& state, std::string_view bytes) {
+  Unseen none;
+  quillon::DispatchContext ctx{state, MonotonicTime{}};
+  ctx.honour_stop = false;
+  (void)parser.advance(none, ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+bool between_characters(const quillon::Parser& parser) {
+  return parser.state() == quillon::ParserState::Ground && !parser.utf8_carry_pending();
+}
+
 void restore_terminal(const termios& saved) {
   (void)::tcsetattr(0, TCSADRAIN, &saved);
   (void)std::fflush(stdout);
@@ -90,18 +114,43 @@ proto::Resize resize_message(const std::string& pane_id, WinSize size) {
   return r;
 }
 
+// What the terminal's kernel queue holds, where it says (a pseudo-terminal
+// reports nothing).
+size_t kernel_queued() {
+  int queued = 0;
+  if (::ioctl(1, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<size_t>(queued);
+}
+
 // Writes what the terminal takes now without waiting. False when the
 // terminal cannot be written at all.
-bool write_terminal_tail(AttachPump& pump) {
+bool write_terminal_tail(AttachPump& pump, MonotonicTime now) {
   for (;;) {
-    std::string_view tail = pump.terminal_tail();
-    if (tail.empty()) return true;
-    ssize_t n = ::write(1, tail.data(), tail.size());
+    if (pump.terminal_tail().empty()) return true;
+    std::string_view offer = pump.terminal_offer(kernel_queued());
+    if (offer.empty()) {
+      pump.terminal_wrote(0, true, now);
+      return true;
+    }
+    ssize_t n = ::write(1, offer.data(), offer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pump.terminal_wrote(0, true, now);
+      return true;
+    }
     if (n <= 0) return false;
-    pump.terminal_took(static_cast<size_t>(n));
+    const bool whole = static_cast<size_t>(n) == offer.size();
+    pump.terminal_wrote(static_cast<size_t>(n), !whole, now);
+    if (!whole) return true;
   }
+}
+
+// Milliseconds until `at`, rounded up; -1 for none.
+int poll_timeout(std::optional<MonotonicTime> at, MonotonicTime now) {
+  if (!at) return -1;
+  if (*at <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*at - now).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, 60000));
 }
 
 // Reads once; 0 means nothing there now (the descriptor may be shared with
@@ -125,11 +174,17 @@ AttachOutcome attach_loop(int socket, int signals, AttachPump& pump, WinSize las
   uint64_t input_seq = 0;
   for (;;) {
     const bool backed_up = pump.terminal_tail().size() >= attach_tail_limit;
+    // A kernel queue that says it is full is looked at again shortly: the
+    // terminal reports writable while any room is left.
+    const bool queue_full = !pump.terminal_tail().empty() && pump.terminal_offer(kernel_queued()).empty();
+    const bool want_out = !pump.terminal_tail().empty() && !queue_full;
     pollfd fds[4] = {{pump.attached() ? 0 : -1, POLLIN, 0},
                      {backed_up ? -1 : socket, POLLIN, 0},
                      {signals, POLLIN, 0},
-                     {pump.terminal_tail().empty() ? -1 : 1, POLLOUT, 0}};
-    if (::poll(fds, 4, -1) < 0) {
+                     {want_out ? 1 : -1, POLLOUT, 0}};
+    int timeout = poll_timeout(pump.wake_at(), steady_now());
+    if (queue_full && (timeout < 0 || timeout > 10)) timeout = 10;
+    if (::poll(fds, 4, timeout) < 0) {
       if (errno == EINTR) continue;
       return failed(vorn::format("poll: {}", os_error_text(errno)));
     }
@@ -167,7 +222,6 @@ AttachOutcome attach_loop(int socket, int signals, AttachPump& pump, WinSize las
       ssize_t n = read_some(socket, buf);
       if (n < 0) return lost();
       if (auto end = pump.on_socket_bytes(std::string_view(buf.data(), static_cast<size_t>(n)))) return *end;
-      if (pump.take_resync_request() && !send_frame(socket, proto::ResyncRequest{pane_id})) return lost();
       // What the terminal's driver still holds would be drawn before the
       // snapshot, at the speed of a terminal that is already behind.
       if (pump.take_stale_output()) (void)::tcflush(1, TCOFLUSH);
@@ -175,7 +229,10 @@ AttachOutcome attach_loop(int socket, int signals, AttachPump& pump, WinSize las
 
     // Written at once rather than after the next poll: a terminal that keeps
     // up sees the output in the turn it arrived.
-    if (!write_terminal_tail(pump)) return outcome(AttachOutcome::Kind::Detached);
+    const MonotonicTime now = steady_now();
+    if (!write_terminal_tail(pump, now)) return outcome(AttachOutcome::Kind::Detached);
+    pump.tick(now);
+    if (auto request = pump.take_resync_request(); request && !send_frame(socket, *request)) return lost();
     if (auto ack = pump.take_ack(); ack && !send_frame(socket, *ack)) return lost();
   }
 }
@@ -191,16 +248,30 @@ AttachPump::AttachPump(std::string pane_id, proto::FrameDecoder decoder)
     : pane_id_(std::move(pane_id)), decoder_(std::move(decoder)) {}
 
 void AttachPump::drop_tail() {
+  // The terminal is left inside a sequence or character: the rest of it goes
+  // out first when it is here, else CAN cancels it (and the decoder of a cut
+  // character shows one replacement, which the snapshot's reset clears).
+  std::string keep;
+  if (!between_characters(written_)) {
+    quillon::Parser probe = written_;
+    quillon::ProcessorState state = written_state_;
+    const std::string_view rest = terminal_tail();
+    size_t end = 0;
+    while (end < rest.size() && !between_characters(probe)) follow(probe, state, rest.substr(end++, 1));
+    keep = between_characters(probe) ? std::string(rest.substr(0, end)) : std::string("\x18");
+  }
   tail_base_ += tail_.size();
-  tail_.clear();
+  tail_ = std::move(keep);
   tail_pos_ = 0;
   marks_.clear();
+  tail_base_ -= tail_.size();
 }
 
 void AttachPump::draw_snapshot(std::string_view base64) {
   auto bytes = base64_decode(base64);
   tail_.append("\x1b" "c");
   if (bytes) tail_.append(*bytes);
+  judged_from_ = tail_base_ + tail_.size();
 }
 
 void AttachPump::queue_output(std::string_view shown, uint64_t raw_len) {
@@ -212,6 +283,7 @@ void AttachPump::queue_output(std::string_view shown, uint64_t raw_len) {
 }
 
 void AttachPump::terminal_took(size_t n) {
+  if (n > 0) follow(written_, written_state_, std::string_view(tail_).substr(tail_pos_, n));
   tail_pos_ += n;
   const uint64_t written = tail_base_ + tail_pos_;
   while (!marks_.empty() && marks_.front().tail_end <= written) {
@@ -223,12 +295,58 @@ void AttachPump::terminal_took(size_t n) {
   if (!marks_.empty() && marks_.front().tail_start < written)
     shown_ = std::max(shown_, std::min(marks_.front().from + (written - marks_.front().tail_start), marks_.front().to));
   if (tail_pos_ == tail_.size()) {
-    drop_tail();
+    tail_base_ += tail_.size();
+    tail_.clear();
+    tail_pos_ = 0;
   } else if (tail_pos_ >= attach_read_chunk && tail_pos_ * 2 >= tail_.size()) {
     tail_base_ += tail_pos_;
     tail_.erase(0, tail_pos_);
     tail_pos_ = 0;
   }
+}
+
+std::string_view AttachPump::terminal_offer(size_t kernel_queued) const {
+  if (kernel_queued >= attach_kernel_queue_limit) return {};
+  return terminal_tail().substr(0, attach_kernel_queue_limit - kernel_queued);
+}
+
+void AttachPump::terminal_wrote(size_t n, bool refused, MonotonicTime now) {
+  terminal_took(n);
+  // Only a terminal that took everything has caught up; one that took a
+  // whole offer with more waiting has not.
+  if (terminal_tail().empty()) {
+    refusing_since_.reset();
+    return;
+  }
+  if (!refused) return;
+  if (!refusing_since_) refusing_since_ = now;
+  // A first screen is drawn whole, however slowly; what follows it is judged.
+  if (awaiting_resync_ || tail_base_ + tail_pos_ < judged_from_) return;
+  if (terminal_tail().size() >= attach_lag_floor && now - *refusing_since_ >= attach_lag_limit) fall_behind(now);
+}
+
+void AttachPump::fall_behind(MonotonicTime now) {
+  drop_tail();
+  // Dropped output counts as shown: the fresh screen stands for it.
+  shown_ = received_;
+  awaiting_resync_ = true;
+  refusing_since_.reset();
+  pause_until_ = now + attach_drain_pause;
+}
+
+void AttachPump::tick(MonotonicTime now) {
+  if (!pause_until_ || now < *pause_until_) return;
+  pause_until_.reset();
+  resync_due_ = true;
+  behind_ = true;
+}
+
+std::optional<proto::ResyncRequest> AttachPump::take_resync_request() {
+  if (!std::exchange(resync_due_, false)) return std::nullopt;
+  proto::ResyncRequest request;
+  request.pane_id = pane_id_;
+  request.screen_only = std::exchange(behind_, false);
+  return request;
 }
 
 std::optional<proto::Ack> AttachPump::take_ack() {
@@ -270,6 +388,7 @@ std::optional<AttachOutcome> AttachPump::handle(proto::Message& msg) {
     stale_output_ = true;
     draw_snapshot(resync->snapshot);
     awaiting_resync_ = false;
+    pause_until_.reset();  // the screen it would have asked for is here
   } else if (auto* detach = std::get_if<proto::Detach>(&msg)) {
     if (detach->pane_id != pane_id_) return std::nullopt;
     return outcome(AttachOutcome::Kind::ConnectionLost);

@@ -24,9 +24,10 @@ SessionRecord* find_live(DaemonState& state, std::string_view ref) {
 
 }  // namespace
 
-void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, proto::Message answer) {
+void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, proto::Message answer,
+                                 bool screen_only) {
   std::optional<Receiver<SnapshotPiece>> asked;
-  if (session.io.vt) asked = vt_snapshot_pieces(*session.io.vt);
+  if (session.io.vt) asked = vt_snapshot_pieces(*session.io.vt, screen_only);
   // A worker that is gone gives an empty snapshot at once.
   if (!asked)
     client_queue_message(client, answer);
@@ -177,7 +178,7 @@ void handle_resync_request(DaemonState& state, size_t client_index, const proto:
   if (!s) return;
   ClientRecord& client = state.clients[client_index];
   if (!client_attachment(client, s->id)) return;
-  session_send_resync(state, client, s->id);
+  session_send_resync(state, client, s->id, request.screen_only);
 }
 
 void handle_detach(DaemonState& state, size_t client_index, const proto::Detach& request, MonotonicTime now) {
