@@ -127,9 +127,10 @@ size_t kernel_queued() {
 bool write_terminal_tail(AttachPump& pump, MonotonicTime now) {
   for (;;) {
     if (pump.terminal_tail().empty()) return true;
-    std::string_view offer = pump.terminal_offer(kernel_queued());
-    if (offer.empty()) {
-      pump.terminal_wrote(0, true, now);
+    const size_t queued = kernel_queued();
+    std::string_view offer = pump.terminal_offer(queued, now);
+    if (offer.empty()) {  // held back: refused only when the kernel queue is full
+      pump.terminal_wrote(0, queued >= attach_kernel_queue_limit, now);
       return true;
     }
     ssize_t n = ::write(1, offer.data(), offer.size());
@@ -174,16 +175,17 @@ AttachOutcome attach_loop(int socket, int signals, AttachPump& pump, WinSize las
   uint64_t input_seq = 0;
   for (;;) {
     const bool backed_up = pump.terminal_tail().size() >= attach_tail_limit;
-    // A kernel queue that says it is full is looked at again shortly: the
-    // terminal reports writable while any room is left.
-    const bool queue_full = !pump.terminal_tail().empty() && pump.terminal_offer(kernel_queued()).empty();
-    const bool want_out = !pump.terminal_tail().empty() && !queue_full;
+    // Output held back (a kernel queue that says it is full, a paced
+    // terminal) is looked at again on time: the terminal reports writable
+    // while any room is left.
+    const bool held = !pump.terminal_tail().empty() && pump.terminal_offer(kernel_queued(), steady_now()).empty();
+    const bool want_out = !pump.terminal_tail().empty() && !held;
     pollfd fds[4] = {{pump.attached() ? 0 : -1, POLLIN, 0},
                      {backed_up ? -1 : socket, POLLIN, 0},
                      {signals, POLLIN, 0},
                      {want_out ? 1 : -1, POLLOUT, 0}};
     int timeout = poll_timeout(pump.wake_at(), steady_now());
-    if (queue_full && (timeout < 0 || timeout > 10)) timeout = 10;
+    if (held && (timeout < 0 || timeout > 10)) timeout = 10;
     if (::poll(fds, 4, timeout) < 0) {
       if (errno == EINTR) continue;
       return failed(vorn::format("poll: {}", os_error_text(errno)));
@@ -305,23 +307,61 @@ void AttachPump::terminal_took(size_t n) {
   }
 }
 
-std::string_view AttachPump::terminal_offer(size_t kernel_queued) const {
+double AttachPump::tokens_at(MonotonicTime now) const {
+  const double burst = std::max(512.0, pace_ * std::chrono::duration<double>(attach_pace_burst).count());
+  const double refill = now > tokens_at_ ? pace_ * std::chrono::duration<double>(now - tokens_at_).count() : 0;
+  return std::min(burst, tokens_ + refill);
+}
+
+std::string_view AttachPump::terminal_offer(size_t kernel_queued, MonotonicTime now) const {
   if (kernel_queued >= attach_kernel_queue_limit) return {};
-  return terminal_tail().substr(0, attach_kernel_queue_limit - kernel_queued);
+  std::string_view offer = terminal_tail().substr(0, attach_kernel_queue_limit - kernel_queued);
+  if (!paced_until_) return offer;
+  // A screen goes out whole; what follows it waits for the allowance.
+  const uint64_t at = tail_base_ + tail_pos_;
+  const size_t screen = judged_from_ > at ? static_cast<size_t>(judged_from_ - at) : 0;
+  const double tokens = tokens_at(now);
+  const size_t allowed = tokens > 0 ? static_cast<size_t>(tokens) : 0;
+  return offer.substr(0, std::max(screen, allowed));
+}
+
+std::optional<MonotonicTime> AttachPump::wake_at() const {
+  if (pause_until_ || !paced_until_ || terminal_tail().empty() || pace_ <= 0) return pause_until_;
+  // When the allowance reaches a burst's worth, or the pacing ends.
+  const double want = std::max(512.0, pace_ * std::chrono::duration<double>(attach_pace_burst).count());
+  const auto wait = std::chrono::duration<double>(std::max(0.0, want - tokens_) / pace_);
+  return std::min(*paced_until_, tokens_at_ + std::chrono::ceil<std::chrono::microseconds>(wait));
 }
 
 void AttachPump::terminal_wrote(size_t n, bool refused, MonotonicTime now) {
+  if (paced_until_) {
+    tokens_ = tokens_at(now) - static_cast<double>(n);
+    tokens_at_ = now;
+  }
   terminal_took(n);
   // Only a terminal that took everything has caught up; one that took a
   // whole offer with more waiting has not.
   if (terminal_tail().empty()) {
     refusing_since_.reset();
+    paced_until_.reset();
     return;
   }
-  if (!refused) return;
-  if (!refusing_since_) refusing_since_ = now;
+  // Refused while paced: the pace is too high, and is measured again.
+  if (paced_until_ && (refused || now >= *paced_until_)) paced_until_.reset();
   // A first screen is drawn whole, however slowly; what follows it is judged.
   if (awaiting_resync_ || tail_base_ + tail_pos_ < judged_from_) return;
+  if (paced_until_) {
+    const double lag = pace_ * std::chrono::duration<double>(attach_paced_lag).count();
+    if (static_cast<double>(terminal_tail().size()) > std::max(lag, 512.0)) fall_behind(now);
+    return;
+  }
+  if (refusing_since_) refused_took_ += n;
+  if (!refused) return;
+  if (!refusing_since_) {
+    refusing_since_ = now;
+    refused_took_ = 0;
+    return;
+  }
   if (terminal_tail().size() >= attach_lag_floor && now - *refusing_since_ >= attach_lag_limit) fall_behind(now);
 }
 
@@ -330,8 +370,21 @@ void AttachPump::fall_behind(MonotonicTime now) {
   // Dropped output counts as shown: the fresh screen stands for it.
   shown_ = received_;
   awaiting_resync_ = true;
+  if (paced_until_) {
+    // The next screen waits until the last one has gone at the pace.
+    const double owed = std::max(0.0, -tokens_at(now));
+    pause_until_ = now + std::chrono::ceil<std::chrono::microseconds>(std::chrono::duration<double>(owed / pace_));
+  } else {
+    pause_until_ = now + attach_drain_pause;
+    const double seconds = std::chrono::duration<double>(now - *refusing_since_).count();
+    pace_ = seconds > 0 ? static_cast<double>(refused_took_) / seconds : 0;
+    if (pace_ > 0) {
+      paced_until_ = now + attach_pace_hold;
+      tokens_ = 0;
+      tokens_at_ = *pause_until_;
+    }
+  }
   refusing_since_.reset();
-  pause_until_ = now + attach_drain_pause;
 }
 
 void AttachPump::tick(MonotonicTime now) {

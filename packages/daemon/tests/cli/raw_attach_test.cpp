@@ -224,7 +224,11 @@ struct SlowTerminal {
   void take(size_t n, std::chrono::milliseconds later = std::chrono::milliseconds(0)) {
     now += later;
     while (!p.pump.terminal_tail().empty()) {
-      std::string_view offer = p.pump.terminal_offer(0);
+      std::string_view offer = p.pump.terminal_offer(0, now);
+      if (offer.empty()) {  // held back by the pace
+        p.pump.terminal_wrote(0, false, now);
+        break;
+      }
       const size_t took = std::min(n, offer.size());
       p.screen.append(offer.substr(0, took));
       n -= took;
@@ -305,6 +309,8 @@ TEST(AttachPump, AFirstScreenIsDrawnWholeHoweverSlowly) {
   // Output behind it is judged once the screen is out.
   EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(10000, 'y')})));
   t.take(history.size() + 2 - 10000 + 100, attach_lag_limit);
+  EXPECT_FALSE(t.p.pump.wake_at());
+  t.take(100, attach_lag_limit);
   EXPECT_TRUE(t.p.pump.wake_at());
 }
 
@@ -352,11 +358,11 @@ TEST(AttachPump, TheKernelQueueIsFilledOnlySoFar) {
   p.stalled = true;
   EXPECT_FALSE(p.feed(frame(attach_ok(false, ""))));
   EXPECT_FALSE(p.feed(frame(proto::Output{0, std::string(10000, 'y')})));
-  EXPECT_EQ(p.pump.terminal_offer(0).size(), attach_kernel_queue_limit);
-  EXPECT_EQ(p.pump.terminal_offer(1000).size(), attach_kernel_queue_limit - 1000);
-  EXPECT_EQ(p.pump.terminal_offer(attach_kernel_queue_limit).size(), 0u);
+  EXPECT_EQ(p.pump.terminal_offer(0, MonotonicTime{}).size(), attach_kernel_queue_limit);
+  EXPECT_EQ(p.pump.terminal_offer(1000, MonotonicTime{}).size(), attach_kernel_queue_limit - 1000);
+  EXPECT_EQ(p.pump.terminal_offer(attach_kernel_queue_limit, MonotonicTime{}).size(), 0u);
   p.drain(9000);
-  EXPECT_EQ(p.pump.terminal_offer(0), std::string(1000, 'y'));
+  EXPECT_EQ(p.pump.terminal_offer(0, MonotonicTime{}), std::string(1000, 'y'));
 }
 
 TEST(AttachPump, AScreenFromTheDaemonEndsThePause) {
@@ -366,10 +372,52 @@ TEST(AttachPump, AScreenFromTheDaemonEndsThePause) {
   t.take(1000, attach_lag_limit);
   ASSERT_TRUE(t.p.pump.wake_at());
   EXPECT_FALSE(t.p.feed(frame(resync_at("NOW", 60000))));
-  EXPECT_FALSE(t.p.pump.wake_at());
   t.p.pump.tick(t.now + attach_drain_pause * 2);
   EXPECT_FALSE(t.p.pump.take_resync_request());
   EXPECT_EQ(t.p.pump.terminal_tail(), "\x1b" "cNOW");
+  t.take(SIZE_MAX, attach_drain_pause * 2);
+  EXPECT_FALSE(t.p.pump.wake_at());
+}
+
+TEST(AttachPump, ATerminalThatFellBehindIsWrittenAtItsPace) {
+  SlowTerminal t;
+  EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(40000, 'y')})));
+  // 4000 bytes in 50 ms while refusing: 80000 bytes a second.
+  t.take(2000);
+  t.take(2000, attach_lag_limit / 2);
+  t.take(2000, attach_lag_limit / 2);
+  ASSERT_TRUE(t.p.pump.paced());
+  ASSERT_TRUE(t.p.pump.wake_at());
+  t.now = *t.p.pump.wake_at();
+  t.p.pump.tick(t.now);
+  auto request = t.p.pump.take_resync_request();
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->screen_only);
+  const std::string screen(1200, 's');
+  EXPECT_FALSE(t.p.feed(frame(resync_at(screen, 50000)) + frame(proto::Output{0, std::string(2000, 'y')})));
+  // The screen goes out whole; what follows waits for the allowance.
+  EXPECT_EQ(t.p.pump.terminal_offer(0, t.now).size(), screen.size() + 2);
+  t.take(SIZE_MAX);
+  const MonotonicTime drawn = t.now;
+  EXPECT_EQ(t.p.pump.terminal_offer(0, t.now), "");
+  ASSERT_TRUE(t.p.pump.wake_at());
+  EXPECT_GT(*t.p.pump.wake_at(), t.now);
+  // 16 ms later: the screen is paid for, 1 ms of allowance is left.
+  EXPECT_EQ(t.p.pump.terminal_offer(0, t.now + std::chrono::milliseconds(16)).size(), 78u);
+  // More waiting than 30 ms of it: dropped, and the next screen is asked for
+  // once the last one has gone, without the pause.
+  EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(2000, 'y')})));
+  t.take(0, std::chrono::milliseconds(1));
+  EXPECT_EQ(t.p.pump.terminal_tail(), "");
+  ASSERT_TRUE(t.p.pump.wake_at());
+  EXPECT_EQ(*t.p.pump.wake_at(), drawn + std::chrono::microseconds(15025));  // 1202 bytes at the pace
+  // Taking everything ends the pacing.
+  t.p.pump.tick(*t.p.pump.wake_at());
+  ASSERT_TRUE(t.p.pump.take_resync_request());
+  EXPECT_FALSE(t.p.feed(frame(resync_at("S", 60000))));
+  t.take(SIZE_MAX, std::chrono::milliseconds(20));
+  EXPECT_FALSE(t.p.pump.paced());
+  EXPECT_FALSE(t.p.pump.wake_at());
 }
 
 TEST(AttachPump, OversizedFrameFailsOthersAreSkipped) {

@@ -55,6 +55,16 @@ inline constexpr size_t attach_lag_floor = 4096;
 // already holds.
 inline constexpr std::chrono::milliseconds attach_drain_pause{60};
 
+// A terminal that fell behind is then written no faster than it took bytes
+// while it was refusing (a pseudo-terminal does not say what its kernel
+// queue holds, so that queue is kept short by pace), in bursts of this much
+// of its time, for this long or until it has taken everything. Falling
+// behind while paced takes this much waiting; the fresh screen is asked for
+// once the last one has gone at the pace, as the kernel queue is short.
+inline constexpr std::chrono::milliseconds attach_pace_burst{10};
+inline constexpr std::chrono::milliseconds attach_pace_hold{2000};
+inline constexpr std::chrono::milliseconds attach_paced_lag{30};
+
 // The daemon-facing half of one attachment: decodes what the socket brings,
 // keeps what is due for the terminal (the loop writes it as the terminal
 // takes it), and keeps the output offsets for ACK.
@@ -97,14 +107,16 @@ class AttachPump {
   void terminal_took(size_t n);
   // What to offer the terminal now, given what its kernel queue holds
   // (0 when it does not say).
-  std::string_view terminal_offer(size_t kernel_queued) const;
+  std::string_view terminal_offer(size_t kernel_queued, MonotonicTime now) const;
   // After a write: `n` taken, `refused` when the terminal did not take all
-  // it was offered (or its queue was full).
+  // it was offered (or its kernel queue was full).
   void terminal_wrote(size_t n, bool refused, MonotonicTime now);
   // Ends a pause that is over; the loop calls it each turn.
   void tick(MonotonicTime now);
-  // When tick has something to do; none while nothing waits on time.
-  std::optional<MonotonicTime> wake_at() const { return pause_until_; }
+  // When tick has something to do, or a paced terminal may be offered more;
+  // none while nothing waits on time.
+  std::optional<MonotonicTime> wake_at() const;
+  bool paced() const { return paced_until_.has_value(); }
   // The ACK due now, if any; it counts as sent.
   std::optional<proto::Ack> take_ack();
 
@@ -125,6 +137,7 @@ class AttachPump {
   void queue_output(std::string_view shown, uint64_t raw_len);
   void drop_tail();
   void fall_behind(MonotonicTime now);
+  double tokens_at(MonotonicTime now) const;
 
   std::string pane_id_;
   proto::FrameDecoder decoder_;
@@ -152,6 +165,14 @@ class AttachPump {
   std::optional<MonotonicTime> pause_until_;
   // Output before this tail position is a first screen, never judged.
   uint64_t judged_from_ = 0;
+  // Taken since refusing_since_: the terminal's pace while it was full.
+  uint64_t refused_took_ = 0;
+  // Paced: bytes per second, the allowance left at tokens_at_, and when the
+  // pacing ends.
+  double pace_ = 0;
+  double tokens_ = 0;
+  MonotonicTime tokens_at_{};
+  std::optional<MonotonicTime> paced_until_;
 };
 
 // SESSION_EXIT's code as a process status: clamped to 0..255, none gives 0.
