@@ -391,15 +391,11 @@ void AttachPump::tick(MonotonicTime now) {
   if (!pause_until_ || now < *pause_until_) return;
   pause_until_.reset();
   resync_due_ = true;
-  behind_ = true;
 }
 
 std::optional<proto::ResyncRequest> AttachPump::take_resync_request() {
   if (!std::exchange(resync_due_, false)) return std::nullopt;
-  proto::ResyncRequest request;
-  request.pane_id = pane_id_;
-  request.screen_only = std::exchange(behind_, false);
-  return request;
+  return proto::ResyncRequest{pane_id_};
 }
 
 std::optional<proto::Ack> AttachPump::take_ack() {

@@ -332,6 +332,7 @@ void session_send_resync(DaemonState& state, ClientRecord& client, const std::st
     a->sent = a->acknowledged = end;
     a->resynced_at = end;
     a->slow_since.reset();
+    a->screen_size = std::pair(s->cols, s->rows);
     attachment_restart_sample(*a);
   }
   proto::Resync r;

@@ -390,9 +390,7 @@ TEST(AttachPump, ATerminalThatFellBehindIsWrittenAtItsPace) {
   ASSERT_TRUE(t.p.pump.wake_at());
   t.now = *t.p.pump.wake_at();
   t.p.pump.tick(t.now);
-  auto request = t.p.pump.take_resync_request();
-  ASSERT_TRUE(request);
-  EXPECT_TRUE(request->screen_only);
+  ASSERT_TRUE(t.p.pump.take_resync_request());
   const std::string screen(1200, 's');
   EXPECT_FALSE(t.p.feed(frame(resync_at(screen, 50000)) + frame(proto::Output{0, std::string(2000, 'y')})));
   // The screen goes out whole; what follows waits for the allowance.

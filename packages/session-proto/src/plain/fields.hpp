@@ -124,8 +124,7 @@ VORN_RECORD(Resync, field("pane_id", &Resync::pane_id, Req), field("cols", &Resy
             field("rows", &Resync::rows, Req), field("snapshot", &Resync::snapshot, Req),
             field("epoch", &Resync::epoch, Req), field("size_mode", &Resync::size_mode, DefOmit),
             field("size_by", &Resync::size_by, Opt), field("offset", &Resync::offset, Opt))
-VORN_RECORD(ResyncRequest, field("pane_id", &ResyncRequest::pane_id, Req),
-            field("screen_only", &ResyncRequest::screen_only, DefOmit))
+VORN_RECORD(ResyncRequest, field("pane_id", &ResyncRequest::pane_id, Req))
 VORN_RECORD(Ack, field("pane_id", &Ack::pane_id, Req), field("received", &Ack::received, Req),
             field("epoch", &Ack::epoch, Req))
 VORN_RECORD(Viewport, field("pane_id", &Viewport::pane_id, Req), field("cols", &Viewport::cols, Req),

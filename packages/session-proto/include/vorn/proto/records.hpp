@@ -240,8 +240,6 @@ struct Resync {
 
 struct ResyncRequest {
   std::string pane_id;
-  // The screen alone, without the history: for a client that fell behind.
-  bool screen_only = false;
   bool operator==(const ResyncRequest&) const = default;
 };
 

@@ -95,8 +95,7 @@ class AttachPump {
 
   // Handles one socket read. Returns the outcome when the attachment ends.
   std::optional<AttachOutcome> on_socket_bytes(std::string_view bytes);
-  // The RESYNC_REQUEST due, once: the screen alone for a terminal that fell
-  // behind, with the history for a first screen.
+  // The RESYNC_REQUEST due, once.
   std::optional<proto::ResyncRequest> take_resync_request();
   // True once after a RESYNC: output the terminal has queued but not shown
   // yet is stale too.
@@ -154,7 +153,6 @@ class AttachPump {
   uint16_t rows_ = 0;
   bool awaiting_resync_ = false;  // the first screen comes with RESYNC; output waits
   bool resync_due_ = false;
-  bool behind_ = false;  // the request due is for a terminal that fell behind
   bool stale_output_ = false;
   // Where what the terminal took has left its parser.
   quillon::Parser written_;
