@@ -416,6 +416,19 @@ TEST(AttachPump, ATerminalThatFellBehindIsWrittenAtItsPace) {
   t.take(SIZE_MAX, std::chrono::milliseconds(20));
   EXPECT_FALSE(t.p.pump.paced());
   EXPECT_FALSE(t.p.pump.wake_at());
+
+  // Refused while paced: the pace was too high, and is measured again.
+  SlowTerminal r;
+  EXPECT_FALSE(r.p.feed(frame(proto::Output{0, std::string(40000, 'y')})));
+  r.take(2000);
+  r.take(2000, attach_lag_limit);
+  ASSERT_TRUE(r.p.pump.paced());
+  r.now = *r.p.pump.wake_at();
+  r.p.pump.tick(r.now);
+  ASSERT_TRUE(r.p.pump.take_resync_request());
+  EXPECT_FALSE(r.p.feed(frame(resync_at("S", 50000)) + frame(proto::Output{0, std::string(9000, 'y')})));
+  r.take(1);
+  EXPECT_FALSE(r.p.pump.paced());
 }
 
 TEST(AttachPump, OversizedFrameFailsOthersAreSkipped) {
