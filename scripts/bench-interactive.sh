@@ -294,7 +294,7 @@ for k in KINDS:
           f"({', '.join(f'{x:.2f}' for x in v)})")
 print(f"  ratio vornd/tmux median: {statistics.median(ctrl['vornd']) / statistics.median(ctrl['tmux']):.2f}; "
       f"vornd/bare: {statistics.median(ctrl['vornd']) / statistics.median(ctrl['bare']):.2f} "
-      f"(target: vornd median under 1 s, never over 2 s)")
+      f"(target: vornd median at most 2x tmux's, max under 0.5 s)")
 
 for label, flooding in (("idle", False), ("beside a flooding session", True)):
     lat = {k: [] for k in KINDS}

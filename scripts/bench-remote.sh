@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Program output to one paired remote device over a direct connection on
-# loopback (the test device, acknowledging as it reads), beside the same
+# loopback (the test device, acknowledging as a device does: every 64 KiB or
+# 500 ms), with the bytes it received and the resyncs, beside the same
 # output to one local attached client (`vornd attach` on a terminal), in the
 # same run and daemon. The relay double stands in for the relay; port mapping
 # stays off. Usage: bench-remote.sh [build dir]. Prints numbers only; it never
@@ -174,8 +175,13 @@ rt = statistics.median(r[0] for r in remote)
 print(f"{mib:.0f} MiB of program output, median of {RUNS} runs, one daemon:")
 print(f"  local attached client (vornd attach): {lt:.2f} s ({mib / lt:.0f} MiB/s)")
 print(f"  remote device, direct on loopback:    {rt:.2f} s ({mib / rt:.0f} MiB/s)")
+# The terminal adds a carriage return to every line; the frame that brings
+# the start marker is not counted, so "every byte" allows for one frame.
+expected = TOTAL + TOTAL // (len(LINE) + 1)
 for i, (seconds, got, resyncs) in enumerate(remote):
-    print(f"    run {i + 1}: {seconds:.2f} s, {got / 1048576:.1f} MiB as OUTPUT ({got / 1048576 / seconds:.0f} MiB/s), "
-          f"the rest skipped by {resyncs} resync(s)")
+    print(f"    run {i + 1}: {seconds:.2f} s, received {got / 1048576:.1f} of {expected / 1048576:.1f} MiB as OUTPUT "
+          f"({got / 1048576 / seconds:.0f} MiB/s), {resyncs} resync(s)")
+whole = sum(1 for _, got, resyncs in remote if resyncs == 0 and got >= expected - 65536)
+print(f"  every byte without a resync in {whole} of {RUNS} runs; resyncs in all: {sum(r[2] for r in remote)}")
 print(f"  remote / local throughput: {lt / rt:.2f}")
 PYEOF

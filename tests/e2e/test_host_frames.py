@@ -108,6 +108,25 @@ class HostFramesCase(hosting.Hosting, VorndTestCase):
         for typed in ("once-$((6*7))", "back-$((2*3))", "seq 1 3000"):
             self.assertNotIn(typed, log)
 
+    def test_a_device_that_reads_and_acks_gets_every_byte(self):
+        # Far more than the host's backlog limit, coming faster than the
+        # device can be sent it: the host holds the program back rather than
+        # drop output that a device keeping up would have read.
+        total = 16 * 1024 * 1024
+        phone = TestDevice(self)
+        phone.seed(self.v.data_dir, name="Phone", allow_typing=True)
+        port, self.pane = self.hosting_with_shell()
+        leg = self.joined(phone, port)
+        phone.ok("attach", leg=leg, pane_id=self.pane)
+        phone.event("ATTACH_OK", leg)
+        phone.ok("input", leg=leg, pane_id=self.pane,
+                 text=f"echo go-$((2*3)); yes 'a line of output' | head -c {total}; echo fin-$((3*3))\r")
+        r = phone.ok("drain", leg=leg, pane_id=self.pane, start="go-6", until="fin-9", timeout=120)
+        self.assertEqual(r["resyncs"], 0, r)
+        # The terminal adds a carriage return to every line.
+        self.assertGreaterEqual(r["bytes"], total, r)
+        phone.ok("close", leg=leg)
+
     def upload(self, device, leg, n, name, data):
         device.ok("send", leg=leg, type="UPLOAD_BEGIN", body={"transfer_id": n, "file_name": name, "size": len(data)})
         device.ok("send", leg=leg, type="UPLOAD_DATA", body_hex=(struct.pack(">I", n) + data).hex())

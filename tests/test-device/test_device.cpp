@@ -54,12 +54,15 @@
 //   plaintext   {"leg"?, "type", "body"}: the message unsealed, as a
 //               plaintext frame (after the handshake the host must refuse it).
 //   session     {"leg"?}: {"state", "joined", "attached", "join_ok"?}.
-//   drain       {"leg"?, "pane_id", "until", "start"?, "timeout"?}: takes
-//               OUTPUT of the pane and acknowledges it at once, here rather
-//               than through the script, until the text "until" arrives (in
-//               OUTPUT or a snapshot); the clock starts at "start" when given.
-//               Answers {"seconds", "bytes" (OUTPUT from the start),
-//               "resyncs"}; other events stay for recv.
+//   drain       {"leg"?, "pane_id", "until", "start"?, "timeout"?,
+//               "eager"?}: takes OUTPUT of the pane and acknowledges it,
+//               here rather than through the script, as a device does (once
+//               more than 65535 bytes are unacknowledged or 500 ms passed
+//               since the last ACK; "eager": after every read), until the
+//               text "until" arrives (in OUTPUT or a snapshot); the clock
+//               starts at "start" when given. Answers {"seconds", "bytes"
+//               (OUTPUT from the start), "resyncs"}; other events stay for
+//               recv.
 //   close       {"leg"?}: closes the WebSocket.
 //   seal        {"message": {...}, "wrong_key"?: bool}: the message in the
 //               sealed carrier of approval messages, under the pair secret
@@ -852,6 +855,9 @@ class Device {
     const auto deadline = t0 + std::chrono::milliseconds(static_cast<std::int64_t>(
                                    (member(cmd, "timeout") ? cmd.get("timeout")->as_f64().value_or(60) : 60) * 1000));
     std::uint64_t bytes = 0, resyncs = 0;
+    const bool eager = bool_of(cmd, "eager", false);
+    std::uint64_t acked = l.received[pane_id];
+    auto acked_at = std::chrono::steady_clock::now();
     auto see = [&](std::string_view text) {
       if (!started && start.seen(text)) {
         started = true;
@@ -865,11 +871,31 @@ class Device {
       if (now >= deadline) throw Fail{"timed out (" + std::to_string(bytes) + " bytes)"};
       auto got = l.inbound.recv_timeout(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
                                                  std::chrono::milliseconds(100)));
+      bool done = false, progress = false;
+      // Due by count, or by time (the device's once-a-second tick sends what
+      // the time alone makes due).
+      auto ack_due = [&] {
+        const std::uint64_t received = l.received[pane_id];
+        if (received == acked) return false;
+        if (eager || received < acked || received - acked > 65535) return true;
+        return std::chrono::steady_clock::now() - acked_at >= std::chrono::milliseconds(500);
+      };
+      auto send_ack = [&] {
+        proto::Ack a;
+        a.pane_id = pane_id;
+        a.received = acked = l.received[pane_id];
+        acked_at = std::chrono::steady_clock::now();
+        if (auto* fl = l.session.flow(pane_id)) a.epoch = fl->epoch;
+        if (auto st = yonder::e2e_send_message(l.session, a); !st) throw Fail{"send: " + st.error().text()};
+      };
       if (!got.ok()) {
         if (got.closed()) throw Fail{"the leg closed"};
+        if (ack_due()) {
+          send_ack();
+          flush(l);
+        }
         continue;
       }
-      bool done = false, progress = false;
       if (auto* f = std::get_if<yt::RelayEvent::Frame>(&got.value->v)) {
         if (auto st = yonder::e2e_receive_frame(l.session, as_bytes(f->frame)); !st)
           l.last_error = std::string(st.error().code_text());
@@ -896,13 +922,7 @@ class Device {
           l.events.push_back(event_json(e));
         }
       }
-      if (progress) {
-        proto::Ack a;
-        a.pane_id = pane_id;
-        a.received = l.received[pane_id];
-        if (auto* fl = l.session.flow(pane_id)) a.epoch = fl->epoch;
-        if (auto st = yonder::e2e_send_message(l.session, a); !st) throw Fail{"send: " + st.error().text()};
-      }
+      if (progress && ack_due()) send_ack();
       flush(l);
       if (done) break;
     }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,6 +53,29 @@ bool write_all_stdout(std::string_view bytes) {
 
 AttachOutcome lost() { return outcome(AttachOutcome::Kind::ConnectionLost); }
 
+MonotonicTime steady_now() { return std::chrono::steady_clock::now(); }
+
+// Follows where the bytes a terminal took leave its parser, and nothing else.
+struct Unseen {
+  void print_text(std::string_view) {}
+  void print(char32_t) {}
+  void execute(uint8_t) {}
+  void esc_dispatch(const quillon::EscSequence&) {}
+  void csi_dispatch(const quillon::CsiSequence&, const quillon::DispatchContext&) {}
+  void osc_dispatch(const quillon::OscSequence&) {}
+};
+
+void follow(quillon::Parser& parser, quillon::ProcessorState& state, std::string_view bytes) {
+  Unseen none;
+  quillon::DispatchContext ctx{state, MonotonicTime{}};
+  ctx.honour_stop = false;
+  (void)parser.advance(none, ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+bool between_characters(const quillon::Parser& parser) {
+  return parser.state() == quillon::ParserState::Ground && !parser.utf8_carry_pending();
+}
+
 void restore_terminal(const termios& saved) {
   (void)::tcsetattr(0, TCSADRAIN, &saved);
   (void)std::fflush(stdout);
@@ -90,18 +114,44 @@ proto::Resize resize_message(const std::string& pane_id, WinSize size) {
   return r;
 }
 
+// What the terminal's kernel queue holds, where it says (a pseudo-terminal
+// reports nothing).
+size_t kernel_queued() {
+  int queued = 0;
+  if (::ioctl(1, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<size_t>(queued);
+}
+
 // Writes what the terminal takes now without waiting. False when the
 // terminal cannot be written at all.
-bool write_terminal_tail(AttachPump& pump) {
+bool write_terminal_tail(AttachPump& pump, MonotonicTime now) {
   for (;;) {
-    std::string_view tail = pump.terminal_tail();
-    if (tail.empty()) return true;
-    ssize_t n = ::write(1, tail.data(), tail.size());
+    if (pump.terminal_tail().empty()) return true;
+    const size_t queued = kernel_queued();
+    std::string_view offer = pump.terminal_offer(queued, now);
+    if (offer.empty()) {  // held back: refused only when the kernel queue is full
+      pump.terminal_wrote(0, queued >= attach_kernel_queue_limit, now);
+      return true;
+    }
+    ssize_t n = ::write(1, offer.data(), offer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pump.terminal_wrote(0, true, now);
+      return true;
+    }
     if (n <= 0) return false;
-    pump.terminal_took(static_cast<size_t>(n));
+    const bool whole = static_cast<size_t>(n) == offer.size();
+    pump.terminal_wrote(static_cast<size_t>(n), !whole, now);
+    if (!whole) return true;
   }
+}
+
+// Milliseconds until `at`, rounded up; -1 for none.
+int poll_timeout(std::optional<MonotonicTime> at, MonotonicTime now) {
+  if (!at) return -1;
+  if (*at <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*at - now).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, 60000));
 }
 
 // Reads once; 0 means nothing there now (the descriptor may be shared with
@@ -125,11 +175,18 @@ AttachOutcome attach_loop(int socket, int signals, AttachPump& pump, WinSize las
   uint64_t input_seq = 0;
   for (;;) {
     const bool backed_up = pump.terminal_tail().size() >= attach_tail_limit;
+    // Output held back (a kernel queue that says it is full, a paced
+    // terminal) is looked at again on time: the terminal reports writable
+    // while any room is left.
+    const bool held = !pump.terminal_tail().empty() && pump.terminal_offer(kernel_queued(), steady_now()).empty();
+    const bool want_out = !pump.terminal_tail().empty() && !held;
     pollfd fds[4] = {{pump.attached() ? 0 : -1, POLLIN, 0},
                      {backed_up ? -1 : socket, POLLIN, 0},
                      {signals, POLLIN, 0},
-                     {pump.terminal_tail().empty() ? -1 : 1, POLLOUT, 0}};
-    if (::poll(fds, 4, -1) < 0) {
+                     {want_out ? 1 : -1, POLLOUT, 0}};
+    int timeout = poll_timeout(pump.wake_at(), steady_now());
+    if (held && (timeout < 0 || timeout > 10)) timeout = 10;
+    if (::poll(fds, 4, timeout) < 0) {
       if (errno == EINTR) continue;
       return failed(vorn::format("poll: {}", os_error_text(errno)));
     }
@@ -167,7 +224,6 @@ AttachOutcome attach_loop(int socket, int signals, AttachPump& pump, WinSize las
       ssize_t n = read_some(socket, buf);
       if (n < 0) return lost();
       if (auto end = pump.on_socket_bytes(std::string_view(buf.data(), static_cast<size_t>(n)))) return *end;
-      if (pump.take_resync_request() && !send_frame(socket, proto::ResyncRequest{pane_id})) return lost();
       // What the terminal's driver still holds would be drawn before the
       // snapshot, at the speed of a terminal that is already behind.
       if (pump.take_stale_output()) (void)::tcflush(1, TCOFLUSH);
@@ -175,70 +231,53 @@ AttachOutcome attach_loop(int socket, int signals, AttachPump& pump, WinSize las
 
     // Written at once rather than after the next poll: a terminal that keeps
     // up sees the output in the turn it arrived.
-    if (!write_terminal_tail(pump)) return outcome(AttachOutcome::Kind::Detached);
+    const MonotonicTime now = steady_now();
+    if (!write_terminal_tail(pump, now)) return outcome(AttachOutcome::Kind::Detached);
+    pump.tick(now);
+    if (auto request = pump.take_resync_request(); request && !send_frame(socket, *request)) return lost();
     if (auto ack = pump.take_ack(); ack && !send_frame(socket, *ack)) return lost();
   }
 }
 
 }  // namespace
 
-void ScreenTracker::feed(std::string_view bytes) {
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == 0x1b) {
-      state_ = State::Escape;
-      continue;
-    }
-    switch (state_) {
-      case State::Ground:
-        break;
-      case State::Escape:
-        if (c == '[') {
-          state_ = State::Csi;
-          params_.clear();
-          overlong_ = false;
-          continue;
-        }
-        // RIS leaves the alternate screen on most terminals; where it does
-        // not, the 1047l of the reset still does.
-        if (c == 'c') buffer = ScreenBuffer::Main;
-        state_ = State::Ground;
-        break;
-      case State::Csi:
-        if (c >= 0x20 && c <= 0x3f) {
-          if (params_.size() < 32) params_.push_back(ch);
-          else overlong_ = true;
-        } else if (c >= 0x40 && c <= 0x7e) {
-          state_ = State::Ground;
-          if ((c == 'h' || c == 'l') && !overlong_ && params_.size() > 1 && params_[0] == '?') set_modes(c == 'h');
-        } else if (c == 0x18 || c == 0x1a) {
-          state_ = State::Ground;
-        }
-        break;
-    }
-  }
-}
+namespace {
 
-void ScreenTracker::set_modes(bool on) {
-  std::string_view rest = std::string_view(params_).substr(1);
-  while (true) {
-    const size_t semi = rest.find(';');
-    const std::string_view word = rest.substr(0, semi);
-    unsigned mode = 0;
-    bool number = !word.empty() && word.size() <= 5;
-    for (const char d : word) {
-      if (d < '0' || d > '9') number = false;
-      else mode = mode * 10 + static_cast<unsigned>(d - '0');
-    }
-    if (number && (mode == 47 || mode == 1047 || mode == 1049)) {
+// Reads the alternate-screen modes (47, 1047, 1049) and RIS; nothing else.
+struct ScreenModes {
+  ScreenBuffer& buffer;
+  void print_text(std::string_view) {}
+  void print(char32_t) {}
+  void execute(uint8_t) {}
+  void esc_dispatch(const quillon::EscSequence& esc) {
+    // RIS leaves the alternate screen on most terminals; where it does not,
+    // the 1047l of the reset still does.
+    if (esc.intermediates.empty() && esc.final_byte == 'c') buffer = ScreenBuffer::Main;
+  }
+  void csi_dispatch(const quillon::CsiSequence& csi, const quillon::DispatchContext&) {
+    if (csi.intermediates != "?" || (csi.final_byte != 'h' && csi.final_byte != 'l')) return;
+    const bool on = csi.final_byte == 'h';
+    auto groups = csi.groups();
+    while (auto group = groups.next()) {
+      if (group->empty()) continue;
+      const uint16_t mode = (*group)[0];
+      if (mode != 47 && mode != 1047 && mode != 1049) continue;
       if (!on)
         buffer = ScreenBuffer::Main;
       else if (buffer == ScreenBuffer::Main)
         buffer = mode == 1049 ? ScreenBuffer::Alternate1049 : ScreenBuffer::Alternate;
     }
-    if (semi == std::string_view::npos) break;
-    rest.remove_prefix(semi + 1);
   }
+  void osc_dispatch(const quillon::OscSequence&) {}
+};
+
+}  // namespace
+
+void ScreenTracker::feed(std::string_view bytes) {
+  ScreenModes modes{buffer};
+  quillon::DispatchContext ctx{state_, MonotonicTime{}};
+  ctx.honour_stop = false;
+  (void)parser_.advance(modes, ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 std::string terminal_reset_sequence(ScreenBuffer buffer) {
@@ -256,16 +295,30 @@ AttachPump::AttachPump(std::string pane_id, proto::FrameDecoder decoder)
     : pane_id_(std::move(pane_id)), decoder_(std::move(decoder)) {}
 
 void AttachPump::drop_tail() {
+  // The terminal is left inside a sequence or character: the rest of it goes
+  // out first when it is here, else CAN cancels it (and the decoder of a cut
+  // character shows one replacement, which the snapshot's reset clears).
+  std::string keep;
+  if (!between_characters(written_)) {
+    quillon::Parser probe = written_;
+    quillon::ProcessorState state = written_state_;
+    const std::string_view rest = terminal_tail();
+    size_t end = 0;
+    while (end < rest.size() && !between_characters(probe)) follow(probe, state, rest.substr(end++, 1));
+    keep = between_characters(probe) ? std::string(rest.substr(0, end)) : std::string("\x18");
+  }
   tail_base_ += tail_.size();
-  tail_.clear();
+  tail_ = std::move(keep);
   tail_pos_ = 0;
   marks_.clear();
+  tail_base_ -= tail_.size();
 }
 
 void AttachPump::draw_snapshot(std::string_view base64) {
   auto bytes = base64_decode(base64);
   tail_.append("\x1b" "c");
   if (bytes) tail_.append(*bytes);
+  judged_from_ = tail_base_ + tail_.size();
 }
 
 void AttachPump::queue_output(std::string_view shown, uint64_t raw_len) {
@@ -278,6 +331,7 @@ void AttachPump::queue_output(std::string_view shown, uint64_t raw_len) {
 
 void AttachPump::terminal_took(size_t n) {
   screen_.feed(std::string_view(tail_).substr(tail_pos_, n));
+  if (n > 0) follow(written_, written_state_, std::string_view(tail_).substr(tail_pos_, n));
   tail_pos_ += n;
   const uint64_t written = tail_base_ + tail_pos_;
   while (!marks_.empty() && marks_.front().tail_end <= written) {
@@ -289,12 +343,105 @@ void AttachPump::terminal_took(size_t n) {
   if (!marks_.empty() && marks_.front().tail_start < written)
     shown_ = std::max(shown_, std::min(marks_.front().from + (written - marks_.front().tail_start), marks_.front().to));
   if (tail_pos_ == tail_.size()) {
-    drop_tail();
+    tail_base_ += tail_.size();
+    tail_.clear();
+    tail_pos_ = 0;
   } else if (tail_pos_ >= attach_read_chunk && tail_pos_ * 2 >= tail_.size()) {
     tail_base_ += tail_pos_;
     tail_.erase(0, tail_pos_);
     tail_pos_ = 0;
   }
+}
+
+double AttachPump::tokens_at(MonotonicTime now) const {
+  const double burst = std::max(512.0, pace_ * std::chrono::duration<double>(attach_pace_burst).count());
+  const double refill = now > tokens_at_ ? pace_ * std::chrono::duration<double>(now - tokens_at_).count() : 0;
+  return std::min(burst, tokens_ + refill);
+}
+
+std::string_view AttachPump::terminal_offer(size_t kernel_queued, MonotonicTime now) const {
+  if (kernel_queued >= attach_kernel_queue_limit) return {};
+  std::string_view offer = terminal_tail().substr(0, attach_kernel_queue_limit - kernel_queued);
+  if (!paced_until_) return offer;
+  // A screen goes out whole; what follows it waits for the allowance.
+  const uint64_t at = tail_base_ + tail_pos_;
+  const size_t screen = judged_from_ > at ? static_cast<size_t>(judged_from_ - at) : 0;
+  const double tokens = tokens_at(now);
+  const size_t allowed = tokens > 0 ? static_cast<size_t>(tokens) : 0;
+  return offer.substr(0, std::max(screen, allowed));
+}
+
+std::optional<MonotonicTime> AttachPump::wake_at() const {
+  if (pause_until_ || !paced_until_ || terminal_tail().empty() || pace_ <= 0) return pause_until_;
+  // When the allowance reaches a burst's worth, or the pacing ends.
+  const double want = std::max(512.0, pace_ * std::chrono::duration<double>(attach_pace_burst).count());
+  const auto wait = std::chrono::duration<double>(std::max(0.0, want - tokens_) / pace_);
+  return std::min(*paced_until_, tokens_at_ + std::chrono::ceil<std::chrono::microseconds>(wait));
+}
+
+void AttachPump::terminal_wrote(size_t n, bool refused, MonotonicTime now) {
+  if (paced_until_) {
+    tokens_ = tokens_at(now) - static_cast<double>(n);
+    tokens_at_ = now;
+  }
+  terminal_took(n);
+  // Only a terminal that took everything has caught up; one that took a
+  // whole offer with more waiting has not.
+  if (terminal_tail().empty()) {
+    refusing_since_.reset();
+    paced_until_.reset();
+    return;
+  }
+  // Refused while paced: the pace is too high, and is measured again.
+  if (paced_until_ && (refused || now >= *paced_until_)) paced_until_.reset();
+  // A first screen is drawn whole, however slowly; what follows it is judged.
+  if (awaiting_resync_ || tail_base_ + tail_pos_ < judged_from_) return;
+  if (paced_until_) {
+    const double lag = pace_ * std::chrono::duration<double>(attach_paced_lag).count();
+    if (static_cast<double>(terminal_tail().size()) > std::max(lag, 512.0)) fall_behind(now);
+    return;
+  }
+  if (refusing_since_) refused_took_ += n;
+  if (!refused) return;
+  if (!refusing_since_) {
+    refusing_since_ = now;
+    refused_took_ = 0;
+    return;
+  }
+  if (terminal_tail().size() >= attach_lag_floor && now - *refusing_since_ >= attach_lag_limit) fall_behind(now);
+}
+
+void AttachPump::fall_behind(MonotonicTime now) {
+  drop_tail();
+  // Dropped output counts as shown: the fresh screen stands for it.
+  shown_ = received_;
+  awaiting_resync_ = true;
+  if (paced_until_) {
+    // The next screen waits until the last one has gone at the pace.
+    const double owed = std::max(0.0, -tokens_at(now));
+    pause_until_ = now + std::chrono::ceil<std::chrono::microseconds>(std::chrono::duration<double>(owed / pace_));
+  } else {
+    pause_until_ = now + attach_drain_pause;
+    const double seconds = std::chrono::duration<double>(now - *refusing_since_).count();
+    pace_ = seconds > 0 ? static_cast<double>(refused_took_) / seconds : 0;
+    if (pace_ > 0) {
+      paced_until_ = now + attach_pace_hold;
+      tokens_ = 0;
+      tokens_at_ = *pause_until_;
+    }
+  }
+  refusing_since_.reset();
+}
+
+void AttachPump::tick(MonotonicTime now) {
+  if (!pause_until_ || now < *pause_until_) return;
+  pause_until_.reset();
+  resync_due_ = true;
+}
+
+std::optional<proto::ResyncRequest> AttachPump::take_resync_request() {
+  if (!std::exchange(resync_due_, false)) return std::nullopt;
+  return proto::ResyncRequest{pane_id_};
 }
 
 std::optional<proto::Ack> AttachPump::take_ack() {
@@ -336,6 +483,7 @@ std::optional<AttachOutcome> AttachPump::handle(proto::Message& msg) {
     stale_output_ = true;
     draw_snapshot(resync->snapshot);
     awaiting_resync_ = false;
+    pause_until_.reset();  // the screen it would have asked for is here
   } else if (auto* detach = std::get_if<proto::Detach>(&msg)) {
     if (detach->pane_id != pane_id_) return std::nullopt;
     return outcome(AttachOutcome::Kind::ConnectionLost);

@@ -24,9 +24,10 @@ SessionRecord* find_live(DaemonState& state, std::string_view ref) {
 
 }  // namespace
 
-void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, proto::Message answer) {
+void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, proto::Message answer,
+                                 bool screen_only) {
   std::optional<Receiver<SnapshotPiece>> asked;
-  if (session.io.vt) asked = vt_snapshot_pieces(*session.io.vt);
+  if (session.io.vt) asked = vt_snapshot_pieces(*session.io.vt, screen_only);
   // A worker that is gone gives an empty snapshot at once.
   if (!asked)
     client_queue_message(client, answer);
@@ -89,6 +90,7 @@ void handle_attach(DaemonState& state, size_t client_index, const proto::Attach&
   a.sent = a.acknowledged = start;
   a.asked_until = end;
   a.attached_at = state.now();
+  if (reset) a.screen_size = std::pair(s->cols, s->rows);
   client.attachments.push_back(std::move(a));
 
   proto::AttachOk ok;
@@ -177,7 +179,12 @@ void handle_resync_request(DaemonState& state, size_t client_index, const proto:
   if (!s) return;
   ClientRecord& client = state.clients[client_index];
   if (!client_attachment(client, s->id)) return;
-  session_send_resync(state, client, s->id);
+  // A client that has the history at the session's size gets the screen
+  // alone: it asks because it fell behind, and the history again would put
+  // it behind again. One whose screen is laid out at another size gets all.
+  const Attachment* a = client_attachment(client, s->id);
+  const bool screen_only = a && a->screen_size == std::pair(s->cols, s->rows);
+  session_send_resync(state, client, s->id, screen_only);
 }
 
 void handle_detach(DaemonState& state, size_t client_index, const proto::Detach& request, MonotonicTime now) {

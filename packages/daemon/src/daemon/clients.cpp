@@ -92,7 +92,8 @@ void pump_output(DaemonState& state, ClientRecord& client, MonotonicTime now) {
       queued = true;
     }
   }
-  for (const auto& id : resync) session_send_resync(state, client, id);
+  // The client is behind: the screen alone, or it would fall behind again.
+  for (const auto& id : resync) session_send_resync(state, client, id, true);
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ void build_poll_set(const DaemonState& state, MonotonicTime now, std::vector<pol
   fds.push_back({state.wake_read.get(), POLLIN, 0});
   for (const auto& s : state.sessions) {
     short events = session_poll_events(s);
+    if (state.runtime && state.runtime->holds_output(s)) events = static_cast<short>(events & ~POLLIN);
     fds.push_back({events ? s.pty.get() : -1, events, 0});
   }
   for (const auto& c : state.clients) fds.push_back({c.socket.get(), client_poll_events(state, c), 0});

@@ -323,7 +323,8 @@ std::optional<std::string> session_output_at(const SessionRecord& session, uint6
   return session_io_output_at(session.io, offset, max);
 }
 
-void session_send_resync(DaemonState& state, ClientRecord& client, const std::string& session_id) {
+void session_send_resync(DaemonState& state, ClientRecord& client, const std::string& session_id,
+                         bool screen_only) {
   SessionRecord* s = session_by_id(state, session_id);
   if (!s) return;
   const uint64_t end = s->io.ring.total();
@@ -331,6 +332,7 @@ void session_send_resync(DaemonState& state, ClientRecord& client, const std::st
     a->sent = a->acknowledged = end;
     a->resynced_at = end;
     a->slow_since.reset();
+    a->screen_size = std::pair(s->cols, s->rows);
     attachment_restart_sample(*a);
   }
   proto::Resync r;
@@ -340,7 +342,7 @@ void session_send_resync(DaemonState& state, ClientRecord& client, const std::st
   r.epoch = 0;
   r.size_mode = proto::SizeMode::Host;
   r.offset = end;
-  client_answer_with_snapshot(client, *s, std::move(r));
+  client_answer_with_snapshot(client, *s, std::move(r), screen_only);
 }
 
 void session_after_detach(DaemonState& state, const std::string& session_id, MonotonicTime now) {

@@ -47,8 +47,20 @@ class YonderBridge final : public RuntimeBridge {
       : handle_(std::move(handle)), events_(std::move(events)), host_name_(std::move(host_name)) {}
 
   void handle_events(DaemonState& state) override {
+    now_ = state.now();
     for (auto next = events_.try_recv(); next.ok(); next = events_.try_recv()) handle(state, std::move(*next.value));
     take_snapshots(state);
+    for (auto it = flows_.begin(); it != flows_.end();) {
+      const SessionRecord* s = find_session(state, it->first);
+      if (!s) {
+        it = flows_.erase(it);
+        continue;
+      }
+      // A runtime that stopped taking is sent the rest regardless, as the
+      // terminal is read again: it drops what its devices cannot take.
+      if (forwarded_.count(s->id) && !held_.count(s->id)) pump(*s, stalled(it->second));
+      ++it;
+    }
   }
 
   void configure(const DaemonConfig& config, const std::string& data_dir) override {
@@ -78,23 +90,50 @@ class YonderBridge final : public RuntimeBridge {
   }
 
   void pane_output(const SessionRecord& session, std::uint64_t from) override {
-    if (forwarded_.empty() || !forwarded_.count(session.id)) return;
-    if (held_.count(session.id)) return;  // it follows the snapshot on its way
-    send_output(session, from);
-  }
-
-  void send_output(const SessionRecord& session, std::uint64_t from) {
-    auto bytes = ring_read_from(session.io.ring, from);
-    if (!bytes || bytes->empty()) return;
-    // One message per read's worth: the runtime pumps to its devices between
-    // messages, and one turn's reads together would overrun a device's
-    // backlog before anything was sent.
-    if (bytes->size() <= session_read_buffer_size) {
-      handle_->sender.send(yr::msg::PaneOutput{session.id, std::move(*bytes)});
+    if (forwarded_.empty() || !forwarded_.count(session.id)) {
+      // Nobody takes it: a later forward starts from where output is then.
+      if (auto it = flows_.find(session.id); it != flows_.end()) it->second.cursor = session.io.ring.total();
       return;
     }
-    for (std::size_t at = 0; at < bytes->size(); at += session_read_buffer_size)
-      handle_->sender.send(yr::msg::PaneOutput{session.id, bytes->substr(at, session_read_buffer_size)});
+    (void)flow(session.id, from);
+    if (held_.count(session.id)) return;  // it follows the snapshot on its way
+    pump(session, false);
+  }
+
+  bool holds_output(const SessionRecord& session) const override {
+    auto it = flows_.find(session.id);
+    if (it == flows_.end() || !forwarded_.count(session.id)) return false;
+    const Flow& f = it->second;
+    return session.io.ring.total() - std::min(f.cursor, session.io.ring.total()) >= remote_output_hold &&
+           !stalled(f);
+  }
+
+  // From the flow's cursor on, as much as the window allows (all of it when
+  // `force`).
+  void pump(const SessionRecord& session, bool force) {
+    Flow& f = flow(session.id, session.io.ring.total());
+    const std::uint64_t total = session.io.ring.total();
+    while (f.cursor < total) {
+      const std::uint64_t outstanding = f.sent - std::min(f.taken, f.sent);
+      if (!force && outstanding >= remote_output_window) return;
+      const std::uint64_t room = force ? total - f.cursor : remote_output_window - outstanding;
+      // One message per read's worth: the runtime pumps to its devices
+      // between messages.
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
+          {total - f.cursor, room, static_cast<std::uint64_t>(session_read_buffer_size)}));
+      auto bytes = ring_read_from(session.io.ring, f.cursor);
+      if (!bytes || bytes->empty()) {
+        // Overwritten before it went: what the runtime holds is older, its
+        // devices are resynchronised when their backlog tells.
+        f.cursor = total;
+        return;
+      }
+      if (bytes->size() > n) bytes->resize(n);
+      if (outstanding == 0) f.progress_at = now_;
+      f.cursor += bytes->size();
+      f.sent += bytes->size();
+      handle_->sender.send(yr::msg::PaneOutput{session.id, std::move(*bytes)});
+    }
   }
 
   std::uint64_t remote_viewers(std::string_view session_id) const override {
@@ -127,6 +166,14 @@ class YonderBridge final : public RuntimeBridge {
       if (SessionRecord* s = find_session(state, rs->pane_id)) session_set_size(state, *s, rs->cols, rs->rows);
     } else if (auto* open = std::get_if<yr::ev::OpenPane>(&event)) {
       open_pane(state, open->request_id);
+    } else if (auto* taken = std::get_if<yr::ev::PaneOutputTaken>(&event)) {
+      auto it = flows_.find(taken->pane_id);
+      if (it != flows_.end() && taken->taken > it->second.taken) {
+        it->second.taken = std::min(taken->taken, it->second.sent);
+        it->second.progress_at = now_;
+        if (SessionRecord* s = find_session(state, taken->pane_id); s && forwarded_.count(s->id) && !held_.count(s->id))
+          pump(*s, false);
+      }
     } else if (auto* watch = std::get_if<yr::ev::PaneWatch>(&event)) {
       if (SessionRecord* s = find_session(state, watch->pane_id)) {
         watched_[s->id] = watch->on;
@@ -170,6 +217,9 @@ class YonderBridge final : public RuntimeBridge {
       return;
     }
     if (req.attach) forwarded_.insert(s->id);
+    // The snapshot shows everything read so far: the runtime has all of it
+    // before the snapshot, whatever its window.
+    if (forwarded_.count(s->id)) pump(*s, true);
     held_.try_emplace(s->id, s->io.ring.total());
     snapshots_.push_back(PendingSnapshot{req.request_id, s->id, std::move(*asked)});
   }
@@ -194,9 +244,8 @@ class YonderBridge final : public RuntimeBridge {
       const bool more = std::any_of(snapshots_.begin(), snapshots_.end(),
                                     [&](const PendingSnapshot& p) { return p.session_id == id; });
       if (more) continue;
-      const std::uint64_t from = held_[id];
       held_.erase(id);
-      if (s && forwarded_.count(id)) send_output(*s, from);
+      if (s && forwarded_.count(id)) pump(*s, false);
     }
   }
 
@@ -287,6 +336,25 @@ class YonderBridge final : public RuntimeBridge {
   std::list<PendingSnapshot> snapshots_;
   // Sessions with a snapshot on its way: where their held-back output starts.
   std::unordered_map<std::string, std::uint64_t> held_;
+
+  // Output to the runtime per session, paced by its PaneOutputTaken: the ring
+  // offset sent up to, the bytes sent and taken since the bridge began, and
+  // when the runtime last took some (or was sent some with nothing owed).
+  struct Flow {
+    std::uint64_t cursor = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t taken = 0;
+    MonotonicTime progress_at{};
+  };
+  std::unordered_map<std::string, Flow> flows_;
+  MonotonicTime now_{};
+
+  Flow& flow(const std::string& id, std::uint64_t from) {
+    auto [it, fresh] = flows_.try_emplace(id);
+    if (fresh) it->second.cursor = from;
+    return it->second;
+  }
+  bool stalled(const Flow& f) const { return f.sent > f.taken && now_ - f.progress_at >= remote_output_stall; }
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/thread.hpp"
 #include "vorn/daemon/session/replies.hpp"
@@ -51,10 +52,11 @@ VtRequest VtRequest::snapshot(Sender<std::string> reply, bool screen_only) {
   return r;
 }
 
-VtRequest VtRequest::snapshot_pieces(Sender<SnapshotPiece> pieces) {
+VtRequest VtRequest::snapshot_pieces(Sender<SnapshotPiece> pieces, bool screen_only) {
   VtRequest r;
   r.kind = Kind::SnapshotPieces;
   r.pieces = std::move(pieces);
+  r.screen_only = screen_only;
   return r;
 }
 
@@ -173,7 +175,13 @@ class VtState final : public QueryTerm {
   // Sent as it is rendered; the first piece, sent at once, gives the size.
   // The poll loop is woken for it, then once per snapshot_wake_step of text
   // and at the end: a wake costs it a turn, and it takes what has come.
-  void snapshot_pieces(Sender<SnapshotPiece>& to, const std::function<void()>& wake) {
+  void snapshot_pieces(Sender<SnapshotPiece>& to, const std::function<void()>& wake, bool screen_only) {
+    if (screen_only) {
+      // A screen is small: one piece after the size.
+      std::string text = base64_encode(snapshot_render_screen(term_));
+      if (to.send(SnapshotPiece{text.size(), {}}) && to.send(SnapshotPiece{{}, std::move(text)}) && wake) wake();
+      return;
+    }
     const SnapshotLayout layout = snapshot_layout();
     if (!to.send(SnapshotPiece{snapshot_base64_size(snapshot_size(layout)), {}})) return;
     if (wake) wake();
@@ -334,7 +342,7 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
         }
         case VtRequest::Kind::SnapshotPieces:
           push_replies(shared, start.wake, state.end_sync());
-          state.snapshot_pieces(request.pieces, start.wake);
+          state.snapshot_pieces(request.pieces, start.wake, request.screen_only);
           pack_due = true;
           break;
       }
@@ -454,9 +462,9 @@ std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared, bool scre
   return std::move(rx);
 }
 
-std::optional<Receiver<SnapshotPiece>> vt_snapshot_pieces(VtShared& shared) {
+std::optional<Receiver<SnapshotPiece>> vt_snapshot_pieces(VtShared& shared, bool screen_only) {
   auto [tx, rx] = make_channel<SnapshotPiece>();
-  if (!vt_send(shared, VtRequest::snapshot_pieces(std::move(tx)))) return std::nullopt;
+  if (!vt_send(shared, VtRequest::snapshot_pieces(std::move(tx), screen_only))) return std::nullopt;
   return std::move(rx);
 }
 

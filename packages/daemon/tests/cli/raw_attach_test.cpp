@@ -2,6 +2,9 @@
 // attachment ends, and when output is acknowledged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "vorn/base/base64.hpp"
 #include "vorn/daemon/cli/raw_attach.hpp"
 #include "vorn/proto/codec.hpp"
@@ -116,7 +119,7 @@ TEST(ScreenTracker, FollowsTheAlternateScreenAcrossWrites) {
       {"inside an OSC title", "\x1b]0;[?1049h\x07", ScreenBuffer::Main},
       {"cancelled", "\x1b[?104\x18" "9h", ScreenBuffer::Main},
       {"interrupted by another escape", "\x1b[?10\x1b[?1049h", ScreenBuffer::Alternate1049},
-      {"overlong parameters", "\x1b[?" + std::string(40, '0') + "1049h", ScreenBuffer::Main},
+      {"leading zeros, as a terminal reads them", "\x1b[?" + std::string(40, '0') + "1049h", ScreenBuffer::Alternate1049},
   };
   for (const auto& c : cases) {
     for (size_t split = 0; split <= c.bytes.size(); ++split) {
@@ -263,6 +266,225 @@ TEST(AttachPump, ResyncDropsWhatTheTerminalHasNotTaken) {
   auto ack = p.pump.take_ack();
   ASSERT_TRUE(ack);  // caught up
   EXPECT_EQ(ack->received, 90003u);
+}
+
+// A terminal read slowly: written as the attach loop writes it, it takes
+// `n` bytes and refuses what it is offered beyond them.
+struct SlowTerminal {
+  Pump p;
+  MonotonicTime now = MonotonicTime{} + std::chrono::hours(1);
+  SlowTerminal() {
+    p.stalled = true;
+    EXPECT_FALSE(p.feed(frame(attach_ok(false, "", 0))));
+  }
+  void take(size_t n, std::chrono::milliseconds later = std::chrono::milliseconds(0)) {
+    now += later;
+    while (!p.pump.terminal_tail().empty()) {
+      std::string_view offer = p.pump.terminal_offer(0, now);
+      if (offer.empty()) {  // held back by the pace
+        p.pump.terminal_wrote(0, false, now);
+        break;
+      }
+      const size_t took = std::min(n, offer.size());
+      p.screen.append(offer.substr(0, took));
+      n -= took;
+      p.pump.terminal_wrote(took, took < offer.size(), now);
+      if (took < offer.size()) break;
+    }
+    p.pump.tick(now);
+  }
+};
+
+TEST(AttachPump, ATerminalThatKeepsRefusingIsRedrawnAfterAPause) {
+  SlowTerminal t;
+  EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(40000, 'y')})));
+  t.take(2000);
+  t.take(2000, attach_lag_limit / 2);
+  EXPECT_EQ(t.p.pump.terminal_tail().size(), 36000u);  // not yet behind
+  t.take(2000, attach_lag_limit / 2);
+  // Behind: the rest is dropped and counted as shown.
+  EXPECT_EQ(t.p.pump.terminal_tail(), "");
+  EXPECT_EQ(t.p.pump.shown(), 40000u);
+  auto ack = t.p.pump.take_ack();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->received, 40000u);
+  // Output meanwhile is not shown, only counted; no fresh screen before the
+  // terminal had time to drain.
+  EXPECT_FALSE(t.p.feed(frame(proto::Output{0, "more"})));
+  EXPECT_EQ(t.p.pump.terminal_tail(), "");
+  ASSERT_TRUE(t.p.ack);
+  EXPECT_EQ(t.p.ack->received, 40004u);
+  ASSERT_TRUE(t.p.pump.wake_at());
+  t.p.pump.tick(*t.p.pump.wake_at() - std::chrono::milliseconds(1));
+  EXPECT_FALSE(t.p.pump.take_resync_request());
+  t.p.pump.tick(*t.p.pump.wake_at());
+  EXPECT_TRUE(t.p.pump.take_resync_request());
+  EXPECT_FALSE(t.p.pump.take_resync_request());
+  EXPECT_FALSE(t.p.pump.wake_at());
+  EXPECT_FALSE(t.p.feed(frame(resync_at("SCREEN", 50000)) + frame(proto::Output{0, "next"})));
+  EXPECT_EQ(t.p.pump.terminal_tail(), "\x1b" "cSCREENnext");
+  EXPECT_EQ(t.p.screen, std::string(6000, 'y'));
+}
+
+TEST(AttachPump, ATerminalThatKeepsUpIsNeverDropped) {
+  struct Case {
+    const char* name;
+    size_t waiting;
+    std::chrono::milliseconds refusing;
+  } cases[] = {
+      {"refusing for less than the limit", 40000, attach_lag_limit - std::chrono::milliseconds(1)},
+      {"less than the floor waiting", attach_lag_floor - 1, attach_lag_limit * 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowTerminal t;
+    EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(c.waiting + 1000, 'y')})));
+    t.take(1000);
+    t.take(0, c.refusing);
+    EXPECT_EQ(t.p.pump.terminal_tail().size(), c.waiting);
+    EXPECT_FALSE(t.p.pump.wake_at());
+  }
+  // Refusing again and again, but taking everything in between.
+  SlowTerminal t;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(40000, 'y')})));
+    t.take(1000, attach_lag_limit * 3 / 5);
+    t.take(SIZE_MAX, attach_lag_limit * 3 / 5);
+  }
+  EXPECT_EQ(t.p.screen.size(), 160000u);
+  EXPECT_FALSE(t.p.pump.wake_at());
+}
+
+TEST(AttachPump, AFirstScreenIsDrawnWholeHoweverSlowly) {
+  SlowTerminal t;
+  const std::string history(30000, 'h');
+  EXPECT_FALSE(t.p.feed(frame(resync_at(history, 10))));
+  for (int i = 0; i < 10; ++i) t.take(1000, attach_lag_limit);
+  EXPECT_EQ(t.p.pump.terminal_tail().size(), history.size() + 2 - 10000);
+  EXPECT_FALSE(t.p.pump.wake_at());
+  // Output behind it is judged once the screen is out.
+  EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(10000, 'y')})));
+  t.take(history.size() + 2 - 10000 + 100, attach_lag_limit);
+  EXPECT_FALSE(t.p.pump.wake_at());
+  t.take(100, attach_lag_limit);
+  EXPECT_TRUE(t.p.pump.wake_at());
+}
+
+TEST(AttachPump, ADropNeverLeavesTheTerminalMidSequence) {
+  struct Case {
+    const char* name;
+    std::string output;
+    size_t taken;
+    std::string kept;  // written before the next screen
+    bool ends_here;    // the sequence or character is complete in `output`
+  } cases[] = {
+      {"between characters", "abc\x1b[1mdef", 9, "", true},
+      {"inside a control sequence", "ab\x1b[38;5;196mcd", 6, ";5;196m", true},
+      {"inside a title string", "\x1b]0;a title\x07rest", 5, " title\x07", true},
+      {"inside a title ended by ST", "\x1b]2;t\x1b\\rest", 5, "\x1b\\", true},
+      {"inside a character", "\xe6\x97\xa5\xe6\x9c\xac", 4, "\x9c\xac", true},
+      {"inside an escape", "x\x1b(B", 2, "(B", true},
+      {"a string not ended yet", "ab\x1b]2;tit", 5, "\x18", false},
+      {"a character not here yet", "ab\xf0\x9f", 3, "\x18", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ends_here) {
+      // Dropped for a terminal that fell behind.
+      SlowTerminal t;
+      EXPECT_FALSE(t.p.feed(frame(proto::Output{0, c.output + std::string(20000, 'y')})));
+      t.take(c.taken);
+      t.take(0, attach_lag_limit);
+      ASSERT_TRUE(t.p.pump.wake_at());
+      EXPECT_EQ(t.p.pump.terminal_tail(), c.kept);
+    }
+    // Dropped for a screen from the daemon.
+    SlowTerminal r;
+    EXPECT_FALSE(r.p.feed(frame(proto::Output{0, c.output})));
+    r.take(c.taken);
+    EXPECT_FALSE(r.p.feed(frame(resync_at("S", 99))));
+    EXPECT_EQ(r.p.pump.terminal_tail(), c.kept + "\x1b" "cS");
+    r.take(SIZE_MAX);
+    EXPECT_EQ(r.p.screen, c.output.substr(0, c.taken) + c.kept + "\x1b" "cS");
+  }
+}
+
+TEST(AttachPump, TheKernelQueueIsFilledOnlySoFar) {
+  Pump p;
+  p.stalled = true;
+  EXPECT_FALSE(p.feed(frame(attach_ok(false, ""))));
+  EXPECT_FALSE(p.feed(frame(proto::Output{0, std::string(10000, 'y')})));
+  EXPECT_EQ(p.pump.terminal_offer(0, MonotonicTime{}).size(), attach_kernel_queue_limit);
+  EXPECT_EQ(p.pump.terminal_offer(1000, MonotonicTime{}).size(), attach_kernel_queue_limit - 1000);
+  EXPECT_EQ(p.pump.terminal_offer(attach_kernel_queue_limit, MonotonicTime{}).size(), 0u);
+  p.drain(9000);
+  EXPECT_EQ(p.pump.terminal_offer(0, MonotonicTime{}), std::string(1000, 'y'));
+}
+
+TEST(AttachPump, AScreenFromTheDaemonEndsThePause) {
+  SlowTerminal t;
+  EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(40000, 'y')})));
+  t.take(1000);
+  t.take(1000, attach_lag_limit);
+  ASSERT_TRUE(t.p.pump.wake_at());
+  EXPECT_FALSE(t.p.feed(frame(resync_at("NOW", 60000))));
+  t.p.pump.tick(t.now + attach_drain_pause * 2);
+  EXPECT_FALSE(t.p.pump.take_resync_request());
+  EXPECT_EQ(t.p.pump.terminal_tail(), "\x1b" "cNOW");
+  t.take(SIZE_MAX, attach_drain_pause * 2);
+  EXPECT_FALSE(t.p.pump.wake_at());
+}
+
+TEST(AttachPump, ATerminalThatFellBehindIsWrittenAtItsPace) {
+  SlowTerminal t;
+  EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(40000, 'y')})));
+  // 4000 bytes in 50 ms while refusing: 80000 bytes a second.
+  t.take(2000);
+  t.take(2000, attach_lag_limit / 2);
+  t.take(2000, attach_lag_limit / 2);
+  ASSERT_TRUE(t.p.pump.paced());
+  ASSERT_TRUE(t.p.pump.wake_at());
+  t.now = *t.p.pump.wake_at();
+  t.p.pump.tick(t.now);
+  ASSERT_TRUE(t.p.pump.take_resync_request());
+  const std::string screen(1200, 's');
+  EXPECT_FALSE(t.p.feed(frame(resync_at(screen, 50000)) + frame(proto::Output{0, std::string(2000, 'y')})));
+  // The screen goes out whole; what follows waits for the allowance.
+  EXPECT_EQ(t.p.pump.terminal_offer(0, t.now).size(), screen.size() + 2);
+  t.take(SIZE_MAX);
+  const MonotonicTime drawn = t.now;
+  EXPECT_EQ(t.p.pump.terminal_offer(0, t.now), "");
+  ASSERT_TRUE(t.p.pump.wake_at());
+  EXPECT_GT(*t.p.pump.wake_at(), t.now);
+  // 16 ms later: the screen is paid for, 1 ms of allowance is left.
+  EXPECT_EQ(t.p.pump.terminal_offer(0, t.now + std::chrono::milliseconds(16)).size(), 78u);
+  // More waiting than 30 ms of it: dropped, and the next screen is asked for
+  // once the last one has gone, without the pause.
+  EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(2000, 'y')})));
+  t.take(0, std::chrono::milliseconds(1));
+  EXPECT_EQ(t.p.pump.terminal_tail(), "");
+  ASSERT_TRUE(t.p.pump.wake_at());
+  EXPECT_EQ(*t.p.pump.wake_at(), drawn + std::chrono::microseconds(15025));  // 1202 bytes at the pace
+  // Taking everything ends the pacing.
+  t.p.pump.tick(*t.p.pump.wake_at());
+  ASSERT_TRUE(t.p.pump.take_resync_request());
+  EXPECT_FALSE(t.p.feed(frame(resync_at("S", 60000))));
+  t.take(SIZE_MAX, std::chrono::milliseconds(20));
+  EXPECT_FALSE(t.p.pump.paced());
+  EXPECT_FALSE(t.p.pump.wake_at());
+
+  // Refused while paced: the pace was too high, and is measured again.
+  SlowTerminal r;
+  EXPECT_FALSE(r.p.feed(frame(proto::Output{0, std::string(40000, 'y')})));
+  r.take(2000);
+  r.take(2000, attach_lag_limit);
+  ASSERT_TRUE(r.p.pump.paced());
+  r.now = *r.p.pump.wake_at();
+  r.p.pump.tick(r.now);
+  ASSERT_TRUE(r.p.pump.take_resync_request());
+  EXPECT_FALSE(r.p.feed(frame(resync_at("S", 50000)) + frame(proto::Output{0, std::string(9000, 'y')})));
+  r.take(1);
+  EXPECT_FALSE(r.p.pump.paced());
 }
 
 TEST(AttachPump, OversizedFrameFailsOthersAreSkipped) {

@@ -294,6 +294,49 @@ TEST_F(BridgePanes, ManyReadsInOneTurnReachTheRuntimeReadByRead) {
   EXPECT_EQ(got[2], head + "xxxxx");
 }
 
+TEST_F(BridgePanes, OutputGoesAWindowAheadOfWhatTheRuntimeTookAndTheTerminalWaitsForIt) {
+  SessionRecord& s1 = state->sessions[0];
+  events.send(yr::ev::PaneWatch{"s1", true});
+  bridge->handle_events(*state);
+  auto sent_bytes = [](const std::vector<std::string>& got) {
+    std::size_t n = 0;
+    for (const auto& g : got) n += g.size() - 3;  // less "s1:"
+    return n;
+  };
+  EXPECT_EQ(sent_bytes(output(s1, std::string(remote_output_window + 1000, 'a'))), remote_output_window);
+  EXPECT_FALSE(bridge->holds_output(s1));
+  // Enough waiting to hold the terminal; none of it goes before the runtime
+  // took some.
+  EXPECT_EQ(sent_bytes(output(s1, std::string(remote_output_hold + 100000, 'b'))), 0u);
+  EXPECT_TRUE(bridge->holds_output(s1));
+  EXPECT_FALSE(bridge->holds_output(state->sessions[1]));
+  events.send(yr::ev::PaneOutputTaken{"s1", 70000});
+  events.send(yr::ev::PaneOutputTaken{"s1", 65536});  // late and smaller: changes nothing
+  bridge->handle_events(*state);
+  std::vector<std::string> got;
+  for (auto& m : sent())
+    if (auto* o = std::get_if<yr::msg::PaneOutput>(&m)) got.push_back("s1:" + o->bytes);
+  EXPECT_EQ(sent_bytes(got), 70000u);
+  // A runtime that takes nothing for the stall time gets the rest, and the
+  // terminal is read again.
+  clock.advance(remote_output_stall - std::chrono::milliseconds(1));
+  bridge->handle_events(*state);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(bridge->holds_output(s1));
+  clock.advance(std::chrono::milliseconds(1));
+  bridge->handle_events(*state);
+  got.clear();
+  for (auto& m : sent())
+    if (auto* o = std::get_if<yr::msg::PaneOutput>(&m)) got.push_back("s1:" + o->bytes);
+  EXPECT_EQ(sent_bytes(got), 1000 + remote_output_hold + 100000 - 70000);
+  EXPECT_FALSE(bridge->holds_output(s1));
+  // Unwatched, it neither holds nor sends.
+  events.send(yr::ev::PaneWatch{"s1", false});
+  bridge->handle_events(*state);
+  EXPECT_TRUE(output(s1, std::string(remote_output_hold, 'c')).empty());
+  EXPECT_FALSE(bridge->holds_output(s1));
+}
+
 TEST_F(BridgePanes, TheLastRemoteViewerLeavingStartsTheDetachedClock) {
   SessionRecord& s1 = state->sessions[0];
   SessionRecord& s2 = state->sessions[1];  // a local client is attached

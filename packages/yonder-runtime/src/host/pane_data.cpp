@@ -129,6 +129,7 @@ void handle_daemon_pane_list(RuntimeState& state, msg::DaemonPaneList& m) {
     }
   }
   state.published_panes = std::move(m.panes);
+  std::erase_if(state.host_panes.intake, [&](const auto& e) { return !published(state, e.first); });
   runtime_sync_panes(state, false);
   for (const auto& pane_id : resized) host_pane_size_listed(state, pane_id);
 }
@@ -136,6 +137,7 @@ void handle_daemon_pane_list(RuntimeState& state, msg::DaemonPaneList& m) {
 void handle_pane_output(RuntimeState& state, msg::PaneOutput& m) {
   if (m.bytes.empty()) return;
   auto& hp = state.host_panes;
+  hp.intake[m.pane_id].received += m.bytes.size();
   if (auto log = hp.logs.find(m.pane_id); log != hp.logs.end()) log->second.append(m.bytes);
   std::vector<ConnId> ids;
   for (const auto& [id, c] : state.host.connections)

@@ -209,4 +209,20 @@ void host_pump_all(RuntimeState& state, MonotonicTime now) {
   for (const auto& [id, pane] : pumps) host_pump_pane_output(state, id, pane, now);
 }
 
+void host_report_output_taken(RuntimeState& state) {
+  for (auto& [pane, intake] : state.host_panes.intake) {
+    std::uint64_t held = 0;
+    for (const auto& [id, c] : state.host.connections) {
+      if (c.closing || !c.has_attached(pane)) continue;
+      auto it = c.streams.find(pane);
+      if (it != c.streams.end() && !it->second.resyncing) held = std::max(held, it->second.queued_bytes);
+    }
+    const std::uint64_t taken = intake.received - std::min(held, intake.received);
+    if (taken == intake.reported) continue;
+    if (held != 0 && taken - intake.reported < kTakenStep) continue;
+    intake.reported = taken;
+    queue_event(state, ev::PaneOutputTaken{pane, taken});
+  }
+}
+
 }  // namespace vorn::yonder_runtime

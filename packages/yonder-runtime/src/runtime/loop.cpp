@@ -6,6 +6,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/overload.hpp"
 #include "vorn/yonder_runtime/host/pane_data.hpp"
+#include "vorn/yonder_runtime/host/pane_output.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
 #include "vorn/yonder_runtime/runtime/shares.hpp"
@@ -202,6 +203,7 @@ void runtime_main_loop(RuntimeState& state, Receiver<RuntimeMessage>& receiver) 
       return;
     }
     handle_message(state, std::move(*next.value));
+    host_report_output_taken(state);
     settle_pending(state);
   }
 }

@@ -169,6 +169,50 @@ TEST_F(PaneOutputTest, BacklogOverLimitOrTooOldResyncs) {
   }
 }
 
+TEST_F(PaneOutputTest, WhatLeftTheQueuesIsReportedTakenInSteps) {
+  auto taken = [&] {
+    host_report_output_taken(*state);
+    auto events = daemon_events<ev::PaneOutputTaken>();
+    return events.empty() ? std::optional<std::uint64_t>() : std::optional(events.back().taken);
+  };
+  // Nobody holds it: all taken at once.
+  output("p1", std::string(100, 'a'));
+  EXPECT_EQ(taken(), 100u);
+  EXPECT_EQ(taken(), std::nullopt);  // reported once
+
+  Device d = connect("phone");
+  attach(d, "p1");
+  auto* conn = host_connection(*state, d.conn);
+  conn->writer.in_flight_counter()->store(kInFlightLimit + 1);
+  output("p1", std::string(3 * kTakenStep, 'b'));
+  EXPECT_EQ(taken(), std::nullopt);  // all of it still queued
+  // The queue shrinks by less than a step: not yet; by a step: reported.
+  PaneStream& s = stream(d, "p1");
+  s.chunks.front().bytes.resize(s.chunks.front().bytes.size() - (kTakenStep - 1));
+  s.queued_bytes -= kTakenStep - 1;
+  EXPECT_EQ(taken(), std::nullopt);
+  s.chunks.front().bytes.resize(s.chunks.front().bytes.size() - 1);
+  s.queued_bytes -= 1;
+  EXPECT_EQ(taken(), 100 + kTakenStep);
+  // Sent: everything is taken, whatever the step.
+  conn->writer.in_flight_counter()->store(0);
+  host_pump_pane_output(*state, d.conn, "p1", now());
+  EXPECT_EQ(stream(d, "p1").queued_bytes, 0u);
+  EXPECT_EQ(taken(), 100 + 3 * kTakenStep);
+
+  // The fullest stream decides; one that is resynchronising holds nothing.
+  to_device(d);
+  Device e = connect("tablet");
+  attach(e, "p1");
+  host_connection(*state, e.conn)->writer.in_flight_counter()->store(kInFlightLimit + 1);
+  output("p1", std::string(kTakenStep, 'c'));
+  EXPECT_EQ(stream(d, "p1").queued_bytes, 0u);
+  EXPECT_EQ(stream(e, "p1").queued_bytes, kTakenStep);
+  EXPECT_EQ(taken(), std::nullopt);
+  host_drop_output_and_resync(*state, e.conn, "p1", "test", now());
+  EXPECT_EQ(taken(), 100 + 4 * kTakenStep);
+}
+
 TEST_F(PaneOutputTest, ReattachWithFromInsideTheLogResumesWithoutASnapshot) {
   Device d = connect("phone");
   attach(d, "p1");

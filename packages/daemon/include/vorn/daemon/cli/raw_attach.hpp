@@ -3,6 +3,7 @@
 // loop so that it can be driven without either.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -10,10 +11,12 @@
 #include <string_view>
 #include <utility>
 
+#include "vorn/base/clock.hpp"
 #include "vorn/base/result.hpp"
 #include "vorn/daemon/cli/session_options.hpp"
 #include "vorn/daemon/session/replies.hpp"
 #include "vorn/proto/codec.hpp"
+#include "vorn/quillon/parser.hpp"
 
 namespace vorn::daemon {
 
@@ -36,10 +39,8 @@ struct ScreenTracker {
   void feed(std::string_view bytes);
 
  private:
-  void set_modes(bool on);
-  enum class State : uint8_t { Ground, Escape, Csi } state_ = State::Ground;
-  std::string params_;  // of the CSI being read; too long and it is ignored
-  bool overlong_ = false;
+  quillon::Parser parser_;
+  quillon::ProcessorState state_;
 };
 
 // Mouse, focus, paste and keyboard modes off, cursor shown, attributes reset.
@@ -64,6 +65,30 @@ inline constexpr uint64_t attach_ack_window = 16384;
 // stops on it.
 inline constexpr size_t attach_tail_limit = 1048576;
 
+// A terminal whose kernel queue reports (TIOCOUTQ) is not written past this
+// much: what the kernel holds can no longer be dropped.
+inline constexpr size_t attach_kernel_queue_limit = 4096;
+
+// A terminal is behind once it has refused more for this long while this
+// much waits for it: what waits is dropped and a fresh screen asked for.
+inline constexpr std::chrono::milliseconds attach_lag_limit{50};
+inline constexpr size_t attach_lag_floor = 4096;
+
+// After dropping, nothing more is written for this long before the fresh
+// screen is asked for, so that it is not queued behind what the terminal
+// already holds.
+inline constexpr std::chrono::milliseconds attach_drain_pause{60};
+
+// A terminal that fell behind is then written no faster than it took bytes
+// while it was refusing (a pseudo-terminal does not say what its kernel
+// queue holds, so that queue is kept short by pace), in bursts of this much
+// of its time, for this long or until it has taken everything. Falling
+// behind while paced takes this much waiting; the fresh screen is asked for
+// once the last one has gone at the pace, as the kernel queue is short.
+inline constexpr std::chrono::milliseconds attach_pace_burst{10};
+inline constexpr std::chrono::milliseconds attach_pace_hold{2000};
+inline constexpr std::chrono::milliseconds attach_paced_lag{30};
+
 // The daemon-facing half of one attachment: decodes what the socket brings,
 // keeps what is due for the terminal (the loop writes it as the terminal
 // takes it), and keeps the output offsets for ACK.
@@ -75,6 +100,11 @@ inline constexpr size_t attach_tail_limit = 1048576;
 // The first screen is drawn at the terminal's size: an ATTACH_OK snapshot
 // laid out at another size is not shown; a RESYNC_REQUEST fetches one taken
 // after the session took the size, and output is held back until it arrives.
+//
+// A terminal that falls behind is treated the same way: what it has not
+// taken is dropped, and after a pause that lets it drain a fresh screen is
+// asked for. What it was given always ends between two characters and
+// outside any escape sequence, so a drop never leaves it mid-sequence.
 class AttachPump {
  public:
   // `decoder` holds what the handshake read past its last message; those
@@ -89,8 +119,8 @@ class AttachPump {
 
   // Handles one socket read. Returns the outcome when the attachment ends.
   std::optional<AttachOutcome> on_socket_bytes(std::string_view bytes);
-  // True once after a read that made a RESYNC_REQUEST due.
-  bool take_resync_request() { return std::exchange(resync_due_, false); }
+  // The RESYNC_REQUEST due, once.
+  std::optional<proto::ResyncRequest> take_resync_request();
   // True once after a RESYNC: output the terminal has queued but not shown
   // yet is stale too.
   bool take_stale_output() { return std::exchange(stale_output_, false); }
@@ -98,6 +128,18 @@ class AttachPump {
   // Bytes due for the terminal, and how many of them it has taken.
   std::string_view terminal_tail() const { return std::string_view(tail_).substr(tail_pos_); }
   void terminal_took(size_t n);
+  // What to offer the terminal now, given what its kernel queue holds
+  // (0 when it does not say).
+  std::string_view terminal_offer(size_t kernel_queued, MonotonicTime now) const;
+  // After a write: `n` taken, `refused` when the terminal did not take all
+  // it was offered (or its kernel queue was full).
+  void terminal_wrote(size_t n, bool refused, MonotonicTime now);
+  // Ends a pause that is over; the loop calls it each turn.
+  void tick(MonotonicTime now);
+  // When tick has something to do, or a paced terminal may be offered more;
+  // none while nothing waits on time.
+  std::optional<MonotonicTime> wake_at() const;
+  bool paced() const { return paced_until_.has_value(); }
   // The ACK due now, if any; it counts as sent.
   std::optional<proto::Ack> take_ack();
 
@@ -120,6 +162,8 @@ class AttachPump {
   void draw_snapshot(std::string_view base64);
   void queue_output(std::string_view shown, uint64_t raw_len);
   void drop_tail();
+  void fall_behind(MonotonicTime now);
+  double tokens_at(MonotonicTime now) const;
 
   std::string pane_id_;
   proto::FrameDecoder decoder_;
@@ -138,6 +182,23 @@ class AttachPump {
   bool awaiting_resync_ = false;  // the first screen comes with RESYNC; output waits
   bool resync_due_ = false;
   bool stale_output_ = false;
+  // Where what the terminal took has left its parser.
+  quillon::Parser written_;
+  quillon::ProcessorState written_state_;
+  // The terminal has refused more since then, without ever taking all.
+  std::optional<MonotonicTime> refusing_since_;
+  // Until then the terminal drains; then a fresh screen is asked for.
+  std::optional<MonotonicTime> pause_until_;
+  // Output before this tail position is a first screen, never judged.
+  uint64_t judged_from_ = 0;
+  // Taken since refusing_since_: the terminal's pace while it was full.
+  uint64_t refused_took_ = 0;
+  // Paced: bytes per second, the allowance left at tokens_at_, and when the
+  // pacing ends.
+  double pace_ = 0;
+  double tokens_ = 0;
+  MonotonicTime tokens_at_{};
+  std::optional<MonotonicTime> paced_until_;
 };
 
 // SESSION_EXIT's code as a process status: clamped to 0..255, none gives 0.

@@ -57,8 +57,10 @@ bool attachment_resync_due(Attachment& a, uint64_t end, MonotonicTime now);
 void detach_client(DaemonState& state, size_t client_index, const std::string& session_id, MonotonicTime now);
 
 // Queues `answer` (ATTACH_OK or RESYNC) with a snapshot of the session as
-// its output stands now, without waiting for the worker.
-void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, proto::Message answer);
+// its output stands now, without waiting for the worker; `screen_only`
+// leaves the history out.
+void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, proto::Message answer,
+                                 bool screen_only = false);
 
 // A watcher came: the spill timer stops and a spilled session wakes up.
 void session_mark_attached(SessionRecord& session);

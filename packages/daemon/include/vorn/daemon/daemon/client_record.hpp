@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn/base/channel.hpp"
@@ -50,6 +51,9 @@ struct Attachment {
   std::optional<MonotonicTime> slow_since;
   // The offset of the last RESYNC until an ACK goes past it.
   std::optional<uint64_t> resynced_at;
+  // The session's size when the client was last sent a screen with its
+  // history (ATTACH_OK with a snapshot, or RESYNC).
+  std::optional<std::pair<uint16_t, uint16_t>> screen_size;
   // The session's end when it attached: a resumed client asked for the
   // output up to there, so reading it is no sign of slowness.
   uint64_t asked_until = 0;

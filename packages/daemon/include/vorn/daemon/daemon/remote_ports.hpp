@@ -58,6 +58,12 @@ class RuntimeBridge {
     (void)session;
     (void)from;
   }
+  // True while the session's terminal is left unread: the runtime is behind
+  // on its output but taking it.
+  virtual bool holds_output(const SessionRecord& session) const {
+    (void)session;
+    return false;
+  }
   // How many paired devices have the session attached.
   virtual std::uint64_t remote_viewers(std::string_view session_id) const {
     (void)session_id;

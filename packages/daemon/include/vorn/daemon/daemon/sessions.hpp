@@ -91,7 +91,10 @@ void session_force_end(SessionRecord& session, MonotonicTime now);
 std::optional<std::string> session_output_at(const SessionRecord& session, uint64_t offset, size_t max);
 
 // RESYNC with a fresh snapshot; moves the attachment's offsets to the end.
-void session_send_resync(DaemonState& state, ClientRecord& client, const std::string& session_id);
+// `screen_only` leaves the history out, for a client that is behind: sent
+// the history again each time it would fall behind again.
+void session_send_resync(DaemonState& state, ClientRecord& client, const std::string& session_id,
+                         bool screen_only = false);
 
 // A connection's attachment to the session is gone.
 void session_after_detach(DaemonState& state, const std::string& session_id, MonotonicTime now);

@@ -62,13 +62,13 @@ struct VtRequest {
   uint64_t keep_lines = 0;
   uint64_t max_lines = 0;
   Sender<std::string> reply;     // Snapshot: room for one answer
-  bool screen_only = false;      // Snapshot: the screen without the history
+  bool screen_only = false;      // Snapshot, SnapshotPieces: the screen without the history
   Sender<SnapshotPiece> pieces;  // SnapshotPieces
 
   static VtRequest output(std::string bytes);
   static VtRequest set_size(uint16_t columns, uint16_t lines);
   static VtRequest snapshot(Sender<std::string> reply, bool screen_only = false);
-  static VtRequest snapshot_pieces(Sender<SnapshotPiece> pieces);
+  static VtRequest snapshot_pieces(Sender<SnapshotPiece> pieces, bool screen_only = false);
 };
 
 struct VtShared {
@@ -150,7 +150,7 @@ std::optional<Receiver<std::string>> vt_snapshot_ask(VtShared& shared, bool scre
 // The snapshot in base64 for a client's frame, in pieces as it is rendered,
 // so the frame's head can go out before the text exists. The receiver closes
 // early when the worker stops or fails in between.
-std::optional<Receiver<SnapshotPiece>> vt_snapshot_pieces(VtShared& shared);
+std::optional<Receiver<SnapshotPiece>> vt_snapshot_pieces(VtShared& shared, bool screen_only = false);
 
 // Marks the worker stopped, drops its queue and wakes it so it ends.
 void vt_stop(VtShared& shared);

@@ -22,6 +22,8 @@ inline constexpr std::chrono::seconds kBacklogAgeLimit{2};
 inline constexpr std::uint64_t kInFlightLimit = 131071;
 inline constexpr std::uint64_t kOutputBatch = 16384;
 inline constexpr std::chrono::seconds kStallLimit{2};
+// PaneOutputTaken goes out once this much more was taken, or all of it.
+inline constexpr std::uint64_t kTakenStep = 65536;
 
 // An allowed ATTACH: DETACH "gone" for an unpublished pane; else resume from
 // the recorded `from` when the log still holds it (at most 256 KiB to
@@ -38,5 +40,11 @@ void host_output_progress(RuntimeState& state, MonotonicTime now);
 // Every stream of every connection with queued output, pumped (a writer's
 // queue drained).
 void host_pump_all(RuntimeState& state, MonotonicTime now);
+
+// After each message: per pane, what left the queues of every stream that
+// takes its output (the fullest one decides), reported to the daemon when it
+// moved by a step or everything is taken. The daemon paces the pane's output
+// by it, so a device that keeps up never meets the backlog limit.
+void host_report_output_taken(RuntimeState& state);
 
 }  // namespace vorn::yonder_runtime

@@ -62,6 +62,14 @@ struct HostPaneState {
   std::uint64_t next_host_call = 1;
 
   std::optional<std::string> signature;  // absent until the first fan-out
+
+  // Per pane: output received from the daemon, and how much of it was last
+  // reported as taken (PaneOutputTaken).
+  struct Intake {
+    std::uint64_t received = 0;
+    std::uint64_t reported = 0;
+  };
+  std::map<std::string, Intake, std::less<>> intake;
 };
 
 }  // namespace vorn::yonder_runtime

@@ -116,6 +116,12 @@ struct PaneWatch {
   std::string pane_id;
   bool on = false;
 };
+// How much of a pane's output (counted from the first PaneOutput) has left
+// the runtime's queues: the daemon sends no more than a window past it.
+struct PaneOutputTaken {
+  std::string pane_id;
+  std::uint64_t taken = 0;
+};
 struct ApprovalNeeded {
   std::uint64_t approval_id = 0;
   std::string device_id;
@@ -191,7 +197,7 @@ using RuntimeEvent =
                  ev::WriteInput, ev::ResizePane, ev::OpenPane, ev::PaneWatch, ev::ApprovalNeeded, ev::ApprovalResolved,
                  ev::RequestResolved, ev::AccountChanged, ev::AccountLost, ev::ShareRevoked, ev::PairClaimed,
                  ev::AccountRoster, ev::RemoteApproval, ev::TrustRequest, ev::SealedRequest, ev::SealedRequestResolved,
-                 ev::RosterChanged, ev::ShowIntro, ev::AccountTrust, ev::Notification>;
+                 ev::RosterChanged, ev::ShowIntro, ev::AccountTrust, ev::Notification, ev::PaneOutputTaken>;
 
 // Called only from yonder-core; the daemon's sink queues the event and wakes
 // its poll loop.
