@@ -1,6 +1,7 @@
 // The once-a-second housekeeping: every time-driven rule of the runtime, in
 // one fixed order. Steps whose tables are not built yet find nothing to do.
 #include "vorn/yonder_runtime/runtime/pairing.hpp"
+#include "vorn/yonder_runtime/host/connection.hpp"
 #include "vorn/yonder_runtime/host/pane_output.hpp"
 #include "vorn/yonder_runtime/host/watched_panes.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
@@ -37,6 +38,8 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   ran(state, "attach_approvals");
   ran(state, "pane_requests");
   ran(state, "grace_deadlines");
+  ran(state, "connection_deadlines");
+  host_tick_connections(state, state.now_mono);
   ran(state, "pane_sizes");
   tasks_tick(state);
   if (n % kIdleCheckPeriod == 0 && state.options.session_timeout_minutes != 0) ran(state, "idle_limit");

@@ -75,6 +75,8 @@ TEST_F(HostConnectionTest, FirstFrameNoPairVerifiesIsRefusedNamingEveryPairTried
   for (const Case& c : {Case{0, "direct/3: 10.0.0.9:41000: HELLO did not verify against any of the 0 known pair(s); refusing"},
                         Case{2, "direct/3: 10.0.0.9:41000: HELLO did not verify against any of the 2 known pair(s); refusing"}}) {
     events.clear();
+    // Past the refusal lines' window, so each case's line is told.
+    state->now_mono += std::chrono::seconds(10);
     for (int i = 0; i < c.pairs; ++i) pair_device("p" + std::to_string(i), "D");
     Wire wire = Wire::make();
     yt::DirectOpened opened{3, "10.0.0.9:41000", wire.socket};
