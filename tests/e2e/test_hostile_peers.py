@@ -29,6 +29,7 @@ def read_text(path):
 
 def tcp(port, source="127.0.0.2"):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(10)
     s.bind((source, 0))
     s.connect(("127.0.0.1", port))
     return s
@@ -110,7 +111,6 @@ class HostilePeers(Hosting, VorndTestCase):
         self.start()
         port = self.direct_port()
         stop = threading.Event()
-        self.addCleanup(stop.set)
         flood = []
 
         def reopen():
@@ -127,15 +127,24 @@ class HostilePeers(Hosting, VorndTestCase):
                         gone = True
                     if gone:
                         s.close()
-                        flood[i] = tcp(port)
+                        try:
+                            flood[i] = tcp(port)
+                        except OSError:
+                            pass
                 stop.wait(0.05)
 
         for _ in range(40):
             flood.append(tcp(port))
-        self.addCleanup(lambda: [s.close() for s in flood])
         attacker = threading.Thread(target=reopen, daemon=True)
         attacker.start()
-        self.addCleanup(attacker.join)
+
+        def finish():
+            stop.set()
+            attacker.join()
+            for s in flood:
+                s.close()
+
+        self.addCleanup(finish)
         self.assertTrue(self.v.wait_for(lambda: "too many connections waiting for a handshake"
                                         in read_text(self.trace), timeout=15), read_text(self.trace)[-2000:])
         self.phone_joins(port)
