@@ -34,7 +34,7 @@ env = dict(os.environ, HOME=f"{ROOT}/home", XDG_RUNTIME_DIR=f"{ROOT}/run",
 env.pop("VORN_SESSION_ID", None)
 DATA = f"{ROOT}/home/.local/share/vorn/daemon"
 SOCKET = f"{ROOT}/run/vornd/vornd.sock"
-PAIRS = 20
+PAIRS = 100
 ECHOES = 30
 THREADS = 16
 ATTACK_SECONDS = 30  # the attack ends by then even if the echoes have not

@@ -44,9 +44,11 @@ std::string peer_host(std::string_view peer) {
   return std::string(colon == std::string_view::npos ? peer : peer.substr(0, colon));
 }
 
-std::optional<DirectAdmission::Entry> DirectAdmission::take_victim() {
+std::optional<DirectAdmission::Entry> DirectAdmission::take_victim(const std::string& newcomer) {
   if (pending_.empty()) return std::nullopt;
-  std::map<std::string_view, size_t> held;
+  // The newcomer counts for its address: a flooder's next connection makes
+  // its own address the one that gives way.
+  std::map<std::string_view, size_t> held{{newcomer, 1}};
   for (const auto& e : pending_) ++held[e.address];
   size_t most = 0;
   for (const auto& [address, n] : held) most = std::max(most, n);
@@ -67,7 +69,7 @@ DirectAdmission::Entered DirectAdmission::enter(uint64_t number, const std::stri
   const bool full_total = total_ >= limits_.max_connections;
   if (pending_.size() >= limits_.max_pending || full_total) {
     if (total_ >= limits_.max_connections + limits_.max_pending) return out;
-    victim = take_victim();
+    victim = take_victim(address);
     if (!victim) return out;
   }
   UniqueFd probe(::fcntl(fd, F_DUPFD_CLOEXEC, 0));

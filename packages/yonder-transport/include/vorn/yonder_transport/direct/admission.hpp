@@ -55,8 +55,8 @@ class DirectAdmission {
   };
   // A new connection from `address` (the host part of its peer). A full
   // pending table makes room by shutting the oldest pending connection of
-  // the address that holds the most slots, so a flood from one place never
-  // keeps another out. `fd` is duplicated for that shutdown. Refused only
+  // the address that holds the most slots (the newcomer counting for its
+  // own), so a flood from one place never keeps another out. `fd` is duplicated for that shutdown. Refused only
   // when the total is reached and nobody is pending.
   Entered enter(uint64_t number, const std::string& address, const std::string& peer, int fd);
   // The peer proved itself: its pending slot goes, its place in the total stays.
@@ -74,7 +74,7 @@ class DirectAdmission {
     std::string peer;
     UniqueFd probe;
   };
-  std::optional<Entry> take_victim();
+  std::optional<Entry> take_victim(const std::string& newcomer);
 
   AdmissionLimits limits_;
   mutable std::mutex mu_;
