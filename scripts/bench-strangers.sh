@@ -38,6 +38,7 @@ PAIRS = 100
 ECHOES = 30
 THREADS = 16
 ATTACK_SECONDS = 30  # the attack ends by then even if the echoes have not
+TOO_SLOW = 20  # an echo not back by then ends the series
 ACCOUNT = {"id": "acct-bench", "email": "owner@example.test", "role": "host", "trust": "trusted", "tier": "free"}
 
 
@@ -77,7 +78,10 @@ def echoes(device, leg, pane, tag):
         marker = f"<{tag}{i}>"
         t0 = time.monotonic()
         device.ok("input", leg=leg, pane_id=pane, text=marker + "\r")
-        device.ok("drain", leg=leg, pane_id=pane, until=marker, timeout=60)
+        r = device.cmd("drain", leg=leg, pane_id=pane, until=marker, timeout=TOO_SLOW)
+        if not r.get("ok"):
+            out.append(float("inf"))  # not back within TOO_SLOW seconds
+            break
         out.append(time.monotonic() - t0)
     return out
 
@@ -156,6 +160,11 @@ finally:
 
 q = statistics.median(quiet) * 1000
 a = statistics.median(loud) * 1000
+if float("inf") in loud:
+    print(f"a joined device's echo on the direct listener, {PAIRS} pairs: unattacked {q:.1f} ms; "
+          f"with strangers' first frames ({sent[0] / attack_time:.0f}/s from {THREADS} threads) "
+          f"an echo took over {TOO_SLOW} s ({len(loud) - 1} came back before it)")
+    sys.exit(0)
 print(f"a joined device's echo on the direct listener, {PAIRS} pairs, median of {ECHOES}:")
 print(f"  unattacked:                         {q:.1f} ms")
 print(f"  strangers' first frames ({sent[0] / attack_time:.0f}/s from {THREADS} threads): {a:.1f} ms "

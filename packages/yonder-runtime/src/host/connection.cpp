@@ -123,7 +123,7 @@ HostConnection host_connection_new(E2eSession session, RelaySocket writer, const
   return c;
 }
 
-bool TrialBudget::take(std::size_t n, MonotonicTime now) {
+bool TrialBudget::can_take(std::size_t n, MonotonicTime now) {
   const double burst = static_cast<double>(kTrialsPerSecond);
   if (!last) {
     tokens = burst;
@@ -132,9 +132,12 @@ bool TrialBudget::take(std::size_t n, MonotonicTime now) {
   }
   last = now;
   // A list longer than the bucket costs a whole bucket, so it still gets its turn.
-  const double cost = std::min(static_cast<double>(n), burst);
-  if (tokens < cost) return false;
-  tokens -= cost;
+  return tokens >= std::min(static_cast<double>(n), burst);
+}
+
+bool TrialBudget::take(std::size_t n, MonotonicTime now) {
+  if (!can_take(n, now)) return false;
+  tokens -= std::min(static_cast<double>(n), static_cast<double>(kTrialsPerSecond));
   return true;
 }
 
@@ -214,10 +217,15 @@ void host_try_first_frames(RuntimeState& state, MonotonicTime now) {
   auto& queue = state.host.first_frames;
   std::optional<std::vector<PairKeys>> pairs;
   while (!queue.empty()) {
-    // The pair list is read only when a frame is due, once per batch.
-    if (!pairs)
+    // Reading the pair list costs too: it is read only once the budget
+    // holds a frame's worth (as many trials as there were pairs last time),
+    // once per batch.
+    if (!state.host.trials.can_take(state.host.trial_pairs, now)) return;
+    if (!pairs) {
       pairs = relay_session_pair_keys(state_list_pair_keys(state.store), state.options.managed, state.store);
-    if (!state.host.trials.take(std::max<std::size_t>(pairs->size(), 1), now)) return;
+      state.host.trial_pairs = std::max<std::size_t>(pairs->size(), 1);
+    }
+    if (!state.host.trials.take(state.host.trial_pairs, now)) return;
     FirstFrame next = std::move(queue.front());
     queue.pop_front();
     // Back into the pending table for the one call that takes it out again.

@@ -89,6 +89,7 @@ struct FirstFrame {
 struct TrialBudget {
   double tokens = 0;
   std::optional<MonotonicTime> last;
+  bool can_take(std::size_t n, MonotonicTime now);
   bool take(std::size_t n, MonotonicTime now);
 };
 inline constexpr std::size_t kTrialsPerSecond = 1000;
@@ -119,6 +120,7 @@ struct HostTable {
   bool allow_open_panes = false;
   std::deque<FirstFrame> first_frames;
   TrialBudget trials;
+  std::size_t trial_pairs = 1;  // the pair list's length when last read
   // Refusals a stranger can cause: one line a window, the rest counted.
   yonder_transport::RepeatLimiter refusals;
   // When each pair's last-seen time was last saved.
