@@ -98,7 +98,8 @@ void host_tick_connections(RuntimeState& state, MonotonicTime now) {
   // Direct sockets have the listener's deadline; relay streams get the same here.
   std::vector<ConnId> late;
   for (const auto& [id, conn] : state.host.connections)
-    if (!id.is_direct() && !conn.closing && !conn.session.peer_authenticated && now - conn.opened_at >= kHandshakeDeadline)
+    if (!id.is_direct() && !conn.closing && !conn.session.peer_authenticated &&
+        now - conn.opened_at >= kHandshakeDeadline)
       late.push_back(id);
   for (const auto& id : late) runtime_close_connection(state, id, "handshake interrupted", true);
   host_try_first_frames(state, now);

@@ -185,7 +185,8 @@ SessionResult<HelloClaim> read_hello_claim(ByteView frame) {
   auto msg = decode_inner(text_of(payload.subspan(1)));
   if (!msg.ok()) return std::move(msg).error();
   auto* hello = std::get_if<proto::Hello>(&*msg);
-  if (!hello) return SessionError::unexpected_message(static_cast<std::uint8_t>(proto::message_type(*msg)), "handshake");
+  if (!hello)
+    return SessionError::unexpected_message(static_cast<std::uint8_t>(proto::message_type(*msg)), "handshake");
   if (hello->proto != kSessionProtoVersion) return SessionError::bad_proto_version(hello->proto, kSessionProtoVersion);
   HelloClaim claim;
   auto eph = decode_field<32>(hello->eph_pk, "HELLO.eph_pk");
