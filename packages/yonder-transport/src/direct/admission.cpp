@@ -32,7 +32,7 @@ std::optional<uint64_t> RepeatLimiter::take_summary(MonotonicTime now) {
 size_t affordable_connections(size_t ceiling) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return ceiling;
-  return std::clamp<size_t>(static_cast<size_t>(lim.rlim_cur) / 4, 1, ceiling);
+  return std::clamp<size_t>(static_cast<size_t>(lim.rlim_cur) / 8, 1, ceiling);
 }
 
 std::string peer_host(std::string_view peer) {

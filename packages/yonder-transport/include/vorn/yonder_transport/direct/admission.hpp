@@ -39,8 +39,9 @@ struct AdmissionLimits {
   size_t max_connections = 256;
 };
 
-// The total a process with this many descriptors can afford: a quarter of
-// them, at most `ceiling`.
+// The total a process with this many descriptors can afford: an eighth of
+// them (each pending one holds a second for its shutdown, and the table may
+// run past the total by its own size), at most `ceiling`.
 size_t affordable_connections(size_t ceiling);
 
 class DirectAdmission {
