@@ -36,6 +36,11 @@ printf '\x4f\x17\x10\x1b[31;1mred\x1b[0m \x1b]8;;http://x/\x1b\\link\x1b]8;;\x1b
 printf '\x9f\x03\x02\x00\x10\x06{"pane_id":"p1"}\x02\x00\x0a\x11\x00\x00\x00\x00ls\r\n\x03\x00\x00' >"$seeds/e2e_host"
 printf '\x1f\x02\x02\x00\x0d\x10\x00\x00\x00\x00output\x00\x00\x00\x06\x01\x02\x00\x00\x00\x00' >"$seeds/e2e_client"
 
+# WebSocket frames after a limits byte: a masked text message as a client
+# sends it; fragments, a ping between them and a close as a server sends them.
+printf '\x00\x81\x85\x01\x02\x03\x04\x69\x67\x6f\x68\x6e\x82\x86\x01\x02\x03\x04\x00\x00\x03\x04\x01\x00' >"$seeds/ws_masked"
+printf '\x00\x02\x03abc\x89\x01p\x80\x02de\x01\x7e\x00\x02hi\x88\x02\x03\xe8' >"$seeds/ws_plain"
+
 printf 'vorn://yonder/pair?v=1&r=relay.example&c=AB%%2D1&h=ERERERERERERERERERERERERERERERERERERERERERE&k=IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI&n=B%%C3%%BCro' >"$seeds/pair_link"
 
 # Relay replies: the first byte picks the reader (a claim, a roster).

@@ -27,8 +27,9 @@ one stdout line, {"ok": true, ...} or {"error": "..."}. Commands:
   revoke_tokens          every issued token becomes invalid (401)
   devices                registered devices
   ws_list                connections: id, kind, device, peer, open, received
-  ws_send                {"id"?, "text"|"binary_hex"|"control"|"frame"}:
-                         frame = {"stream": n, "payload_hex": ...} (session data)
+  ws_send                {"id"?, "text"|"binary_hex"|"control"|"controls"|"frame"}:
+                         frame = {"stream": n, "payload_hex": ...} (session data);
+                         controls: a list of CONTROL messages sent in one flush
   ws_ping                a WebSocket ping frame; pongs are counted
   ws_close               {"id"?, "code"?, "reason"?}: close frame (no code: empty)
   ws_drop                {"id"?}: abort the TCP connection
@@ -599,6 +600,10 @@ class Relay:
                 conn.proto.send_binary(bytes.fromhex(cmd["binary_hex"]))
             elif "control" in cmd:
                 self.send_control(conn, cmd["control"])
+            elif "controls" in cmd:
+                # Many in one flush, as a relay catching up would send them.
+                for obj in cmd["controls"]:
+                    conn.proto.send_binary(b"\x01\x01\x00\x00\x00\x00" + json.dumps(obj).encode())
             elif "frame" in cmd:
                 sid = (cmd["frame"]["stream"] & 0xFFFFFFFF).to_bytes(4, "big")
                 conn.proto.send_binary(b"\x01\x02" + sid + bytes.fromhex(cmd["frame"].get("payload_hex", "")))

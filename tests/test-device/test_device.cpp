@@ -51,6 +51,8 @@
 //   replay      {"leg"?, "index"?}: sends again a frame sent before (index
 //               counts from 0; default: the last one).
 //   tamper      {"leg"?, "index"?}: the same frame with its last byte flipped.
+//   sent        {"leg"?, "index"?}: a frame sent before, as {"hex"} (index
+//               counts from 0; default: the first, the HELLO).
 //   plaintext   {"leg"?, "type", "body"}: the message unsealed, as a
 //               plaintext frame (after the handshake the host must refuse it).
 //   session     {"leg"?}: {"state", "joined", "attached", "join_ok"?}.
@@ -371,6 +373,12 @@ class Device {
       return JsonValue(ok_reply());
     }
     if (name == "replay" || name == "tamper") return resend(cmd, name == "tamper");
+    if (name == "sent") {
+      Leg& l = leg(cmd);
+      const auto index = u64_of(cmd, "index").value_or(0);
+      if (index >= l.sent.size()) throw Fail{"no such frame"};
+      return JsonValue(JsonValue::Object{{"ok", true}, {"hex", to_hex(l.sent[index])}});
+    }
     if (name == "plaintext") return plaintext(cmd);
     if (name == "session") return session_info(cmd);
     if (name == "seal") return seal(cmd);

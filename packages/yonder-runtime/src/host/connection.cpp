@@ -10,7 +10,9 @@
 #include "vorn/yonder_runtime/host/pane_fanout.hpp"
 #include "vorn/yonder_runtime/host/panes.hpp"
 #include "vorn/yonder_runtime/runtime/pairing.hpp"
+#include "vorn/yonder_runtime/host/hosting.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/state/pairs.hpp"
 
 namespace vorn::yonder_runtime {
 
@@ -121,6 +123,30 @@ HostConnection host_connection_new(E2eSession session, RelaySocket writer, const
   return c;
 }
 
+bool TrialBudget::can_take(std::size_t n, MonotonicTime now) {
+  const double burst = static_cast<double>(kTrialsPerSecond);
+  if (!last) {
+    tokens = burst;
+  } else if (now > *last) {
+    tokens = std::min(burst, tokens + std::chrono::duration<double>(now - *last).count() * burst);
+  }
+  last = now;
+  // A list longer than the bucket costs a whole bucket, so it still gets its turn.
+  return tokens >= std::min(static_cast<double>(n), burst);
+}
+
+bool TrialBudget::take(std::size_t n, MonotonicTime now) {
+  if (!can_take(n, now)) return false;
+  tokens -= std::min(static_cast<double>(n), static_cast<double>(kTrialsPerSecond));
+  return true;
+}
+
+void host_log_refusal(RuntimeState& state, std::string text, MonotonicTime now) {
+  if (auto n = state.host.refusals.take_summary(now))
+    queue_log(state, LogLevel::Warning, vorn::format("direct: {} more refusal(s) like the last in 10 s", *n));
+  if (state.host.refusals.allow(now)) queue_log(state, LogLevel::Warning, std::move(text));
+}
+
 void host_handle_direct_frame(RuntimeState& state, std::uint64_t number, yonder::ByteView frame,
                               const std::vector<PairKeys>& pairs, MonotonicTime now) {
   const ConnId id = ConnId::direct(number);
@@ -130,11 +156,15 @@ void host_handle_direct_frame(RuntimeState& state, std::uint64_t number, yonder:
   }
   auto pending = state.host.pending_direct.extract(number);
   if (pending.empty()) {
-    queue_log(state, LogLevel::Warning, vorn::format("{}: frame for an unknown connection", conn_text(id)));
+    host_log_refusal(state, vorn::format("{}: frame for an unknown connection", conn_text(id)), now);
     return;
   }
   PendingDirect& waiting = pending.mapped();
+  // The HELLO is read once and only its signature is checked per pair; a
+  // session is built for the pair that signed it.
+  auto claim = yonder::read_hello_claim(frame);
   for (const auto& keys : pairs) {
+    if (!claim || !yonder::hello_signed_by(*claim, keys.peer_sign_pk)) continue;
     auto session = host_new_session(state, false, 0, keys);
     if (!session) continue;
     if (!yonder::e2e_receive_frame(*session, frame)) continue;
@@ -146,15 +176,62 @@ void host_handle_direct_frame(RuntimeState& state, std::uint64_t number, yonder:
     host_device_returned(state, keys.view.peer_device_id);
     auto conn = host_connection_new(std::move(*session), std::move(waiting.writer), keys, ConnTransport::Direct, now);
     conn.peer_address = waiting.peer;
+    conn.admit = std::move(waiting.admit);
+    conn.opened_seq = ++state.host.open_counter;
     state.host.connections.insert_or_assign(id, std::move(conn));
     runtime_mark_status_changed(state);
     settle(state, now);
     return;
   }
-  queue_log(state, LogLevel::Warning,
-            vorn::format("{}: {}: HELLO did not verify against any of the {} known pair(s); refusing", conn_text(id),
-                         waiting.peer, pairs.size()));
+  host_log_refusal(state,
+                   vorn::format("{}: {}: HELLO did not verify against any of the {} known pair(s); refusing",
+                                conn_text(id), waiting.peer, pairs.size()),
+                   now);
   (void)waiting.writer.push(RelayOutgoing::close());
+}
+
+void host_queue_direct_frame(RuntimeState& state, std::uint64_t number, std::string frame, MonotonicTime now) {
+  const ConnId id = ConnId::direct(number);
+  if (state.host.connections.contains(id)) {
+    host_feed_frame(state, id, yonder::bytes_of(frame), now);
+    return;
+  }
+  auto pending = state.host.pending_direct.extract(number);
+  if (pending.empty()) {
+    host_log_refusal(state, vorn::format("{}: frame for an unknown connection", conn_text(id)), now);
+    return;
+  }
+  auto& queue = state.host.first_frames;
+  if (queue.size() >= kFirstFramesQueued) {
+    host_log_refusal(state, vorn::format("direct/{}: {}: too many first frames waiting; refusing",
+                                         queue.front().number, queue.front().waiting.peer),
+                     now);
+    (void)queue.front().waiting.writer.push(RelayOutgoing::close());
+    queue.pop_front();
+  }
+  queue.push_back(FirstFrame{number, std::move(pending.mapped()), std::move(frame)});
+  host_try_first_frames(state, now);
+}
+
+void host_try_first_frames(RuntimeState& state, MonotonicTime now) {
+  auto& queue = state.host.first_frames;
+  std::optional<std::vector<PairKeys>> pairs;
+  while (!queue.empty()) {
+    // Reading the pair list costs too: it is read only once the budget
+    // holds a frame's worth (as many trials as there were pairs last time),
+    // once per batch.
+    if (!state.host.trials.can_take(state.host.trial_pairs, now)) return;
+    if (!pairs) {
+      pairs = relay_session_pair_keys(state_list_pair_keys(state.store), state.options.managed, state.store);
+      state.host.trial_pairs = std::max<std::size_t>(pairs->size(), 1);
+    }
+    if (!state.host.trials.take(state.host.trial_pairs, now)) return;
+    FirstFrame next = std::move(queue.front());
+    queue.pop_front();
+    // Back into the pending table for the one call that takes it out again.
+    state.host.pending_direct.insert_or_assign(next.number, std::move(next.waiting));
+    host_handle_direct_frame(state, next.number, yonder::bytes_of(next.frame), *pairs, now);
+  }
 }
 
 void host_feed_frame(RuntimeState& state, const ConnId& id, yonder::ByteView frame, MonotonicTime now) {
@@ -168,6 +245,8 @@ void host_feed_frame(RuntimeState& state, const ConnId& id, yonder::ByteView fra
   state.host.last_frame = now;
   const std::uint32_t tries_before = conn->session.pin_tries_left();
   auto received = yonder::e2e_receive_frame(conn->session, frame);
+  // Only a sealed frame proves the peer: a replayed HELLO verifies too.
+  if (conn->admit && conn->session.peer_authenticated) std::exchange(conn->admit, nullptr)();
   const std::uint32_t tries_after = conn->session.pin_tries_left();
   const auto refusal = conn->session.take_join_refusal();
 
@@ -279,6 +358,8 @@ void runtime_close_all_connections(RuntimeState& state, std::string_view reason)
   for (const auto& id : ids) runtime_close_connection(state, id, reason, true);
   for (auto& [number, waiting] : state.host.pending_direct) (void)waiting.writer.push(RelayOutgoing::close());
   state.host.pending_direct.clear();
+  for (auto& queued : state.host.first_frames) (void)queued.waiting.writer.push(RelayOutgoing::close());
+  state.host.first_frames.clear();
 }
 
 void runtime_stop_remote_viewing(RuntimeState& state, std::optional<std::string_view> pane_id) {

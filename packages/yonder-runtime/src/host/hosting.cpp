@@ -42,6 +42,15 @@ std::uint32_t relay_stream_id(const JsonValue& message) {
   return static_cast<std::uint32_t>(stream.value_or(0) & 0xffffffffu);
 }
 
+// Last-seen times are saved once a minute per pair at most: a flood of
+// announcements must not become a flood of state-file writes.
+void touch_pair(RuntimeState& state, const std::string& pair_id) {
+  auto [it, fresh] = state.host.touched.try_emplace(pair_id, state.now_mono);
+  if (!fresh && state.now_mono - it->second < std::chrono::minutes(1)) return;
+  it->second = state.now_mono;
+  state_touch_pair(state.store, pair_id);
+}
+
 bool trusted_account(const StateStore& store) {
   auto account = state_get_account(store);
   return account && account_is_trusted(*account);
@@ -64,6 +73,15 @@ void host_on_client_attached(RuntimeState& state, std::uint32_t stream_id, std::
     return;
   }
   if (state.host.connections.contains(id)) runtime_close_connection(state, id, "replaced", false);
+  // A relay announcing stream after stream of one device keeps only the
+  // newest few: the oldest go, as a device's dead legs would.
+  std::vector<std::pair<std::uint64_t, ConnId>> legs;
+  for (const auto& [other, conn] : state.host.connections)
+    if (!other.is_direct() && conn.peer_device_id == keys->view.peer_device_id && !conn.closing)
+      legs.emplace_back(conn.opened_seq, other);
+  std::sort(legs.begin(), legs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i + kRelayStreamsPerDevice <= legs.size(); ++i)
+    runtime_close_connection(state, legs[i].second, "too many streams", true);
   auto session = host_new_session(state, true, stream_id, *keys);
   if (!session) {
     queue_log(state, LogLevel::Error, vorn::format("{}: could not build a session: {}", conn_text(id), session.error().text()));
@@ -76,9 +94,24 @@ void host_on_client_attached(RuntimeState& state, std::uint32_t stream_id, std::
   state.now_mono = now;
   state.host.connected_devices.insert(keys->view.peer_device_id);
   host_device_returned(state, keys->view.peer_device_id);
-  state.host.connections.insert_or_assign(
-      id, host_connection_new(std::move(*session), std::move(writer), *keys, ConnTransport::Relay, now));
+  auto conn = host_connection_new(std::move(*session), std::move(writer), *keys, ConnTransport::Relay, now);
+  conn.opened_at = now;
+  conn.opened_seq = ++state.host.open_counter;
+  state.host.connections.insert_or_assign(id, std::move(conn));
   runtime_mark_status_changed(state);
+}
+
+void host_tick_connections(RuntimeState& state, MonotonicTime now) {
+  if (auto n = state.host.refusals.take_summary(now))
+    queue_log(state, LogLevel::Warning, vorn::format("direct: {} more refusal(s) like the last in 10 s", *n));
+  // Direct sockets have the listener's deadline; relay streams get the same here.
+  std::vector<ConnId> late;
+  for (const auto& [id, conn] : state.host.connections)
+    if (!id.is_direct() && !conn.closing && !conn.session.peer_authenticated &&
+        now - conn.opened_at >= kHandshakeDeadline)
+      late.push_back(id);
+  for (const auto& id : late) runtime_close_connection(state, id, "handshake interrupted", true);
+  host_try_first_frames(state, now);
 }
 
 void host_set_relay_socket(RuntimeState& state, std::optional<yt::RelaySocket> socket) {
@@ -94,6 +127,7 @@ void host_set_relay_socket(RuntimeState& state, std::optional<yt::RelaySocket> s
 
 void host_on_direct_closed(RuntimeState& state, std::uint64_t number, std::string_view reason) {
   state.host.pending_direct.erase(number);
+  std::erase_if(state.host.first_frames, [&](const FirstFrame& f) { return f.number == number; });
   runtime_close_connection(state, ConnId::direct(number), reason, false);
 }
 
@@ -118,18 +152,15 @@ void handle_direct_opened(RuntimeState& state, yt::DirectOpened& m) {
     (void)m.socket.push(yt::RelayOutgoing::close());
     return;
   }
-  state.host.pending_direct.insert_or_assign(m.conn, PendingDirect{std::move(m.socket), std::move(m.peer)});
+  state.host.pending_direct.insert_or_assign(m.conn,
+                                             PendingDirect{std::move(m.socket), std::move(m.peer), std::move(m.admit)});
 }
 
 void handle_direct_event(RuntimeState& state, yt::DirectEvent& m) {
   const ConnId id = ConnId::direct(m.conn);
   std::visit(Overload{
                  [&](yt::RelayEvent::Frame& f) {
-                   std::vector<PairKeys> keys;
-                   if (!state.host.connections.contains(id))
-                     keys = relay_session_pair_keys(state_list_pair_keys(state.store), state.options.managed,
-                                                    state.store);
-                   host_handle_direct_frame(state, m.conn, yonder::bytes_of(f.frame), keys, state.now_mono);
+                   host_queue_direct_frame(state, m.conn, std::move(f.frame), state.now_mono);
                  },
                  [&](yt::RelayEvent::Control& c) {
                    runtime_emit_log(state, LogLevel::Debug,
@@ -183,7 +214,7 @@ bool host_handle_inbox_event(RuntimeState& state, yt::RelayEvent& event) {
     auto keys = state_pair_keys_for_device(state.store, device->device_id);
     // Only a pair row that may connect, and only while the account trusts this host.
     if (keys && !relay_session_pair_keys({*keys}, true, state.store).empty())
-      state_touch_pair(state.store, keys->view.pair_id);
+      touch_pair(state, keys->view.pair_id);
     else
       keys.reset();
     host_on_client_attached(state, relay_stream_id(c->value), device->device_id, std::move(keys), state.now_mono);

@@ -59,6 +59,8 @@ void runtime_tick(RuntimeState& state, const msg::Tick& tick) {
   ran(state, "attach_approvals");
   ran(state, "pane_requests");
   ran(state, "grace_deadlines");
+  ran(state, "connection_deadlines");
+  host_tick_connections(state, state.now_mono);
   ran(state, "pane_sizes");
   tasks_tick(state);
   if (n % kIdleCheckPeriod == 0 && state.options.session_timeout_minutes != 0) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "host_fixture.hpp"
 #include "vorn/yonder_runtime/host/device_requests.hpp"
 #include "vorn/yonder_runtime/host/host_hooks.hpp"
@@ -75,6 +77,8 @@ TEST_F(HostConnectionTest, FirstFrameNoPairVerifiesIsRefusedNamingEveryPairTried
   for (const Case& c : {Case{0, "direct/3: 10.0.0.9:41000: HELLO did not verify against any of the 0 known pair(s); refusing"},
                         Case{2, "direct/3: 10.0.0.9:41000: HELLO did not verify against any of the 2 known pair(s); refusing"}}) {
     events.clear();
+    // Past the refusal lines' window, so each case's line is told.
+    state->now_mono += std::chrono::seconds(10);
     for (int i = 0; i < c.pairs; ++i) pair_device("p" + std::to_string(i), "D");
     Wire wire = Wire::make();
     yt::DirectOpened opened{3, "10.0.0.9:41000", wire.socket};
@@ -505,6 +509,116 @@ TEST_F(HostConnectionTest, StopHostingOnceClosesEverythingAndLogs) {
   events.clear();
   stop_hosting(*state, "disabled");
   EXPECT_FALSE(logged("hosting stopped"));
+}
+
+// Only a sealed frame of the peer lifts the listener's limits: a replayed
+// HELLO authenticates a pair but never gets that far.
+TEST_F(HostConnectionTest, TheListenerAdmitsADirectPeerOnlyOnceASealedFrameOpened) {
+  Device phone = pair_device("p-phone", "Phone");
+  Wire wire = Wire::make();
+  int admitted = 0;
+  yt::DirectOpened opened{4, "127.0.0.1:5000", wire.socket, [&] { ++admitted; }};
+  handle_direct_opened(*state, opened);
+  phone.connect(state->identity);
+  auto hello = phone.take_frames();
+  ASSERT_EQ(hello.size(), 1u);
+  yt::DirectEvent first{4, yt::RelayEvent{yt::RelayEvent::Frame{0, std::string(hello[0].begin(), hello[0].end())}}};
+  handle_direct_event(*state, first);
+  ASSERT_NE(host_connection(*state, ConnId::direct(4)), nullptr);
+  EXPECT_EQ(admitted, 0);
+  phone.receive(wire);
+  exchange_direct(4, wire, phone);
+  EXPECT_TRUE(phone.session->joined());
+  EXPECT_EQ(admitted, 1);
+}
+
+// First frames cost a signature check per pair from a budget of the
+// runtime's clock; what the budget cannot take yet waits for a later tick.
+TEST_F(HostConnectionTest, StrangersFirstFramesWaitForTheTrialBudget) {
+  for (int i = 0; i < 4; ++i) pair_device("p" + std::to_string(i), "D");
+  Device stranger;
+  stranger.identity = *yonder::DeviceIdentity::generate();
+  ASSERT_TRUE(yonder::random_bytes(stranger.secret).ok());
+  stranger.connect(state->identity);
+  auto hello = stranger.take_frames();
+  ASSERT_EQ(hello.size(), 1u);
+  const std::string frame(hello[0].begin(), hello[0].end());
+  // Each frame costs four trials: the budget takes a quarter of its size.
+  const std::size_t frames = kTrialsPerSecond / 4 + 3;
+  std::vector<Wire> wires;
+  for (std::size_t n = 1; n <= frames; ++n) {
+    wires.push_back(Wire::make());
+    yt::DirectOpened opened{n, "10.0.0.9:1", wires.back().socket};
+    handle_direct_opened(*state, opened);
+    yt::DirectEvent e{n, yt::RelayEvent{yt::RelayEvent::Frame{0, frame}}};
+    handle_direct_event(*state, e);
+  }
+  EXPECT_EQ(state->host.first_frames.size(), 3u);
+  EXPECT_FALSE(has_close(wires.back().drain()));
+  // A socket that ends while it waits leaves the queue.
+  yt::DirectEvent gone{frames - 2, yt::RelayEvent{yt::RelayEvent::Closed{std::nullopt, "closed"}}};
+  handle_direct_event(*state, gone);
+  EXPECT_EQ(state->host.first_frames.size(), 2u);
+  state->now_mono += std::chrono::seconds(1);
+  host_tick_connections(*state, state->now_mono);
+  EXPECT_TRUE(state->host.first_frames.empty());
+  EXPECT_TRUE(has_close(wires.back().drain()));
+  EXPECT_TRUE(state->host.connections.empty());
+}
+
+// One refusal line a window; the rest come as one count at a later tick.
+TEST_F(HostConnectionTest, RepeatedRefusalsAreCountedIntoOneLine) {
+  pair_device("p0", "D");
+  for (std::uint64_t n = 1; n <= 5; ++n) {
+    Wire wire = Wire::make();
+    yt::DirectOpened opened{n, "10.0.0.9:1", wire.socket};
+    handle_direct_opened(*state, opened);
+    yt::DirectEvent garbage{n, yt::RelayEvent{yt::RelayEvent::Frame{0, std::string("\x01\x02\0\0\0\0x", 7)}}};
+    handle_direct_event(*state, garbage);
+    EXPECT_TRUE(has_close(wire.drain())) << n;
+  }
+  auto refusals = [&] {
+    std::size_t n = 0;
+    for (const auto& l : logs()) n += l.find("HELLO did not verify") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(refusals(), 1u);
+  host_tick_connections(*state, state->now_mono + std::chrono::seconds(5));
+  EXPECT_FALSE(logged("more refusal(s)"));
+  host_tick_connections(*state, state->now_mono + std::chrono::seconds(10));
+  EXPECT_TRUE(logged("direct: 4 more refusal(s) like the last in 10 s"));
+  EXPECT_EQ(refusals(), 1u);
+}
+
+// A relay announcing stream after stream of one device: the oldest go as
+// new ones come, and what never opens a sealed frame goes at the deadline.
+TEST_F(HostConnectionTest, RelayStreamsOfADeviceAreCappedAndGetTheHandshakeDeadline) {
+  Device phone = pair_device("p-phone", "Phone");
+  Device tablet = pair_device("p-tablet", "Tablet");
+  Wire inbox = Wire::make();
+  host_set_relay_socket(*state, inbox.socket);
+  attach_relay(900, tablet);
+  const std::uint32_t streams = kRelayStreamsPerDevice + 3;
+  for (std::uint32_t s = 1; s <= streams; ++s) {
+    attach_relay(s, phone);
+    state->now_mono += std::chrono::seconds(1);
+  }
+  std::set<std::uint64_t> kicked;
+  for (const auto& k : kicks(inbox)) kicked.insert(*k.get("stream_id")->as_u64());
+  EXPECT_EQ(kicked, (std::set<std::uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(logged("relay/1: Phone [" + yt::short_id(phone.identity.device_id()) + "] gone (too many streams)"));
+  EXPECT_NE(host_connection(*state, ConnId::relay(900)), nullptr);
+
+  // The newest joins in time and stays; the others reach the deadline.
+  phone.connect(state->identity);
+  feed_relay(streams, phone, inbox);
+  ASSERT_TRUE(phone.session->joined());
+  host_tick_connections(*state, state->now_mono + kHandshakeDeadline);
+  kicked.clear();
+  for (const auto& k : kicks(inbox)) kicked.insert(*k.get("stream_id")->as_u64());
+  EXPECT_EQ(kicked, (std::set<std::uint64_t>{4, 5, 6, 900}));
+  EXPECT_TRUE(logged("gone (handshake interrupted)"));
+  EXPECT_NE(host_connection(*state, ConnId::relay(streams)), nullptr);
 }
 
 TEST(HostCandidates, MappedEntriesAreReplacedAndHostEntriesKeepTheirPlace) {

@@ -130,7 +130,8 @@ std::vector<std::string> tick(RuntimeState& state, int n) {
 TEST_F(StateHarness, TickStepsRunInOrderWithTheirPeriods) {
   const std::vector<std::string> every = {
       "clocks",       "keep_deadlines", "output_progress", "attach_approvals",        "pane_requests",
-      "grace_deadlines", "pane_sizes",  "expired_sealed_requests", "resolved_requests", "tunnel_windows",
+      "grace_deadlines", "connection_deadlines", "pane_sizes",  "expired_sealed_requests", "resolved_requests",
+      "tunnel_windows",
       "joined_sessions", "pair_work",   "pending_unpairs", "publish_pane_list"};
   EXPECT_EQ(tick(*state, 1), every);
   EXPECT_EQ(state->tick_count, 1u);

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/thread.hpp"
 #include "vorn/base/unique_fd.hpp"
+#include "vorn/yonder_transport/direct/admission.hpp"
 #include "vorn/yonder_transport/net/interfaces.hpp"
 #include "vorn/yonder_transport/relay/connection.hpp"
 #include "vorn/yonder_transport/ws/websocket.hpp"
@@ -23,21 +25,6 @@ namespace vorn::yonder_transport {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One slot of the pending cap, released at the first message or at the end.
-class PendingSlot {
- public:
-  explicit PendingSlot(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {}
-  PendingSlot(const PendingSlot&) = delete;
-  ~PendingSlot() { release(); }
-  void release() {
-    if (count_) count_->fetch_sub(1);
-    count_.reset();
-  }
-
- private:
-  std::shared_ptr<std::atomic<size_t>> count_;
-};
 
 struct Bound {
   UniqueFd fd;
@@ -85,21 +72,63 @@ Result<Bound> bind_listener(uint16_t port, bool try_ipv6) {
   return Bound{std::move(fd), ntohs(a.sin_port), false};
 }
 
+// Refusals a stranger can cause, each a warning line: told once a window,
+// the rest counted.
+class RefusalLog {
+ public:
+  RefusalLog(DirectSender sender, const Clock* clock, std::chrono::nanoseconds window)
+      : sender_(std::move(sender)), clock_(clock), limiter_(window) {}
+  void refused(std::string text) {
+    std::lock_guard lock(mu_);
+    MonotonicTime now = clock_->monotonic();
+    flush_locked(now);
+    if (limiter_.allow(now)) sender_(LogLine{1, std::move(text)});
+  }
+  void flush() {
+    std::lock_guard lock(mu_);
+    flush_locked(clock_->monotonic());
+  }
+
+ private:
+  void flush_locked(MonotonicTime now) {
+    if (auto n = limiter_.take_summary(now))
+      sender_(LogLine{1, vorn::format("direct: {} more handshake(s) failed since the last line", *n)});
+  }
+  std::mutex mu_;
+  DirectSender sender_;
+  const Clock* clock_;
+  RepeatLimiter limiter_;
+};
+
+struct Shared {
+  std::shared_ptr<DirectAdmission> admission;
+  std::shared_ptr<RefusalLog> refusals;
+};
+
 void direct_connection_main(UniqueFd fd, std::string peer, DirectSender sender, uint64_t number,
-                            DirectListenerOptions opt, std::shared_ptr<PendingSlot> slot) {
+                            DirectListenerOptions opt, Shared shared, MonotonicTime accepted) {
+  struct Leave {
+    DirectAdmission& a;
+    uint64_t n;
+    ~Leave() { a.leave(n); }
+  } leave{*shared.admission, number};
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Stream stream(std::move(fd));
   auto ws = WebSocket::server_handshake(std::move(stream),
                                         deadline_after(std::chrono::duration_cast<Duration>(opt.handshake_timeout)));
   if (!ws.ok()) {
-    sender(LogLine{1, vorn::format("direct/{}: handshake from {} failed: {}", number, peer, ws.error().text)});
+    shared.refusals->refused(vorn::format("direct/{}: handshake from {} failed: {}", number, peer, ws.error().text));
     return;
   }
   sender(LogLine{2, vorn::format("direct/{}: WebSocket from {}", number, peer)});
   DrainNotifier drained = std::make_shared<std::function<void()>>([sender] { sender(RelayDrained{}); });
   auto [socket, outbox] = relay_outbox_new(std::move(drained));
-  if (!sender(DirectOpened{number, peer, std::move(socket)})) {
+  auto admitted = std::make_shared<std::atomic<bool>>(false);
+  auto admit = [admitted, admission = shared.admission, number] {
+    if (!admitted->exchange(true)) admission->admit(number);
+  };
+  if (!sender(DirectOpened{number, peer, std::move(socket), std::move(admit)})) {
     ws->close();
     return;
   }
@@ -108,18 +137,20 @@ void direct_connection_main(UniqueFd fd, std::string peer, DirectSender sender, 
   loop.clock = opt.clock;
   loop.first_message_limit = opt.first_message_limit;
   loop.first_message_timeout = opt.handshake_timeout;
-  // direct_frame_sink: every event goes to the runtime; the first one frees
-  // the pending slot.
-  relay_loop(std::move(*ws), std::move(outbox), loop, [sender, number, slot](RelayEvent event) {
-    slot->release();
-    return sender(DirectEvent{number, std::move(event)});
-  });
+  loop.admitted = admitted;
+  loop.pre_admission_bytes = 4 * static_cast<uint64_t>(opt.first_message_limit);
+  loop.since = accepted;
+  // direct_frame_sink: every event goes to the runtime.
+  relay_loop(std::move(*ws), std::move(outbox), loop,
+             [sender, number](RelayEvent event) { return sender(DirectEvent{number, std::move(event)}); });
 }
 
 void direct_accept_loop(UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> stop, DirectSender sender,
                         DirectListenerOptions opt) {
   uint64_t next = 0;
-  auto pending = std::make_shared<std::atomic<size_t>>(0);
+  Shared shared{std::make_shared<DirectAdmission>(AdmissionLimits{
+                    opt.max_pending, opt.max_connections ? opt.max_connections : affordable_connections(256)}),
+                std::make_shared<RefusalLog>(sender, opt.clock, opt.refusal_window)};
   while (!stop->load()) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
@@ -127,6 +158,7 @@ void direct_accept_loop(UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> s
     if (fd < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        shared.refusals->flush();
         std::this_thread::sleep_for(100ms);
         continue;
       }
@@ -141,20 +173,25 @@ void direct_accept_loop(UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> s
       continue;
     }
     uint64_t number = ++next;
-    if (pending->load() >= opt.max_pending) {
-      sender(LogLine{2, vorn::format("direct/{}: too many connections waiting for a handshake; closed", number)});
+    std::string peer = sockaddr_text(&addr, len);
+    auto entered = shared.admission->enter(number, peer_host(peer), peer, conn.get());
+    if (!entered.taken) {
+      sender(LogLine{2, vorn::format("direct/{}: too many connections; closed", number)});
       continue;
     }
-    pending->fetch_add(1);
-    auto slot = std::make_shared<PendingSlot>(pending);
-    std::string peer = sockaddr_text(&addr, len);
+    if (entered.evicted)
+      sender(LogLine{2, vorn::format("direct/{}: too many connections waiting for a handshake; closed direct/{} "
+                                     "from {}, the oldest of its address",
+                                     number, *entered.evicted, entered.evicted_peer)});
+    MonotonicTime accepted = opt.clock->monotonic();
     auto thread = spawn_named_thread(vorn::format("yonder-direct-{}", number),
-                                     [fd = std::move(conn), peer, sender, number, opt, slot]() mutable {
+                                     [fd = std::move(conn), peer, sender, number, opt, shared, accepted]() mutable {
                                        direct_connection_main(std::move(fd), std::move(peer), std::move(sender),
-                                                              number, opt, std::move(slot));
+                                                              number, opt, std::move(shared), accepted);
                                      });
     // Failed to start: the lambda and with it the socket are gone already.
     if (thread.ok()) thread->detach();
+    else shared.admission->leave(number);
   }
 }
 

@@ -113,12 +113,26 @@ void relay_loop(WebSocket ws, RelayOutbox outbox, const RelayLoopOptions& opt, R
   LoopState st{ws, outbox, opt};
   const Clock& clock = *opt.clock;
   MonotonicTime last_ping = clock.monotonic();
-  MonotonicTime started = last_ping;
+  MonotonicTime started = opt.since.value_or(last_ping);
   int unanswered = 0;
-  bool first_seen = !opt.first_message_limit && !opt.first_message_timeout;
+  bool first_seen = !opt.first_message_limit && !opt.first_message_timeout && !opt.admitted;
   size_t normal_limit = ws.max_message();
   if (opt.first_message_limit) ws.set_max_message(std::min(normal_limit, *opt.first_message_limit));
+  // The gate opens on the runtime's thread; the limits lift on this one.
+  auto lift_if_admitted = [&] {
+    if (!first_seen && opt.admitted && opt.admitted->load()) {
+      first_seen = true;
+      ws.set_max_message(normal_limit);
+    }
+  };
   std::optional<RelayEvent::Closed> end;
+  // Pings and fragments count too, not only whole messages.
+  auto over_budget = [&] {
+    if (first_seen || !opt.admitted || !opt.pre_admission_bytes || ws.bytes_received() <= *opt.pre_admission_bytes)
+      return false;
+    end = RelayEvent::Closed{std::nullopt, "too much before authentication"};
+    return true;
+  };
 
   while (!end) {
     if (!st.closing) {
@@ -139,6 +153,8 @@ void relay_loop(WebSocket ws, RelayOutbox outbox, const RelayLoopOptions& opt, R
         ++unanswered;
       }
     }
+    lift_if_admitted();
+    if (over_budget()) break;
     if (!first_seen && opt.first_message_timeout && clock.monotonic() - started >= *opt.first_message_timeout) {
       end = RelayEvent::Closed{std::nullopt, "handshake interrupted"};
       break;
@@ -153,7 +169,10 @@ void relay_loop(WebSocket ws, RelayOutbox outbox, const RelayLoopOptions& opt, R
       end = RelayEvent::Closed{std::nullopt, e.kind == IoKind::Closed ? "closed" : e.text};
       break;
     }
-    if (!first_seen) {
+    lift_if_admitted();
+    if (!first_seen && opt.admitted) {
+      if (over_budget()) break;
+    } else if (!first_seen) {
       first_seen = true;
       ws.set_max_message(normal_limit);
     }
@@ -173,6 +192,11 @@ void relay_loop(WebSocket ws, RelayOutbox outbox, const RelayLoopOptions& opt, R
       case WsKind::Binary:
         event = relay_decode_frame(msg->data);
         break;
+    }
+    // Until the gate opens a peer speaks the session protocol or nothing.
+    if (!first_seen && opt.admitted && !std::holds_alternative<RelayEvent::Frame>(event->v)) {
+      end = RelayEvent::Closed{std::nullopt, "not a session frame before authentication"};
+      break;
     }
     if (!handler(std::move(*event))) end = RelayEvent::Closed{std::nullopt, "stopped"};
   }

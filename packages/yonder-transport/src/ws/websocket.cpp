@@ -225,6 +225,7 @@ IoResult<WsMessage> WebSocket::read_message(Deadline deadline) {
       auto n = stream_.read_some(buf, deadline);
       if (!n.ok()) return n.error();
       if (*n == 0) return io_error(IoKind::Closed, "connection closed");
+      received_ += *n;
       in_.append(buf.data(), *n);
       continue;
     }

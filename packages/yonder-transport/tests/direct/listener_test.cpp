@@ -96,6 +96,7 @@ bool closed_within(int fd, std::chrono::milliseconds wait) {
 DirectListenerOptions fast_options() {
   DirectListenerOptions opt;
   opt.handshake_timeout = 500ms;
+  opt.refusal_window = 0ns;  // every failed handshake has its line
   return opt;
 }
 
@@ -193,40 +194,145 @@ TEST(DirectListener, ASessionMustSpeakFirstAndBriefly) {
   ASSERT_TRUE(peer.cmd("{\"cmd\":\"client_connect\",\"url\":\"" + url + "\"}").get("id"));
   opened = rt.next();
   ASSERT_TRUE(opened);
-  peer.cmd("{\"cmd\":\"client_send\",\"id\":3,\"binary_hex\":\"" + std::string(2 * 4000, 'a') + "\"}");
+  peer.cmd("{\"cmd\":\"client_send\",\"id\":3,\"binary_hex\":\"01020000000" + std::string(2 * 4000 + 1, 'a') + "\"}");
   auto first = rt.next();
   ASSERT_TRUE(first && std::holds_alternative<DirectEvent>(*first));
-  EXPECT_TRUE(std::holds_alternative<RelayEvent::Undecodable>(std::get<DirectEvent>(*first).event.v));
-  // Past the first message the normal limit holds.
+  EXPECT_TRUE(std::holds_alternative<RelayEvent::Frame>(std::get<DirectEvent>(*first).event.v));
+  // The limit holds for every message until the runtime admits the peer...
+  peer.cmd("{\"cmd\":\"client_send\",\"id\":3,\"binary_hex\":\"01020000000" + std::string(2 * 4000 + 1, 'a') + "\"}");
+  auto again = rt.next();
+  ASSERT_TRUE(again && std::holds_alternative<DirectEvent>(*again));
+  EXPECT_TRUE(std::holds_alternative<RelayEvent::Frame>(std::get<DirectEvent>(*again).event.v));
+  // Admitted as the runtime does it: the gate opens before the host's
+  // answer goes out, and the peer speaks again after that answer.
+  std::get<DirectOpened>(*opened).admit();
+  std::get<DirectOpened>(*opened).socket.push(RelayOutgoing::binary(std::string("\x01\x02\0\0\0\x00ok", 8)));
+  ASSERT_TRUE(peer.cmd(R"({"cmd":"client_recv","id":3})").get("binary_hex"));
+  // ...and after that the normal limit does.
   peer.cmd("{\"cmd\":\"client_send\",\"id\":3,\"binary_hex\":\"01020000000" + std::string(2 * 20000 + 1, 'a') + "\"}");
   auto second = rt.next();
   ASSERT_TRUE(second && std::holds_alternative<DirectEvent>(*second));
   EXPECT_TRUE(std::holds_alternative<RelayEvent::Frame>(std::get<DirectEvent>(*second).event.v));
 }
 
-TEST(DirectListener, CapsConnectionsWaitingForAHandshake) {
+// Until admitted, a peer gets session frames through and nothing else, and
+// all it sends together stays under four first-message limits.
+TEST(DirectListener, BeforeAdmissionOnlyBriefSessionFramesPass) {
+  RelayDouble peer;
   Runtime rt;
   auto opt = fast_options();
-  opt.handshake_timeout = 3s;
-  opt.max_pending = 2;
+  opt.handshake_timeout = 20s;
+  rt.start(opt);
+  std::string url = "ws://127.0.0.1:" + std::to_string(rt.hosting.listener->port()) + "/";
+  struct Case {
+    std::string send;  // client_send arguments
+    int frames;        // how many times it is sent
+    std::string reason;
+  };
+  const std::string frame = "\"binary_hex\":\"01020000000" + std::string(2 * 3000 + 1, 'a') + "\"";
+  int id = 0;
+  for (const Case& c : {Case{"\"text\":\"hello\"", 1, "not a session frame before authentication"},
+                        Case{"\"binary_hex\":\"010100000000" + std::string("7b7d") + "\"", 1,
+                             "not a session frame before authentication"},
+                        Case{"\"binary_hex\":\"61\"", 1, "not a session frame before authentication"},
+                        Case{frame, 6, "too much before authentication"}}) {
+    ASSERT_TRUE(peer.cmd("{\"cmd\":\"client_connect\",\"url\":\"" + url + "\"}").get("id"));
+    ++id;
+    auto opened = rt.next();
+    ASSERT_TRUE(opened && std::holds_alternative<DirectOpened>(*opened));
+    for (int i = 0; i < c.frames; ++i)
+      peer.cmd("{\"cmd\":\"client_send\",\"id\":" + std::to_string(id) + "," + c.send + "}");
+    std::string reason;
+    while (auto m = rt.next()) {
+      auto* e = std::get_if<DirectEvent>(&*m);
+      if (!e) continue;
+      if (auto* closed = std::get_if<RelayEvent::Closed>(&e->event.v)) {
+        reason = closed->reason;
+        break;
+      }
+    }
+    EXPECT_EQ(reason, c.reason) << c.send.substr(0, 40);
+  }
+}
+
+// A peer that never opens a sealed frame is gone at the deadline, counted
+// from the accept, even while it keeps sending session frames.
+TEST(DirectListener, AnUnadmittedPeerEndsAtTheDeadline) {
+  RelayDouble peer;
+  Runtime rt;
+  auto opt = fast_options();
+  opt.handshake_timeout = 1s;
+  rt.start(opt);
+  std::string url = "ws://127.0.0.1:" + std::to_string(rt.hosting.listener->port()) + "/";
+  ASSERT_TRUE(peer.cmd("{\"cmd\":\"client_connect\",\"url\":\"" + url + "\"}").get("id"));
+  auto opened = rt.next();
+  ASSERT_TRUE(opened);
+  peer.cmd(R"({"cmd":"client_send","id":1,"binary_hex":"0102000000006869"})");
+  auto first = rt.next();
+  ASSERT_TRUE(first && std::holds_alternative<RelayEvent::Frame>(std::get<DirectEvent>(*first).event.v));
+  auto end = rt.next();
+  ASSERT_TRUE(end && std::holds_alternative<DirectEvent>(*end));
+  EXPECT_EQ(std::get<RelayEvent::Closed>(std::get<DirectEvent>(*end).event.v).reason, "handshake interrupted");
+}
+
+int raw_connect_from(uint16_t port, const char* source) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
+// A full pending table makes room: the oldest entry of the address that
+// holds the most slots goes, so a flood from one address never keeps out
+// a peer from another.
+TEST(DirectListener, AFullPendingTableClosesTheFloodersOldest) {
+  Runtime rt;
+  auto opt = fast_options();
+  opt.handshake_timeout = 20s;
+  opt.max_pending = 3;
   rt.start(opt);
   uint16_t port = rt.hosting.listener->port();
+  int honest = raw_connect_from(port, "127.0.0.2");
+  ASSERT_GE(honest, 0);
   int a = raw_connect(port), b = raw_connect(port);
-  std::this_thread::sleep_for(300ms);
-  int c = raw_connect(port);
-  EXPECT_TRUE(closed_within(c, 20s));
-  EXPECT_TRUE(rt.wait_log("direct/3: too many connections waiting"));
-  EXPECT_FALSE(closed_within(a, 200ms));
-  for (int fd : {a, b, c}) ::close(fd);
-  // Once their threads have noticed, there is room again: a later one stays.
-  ASSERT_TRUE(rt.wait_log("direct/2: handshake from"));
-  bool room = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s; !room && std::chrono::steady_clock::now() < until;) {
-    int d = raw_connect(port);
-    room = !closed_within(d, 300ms);
-    ::close(d);
-  }
-  EXPECT_TRUE(room);
+  ASSERT_GE(b, 0);
+  int c = raw_connect(port);  // table full: 127.0.0.1 holds two, its oldest goes
+  EXPECT_TRUE(rt.wait_log("direct/4: too many connections waiting for a handshake; closed direct/2"));
+  EXPECT_TRUE(closed_within(a, 5s));
+  int d = raw_connect(port);  // and then its next oldest
+  EXPECT_TRUE(rt.wait_log("direct/5: too many connections waiting for a handshake; closed direct/3"));
+  EXPECT_TRUE(closed_within(b, 5s));
+  EXPECT_FALSE(closed_within(honest, 200ms));
+  EXPECT_FALSE(closed_within(c, 200ms));
+  for (int fd : {honest, a, b, c, d}) ::close(fd);
+}
+
+// Every connection counts against the total, admitted or not; with nobody
+// pending to close, a new one is turned away.
+TEST(DirectListener, TheTotalBoundsAdmittedConnectionsToo) {
+  RelayDouble peer;
+  Runtime rt;
+  auto opt = fast_options();
+  opt.handshake_timeout = 20s;
+  opt.max_connections = 1;
+  rt.start(opt);
+  uint16_t port = rt.hosting.listener->port();
+  std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+  ASSERT_TRUE(peer.cmd("{\"cmd\":\"client_connect\",\"url\":\"" + url + "\"}").get("id"));
+  auto opened = rt.next();
+  ASSERT_TRUE(opened && std::holds_alternative<DirectOpened>(*opened));
+  std::get<DirectOpened>(*opened).admit();
+  int late = raw_connect(port);
+  EXPECT_TRUE(rt.wait_log("direct/2: too many connections; closed"));
+  EXPECT_TRUE(closed_within(late, 5s));
+  ::close(late);
 }
 
 TEST(DirectListener, DualStackAndTheIpv4Fallback) {

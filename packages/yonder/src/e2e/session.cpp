@@ -175,6 +175,33 @@ SessionStatus e2e_receive_frame(E2eSession& s, ByteView frame) {
   return e2e_dispatch(s, std::move(msg).value());
 }
 
+SessionResult<HelloClaim> read_hello_claim(ByteView frame) {
+  auto header = read_frame_header(frame);
+  if (!header.ok()) return std::move(header).error();
+  if (header->kind == FrameKind::Control) return SessionError::control_not_for_session();
+  ByteView payload = frame.subspan(kFrameHeaderSize);
+  if (payload.empty()) return SessionError::empty_message();
+  if (payload[0] != kPlaintextMarker) return SessionError::unexpected_sealed();
+  auto msg = decode_inner(text_of(payload.subspan(1)));
+  if (!msg.ok()) return std::move(msg).error();
+  auto* hello = std::get_if<proto::Hello>(&*msg);
+  if (!hello)
+    return SessionError::unexpected_message(static_cast<std::uint8_t>(proto::message_type(*msg)), "handshake");
+  if (hello->proto != kSessionProtoVersion) return SessionError::bad_proto_version(hello->proto, kSessionProtoVersion);
+  HelloClaim claim;
+  auto eph = decode_field<32>(hello->eph_pk, "HELLO.eph_pk");
+  if (!eph.ok()) return std::move(eph).error();
+  auto nonce = decode_field<32>(hello->nonce, "HELLO.nonce");
+  if (!nonce.ok()) return std::move(nonce).error();
+  auto sig = decode_field<64>(hello->sig, "HELLO.sig");
+  if (!sig.ok()) return std::move(sig).error();
+  return HelloClaim{*eph, *nonce, *sig};
+}
+
+bool hello_signed_by(const HelloClaim& claim, const Key32& sign_pk) {
+  return ed25519_verify(sign_pk, hello_signed_message(claim.eph_pk, claim.nonce), claim.sig);
+}
+
 // ---- bookkeeping ----
 
 std::optional<std::uint32_t> E2eSession::pane_number(std::string_view pane_id) const {

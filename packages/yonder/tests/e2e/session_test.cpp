@@ -390,6 +390,27 @@ TEST_F(Frames, VersionKindAndPlaintextAfterTheHandshake) {
   EXPECT_TRUE(e2e_receive_frame(*p.client, frame).ok());
 }
 
+// A first frame's HELLO is read once and its signature checked per key;
+// whatever e2e_receive_frame would refuse before the signature is refused
+// here too.
+TEST(E2eSession, HelloClaimIsCheckedAgainstEachKey) {
+  Peers p;
+  p.start();
+  Bytes hello = p.client->outbound.front();
+  auto claim = read_hello_claim(hello);
+  ASSERT_TRUE(claim.ok());
+  EXPECT_TRUE(hello_signed_by(*claim, p.client_id.sign_pk));
+  EXPECT_FALSE(hello_signed_by(*claim, p.host_id.sign_pk));
+  Bytes tampered = hello;
+  tampered.back() = static_cast<std::uint8_t>('!');
+  Bytes sealed = hello;
+  sealed[kFrameHeaderSize] = 0x01;
+  Bytes control = hello;
+  control[1] = static_cast<std::uint8_t>(FrameKind::Control);
+  for (const Bytes& bad : {Bytes{}, Bytes(hello.begin(), hello.begin() + kFrameHeaderSize), tampered, sealed, control})
+    EXPECT_FALSE(read_hello_claim(bad).ok()) << bad.size();
+}
+
 TEST(E2eSession, FramesBeforeTheHandshake) {
   Peers p;
   p.start();

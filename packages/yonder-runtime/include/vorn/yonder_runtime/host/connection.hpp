@@ -4,7 +4,9 @@
 // touches any of it; the writers share nothing but their queue and counter.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "vorn/yonder_runtime/host/pane_stream.hpp"
 #include "vorn/yonder_runtime/runtime/conn_id.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
+#include "vorn/yonder_transport/direct/admission.hpp"
 #include "vorn/yonder_transport/direct/listener.hpp"
 #include "vorn/yonder_transport/portmap/worker.hpp"
 #include "vorn/yonder_transport/relay/socket.hpp"
@@ -53,6 +56,13 @@ struct HostConnection {
   std::uint64_t joined_stamp = 0;  // the table's join counter at JOIN
   std::uint64_t joined_unix = 0;   // Unix seconds of the accepted JOIN
   bool pin_missing = false;
+  // Direct: lifts the listener's pre-authentication limits, once a sealed
+  // frame of the peer opened.
+  std::function<void()> admit;
+  // When and in which order the connection was made: the handshake deadline
+  // and the per-device cap of relay streams go by them.
+  MonotonicTime opened_at{};
+  std::uint64_t opened_seq = 0;
   // Set once when the close starts; a closing record sends nothing more.
   bool closing = false;
 
@@ -64,7 +74,31 @@ struct HostConnection {
 struct PendingDirect {
   yonder_transport::RelaySocket writer;
   std::string peer;
+  std::function<void()> admit;
 };
+
+// The first frame of a pending direct socket, waiting for the trial budget.
+struct FirstFrame {
+  std::uint64_t number = 0;
+  PendingDirect waiting;
+  std::string frame;
+};
+
+// Signature trials of strangers' first frames per second: a token bucket on
+// the runtime's clock, so a flood costs a bounded share of yonder-core.
+struct TrialBudget {
+  double tokens = 0;
+  std::optional<MonotonicTime> last;
+  bool can_take(std::size_t n, MonotonicTime now);
+  bool take(std::size_t n, MonotonicTime now);
+};
+inline constexpr std::size_t kTrialsPerSecond = 1000;
+// First frames waiting for the budget; beyond this the oldest is refused.
+inline constexpr std::size_t kFirstFramesQueued = 64;
+// Relay streams one device may hold; a new one closes its oldest.
+inline constexpr std::size_t kRelayStreamsPerDevice = 4;
+// A connection whose peer has not opened a sealed frame by then is closed.
+inline constexpr std::chrono::seconds kHandshakeDeadline{10};
 
 enum class AccountLostMark : std::uint8_t { NotReported, Reported, ReportedWithWipe };
 
@@ -84,6 +118,14 @@ struct HostTable {
   bool wipe_ack_in_flight = false;
   // Whether devices may open new sessions.
   bool allow_open_panes = false;
+  std::deque<FirstFrame> first_frames;
+  TrialBudget trials;
+  std::size_t trial_pairs = 1;  // the pair list's length when last read
+  // Refusals a stranger can cause: one line a window, the rest counted.
+  yonder_transport::RepeatLimiter refusals;
+  // When each pair's last-seen time was last saved.
+  std::unordered_map<std::string, MonotonicTime> touched;
+  std::uint64_t open_counter = 0;
 };
 
 HostConnection* host_connection(RuntimeState& state, const ConnId& id);
@@ -104,9 +146,20 @@ bool host_send(RuntimeState& state, const ConnId& id, const proto::Message& mess
 // -- Frames in ---------------------------------------------------------------
 
 // A frame from a direct socket: fed to its connection, or, for a pending
-// socket, tried against every pair in `pairs` until one's session accepts it.
+// socket, its HELLO checked against every pair in `pairs` and a session built
+// for the one that signed it.
 void host_handle_direct_frame(RuntimeState& state, std::uint64_t number, yonder::ByteView frame,
                               const std::vector<PairKeys>& pairs, MonotonicTime now);
+// A frame from a direct socket as it arrives: a known connection's goes to
+// its session; a pending socket's first frame waits for the trial budget.
+void host_queue_direct_frame(RuntimeState& state, std::uint64_t number, std::string frame, MonotonicTime now);
+// Tries queued first frames while the budget lasts.
+void host_try_first_frames(RuntimeState& state, MonotonicTime now);
+// A refusal line a stranger can cause, through the limiter.
+void host_log_refusal(RuntimeState& state, std::string text, MonotonicTime now);
+// The tick's part: the count of refusals not told, relay streams past their
+// handshake deadline, first frames the budget now allows.
+void host_tick_connections(RuntimeState& state, MonotonicTime now);
 
 // One frame for an existing connection, with the drop/refuse policy, then settle.
 void host_feed_frame(RuntimeState& state, const ConnId& id, yonder::ByteView frame, MonotonicTime now);

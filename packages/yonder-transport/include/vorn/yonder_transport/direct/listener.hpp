@@ -2,9 +2,9 @@
 // peers, else 0.0.0.0) whose accept thread "yonder-direct" hands each
 // connection to a detached thread "yonder-direct-{n}" that performs the
 // WebSocket server handshake on any path and then runs relay_loop, reporting
-// to the runtime. Before a peer has proved itself the listener caps how many
-// such connections wait, how big the first message may be and how long it
-// may take.
+// to the runtime. Until the runtime admits a peer the listener caps how many
+// such connections wait, how big its messages may be and how long it may
+// take; the number of connections in all is capped too.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,9 @@ struct DirectOpened {
   uint64_t conn = 0;
   std::string peer;
   RelaySocket socket;
+  // Called once the peer proved itself (a sealed frame of its session
+  // opened): the pre-authentication limits end and its pending slot frees.
+  std::function<void()> admit;
 };
 
 struct DirectEvent {
@@ -43,10 +46,17 @@ struct DirectListenerOptions {
   bool include_loopback = false;
   // WebSocket handshake, and then the first message, each within this time.
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
-  // Connections not yet past their first message; more are closed at accept.
+  // Connections not yet admitted; a full table closes its oldest entry of
+  // the address holding the most entries to make room.
   size_t max_pending = 32;
-  // A HELLO is a few hundred bytes.
+  // Every direct connection, admitted or not: bounded so the daemon keeps
+  // its descriptors (0: what the descriptor limit affords).
+  size_t max_connections = 0;
+  // A HELLO is a few hundred bytes; each message before admission is held
+  // to this, and all of them together to four times it.
   size_t first_message_limit = 4096;
+  // Failed handshakes are warning lines: one a window, the rest counted.
+  std::chrono::nanoseconds refusal_window = std::chrono::seconds(10);
   const Clock* clock = &system_clock();
   // Tests bind IPv4 only to check the fallback.
   bool try_ipv6 = true;

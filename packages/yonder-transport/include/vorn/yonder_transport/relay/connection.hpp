@@ -3,7 +3,9 @@
 // queued, keep the connection alive, classify what arrives, report it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -45,6 +47,13 @@ struct RelayLoopOptions {
   // connection's own limit.
   std::optional<size_t> first_message_limit;
   std::optional<std::chrono::nanoseconds> first_message_timeout;
+  // With a gate the limits hold until it opens rather than until the first
+  // message: every message counts, only session frames may come, the bytes
+  // of all of them stay under `pre_admission_bytes`, and the time-out runs
+  // from `since` (the accept) when given.
+  std::shared_ptr<std::atomic<bool>> admitted;
+  std::optional<uint64_t> pre_admission_bytes;
+  std::optional<MonotonicTime> since;
 };
 
 // Runs the connection until it ends; the handler's last event is Closed.

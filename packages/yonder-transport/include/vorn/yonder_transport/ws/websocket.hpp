@@ -64,6 +64,8 @@ class WebSocket {
   void set_max_message(size_t n) { limits_.max_message = n; }
   size_t max_message() const { return limits_.max_message; }
   bool close_sent() const { return close_sent_; }
+  // Bytes taken from the stream since the handshake: frames of every kind.
+  uint64_t bytes_received() const { return received_; }
   Stream& stream() { return stream_; }
   void close() { stream_.close(); }
 
@@ -79,6 +81,7 @@ class WebSocket {
   std::string partial_;
   std::optional<uint8_t> partial_op_;
   bool close_sent_ = false;
+  uint64_t received_ = 0;
 };
 
 // The Sec-WebSocket-Accept value of a key.

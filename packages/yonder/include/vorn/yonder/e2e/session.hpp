@@ -175,4 +175,16 @@ SessionStatus e2e_receive_frame(E2eSession& s, ByteView frame);
 // the host, queues the answering HELLO.
 SessionStatus handle_hello(E2eSession& s, const proto::Hello& hello);
 
+// A first frame's HELLO, decoded once so that it can be checked against the
+// keys of many pairs before a session is built for the one that signed it.
+struct HelloClaim {
+  Key32 eph_pk{};
+  Key32 nonce{};
+  Signature sig{};
+};
+// The checks e2e_receive_frame makes on a HELLO before its signature: header,
+// plaintext marker, the message, the protocol version and the field sizes.
+SessionResult<HelloClaim> read_hello_claim(ByteView frame);
+bool hello_signed_by(const HelloClaim& claim, const Key32& sign_pk);
+
 }  // namespace vorn::yonder
