@@ -139,7 +139,7 @@ TEST(RelayLoop, EndsAfterNinetySilentSeconds) {
   std::this_thread::sleep_for(100ms);  // the loop reads its start time first
   for (int i = 0; i < 3; ++i) {
     clock.advance(30s);
-    if (i < 2) ASSERT_TRUE(pair.server.read_message(deadline_after(2s)).ok());
+    if (i < 2) { ASSERT_TRUE(pair.server.read_message(deadline_after(2s)).ok()); }
   }
   EXPECT_EQ(closed_reason(run.next()), "2 keepalive pings unanswered");
 }
