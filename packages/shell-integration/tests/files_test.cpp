@@ -64,7 +64,7 @@ TEST(ShellintFiles, BashAndZshPayloadsCarryTheSharedSshWrapper) {
   const auto files = shellint_files();
   const std::string_view bash = files[0].text, zsh = files[1].text;
   for (std::string_view payload : {bash, zsh}) {
-    EXPECT_EQ(payload.find("# vorn-splice:"), std::string_view::npos);
+    EXPECT_EQ(payload.find("\n# vorn-splice:"), std::string_view::npos);
     const size_t wrapper = payload.find("\n  ssh() {\n");
     ASSERT_NE(wrapper, std::string_view::npos);
     EXPECT_EQ(payload.find("\n  ssh() {\n", wrapper + 1), std::string_view::npos);

@@ -14,7 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Tests take permissions away to provoke failures; the directory must still go.
+// Tests take permissions away to provoke failures; the directory must still go
+// (for a user other than root, who needs no permissions to remove).
 TEST(TestDir, RemovesItselfWithReadOnlyAndUnlistableSubdirectories) {
   std::string root;
   {
@@ -48,7 +49,8 @@ TEST(TestDir, LeavesTheTargetOfALinkAlone) {
 TEST(TestDir, FailsLoudlyWhenTheDirectoryCannotBeMade) {
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old ? old : "";
-  ::setenv("TMPDIR", "/nonexistent/vornd-test-support", 1);
+  // A directory in which nobody, root included, can make one.
+  ::setenv("TMPDIR", "/proc", 1);
   std::unique_ptr<TestDir> dir;
   EXPECT_THROW(dir = std::make_unique<TestDir>(), std::runtime_error);
   if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
