@@ -13,6 +13,13 @@ cmake --build "$build" -j "$jobs"
 logs="$PWD/$build/sanitizer-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
+# Reports name functions and lines when a symbolizer is there.
+for symbolizer in llvm-symbolizer-16 llvm-symbolizer-14 llvm-symbolizer; do
+  if command -v "$symbolizer" >/dev/null; then
+    export ASAN_SYMBOLIZER_PATH=$(command -v "$symbolizer")
+    break
+  fi
+done
 export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:check_initialization_order=1"
 export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="log_path=$logs/lsan"
@@ -30,5 +37,5 @@ if [[ ${#reports[@]} -gt 0 ]]; then
   exit 1
 fi
 [[ $status -eq 0 ]] || exit "$status"
-unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS ASAN_SYMBOLIZER_PATH
 bash scripts/run-fuzz.sh
