@@ -29,7 +29,15 @@ status=0
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 || status=$?
 
 shopt -s nullglob
-reports=("$logs"/*)
+# An empty file is a log a process opened without writing a report into it.
+reports=()
+for file in "$logs"/*; do
+  if [[ -s "$file" ]]; then
+    reports+=("$file")
+  else
+    echo "sanitizer: $file is empty (no report in it)" >&2
+  fi
+done
 # A frame "#3 0x... (/path/vornd+0x1234)" gets its function and line.
 symbolize() {
   local line obj off
