@@ -4,6 +4,10 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 RELEASE ?= build-release
 CMAKE_FLAGS ?=
+# Warnings in our own code fail every build tree (`make build WERROR=OFF` to
+# look past them while working).
+WERROR ?= ON
+export VORND_WERROR := $(WERROR)
 
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 # Paths inside the tree hash relative, so another clone (CI's, a worktree) hits
@@ -11,7 +15,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: all setup configure build test run release smoke bench fuzz clean
+.PHONY: all setup configure build test run release smoke bench fuzz sanitize clean
 
 all: build
 
@@ -19,13 +23,13 @@ setup:
 	@bash scripts/setup.sh
 
 $(BUILD)/build.ninja: | setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORND_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build release
-	bash scripts/run-tests.sh $(BUILD) $(RELEASE)
+	JOBS=$(JOBS) bash scripts/run-tests.sh $(BUILD) $(RELEASE)
 
 # Only the binary it runs; `make test` builds the tests.
 run: setup $(BUILD)/build.ninja
@@ -33,7 +37,7 @@ run: setup $(BUILD)/build.ninja
 	./$(BUILD)/vornd attach
 
 $(RELEASE)/build.ninja: | setup
-	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORND_STATIC=ON -DVORND_TESTS=OFF
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORND_STATIC=ON -DVORND_TESTS=OFF -DVORND_WERROR=$(WERROR)
 
 release: setup $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS) --target vornd
@@ -45,6 +49,10 @@ bench: setup
 
 fuzz: setup
 	bash scripts/run-fuzz.sh
+
+# The unit and end-to-end suites under ASan and UBSan, then the fuzzers.
+sanitize: setup
+	JOBS=$(JOBS) bash scripts/run-sanitized.sh
 
 clean:
 	rm -rf $(BUILD) $(RELEASE) build-bench build-fuzz

@@ -6,7 +6,8 @@
 #   include/            public headers (include/vorn/<pkg>/...)
 #   src/**/*.cpp        the static library <library>; none makes it an
 #                       INTERFACE library over the headers
-#   tests/**/*.cpp      one GoogleTest executable <short>_tests
+#   tests/**/*.cpp      one GoogleTest executable <short>_tests, linked with
+#                       vorn_test_support (tests/support)
 #   bench/*.cpp         one Google Benchmark executable <short>_bench
 #   fuzz/fuzz_<x>.cpp   one libFuzzer target fuzz_<short>_<x> each
 # where <short> is <library> without its "vorn_" prefix. The fuzz targets are
@@ -33,7 +34,7 @@ function(vorn_package)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
   if(tests AND VORND_TESTS)
     add_executable(${short}_tests ${tests})
-    target_link_libraries(${short}_tests PRIVATE ${P_NAME} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${short}_tests PRIVATE ${P_NAME} vorn_test_support GTest::gtest GTest::gtest_main GTest::gmock)
     # Cases are registered one by one, so `ctest -j` runs them in parallel.
     gtest_discover_tests(${short}_tests DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "VORND_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

@@ -1,14 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in their own build directory and runs
-# each for a bounded time; a crash, leak, timeout or sanitizer report fails.
+# Builds the libFuzzer targets in the sanitizer tree (clang, ASan, UBSan; see
+# lib/sanitizer-tree.sh) and runs each for a bounded time; a crash, leak,
+# timeout or sanitizer report fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${FUZZ_BUILD:-build-fuzz}
 seconds=${FUZZ_SECONDS:-10}
-CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORND_FUZZ=ON -DVORND_TESTS=OFF -DVORN_PACKAGES_ONLY="base;session-proto;quillon;celerix-vt;core;yonder;yonder-transport;yonder-runtime;shell-integration;daemon" \
-  -DVORND_SANITIZE=address,undefined \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
+source scripts/lib/sanitizer-tree.sh
 # The configure step lists every package's fuzz/fuzz_*.cpp target as
 # package/executable.
 mapfile -t targets < <(grep -v '^$' "$build/fuzz-targets.txt")

@@ -39,6 +39,10 @@ class VorndEnv:
             # No test may ask a router for a port (PCP, NAT-PMP, SSDP).
             "VORND_NO_PORT_MAPPING": "1",
         }
+        # The sanitizer pass's options (report files) reach every daemon.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
 
     @property
     def data_dir(self):

@@ -311,8 +311,10 @@ class HostCallCase(HostedCase):
         self.assertEqual(still, 4, f"the service never stopped: {server.written} B")
         # About 1 MiB in the daemon; the rest is what the socket buffers hold.
         self.assertLess(server.written, 64 * MIB, server.written)
-        # What it wrote sits in socket buffers, not in the daemon.
-        self.assertLess(rss_kib(pid) - before, 48 * 1024, (before, rss_kib(pid)))
+        # What it wrote sits in socket buffers, not in the daemon. (Under ASan
+        # freed buffers wait in quarantine, so there RSS tells nothing.)
+        if "address" not in os.environ.get("VORN_TEST_SANITIZE", ""):
+            self.assertLess(rss_kib(pid) - before, 48 * 1024, (before, rss_kib(pid)))
 
         phone.ok("resume", leg=leg)
         self.assertTrue(phone.event("TUNNEL_OPENED", leg)["event"]["body"]["ok"])

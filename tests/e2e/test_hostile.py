@@ -207,8 +207,13 @@ class Sizes(HostileCase):
     def test_largest_sizes_are_clamped_and_snapshots_stay_quick(self):
         # Under an address-space limit a reservation for the whole area of
         # such a screen fails; without one it takes long. Neither may happen.
+        # ASan's shadow memory alone is far beyond any such limit: there the
+        # daemon runs without one and only the rest is checked.
         limit = 4 << 30
-        self.started(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        if "address" in os.environ.get("VORN_TEST_SANITIZE", ""):
+            self.started()
+        else:
+            self.started(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
         a = SessionClient(self, "a")
         pane_id = a.new_session(cols=65535, rows=65535)["pane_id"]
         self.wait_log(f"new session {pane_id} name=0 pid=")

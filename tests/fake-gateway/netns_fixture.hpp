@@ -56,7 +56,9 @@ class TestNetwork {
     home_ns_ = UniqueFd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     UniqueFd target(::open(("/run/netns/" + client_ns).c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(ok && home_ns_ && target);
-    if (ok && home_ns_ && target) EXPECT_EQ(::setns(target.get(), CLONE_NEWNET), 0) << "setns into the client namespace";
+    if (ok && home_ns_ && target) {
+      EXPECT_EQ(::setns(target.get(), CLONE_NEWNET), 0) << "setns into the client namespace";
+    }
     return std::nullopt;
   }
 

@@ -18,6 +18,25 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// The tree's script with each "# vorn-splice: NAME" line replaced by common/NAME.
+std::string spliced_tree_script(const std::filesystem::path& package, std::string_view rel) {
+  std::string text = read_file(package / "scripts" / rel);
+  const std::string marker = "# vorn-splice: ";
+  for (size_t at = 0; (at = text.find(marker, at)) != std::string::npos;) {
+    const size_t end = text.find('\n', at);
+    if ((at != 0 && text[at - 1] != '\n') || end == std::string::npos) {
+      at = end;
+      continue;
+    }
+    const std::string name = text.substr(at + marker.size(), end - at - marker.size());
+    const std::string part = read_file(package / "common" / name);
+    EXPECT_FALSE(part.empty()) << rel << " splices " << name;
+    text.replace(at, end + 1 - at, part);
+    at += part.size();
+  }
+  return text;
+}
+
 TEST(ShellintFiles, SixFilesInTheirOrderEachTheTreeScriptAndItsBlock) {
   const auto files = shellint_files();
   ASSERT_EQ(files.size(), 6u);
@@ -34,10 +53,27 @@ TEST(ShellintFiles, SixFilesInTheirOrderEachTheTreeScriptAndItsBlock) {
       EXPECT_NE(block.find("__vorn_jump"), std::string_view::npos);
     }
     if (source != nullptr) {
-      const auto path = std::filesystem::path(source) / "packages/shell-integration/scripts" / files[i].path;
-      EXPECT_EQ(files[i].text, read_file(path) + std::string(block)) << files[i].path;
+      const auto package = std::filesystem::path(source) / "packages/shell-integration";
+      EXPECT_EQ(files[i].text, spliced_tree_script(package, files[i].path) + std::string(block)) << files[i].path;
     }
   }
+}
+
+// The bash and zsh payloads carry the one ssh wrapper, spliced in whole.
+TEST(ShellintFiles, BashAndZshPayloadsCarryTheSharedSshWrapper) {
+  const auto files = shellint_files();
+  const std::string_view bash = files[0].text, zsh = files[1].text;
+  for (std::string_view payload : {bash, zsh}) {
+    EXPECT_EQ(payload.find("\n# vorn-splice:"), std::string_view::npos);
+    const size_t wrapper = payload.find("\n  ssh() {\n");
+    ASSERT_NE(wrapper, std::string_view::npos);
+    EXPECT_EQ(payload.find("\n  ssh() {\n", wrapper + 1), std::string_view::npos);
+  }
+  const auto section = [](std::string_view p) {
+    const size_t from = p.find("# ---- ssh"), to = p.find("# ---- hooks");
+    return p.substr(from, to - from);
+  };
+  EXPECT_EQ(section(bash), section(zsh));
 }
 
 // The full texts, blocks included, must parse in their shells.

@@ -41,7 +41,10 @@ Result<Key32> raw_public(const Pkey& key, const char* what) {
 
 void crypto_init() {
   static std::once_flag once;
-  std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
+  // No clean-up at exit: detached relay threads may still draw random bytes
+  // (closing their sockets) while the process exits, and would find
+  // libcrypto's locks freed under them.
+  std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr); });
 }
 
 Status random_bytes(std::span<std::uint8_t> out) {

@@ -52,8 +52,8 @@ const char* const kStreams[] = {
     "\x1b]10;?\x07\x1b]4;1;rgb:ff/00/00\x07\x1bP$qm\x1b\\\x1b(0lqqk\x1b(B"
     "\x1b[?1049hALT SCREEN\x1b[?1049l\x1b[?2004h\x1b[>c\x1b[c",
     // Synchronized update around a redraw, then scrolling into history.
-    "\x1b[?2026h\x1b[H\x1b[2Jredraw 1\r\nredraw 2\x1b[?2026l"
-    "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10\r\n11\r\n12\r\n13",
+    ("\x1b[?2026h\x1b[H\x1b[2Jredraw 1\r\nredraw 2\x1b[?2026l"
+     "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10\r\n11\r\n12\r\n13"),
 };
 
 TEST(TermSplit, EveryBoundaryGivesTheSameTerm) {

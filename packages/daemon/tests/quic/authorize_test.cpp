@@ -18,7 +18,7 @@ TEST(QuicAuthorize, BootstrapThenResumeRotatesTheSecret) {
   ManualClock clock;
   QuicAuthTables tables;
   Secret32 token{1}, resume{2};
-  tables.with_lock([&](QuicAuthMaps& m) { return m.register_offer(token, resume, clock.monotonic()); });
+  ASSERT_TRUE(tables.with_lock([&](QuicAuthMaps& m) { return m.register_offer(token, resume, clock.monotonic()); }));
 
   EXPECT_EQ(authorize_secret(tables, PreambleKind::Resume, resume, clock).error_text(),
             "invalid or expired resume secret");

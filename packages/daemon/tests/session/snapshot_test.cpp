@@ -164,7 +164,9 @@ TEST(Snapshot, ItsPiecesAreTheBase64OfTheWholeSnapshotAndItsSizeIsKnownFirst) {
     }));
     EXPECT_EQ(text.size(), snapshot_base64_size(whole.size()));
     EXPECT_TRUE(text == base64_encode(whole));
-    if (whole.size() > 4 * snapshot_piece_size) EXPECT_GT(pieces, 3u);
+    if (whole.size() > 4 * snapshot_piece_size) {
+      EXPECT_GT(pieces, 3u);
+    }
   }
   // A piece refused stops the rendering.
   vt::Term term(30, 8, 10000);

@@ -9,18 +9,13 @@
 #include "vorn/yonder_runtime/host/host_hooks.hpp"
 #include "vorn/yonder_runtime/host/pane_fanout.hpp"
 #include "vorn/yonder_runtime/host/pane_output.hpp"
+#include "vorn/yonder_runtime/host/panes.hpp"
 #include "vorn/yonder_runtime/host/watched_panes.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 
 namespace vorn::yonder_runtime {
 
 namespace {
-
-const proto::PaneInfo* published(const RuntimeState& state, std::string_view pane_id) {
-  for (const auto& p : state.published_panes)
-    if (p.pane_id == pane_id) return &p;
-  return nullptr;
-}
 
 proto::PaneState pane_state_of(const proto::PaneInfo& p) {
   return proto::PaneState{p.pane_id, p.agent, p.title, p.cwd, p.activity};
@@ -38,7 +33,7 @@ std::uint32_t session_epoch(const HostConnection& c, std::string_view pane_id) {
 }
 
 void complete_peek(RuntimeState& state, const SnapshotWaiter& w, msg::SnapshotReply& m) {
-  const bool listed = published(state, w.pane_id) != nullptr;
+  const bool listed = published_pane(state, w.pane_id) != nullptr;
   queue_log(state, LogLevel::Debug,
             vorn::format("{}: PANE_PEEKED pane {} {}x{}, {} B", conn_text(w.conn), w.pane_id, m.cols, m.rows,
                          m.snapshot.size()));
@@ -160,7 +155,7 @@ void handle_snapshot_reply(RuntimeState& state, msg::SnapshotReply& m) {
   if (w.purpose == SnapshotPurpose::Peek) return complete_peek(state, w, m);
 
   std::optional<proto::PaneInfo> info;
-  if (const auto* p = published(state, w.pane_id)) info = *p;
+  if (const auto* p = published_pane(state, w.pane_id)) info = *p;
   auto* c = host_connection(state, w.conn);
   if (!c || c->closing) return;
   set_size_entry(state, *c, w.pane_id);

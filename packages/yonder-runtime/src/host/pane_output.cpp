@@ -7,18 +7,13 @@
 #include "vorn/yonder/e2e/outbound.hpp"
 #include "vorn/yonder_runtime/host/host_hooks.hpp"
 #include "vorn/yonder_runtime/host/pane_fanout.hpp"
+#include "vorn/yonder_runtime/host/panes.hpp"
 #include "vorn/yonder_runtime/host/watched_panes.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 
 namespace vorn::yonder_runtime {
 
 namespace {
-
-const proto::PaneInfo* published(const RuntimeState& state, std::string_view pane_id) {
-  for (const auto& p : state.published_panes)
-    if (p.pane_id == pane_id) return &p;
-  return nullptr;
-}
 
 std::uint64_t applied_input_seq(const RuntimeState& state, const std::string& device, std::string_view pane_id) {
   auto it = state.host_panes.input_seqs.find({device, std::string(pane_id)});
@@ -54,7 +49,7 @@ void mark_throttled(RuntimeState& state, const ConnId& conn, std::string_view pa
 void host_attach_pane(RuntimeState& state, const ConnId& conn, std::string_view pane_id) {
   auto* c = host_connection(state, conn);
   if (!c) return;
-  const proto::PaneInfo* pane = published(state, pane_id);
+  const proto::PaneInfo* pane = published_pane(state, pane_id);
   if (!pane) {
     (void)yonder::e2e_send_detach(c->session, pane_id, std::string("gone"));
     conn_flush_outbox(*c);

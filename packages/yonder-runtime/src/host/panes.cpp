@@ -6,6 +6,12 @@
 
 namespace vorn::yonder_runtime {
 
+const proto::PaneInfo* published_pane(const RuntimeState& state, std::string_view pane_id) {
+  for (const auto& p : state.published_panes)
+    if (p.pane_id == pane_id) return &p;
+  return nullptr;
+}
+
 std::vector<proto::PaneInfo> runtime_shared_panes(const RuntimeState& state) {
   if (state.options.takeover == Takeover::Off) return {};
   return state.published_panes;

@@ -198,7 +198,7 @@ TEST(RelayInbox, ConnectsWithTheBearerAndCarriesItsGeneration) {
     auto ended = rt.next_of<RelayEnded>();
     ASSERT_TRUE(ended) << c.command;
     EXPECT_EQ(ended->generation, 7u);
-    if (*c.reason) EXPECT_EQ(closed_text(*ended), c.reason);
+    if (*c.reason) { EXPECT_EQ(closed_text(*ended), c.reason); }
     auto again = rt.next_of<RelayConnected>();
     ASSERT_TRUE(again) << c.command;
     EXPECT_EQ(rt.texts(), (std::vector<std::string>{"1 relay: reconnecting in 1s", "2 relay: connected /v1/relay?as=self"}));

@@ -203,7 +203,7 @@ TEST(DirectProbe, OnlyAddressesWithAPortAreProbed) {
                                          {"u@127.0.0.1:7000", false}}) {
     auto url = probe_url(c.addr);
     EXPECT_EQ(url.ok(), c.ok) << c.addr;
-    if (c.ok) EXPECT_EQ(*url, "ws://" + c.addr + "/");
+    if (c.ok) { EXPECT_EQ(*url, "ws://" + c.addr + "/"); }
   }
   Ends e;
   PeerDriver d = e.driver();

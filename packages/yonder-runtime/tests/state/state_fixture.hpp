@@ -14,30 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "vorn/base/clock.hpp"
+#include "vorn/test_support/test_dir.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 #include "vorn/yonder_runtime/state/secrets.hpp"
 
 namespace vorn::yonder_runtime::testing {
 
-class TestDir {
- public:
-  TestDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vornd-state-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TestDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TestDir(const TestDir&) = delete;
-  TestDir& operator=(const TestDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using vorn::test_support::TestDir;
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

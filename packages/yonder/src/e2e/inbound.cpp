@@ -390,12 +390,11 @@ SessionStatus e2e_dispatch(E2eSession& s, proto::Message&& msg) {
             return {};
           },
           [&](proto::Attach& m) -> SessionStatus {
-            ev::Attach e{std::move(m.pane_id), std::nullopt, std::nullopt};
-            if (s.options.resume) {
-              e.from = m.from;
-              e.input_seq = m.input_seq;
+            if (!s.options.resume) {
+              m.from.reset();
+              m.input_seq.reset();
             }
-            push(s, std::move(e));
+            push(s, std::move(m));
             return {};
           },
           [&](proto::AttachOk& m) { return handle_attach_ok(s, std::move(m)); },

@@ -12,8 +12,9 @@
 
 namespace vorn::daemon {
 
-// The one version constant: `version`, the lock record, the log and the handshake.
-inline constexpr std::string_view vornd_version = "0.6.0";
+// The one version constant: `version`, the lock record, the log and the
+// handshake. The build passes the project's version from CMakeLists.txt.
+inline constexpr std::string_view vornd_version = VORND_VERSION;
 
 struct ParsedVersion {
   std::vector<uint64_t> release;  // "0.7.0" -> {0, 7, 0}

@@ -1,6 +1,7 @@
 // Which of the daemon's published panes a peer may see.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "vorn/proto/records.hpp"
@@ -10,6 +11,8 @@ namespace vorn::yonder_runtime {
 
 struct RuntimeState;
 
+// The daemon's published pane of that id; null when it lists none.
+const proto::PaneInfo* published_pane(const RuntimeState& state, std::string_view pane_id);
 // The published list; empty while takeover is off.
 std::vector<proto::PaneInfo> runtime_shared_panes(const RuntimeState& state);
 // A paired device sees every shared pane; a share guest only the share's pane.

@@ -26,12 +26,7 @@ struct PinLocked { bool operator==(const PinLocked&) const = default; };
 using Punch = proto::Punch;
 using PaneList = proto::PaneList;
 // `from` and `input_seq` only when the resume capability is on.
-struct Attach {
-  std::string pane_id;
-  std::optional<std::uint64_t> from;
-  std::optional<std::uint64_t> input_seq;
-  bool operator==(const Attach&) const = default;
-};
+using Attach = proto::Attach;
 struct AttachOk {
   std::string pane_id;
   std::uint32_t pane = 0;
