@@ -8,73 +8,17 @@
 # fails on a slow machine.
 set -euo pipefail
 source "$(dirname "$0")/lib/bench-root.sh"
-device="$build/tests/vorn-test-device"
-[[ -x "$device" ]] || device=build/tests/vorn-test-device
-if [[ ! -x "$device" ]]; then
-  echo "bench-remote: no vorn-test-device in $build/tests or build/tests; skipped"
-  exit 0
-fi
-if ! /usr/bin/python3 -c 'import websockets, cryptography' 2>/dev/null; then
-  echo "bench-remote: the relay double needs python3-websockets and python3-cryptography; skipped"
-  exit 0
-fi
+source "$(dirname "$0")/lib/bench-device.sh"
 
-VORND="$vornd" ROOT="$root" VORN_TEST_DEVICE="$(readlink -f "$device")" \
-  E2E="$(cd "$(dirname "$0")/../tests/e2e" && pwd)" python3 - <<'PYEOF'
-import fcntl, os, select, signal, statistics, struct, subprocess, sys, termios, time, types
+/usr/bin/python3 - <<'PYEOF'
+import fcntl, os, select, signal, statistics, struct, subprocess, sys, termios, time
 
-ROOT = os.environ["ROOT"]
-VORND = os.environ["VORND"]
-sys.path.insert(0, os.environ["E2E"])
-from device import RelayDouble, TestDevice  # noqa: E402
-from harness import SessionClient  # noqa: E402
+from hosted_bench import ROOT, VORND, Owner, env, start_hosting, vornd  # noqa: E402
 
-env = dict(os.environ, HOME=f"{ROOT}/home", XDG_RUNTIME_DIR=f"{ROOT}/run",
-           XDG_CONFIG_HOME=f"{ROOT}/config", SHELL="/bin/sh", TERM="xterm-256color",
-           VORND_NO_PORT_MAPPING="1", VORND_DIRECT_LOOPBACK="1")
-env.pop("VORN_SESSION_ID", None)
-DATA = f"{ROOT}/home/.local/share/vorn/daemon"
-SOCKET = f"{ROOT}/run/vornd/vornd.sock"
 COLS, ROWS = 100, 30
 RUNS = 5
 TOTAL = 64 * 1024 * 1024
 LINE = "the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-ACCOUNT = {"id": "acct-bench", "email": "owner@example.test", "role": "host", "trust": "trusted", "tier": "free"}
-
-
-class Owner:
-    """What the e2e helpers want of a test case: cleanups and failures."""
-
-    def __init__(self):
-        self.cleanups = []
-        self.v = types.SimpleNamespace(socket_path=SOCKET)
-
-    def addCleanup(self, fn, *args):
-        self.cleanups.append((fn, args))
-
-    def fail(self, text):
-        raise RuntimeError(text)
-
-    def close(self):
-        for fn, args in reversed(self.cleanups):
-            try:
-                fn(*args)
-            except Exception:
-                pass
-
-
-def vornd(*args):
-    return subprocess.run([VORND, *args], env=env, check=True, capture_output=True, text=True, cwd=env["HOME"])
-
-
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise TimeoutError(f"not ready in {timeout} s")
 
 
 def producer(go):
@@ -142,23 +86,7 @@ def remote_run(name, device, port):
 
 owner = Owner()
 try:
-    os.makedirs(DATA, mode=0o700, exist_ok=True)
-    relay = RelayDouble(owner)
-    relay.cmd("set", replies={"/v1/me": {"device_id": "x", "account": ACCOUNT}})
-    device = TestDevice(owner)
-    device.seed(DATA, name="Bench Device")
-    os.makedirs(f"{ROOT}/config/vorn", exist_ok=True)
-    with open(f"{ROOT}/config/vorn/vornd.toml", "w") as f:
-        f.write(f"yonder = true\nyonder-takeover = always\nyonder-relay = {relay.url}\n")
-    subprocess.run([VORND, "run", "--detach"], env=env, check=True, cwd=env["HOME"])
-    wait_for(lambda: os.path.exists(SOCKET), 15)
-    client = SessionClient(owner, "bench-remote")
-
-    def direct_port():
-        reply = client.host_call("daemon.yonder.call", {"command": "remote.status"})
-        return reply.get("ok") and ((reply["result"].get("direct") or {}).get("port"))
-
-    port = wait_for(direct_port, 20)
+    device, client, port = start_hosting(owner, "bench-remote")
     local, remote = [], []
     for i in range(RUNS):
         local.append(local_run(f"local{i}"))

@@ -209,6 +209,15 @@ def serve_connections(sock, handle):
         threading.Thread(target=handle, args=(conn,), daemon=True).start()
 
 
+def read_text(path):
+    """A file's text, or "" while it is not there."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def process_gone(pid):
     """True once `pid` has exited (a zombie counts) or no longer exists."""
     try:

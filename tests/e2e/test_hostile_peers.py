@@ -15,16 +15,8 @@ import threading
 import unittest
 
 from device import TestDevice
-from harness import SessionClient, VorndTestCase
+from harness import SessionClient, VorndTestCase, read_text
 from test_hosting import Hosting
-
-
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def tcp(port, source="127.0.0.2"):

@@ -11,14 +11,6 @@ from device import RelayDouble, TestDevice
 from harness import *  # noqa: F401,F403 (SessionClient, VorndTestCase)
 
 
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 ACCOUNT = {"id": "acct-1", "email": "owner@example.test", "role": "host", "trust": "trusted", "tier": "free"}
 
 

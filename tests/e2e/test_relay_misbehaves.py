@@ -8,19 +8,14 @@ import json
 import os
 import unittest
 
-from device import RelayDouble
-from harness import *  # noqa: F401,F403 (SessionClient, VorndTestCase)
+from test_account_pushes import AccountCase
 
 
-class HostOnAccount(VorndTestCase):
+class HostOnAccount(AccountCase):
+    """A host whose account the relay double has linked."""
+
     def setUp(self):
         super().setUp()
-        self.relay = RelayDouble(self)
-        self.v.write_config("yonder = true\nyonder-relay = %s\n" % self.relay.url)
-        self.assertEqual(self.v.run("run", "--detach").returncode, 0)
-        self.assertTrue(self.relay.cmd("ws_wait", kind="inbox", timeout=20).get("ok"))
-        self.client = SessionClient(self, "relay-misbehaves-e2e")
-        self.host_id = self.status()["device"]["id"]
         self.relay.cmd("account_join", device_id=self.host_id, role="host")
         self.relay.cmd("push", to=self.host_id, message={"t": "account.linked"})
         self.assertTrue(self.v.wait_for(lambda: self.status()["account"], timeout=10))
@@ -30,16 +25,6 @@ class HostOnAccount(VorndTestCase):
         if args is not None:
             params["args"] = args
         return self.client.host_call("daemon.yonder.call", params)
-
-    def status(self):
-        reply = self.call("remote.status")
-        self.assertTrue(reply["ok"], reply)
-        return reply["result"]
-
-    def devices(self):
-        r = self.v.run("devices")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        return {d["deviceId"]: d for d in json.loads(r.stdout)}
 
     def asked(self, method, path):
         return sum(1 for e in self.relay.cmd("log")["log"] if (e["method"], e["path"]) == (method, path))

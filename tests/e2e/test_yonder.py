@@ -19,14 +19,6 @@ CONFIG = "yonder-relay = http://127.0.0.1:9\n"
 STATUS_KEYS = None  # checked against the record's own order below
 
 
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 def core_threads(pid):
     names = []
     for tid in os.listdir(f"/proc/{pid}/task"):
