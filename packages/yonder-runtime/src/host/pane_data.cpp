@@ -124,7 +124,7 @@ void handle_daemon_pane_list(RuntimeState& state, msg::DaemonPaneList& m) {
     }
   }
   state.published_panes = std::move(m.panes);
-  std::erase_if(state.host_panes.intake, [&](const auto& e) { return !published(state, e.first); });
+  std::erase_if(state.host_panes.intake, [&](const auto& e) { return !published_pane(state, e.first); });
   runtime_sync_panes(state, false);
   for (const auto& pane_id : resized) host_pane_size_listed(state, pane_id);
 }

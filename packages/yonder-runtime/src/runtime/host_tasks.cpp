@@ -8,6 +8,7 @@
 #include "vorn/yonder_runtime/host/host_hooks.hpp"
 #include "vorn/yonder_runtime/host/pane_fanout.hpp"
 #include "vorn/yonder_runtime/host/pane_output.hpp"
+#include "vorn/yonder_runtime/host/panes.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/runtime/tasks.hpp"
@@ -54,21 +55,15 @@ std::uint64_t ms_since_start(const RuntimeState& state, MonotonicTime now) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - state.started).count());
 }
 
-const proto::PaneInfo* published(const RuntimeState& state, std::string_view pane_id) {
-  for (const auto& p : state.published_panes)
-    if (p.pane_id == pane_id) return &p;
-  return nullptr;
-}
-
 bool listed_at(const RuntimeState& state, std::string_view pane_id, std::uint16_t cols, std::uint16_t rows) {
-  const proto::PaneInfo* p = published(state, pane_id);
+  const proto::PaneInfo* p = published_pane(state, pane_id);
   return p && p->cols == cols && p->rows == rows;
 }
 
 // A pane whose own size is not known yet takes it from the pane list.
 void ensure_known(RuntimeState& state, std::string_view pane_id) {
   if (size_pane_known(state.tasks.sizes, pane_id)) return;
-  if (const proto::PaneInfo* p = published(state, pane_id)) size_set_pane_size(state.tasks.sizes, pane_id, p->cols, p->rows);
+  if (const proto::PaneInfo* p = published_pane(state, pane_id)) size_set_pane_size(state.tasks.sizes, pane_id, p->cols, p->rows);
 }
 
 void drop_expired_handovers(RuntimeState& state, MonotonicTime now) {
@@ -107,7 +102,7 @@ void host_attach_needs_approval(RuntimeState& state, const ConnId& conn, const s
   RuntimeApprovalHost host(state);
   auto asked = approval_ask(book, host, conn, c->peer_device_id, c->peer_name, pane_id, now);
   if (!asked.created) return;
-  const proto::PaneInfo* pane = published(state, pane_id);
+  const proto::PaneInfo* pane = published_pane(state, pane_id);
   queue_event(state, ev::ApprovalNeeded{asked.id, c->peer_device_id, c->peer_name, c->peer_platform, c->pair_id,
                                         pane_id, pane ? pane->title : std::string(),
                                         static_cast<std::uint64_t>(kApprovalTimeout.count())});
@@ -192,7 +187,7 @@ bool host_answer_pane_open(RuntimeState& state, std::uint64_t key, const std::op
     send_pane_opened(state, open.conn, open.request_id, std::nullopt, std::string(error));
     return true;
   }
-  if (!published(state, *pane_id)) {
+  if (!published_pane(state, *pane_id)) {
     open.pane_id = *pane_id;
     state.tasks.pane_opens.emplace(key, std::move(open));
     return true;
