@@ -188,7 +188,6 @@ SessionResult<HelloClaim> read_hello_claim(ByteView frame) {
   if (!hello)
     return SessionError::unexpected_message(static_cast<std::uint8_t>(proto::message_type(*msg)), "handshake");
   if (hello->proto != kSessionProtoVersion) return SessionError::bad_proto_version(hello->proto, kSessionProtoVersion);
-  HelloClaim claim;
   auto eph = decode_field<32>(hello->eph_pk, "HELLO.eph_pk");
   if (!eph.ok()) return std::move(eph).error();
   auto nonce = decode_field<32>(hello->nonce, "HELLO.nonce");

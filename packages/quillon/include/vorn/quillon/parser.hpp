@@ -175,9 +175,13 @@ class Parser {
       ignoring_ = true;
       return;
     }
-    uint32_t v = param_ >= 6554 ? 65535u : param_ * 10u;
+    param_ = with_digit(param_, b);
+  }
+  // A parameter with one more decimal digit, saturating at 65535.
+  static uint16_t with_digit(uint16_t param, uint8_t b) {
+    uint32_t v = param >= 6554 ? 65535u : param * 10u;
     v += b - '0';
-    param_ = static_cast<uint16_t>(v > 65535u ? 65535u : v);
+    return static_cast<uint16_t>(v > 65535u ? 65535u : v);
   }
   void separator() {
     if (params_.full()) {

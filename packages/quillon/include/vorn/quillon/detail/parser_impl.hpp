@@ -110,9 +110,7 @@ size_t Parser::csi_whole(P& performer, DispatchContext& ctx, const uint8_t* p, s
         ignoring_ = true;
         continue;
       }
-      uint32_t v = param >= 6554 ? 65535u : param * 10u;
-      v += c - '0';
-      param = static_cast<uint16_t>(v > 65535u ? 65535u : v);
+      param = with_digit(param, c);
     } else {
       param_ = param;
       if (c == ';') separator();
