@@ -109,7 +109,8 @@ class HostingCase(Hosting, VorndTestCase):
         stranger = TestDevice(self)
         stranger.seed(self.v.data_dir, paired=False, account=False)
         r = stranger.cmd("relay", url=self.relay.url)
-        self.assertTrue(r.get("ok"), r)
+        # The host may kick the leg before the device's first frame is out.
+        self.assertTrue(r.get("ok") or r.get("error") == "the leg is closed", r)
         self.assertTrue(self.v.wait_for(lambda: any(k.get("t") == "kick" and "all" not in k
                                                     for k in self.relay.cmd("kicks")["kicks"]), timeout=10))
         closed = stranger.cmd("recv", timeout=10)

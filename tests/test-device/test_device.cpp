@@ -476,7 +476,7 @@ class Device {
     s.pinned = false;
     auto shares = yr::state_get_shares(*store);
     shares.push_back(std::move(s));
-    yr::state_put_shares(*store, shares);
+    if (auto saved = yr::state_put_shares(*store, shares); !saved.ok()) return JsonValue(JsonValue::Object{{"error", saved.error_text()}});
     return JsonValue(ok_reply());
   }
 

@@ -157,7 +157,6 @@ void handle_direct_opened(RuntimeState& state, yt::DirectOpened& m) {
 }
 
 void handle_direct_event(RuntimeState& state, yt::DirectEvent& m) {
-  const ConnId id = ConnId::direct(m.conn);
   std::visit(Overload{
                  [&](yt::RelayEvent::Frame& f) {
                    host_queue_direct_frame(state, m.conn, std::move(f.frame), state.now_mono);

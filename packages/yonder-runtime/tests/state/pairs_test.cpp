@@ -247,7 +247,7 @@ TEST_F(Pairs, StoredSecretForms) {
     ASSERT_TRUE(secrets->put(pair_secret_name("p1"), ByteView(c.stored)));
     auto keys = state_pair_keys_for_pair(*store, "p1");
     EXPECT_EQ(keys.has_value(), c.loads) << c.what;
-    if (keys) EXPECT_EQ(keys->pair_secret, raw) << c.what;
+    if (keys) { EXPECT_EQ(keys->pair_secret, raw) << c.what; }
   }
 }
 
