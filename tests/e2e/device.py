@@ -84,3 +84,7 @@ class RelayDouble(_LineProcess):
         super().__init__(case, ["/usr/bin/python3", RELAY_DOUBLE])
         self.port = self.first["port"]
         self.url = f"http://127.0.0.1:{self.port}"
+
+    def paths(self):
+        """The requests the relay has seen, as (method, path)."""
+        return [(e["method"], e["path"]) for e in self.cmd("log")["log"]]

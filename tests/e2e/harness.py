@@ -62,11 +62,7 @@ class VorndEnv:
 
     def audit_log(self):
         """The audit log's text; empty while there is none."""
-        try:
-            with open(self.log_path) as f:
-                return f.read()
-        except OSError:
-            return ""
+        return read_text(self.log_path)
 
     def write_config(self, text):
         path = os.path.join(self.config, "vorn", "vornd.toml")
@@ -144,6 +140,13 @@ class VorndTestCase(unittest.TestCase):
     def setUp(self):
         self.v = VorndEnv()
         self.addCleanup(self.v.stop)
+
+    def log(self):
+        return self.v.audit_log()
+
+    def wait_log(self, text, timeout=15.0):
+        self.assertTrue(self.v.wait_for(lambda: text in self.log(), timeout=timeout),
+                        f"{text!r} not in log:\n{self.log()}")
 
 
 def frame(type_code, body=b""):

@@ -71,17 +71,6 @@ class DaemonCase(VorndTestCase):
         self.assertTrue(rec, "no lock record")
         return rec["pid"]
 
-    def log(self):
-        try:
-            with open(self.v.log_path) as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def wait_log(self, text, timeout=10.0):
-        found = self.v.wait_for(lambda: text in self.log(), timeout=timeout)
-        self.assertTrue(found, f"{text!r} not in log:\n{self.log()}")
-
     def connect(self):
         s = connect(self.v.socket_path)
         self.addCleanup(s.close)

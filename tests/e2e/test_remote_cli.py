@@ -9,12 +9,11 @@ import json
 import os
 import socket
 import subprocess
-import time
 import unittest
 
+from device import RelayDouble
 from harness import *  # noqa: F401,F403 (SessionClient, VorndTestCase, VORND)
 
-RELAY_DOUBLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay-double", "relay_double.py")
 
 JOIN_USAGE = "vornd: usage: vornd join [- | <account pairing link>]\n"
 JOINED_BY_LINK = "Joined. Enable yonder = true in vornd.toml, then send SIGHUP to reload.\n"
@@ -26,31 +25,6 @@ UNSERVED = (b"is not available in this build yet", b"Could not start the relay c
 
 def unserved(returncode, stderr):
     return returncode == 2 and any(text in stderr for text in UNSERVED)
-
-
-class Relay:
-    """The loopback relay double, one JSON command per line."""
-
-    def __init__(self, case):
-        self.proc = subprocess.Popen(["/usr/bin/python3", RELAY_DOUBLE], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        case.addCleanup(self.stop)
-        self.url = "http://127.0.0.1:%d" % json.loads(self.proc.stdout.readline())["port"]
-
-    def cmd(self, command, **args):
-        self.proc.stdin.write(json.dumps(dict(cmd=command, **args)) + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
-
-    def paths(self):
-        return [(e["method"], e["path"]) for e in self.cmd("log")["log"]]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
 
 
 def fingerprint(device_id):
@@ -89,7 +63,7 @@ class FrontChecksTest(VorndTestCase):
 class RemoteCase(VorndTestCase):
     def setUp(self):
         super().setUp()
-        self.relay = Relay(self)
+        self.relay = RelayDouble(self)
         self.relay.cmd("set", device_code_interval=1)
         self.config = "yonder-relay = %s\n" % self.relay.url
         self.v.write_config(self.config)

@@ -25,17 +25,6 @@ class SessionCase(VorndTestCase):
     def client(self, client_id="c1"):
         return SessionClient(self, client_id)
 
-    def log(self):
-        try:
-            with open(self.v.log_path) as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def wait_log(self, text, timeout=15.0):
-        self.assertTrue(self.v.wait_for(lambda: text in self.log(), timeout=timeout),
-                        f"{text!r} not in log:\n{self.log()}")
-
 
 class CreateAttachType(SessionCase):
     def test_new_session_is_listed_attached_and_typed_into(self):

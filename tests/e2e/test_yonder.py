@@ -8,9 +8,9 @@ import json
 import os
 import signal
 import stat
-import subprocess
 import unittest
 
+from device import RelayDouble
 from harness import *  # noqa: F401,F403 (type codes, SessionClient, VorndTestCase)
 
 # Never the real relay: a closed loopback port.
@@ -30,30 +30,6 @@ def core_threads(pid):
     return [n for n in names if n.startswith("yonder-")]
 
 
-RELAY_DOUBLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay-double", "relay_double.py")
-
-
-class RelayDouble:
-    """The loopback relay double, one JSON command per line."""
-
-    def __init__(self, case):
-        self.proc = subprocess.Popen(["/usr/bin/python3", RELAY_DOUBLE], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        case.addCleanup(self.stop)
-        self.port = json.loads(self.proc.stdout.readline())["port"]
-        self.url = f"http://127.0.0.1:{self.port}"
-
-    def cmd(self, name, **args):
-        self.proc.stdin.write(json.dumps(dict(cmd=name, **args)) + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
 
 
 class YonderCase(VorndTestCase):
