@@ -14,63 +14,15 @@ if [ "${VORN_SSH_INTEGRATION-}" = 1 ]; then
   # The remote half of the shim for a bash host without one: a bash function
   # that hands view, edit, jump, learn and ignore to the desktop terminal.
   # Kept free of single quotes: it travels inside one.
-  __vorn_ssh_shim_script='export VORN_REMOTE=1
-vorn() {
-  if [ -x "$HOME/.local/share/vorn/bin/vorn" ]; then "$HOME/.local/share/vorn/bin/vorn" "$@"; return; fi
-  local cmd=$1 a dir json enc
-  case $cmd in
-    view|edit|jump|learn|ignore) shift ;;
-    *) printf "vorn %s is not available on a remote host: only view, edit, jump, learn and ignore travel over the terminal.\n" "$cmd" >&2; return 1 ;;
-  esac
-  dir=$PWD
-  for a in "$@" "$dir"; do
-    case $a in *\\*|*\"*) echo "vorn: Vorn is not installed on this host, so paths with quotes or backslashes cannot be sent." >&2; return 1 ;; esac
-  done
-  __vorn_json_str() {
-    local LC_ALL=C s=$1 out= c n i
-    for ((i = 0; i < ${#s}; i++)); do
-      c=${s:i:1}
-      case $c in [[:cntrl:]]) printf -v n %d "\"$c"; printf -v c "\\\\u%04x" "$n" ;; esac
-      out+=$c
-    done
-    REPLY="\"$out\""
-  }
-  json="{\"v\":1,\"cmd\":\"$cmd\",\"args\":["
-  local sep=
-  for a in "$@"; do __vorn_json_str "$a"; json+="$sep$REPLY"; sep=,; done
-  __vorn_json_str "$dir"
-  json+="],\"cwd\":$REPLY}"
-  enc=$(printf %s "$json" | base64 | tr "+/" "-_" | tr -d "=\n")
-  if { printf "\033]8801;vorn;%s\007" "$enc" >/dev/tty; } 2>/dev/null; then :; else printf "\033]8801;vorn;%s\007" "$enc"; fi
-  echo "Handed to Vorn on your computer."
-}
-export -f vorn
-exec bash -l'
+  # vorn-splice-quoted: __vorn_ssh_shim_script ssh-shim.bash
 
   # Two stages: the profile files run in the first, the interactive ones in
   # the second, so a profile that assigns PATH outright cannot drop the shim.
-  __vorn_ssh_two_stage='export VORN_REMOTE=1
-S=${VORN_REMOTE_SHELL:-${SHELL:-/bin/sh}}
-D=$HOME/.local/share/vorn/bin
-case ${S##*/} in
-  bash|zsh|sh|dash|ksh|ash) exec "$S" -l -c "PATH=\"$D:\$PATH\"; export PATH; exec \"$S\" -i" ;;
-  fish) exec "$S" -l -c "set -gx PATH \"$D\" \$PATH; exec \"$S\" -i" ;;
-  *) PATH="$D:$PATH"; export PATH; exec "$S" -l ;;
-esac'
+  # vorn-splice-quoted: __vorn_ssh_two_stage ssh-two-stage.sh
 
   # Installs the terminal's entry on the remote host unless it knows it.
   # vorn_term is prepended by the caller.
-  __vorn_ssh_terminfo_script='if infocmp "$vorn_term" >/dev/null 2>&1; then exit 0; fi
-command -v tic >/dev/null 2>&1 || exit 1
-mkdir -p "$HOME/.terminfo" || exit 1
-tic -x /dev/stdin >/dev/null 2>&1 || exit 1
-if command -v infocmp >/dev/null 2>&1; then
-  if ! infocmp "$vorn_term" 2>/dev/null | grep -q "clear="; then
-    rm -f "$HOME/.terminfo/"*/"$vorn_term"
-    exit 1
-  fi
-fi
-exit 0'
+  # vorn-splice-quoted: __vorn_ssh_terminfo_script ssh-terminfo.sh
 
   # True when a connection argument blocks the bootstrap: N W O G T s, with
   # the value-taking letters ending their argument.
