@@ -18,7 +18,14 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// The tree's script with each "# vorn-splice: NAME" line replaced by common/NAME.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The tree's script with each "# vorn-splice: NAME" line replaced by
+// common/NAME, then each "# vorn-splice-quoted: VAR NAME" by VAR assigned
+// common/NAME in single quotes, as the embedder does.
 std::string spliced_tree_script(const std::filesystem::path& package, std::string_view rel) {
   std::string text = read_file(package / "scripts" / rel);
   const std::string marker = "# vorn-splice: ";
@@ -34,7 +41,32 @@ std::string spliced_tree_script(const std::filesystem::path& package, std::strin
     text.replace(at, end + 1 - at, part);
     at += part.size();
   }
+  const std::string quoted = "# vorn-splice-quoted: ";
+  const bool fish = rel.ends_with(".fish");
+  for (size_t at = 0; (at = text.find(quoted, at)) != std::string::npos;) {
+    const size_t end = text.find('\n', at);
+    const size_t space = text.find(' ', at + quoted.size());
+    const std::string var = text.substr(at + quoted.size(), space - at - quoted.size());
+    std::string part = read_file(package / "common" / text.substr(space + 1, end - space - 1));
+    EXPECT_TRUE(part.ends_with('\n')) << rel << " splices " << var;
+    part.pop_back();
+    if (fish) part = replaced(part, "\\", "\\\\");
+    const std::string assignment = (fish ? "set -g " + var + " '" : var + "='") + part + "'";
+    text.replace(at, end - at, assignment);
+    at += assignment.size();
+  }
   return text;
+}
+
+// The value of the single-quoted assignment to `var` in a payload, read as
+// its shell reads it.
+std::string quoted_value(std::string_view payload, std::string_view var, bool fish) {
+  const std::string head = fish ? "set -g " + std::string(var) + " '" : std::string(var) + "='";
+  const size_t from = payload.find(head);
+  if (from == std::string_view::npos) return "";
+  const size_t begin = from + head.size();
+  std::string value(payload.substr(begin, payload.find('\'', begin) - begin));
+  return fish ? replaced(value, "\\\\", "\\") : value;
 }
 
 TEST(ShellintFiles, SixFilesInTheirOrderEachTheTreeScriptAndItsBlock) {
@@ -74,6 +106,19 @@ TEST(ShellintFiles, BashAndZshPayloadsCarryTheSharedSshWrapper) {
     return p.substr(from, to - from);
   };
   EXPECT_EQ(section(bash), section(zsh));
+}
+
+// fish sends the remote host the same scripts as bash and zsh, backslashes
+// and all.
+TEST(ShellintFiles, FishSendsTheSameRemoteScripts) {
+  const auto files = shellint_files();
+  for (const char* var : {"__vorn_ssh_shim_script", "__vorn_ssh_two_stage", "__vorn_ssh_terminfo_script"}) {
+    const std::string bash = quoted_value(files[0].text, var, false);
+    EXPECT_FALSE(bash.empty()) << var;
+    EXPECT_EQ(quoted_value(files[2].text, var, true), bash) << var;
+  }
+  EXPECT_NE(quoted_value(files[0].text, "__vorn_ssh_shim_script", false).find(R"(printf -v c "\\\\u%04x")"),
+            std::string::npos);
 }
 
 // The full texts, blocks included, must parse in their shells.
