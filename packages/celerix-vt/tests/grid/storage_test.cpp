@@ -5,7 +5,7 @@
 #include <random>
 
 #include "grid_testing.hpp"
-#include "vorn/vt/fault.hpp"
+#include "vorn/vt/cell/fault.hpp"
 
 namespace vorn::vt {
 namespace {

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "grid_testing.hpp"
-#include "vorn/vt/cell_buffer.hpp"
+#include "../grid/grid_testing.hpp"
+#include "vorn/vt/cell/cell_buffer.hpp"
 
 namespace vorn::vt {
 namespace {
