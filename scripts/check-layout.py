@@ -111,8 +111,8 @@ def check_tests(pkg, say):
     tests, folders = pkg.dir / "tests", pkg.source_folders()
     for folder in sorted({pkg.folder(p) for p in pkg.files if tests in p.parents}):
         if folder not in folders:
-            shown = "" if folder == "." else folder + "/"
-            say(f"{pkg.rel}/tests/{shown}: no src/{shown} or include/vorn/{pkg.prefix}/{shown} to test")
+            sub = "" if folder == "." else folder + "/"
+            say(f"{pkg.rel}/tests/{sub}: no src/{sub} or include/vorn/{pkg.prefix}/{sub} to test")
 
 
 def check_includes(pkg, rank, by_prefix, folder_order, say):
@@ -154,11 +154,10 @@ def shown(folder):
 
 def check_folder_table(pkg, table, say):
     folders = pkg.source_folders()
-    if len(folders) <= 1:
-        return None
     if table is None:
-        say(f"README.md: no table \"The folders of `{pkg.rel}`, upper ones first:\" for its folders "
-            + ", ".join(shown(f) for f in sorted(folders)))
+        if len(folders) > 1:
+            say(f"README.md: no table \"The folders of `{pkg.rel}`, upper ones first:\" for its folders "
+                + ", ".join(shown(f) for f in sorted(folders)))
         return None
     for folder in sorted(folders - set(table)):
         say(f"README.md: {shown(folder)} of {pkg.rel} is missing from its folder table")
@@ -179,6 +178,8 @@ def main():
     for name in order:
         if name not in names:
             findings.append(f"README.md: the package table names {name}, which is not under packages/")
+    for name in sorted(set(folder_tables) - set(names)):
+        findings.append(f"README.md: a folder table for packages/{name}, which is not a package")
     rank = {f"packages/{name}": i for i, name in enumerate(order)}
     rels = ([TEST_SUPPORT] if (root / TEST_SUPPORT).is_dir() else []) + [f"packages/{n}" for n in names]
     rank[TEST_SUPPORT] = -1
