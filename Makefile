@@ -15,7 +15,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: all setup configure build test run release smoke bench fuzz sanitize clean
+.PHONY: all setup configure build test run release smoke bench fuzz sanitize check-layout clean
 
 all: build
 
@@ -30,6 +30,11 @@ build: setup $(BUILD)/build.ninja
 
 test: build release
 	JOBS=$(JOBS) bash scripts/run-tests.sh $(BUILD) $(RELEASE)
+
+# Sources beside their headers, includes down the README's package and folder
+# tables.
+check-layout:
+	/usr/bin/python3 scripts/check-layout.py
 
 # Only the binary it runs; `make test` builds the tests.
 run: setup $(BUILD)/build.ninja

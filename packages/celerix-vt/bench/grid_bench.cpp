@@ -1,8 +1,8 @@
 // Memory of a long coloured history, scrolling into it, and reflowing it.
 #include <benchmark/benchmark.h>
 
-#include "vorn/vt/grid.hpp"
-#include "vorn/vt/resize.hpp"
+#include "vorn/vt/grid/grid.hpp"
+#include "vorn/vt/grid/resize.hpp"
 
 namespace vorn::vt {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "vorn/core/vt_dump.hpp"
 #include "vorn/quillon/processor.hpp"
-#include "vorn/vt/ansi.hpp"
-#include "vorn/vt/fault.hpp"
-#include "vorn/vt/resize.hpp"
-#include "vorn/vt/term.hpp"
+#include "vorn/vt/term/ansi.hpp"
+#include "vorn/vt/cell/fault.hpp"
+#include "vorn/vt/grid/resize.hpp"
+#include "vorn/vt/term/term.hpp"
 
 namespace {
 

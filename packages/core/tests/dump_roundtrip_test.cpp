@@ -5,8 +5,8 @@
 #include <random>
 
 #include <vorn/quillon/processor.hpp>
-#include <vorn/vt/ansi.hpp>
-#include <vorn/vt/term.hpp>
+#include <vorn/vt/term/ansi.hpp>
+#include <vorn/vt/term/term.hpp>
 
 #include "vorn/core/vt_dump.hpp"
 

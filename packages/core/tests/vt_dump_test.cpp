@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn/core/vt_dump.hpp"
-#include "vorn/vt/fault.hpp"
+#include "vorn/vt/cell/fault.hpp"
 
 namespace vorn::core {
 namespace {

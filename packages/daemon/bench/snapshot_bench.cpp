@@ -9,8 +9,8 @@
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
 #include "vorn/quillon/processor.hpp"
-#include "vorn/vt/ansi.hpp"
-#include "vorn/vt/grid.hpp"
+#include "vorn/vt/term/ansi.hpp"
+#include "vorn/vt/grid/grid.hpp"
 
 namespace vorn::daemon {
 namespace {

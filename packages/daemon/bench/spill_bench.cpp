@@ -15,7 +15,7 @@
 #include "vorn/daemon/session/spill.hpp"
 #include "vorn/daemon/session/vt_history_spill.hpp"
 #include "vorn/quillon/processor.hpp"
-#include "vorn/vt/ansi.hpp"
+#include "vorn/vt/term/ansi.hpp"
 
 namespace vorn::daemon {
 namespace {

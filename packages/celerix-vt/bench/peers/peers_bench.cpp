@@ -25,8 +25,8 @@ extern "C" {
 }
 
 #include <vorn/quillon/processor.hpp>
-#include <vorn/vt/ansi.hpp>
-#include <vorn/vt/term.hpp>
+#include <vorn/vt/term/ansi.hpp>
+#include <vorn/vt/term/term.hpp>
 
 #include "../corpus.hpp"
 

@@ -1,8 +1,8 @@
 // Cells: style assignment with interning, the copy-on-write extra record,
 // cell equality, and how one SGR attribute changes the pen.
-#include "vorn/vt/cell.hpp"
+#include "vorn/vt/cell/cell.hpp"
 
-#include "vorn/vt/fault.hpp"
+#include "vorn/vt/cell/fault.hpp"
 
 namespace vorn::vt {
 

@@ -1,6 +1,6 @@
 // CellBuffer's out-of-line parts: reallocation and the moves that keep the
 // cells contiguous.
-#include "vorn/vt/cell_buffer.hpp"
+#include "vorn/vt/cell/cell_buffer.hpp"
 
 #include <algorithm>
 #include <limits>

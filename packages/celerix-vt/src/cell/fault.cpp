@@ -1,5 +1,5 @@
 // Broken model invariants become a VtFault for the VT worker's thread top.
-#include "vorn/vt/fault.hpp"
+#include "vorn/vt/cell/fault.hpp"
 
 namespace vorn::vt {
 

@@ -1,7 +1,7 @@
 // Interning of styles into the per-terminal table.
-#include "vorn/vt/style.hpp"
+#include "vorn/vt/cell/style.hpp"
 
-#include "vorn/vt/fault.hpp"
+#include "vorn/vt/cell/fault.hpp"
 
 namespace vorn::vt {
 

@@ -1,11 +1,11 @@
 // Grid operations: line access, scrolling through the ring, line and full
 // resets, and the repack that keeps far history rows in packed form.
-#include "vorn/vt/grid.hpp"
+#include "vorn/vt/grid/grid.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "vorn/vt/fault.hpp"
+#include "vorn/vt/cell/fault.hpp"
 
 namespace vorn::vt {
 

@@ -1,7 +1,7 @@
 // Packing of history rows: an 18-byte header, style runs, the characters as
 // UTF-8 and the extras by position. Decoding never fails; short data reads
 // as zeros.
-#include "vorn/vt/packed_row.hpp"
+#include "vorn/vt/grid/packed_row.hpp"
 
 #include <algorithm>
 #include <atomic>

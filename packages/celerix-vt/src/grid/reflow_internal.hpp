@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "vorn/base/result.hpp"
-#include "vorn/vt/resize.hpp"
+#include "vorn/vt/grid/resize.hpp"
 
 namespace vorn::vt::detail {
 

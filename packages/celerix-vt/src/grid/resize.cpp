@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "reflow_internal.hpp"
-#include "vorn/vt/fault.hpp"
+#include "vorn/vt/cell/fault.hpp"
 
 namespace vorn::vt {
 

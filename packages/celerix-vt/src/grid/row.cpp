@@ -1,12 +1,12 @@
 // Rows: the stored prefix grows on demand (doubling from 4, capped at the
 // row's width), and erasing to the end of a row cuts it and changes the
 // template instead of writing cells.
-#include "vorn/vt/row.hpp"
+#include "vorn/vt/grid/row.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "vorn/vt/fault.hpp"
+#include "vorn/vt/cell/fault.hpp"
 
 namespace vorn::vt {
 

@@ -1,10 +1,10 @@
 // The slot ring: line-to-slot addressing, slot decoding, growth and
 // truncation, and the record of touched slots for the next repack.
-#include "vorn/vt/storage.hpp"
+#include "vorn/vt/grid/storage.hpp"
 
 #include <algorithm>
 
-#include "vorn/vt/fault.hpp"
+#include "vorn/vt/cell/fault.hpp"
 
 namespace vorn::vt {
 

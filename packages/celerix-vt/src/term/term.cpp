@@ -2,7 +2,7 @@
 // screen, titles, reports and the pen (graphic rendition and hyperlinks).
 #include <atomic>
 
-#include <vorn/vt/term.hpp>
+#include <vorn/vt/term/term.hpp>
 
 namespace vorn::vt {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/vt/grid.hpp"
+#include "vorn/vt/grid/grid.hpp"
 
 namespace vorn::vt::testing {
 

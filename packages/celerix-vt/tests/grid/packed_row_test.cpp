@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "vorn/vt/packed_row.hpp"
+#include "vorn/vt/grid/packed_row.hpp"
 
 namespace vorn::vt {
 namespace {

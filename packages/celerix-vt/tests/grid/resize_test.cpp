@@ -5,7 +5,7 @@
 #include <random>
 
 #include "grid_testing.hpp"
-#include "vorn/vt/resize.hpp"
+#include "vorn/vt/grid/resize.hpp"
 
 namespace vorn::vt {
 namespace {

@@ -2,8 +2,8 @@
 // resize helpers.
 #include <gtest/gtest.h>
 
-#include "vorn/vt/fault.hpp"
-#include "vorn/vt/row.hpp"
+#include "vorn/vt/cell/fault.hpp"
+#include "vorn/vt/grid/row.hpp"
 
 namespace vorn::vt {
 namespace {

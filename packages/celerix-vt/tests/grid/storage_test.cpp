@@ -5,7 +5,7 @@
 #include <random>
 
 #include "grid_testing.hpp"
-#include "vorn/vt/fault.hpp"
+#include "vorn/vt/cell/fault.hpp"
 
 namespace vorn::vt {
 namespace {
@@ -364,6 +364,53 @@ TEST(Repack, AHistoryReplacedBetweenRepacksIsPackedOnceOutputSlows) {
   EXPECT_EQ(*g.pack_time, fake_now);
   EXPECT_EQ(packed_rows(), 1000 - 256);
   for (int32_t l : {-1000, -700, -257, -256, -1}) EXPECT_EQ(line_text(g, l), numbered(written + l)) << l;
+}
+
+// References to extra held by cells anywhere in the grid's slots, plain or
+// packed, rows past the history's end included.
+uint32_t held_by_slots(const Grid& g, const ExtraRef& extra) {
+  uint32_t n = 0;
+  for (const Slot& s : g.storage.slots) {
+    if (s.row_cache)
+      for (const Cell& c : s.row_cache->cells) n += c.extra == extra;
+    if (s.packed)
+      for (const auto& [pos, e] : s.packed.extras()) n += e == extra;
+  }
+  return n;
+}
+
+// Rows with hyperlinks scrolled through a full history many times over: a
+// recycled row gives its extras back, whether its mark held or a write
+// cleared it, so every reference left belongs to a cell that still exists.
+TEST(Grid, RecycledHistoryRowsReleaseTheirExtras) {
+  const ExtraRef extra = [] {
+    Cell c;
+    cell_set_hyperlink(c, std::make_shared<const Hyperlink>(Hyperlink{"", "https://example.invalid/"}));
+    return c.extra;
+  }();
+  Grid g = grid_new(4, 10, 6);
+  for (int n = 0; n < 5000; ++n) {
+    Row& r = grid_line_mut(g, 3);
+    for (size_t i = 0; i < 5; ++i) {
+      Cell& c = row_cell_mut(r, i);
+      c.ch = U'a' + char32_t(n % 26);
+      if (n % 3 == 0 && i == 2) c.extra = extra;
+    }
+    grid_scroll_up(g, 0, 4, 1);
+    // A write to a row already in the history clears its mark.
+    if (n % 5 == 0) row_cell_mut(grid_line_mut(g, -1), 0).ch = U'!';
+    if (n % 701 == 0) storage_repack(g);
+  }
+  // Line 2 holds the row of n = 4999; the '!' of n = 4995 went to the row
+  // of n = 4992, then at line -1.
+  EXPECT_EQ(line_text(g, 2), U"hhhhh");
+  EXPECT_EQ(line_text(g, -1), U"eeeee");
+  EXPECT_EQ(line_text(g, -5), U"!aaaa");
+  EXPECT_GT(held_by_slots(g, extra), 0u);
+  EXPECT_EQ(extra.use_count(), 1 + held_by_slots(g, extra));
+  grid_reset(g);
+  grid_clear_history(g);
+  EXPECT_EQ(extra.use_count(), 1 + held_by_slots(g, extra));
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include <vorn/quillon/processor.hpp>
-#include <vorn/vt/ansi.hpp>
-#include <vorn/vt/term.hpp>
+#include <vorn/vt/term/ansi.hpp>
+#include <vorn/vt/term/term.hpp>
 
 namespace vorn::vt::testing {
 

@@ -11,7 +11,7 @@
 
 #include "vorn/core/vt_dump.hpp"
 #include "vorn/daemon/sys/memory.hpp"
-#include "vorn/vt/grid.hpp"
+#include "vorn/vt/grid/grid.hpp"
 
 namespace vorn::daemon {
 

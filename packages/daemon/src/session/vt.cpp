@@ -23,9 +23,9 @@
 #include "vorn/daemon/sys/deflate.hpp"
 #include "vorn/daemon/sys/memory.hpp"
 #include "vorn/quillon/processor.hpp"
-#include "vorn/vt/ansi.hpp"
-#include "vorn/vt/resize.hpp"
-#include "vorn/vt/term.hpp"
+#include "vorn/vt/term/ansi.hpp"
+#include "vorn/vt/grid/resize.hpp"
+#include "vorn/vt/term/term.hpp"
 
 namespace vorn::daemon {
 

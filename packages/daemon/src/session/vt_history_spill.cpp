@@ -9,7 +9,7 @@
 
 #include "vorn/core/vt_dump.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
-#include "vorn/vt/grid.hpp"
+#include "vorn/vt/grid/grid.hpp"
 
 namespace vorn::daemon {
 namespace {

@@ -9,8 +9,8 @@
 #include "vorn/base/base64.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
 #include "vorn/quillon/processor.hpp"
-#include "vorn/vt/ansi.hpp"
-#include "vorn/vt/term.hpp"
+#include "vorn/vt/term/ansi.hpp"
+#include "vorn/vt/term/term.hpp"
 
 namespace vorn::daemon {
 namespace {

@@ -14,7 +14,7 @@
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
 #include "vorn/quillon/processor.hpp"
-#include "vorn/vt/ansi.hpp"
+#include "vorn/vt/term/ansi.hpp"
 
 namespace vorn::daemon {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/vt/grid.hpp"
+#include "vorn/vt/grid/grid.hpp"
 
 namespace vorn::core {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/vt/term.hpp"
+#include "vorn/vt/term/term.hpp"
 
 namespace vorn::daemon {
 

@@ -12,7 +12,7 @@
 
 #include "vorn/daemon/session/spill.hpp"
 #include "vorn/daemon/session/vt.hpp"
-#include "vorn/vt/term.hpp"
+#include "vorn/vt/term/term.hpp"
 
 namespace vorn::daemon {
 

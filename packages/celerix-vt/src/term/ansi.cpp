@@ -1,7 +1,7 @@
 // C0, CSI and ESC dispatch: which sequences are recognised, how their
 // parameters are read, and which Term operation each one calls. Unknown
 // finals, modes and intermediates are dropped without an answer.
-#include <vorn/vt/ansi.hpp>
+#include <vorn/vt/term/ansi.hpp>
 
 namespace vorn::vt {
 namespace {

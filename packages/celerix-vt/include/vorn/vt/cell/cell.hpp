@@ -12,7 +12,7 @@
 
 #include <vorn/quillon/sgr.hpp>
 
-#include "vorn/vt/style.hpp"
+#include "vorn/vt/cell/style.hpp"
 
 namespace vorn::vt {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorn/vt/row.hpp"
+#include "vorn/vt/grid/row.hpp"
 
 namespace vorn::vt {
 

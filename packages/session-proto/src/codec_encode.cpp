@@ -1,7 +1,7 @@
 // The payload encoder and the frame writer. JSON bodies are written compactly
 // with the members in declared order and the omission rules of the field
 // tables; byte messages get their big-endian header.
-#include "plain/fields.hpp"
+#include "fields.hpp"
 #include "vorn/proto/codec.hpp"
 
 namespace vorn::proto {

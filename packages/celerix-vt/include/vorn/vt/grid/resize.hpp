@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vorn/base/result.hpp"
-#include "vorn/vt/grid.hpp"
+#include "vorn/vt/grid/grid.hpp"
 
 namespace vorn::vt {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include <vorn/quillon/parser.hpp>
-#include <vorn/vt/term.hpp>
+#include <vorn/vt/term/term.hpp>
 
 namespace vorn::vt {
 

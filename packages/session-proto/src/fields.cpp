@@ -1,6 +1,6 @@
 // The leaf readers and writers of the field tables: texts, numbers, maps,
 // code-point ranges, platforms, and reading out of parsed values.
-#include "plain/fields.hpp"
+#include "fields.hpp"
 
 #include "vorn/base/format.hpp"
 

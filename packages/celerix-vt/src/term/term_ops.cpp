@@ -3,7 +3,7 @@
 // screen and the scroll region; nothing here fails.
 #include <algorithm>
 
-#include <vorn/vt/term.hpp>
+#include <vorn/vt/term/term.hpp>
 
 #include <vorn/base/utf8.hpp>
 #include <vorn/quillon/unicode.hpp>

@@ -1,7 +1,7 @@
 // Select Graphic Rendition: quillon's reader walks the parameter groups; each
 // attribute is applied to the pen as it comes.
 #include <vorn/quillon/sgr.hpp>
-#include <vorn/vt/ansi.hpp>
+#include <vorn/vt/term/ansi.hpp>
 
 namespace vorn::vt {
 

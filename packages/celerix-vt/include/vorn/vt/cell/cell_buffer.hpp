@@ -19,8 +19,8 @@
 #include <new>
 #include <utility>
 
-#include "vorn/vt/cell.hpp"
-#include "vorn/vt/fault.hpp"
+#include "vorn/vt/cell/cell.hpp"
+#include "vorn/vt/cell/fault.hpp"
 
 namespace vorn::vt {
 

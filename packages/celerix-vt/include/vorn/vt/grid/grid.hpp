@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "vorn/vt/cell.hpp"
-#include "vorn/vt/row.hpp"
-#include "vorn/vt/storage.hpp"
+#include "vorn/vt/cell/cell.hpp"
+#include "vorn/vt/grid/row.hpp"
+#include "vorn/vt/grid/storage.hpp"
 
 namespace vorn::vt {
 

@@ -2,7 +2,7 @@
 // of a line, the alignment test and the cursor restore.
 #include <algorithm>
 
-#include <vorn/vt/term.hpp>
+#include <vorn/vt/term/term.hpp>
 
 #include <vorn/base/utf8.hpp>
 #include <vorn/quillon/unicode.hpp>

@@ -7,7 +7,7 @@
 
 #include <vorn/base/base64.hpp>
 #include <vorn/quillon/osc.hpp>
-#include <vorn/vt/ansi.hpp>
+#include <vorn/vt/term/ansi.hpp>
 
 #include <vorn/base/utf8.hpp>
 #include <vorn/quillon/unicode.hpp>

@@ -1,8 +1,8 @@
 // Styles, interning, the pen's attributes and cell equality.
 #include <gtest/gtest.h>
 
-#include "vorn/vt/cell.hpp"
-#include "vorn/vt/fault.hpp"
+#include "vorn/vt/cell/cell.hpp"
+#include "vorn/vt/cell/fault.hpp"
 
 namespace vorn::vt {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "plain/fields.hpp"
+#include "fields.hpp"
 #include "vorn/proto/codec.hpp"
 
 namespace vorn::proto {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorn/vt/cell.hpp"
-#include "vorn/vt/cell_buffer.hpp"
+#include "vorn/vt/cell/cell.hpp"
+#include "vorn/vt/cell/cell_buffer.hpp"
 
 namespace vorn::vt {
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include <vorn/quillon/osc.hpp>
-#include <vorn/vt/cell.hpp>
-#include <vorn/vt/grid.hpp>
-#include <vorn/vt/row.hpp>
-#include <vorn/vt/style.hpp>
-#include <vorn/vt/term_event.hpp>
+#include <vorn/vt/cell/cell.hpp>
+#include <vorn/vt/grid/grid.hpp>
+#include <vorn/vt/grid/row.hpp>
+#include <vorn/vt/cell/style.hpp>
+#include <vorn/vt/term/term_event.hpp>
 
 namespace vorn::vt {
 

@@ -1,6 +1,6 @@
 // The named readers and writers of the sub-records, for callers outside the
 // message codec (the pane description, the remote-access runtime).
-#include "plain/fields.hpp"
+#include "fields.hpp"
 #include "vorn/proto/readers.hpp"
 
 namespace vorn::proto {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include <vorn/quillon/unicode.hpp>
-#include <vorn/vt/term.hpp>
+#include <vorn/vt/term/term.hpp>
 
 namespace vorn::vt {
 namespace {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorn/vt/packed_row.hpp"
-#include "vorn/vt/row.hpp"
+#include "vorn/vt/grid/packed_row.hpp"
+#include "vorn/vt/grid/row.hpp"
 
 namespace vorn::vt {
 

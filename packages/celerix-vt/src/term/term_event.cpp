@@ -1,7 +1,7 @@
 // The reply filter: the only path from the emulator back to the shell. Only
 // cursor reports, device attributes, the status report and mode reports get
 // through; colour, clipboard, title and size answers never do.
-#include <vorn/vt/term_event.hpp>
+#include <vorn/vt/term/term_event.hpp>
 
 namespace vorn::vt {
 namespace {
