@@ -81,6 +81,25 @@ bool cell_eq(const Cell& a, const Cell& b) {
 
 void cell_push_zerowidth(Cell& cell, char32_t c) { cell.extra.make_mut().zerowidth.push_back(c); }
 
+void ZeroWidthMemo::push(Cell& cell, char32_t c) {
+  // A record only this cell holds is not in the memo: changed in place.
+  if (cell.extra.use_count() == 1) {
+    cell_push_zerowidth(cell, c);
+    return;
+  }
+  const auto key = reinterpret_cast<uintptr_t>(cell.extra.get());
+  Entry& e = entries_[((key >> 4) ^ (key >> 12) ^ (c * 0x9E3779B1u >> 8)) & (SIZE - 1)];
+  if (e.to && e.c == c && e.from == cell.extra) {
+    cell.extra = e.to;
+    return;
+  }
+  ExtraRef from = cell.extra;
+  cell_push_zerowidth(cell, c);
+  e.from = std::move(from);
+  e.to = cell.extra;
+  e.c = c;
+}
+
 void cell_set_hyperlink(Cell& cell, std::shared_ptr<const Hyperlink> link) {
   if (link) {
     cell.extra.make_mut().hyperlink = std::move(link);

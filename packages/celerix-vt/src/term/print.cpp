@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include <vorn/quillon/unicode.hpp>
@@ -28,9 +29,10 @@ constexpr char32_t DEC_GRAPHICS[32] = {
 // join test longer; marks past the limit are dropped.
 constexpr size_t MAX_ZEROWIDTH = 32;
 
-void push_zerowidth(Cell& cell, char32_t c) {
+void push_zerowidth(Term& term, Cell& cell, char32_t c) {
   if (cell.extra && cell.extra->zerowidth.size() >= MAX_ZEROWIDTH) return;
-  cell_push_zerowidth(cell, c);
+  if (!term.zerowidth_memo) term.zerowidth_memo = std::make_unique<ZeroWidthMemo>();
+  term.zerowidth_memo->push(cell, c);
 }
 
 bool widened(const Term& term, char32_t c) {
@@ -104,7 +106,7 @@ void attach_zerowidth(Term& term, char32_t c) {
   Cursor& cur = g.cursor;
   uint64_t target = cur.wrap_pending ? cur.column : (cur.column ? cur.column - 1 : 0);
   if (target > 0 && grid_cell(g, cur.line, target).has(WIDE_TAIL)) --target;
-  push_zerowidth(row_cell_mut(grid_line_mut(g, cur.line), target), c);
+  push_zerowidth(term, row_cell_mut(grid_line_mut(g, cur.line), target), c);
 }
 
 // Spacing marks (General Category Mc) lie between U+0903 and U+1D172.
@@ -179,7 +181,7 @@ bool try_join(Term& term, char32_t c) {
     if (full) return true;
     Row& row = grid_line_mut(g, cur.line);
     Cell& pm = row_cell_mut(row, size_t(pc));
-    push_zerowidth(pm, c);
+    push_zerowidth(term, pm, c);
     uint16_t former = pm.flags & uint16_t(~(DOUBLE_WIDTH | WIDE_TAIL | WIDE_LEAD_PAD));
     pm.flags = former | DOUBLE_WIDTH;
     uint16_t style = pm.style_id;
@@ -193,7 +195,7 @@ bool try_join(Term& term, char32_t c) {
     return true;
   }
   if (n == o) {
-    push_zerowidth(row_cell_mut(grid_line_mut(g, cur.line), size_t(pc)), c);
+    push_zerowidth(term, row_cell_mut(grid_line_mut(g, cur.line), size_t(pc)), c);
     return true;
   }
   return false;
@@ -373,11 +375,23 @@ size_t wide_run(Term& term, const unsigned char* s, size_t i, size_t size, char3
   uint64_t m = 0;
   size_t pos = i;
   while (m < limit && m < 64 && pos < size) {
-    size_t l;
-    char32_t x = decode(s + pos, size - pos, l);
-    if (!quillon::is_fast_wide(x)) break;
+    // Fast-wide characters take three bytes (plane 0) or four (planes 2
+    // and 3); the text is valid UTF-8.
+    const unsigned char b = s[pos];
+    char32_t x;
+    if ((b & 0xF0) == 0xE0 && size - pos >= 3) {
+      x = char32_t(b & 0x0F) << 12 | char32_t(s[pos + 1] & 0x3F) << 6 | (s[pos + 2] & 0x3F);
+      if (!quillon::is_fast_wide(x)) break;
+      pos += 3;
+    } else if (b >= 0xF0 && size - pos >= 4) {
+      x = char32_t(b & 0x07) << 18 | char32_t(s[pos + 1] & 0x3F) << 12 | char32_t(s[pos + 2] & 0x3F) << 6 |
+          (s[pos + 3] & 0x3F);
+      if (!quillon::is_fast_wide(x)) break;
+      pos += 4;
+    } else {
+      break;
+    }
     chars[m] = x;
-    pos += l;
     ends[m] = pos;
     ++m;
   }

@@ -3,6 +3,7 @@
 // shared, copy-on-write pointer.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -126,6 +127,27 @@ inline bool operator==(const Cell& a, const Cell& b) { return cell_eq(a, b); }
 
 // Appends a zero-width character (copy-on-write).
 void cell_push_zerowidth(Cell& cell, char32_t c);
+
+// Remembers the record each zero-width push gave, so that cells gaining the
+// same characters (an emoji and its VS16, the pieces of a ZWJ sequence)
+// share one record instead of allocating one apiece; recycling their rows
+// then drops references to records still in cache. The memo's references
+// keep its records shared, hence never changed in place. A cache: it may be
+// dropped at any time.
+class ZeroWidthMemo {
+ public:
+  // cell_push_zerowidth, sharing the record an earlier equal push gave.
+  void push(Cell& cell, char32_t c);
+
+ private:
+  struct Entry {
+    ExtraRef from;  // absent for a cell that had no record
+    ExtraRef to;    // absent for an unused entry
+    char32_t c = 0;
+  };
+  static constexpr size_t SIZE = 64;
+  std::array<Entry, SIZE> entries_{};
+};
 // Sets or clears the cell's hyperlink; an extra left with nothing is released.
 void cell_set_hyperlink(Cell& cell, std::shared_ptr<const Hyperlink> link);
 
