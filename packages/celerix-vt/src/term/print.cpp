@@ -128,6 +128,35 @@ bool certain_break(char32_t p, char32_t c) {
   return !(pc == G::RegionalIndicator && cc == G::RegionalIndicator);
 }
 
+// The width of base, its zero-width characters zws, then c, when they make
+// one grapheme cluster: the string width less the spacing marks', 2 at most;
+// 0 when c starts a cluster of its own or the cluster has no width.
+int joined_width(char32_t base, const std::vector<char32_t>* zws, char32_t c) {
+  quillon::GraphemeSegmenter seg;
+  seg.feed(base);
+  if (zws)
+    for (char32_t z : *zws)
+      if (seg.feed(z)) return 0;
+  if (seg.feed(c)) return 0;
+
+  char32_t small[16];
+  std::u32string large;
+  size_t len = 2 + (zws ? zws->size() : 0);
+  char32_t* buf = small;
+  if (len > std::size(small)) {
+    large.resize(len);
+    buf = large.data();
+  }
+  buf[0] = base;
+  if (zws) std::copy(zws->begin(), zws->end(), buf + 1);
+  buf[len - 1] = c;
+  const std::u32string_view text(buf, len);
+  int w = quillon::string_width(text);
+  for (char32_t x : text)
+    if (maybe_spacing_mark(x) && quillon::is_spacing_mark(x)) w -= quillon::char_width(x);
+  return std::clamp(w, 0, 2);
+}
+
 // Step 1 of printing: c joins the previous cell's grapheme cluster. True when
 // c was absorbed.
 bool try_join(Term& term, char32_t c) {
@@ -144,34 +173,17 @@ bool try_join(Term& term, char32_t c) {
   if (quillon::fast_grapheme_break(has_zw ? p.extra->zerowidth.back() : p.ch, c)) return false;
   if (!has_zw && certain_break(p.ch, c)) return false;
 
-  // One cluster or more: segment p.ch, its zero-width characters, then c,
-  // stopping at the first boundary after the start.
   const std::vector<char32_t>* zws = p.extra ? &p.extra->zerowidth : nullptr;
-  quillon::GraphemeSegmenter seg;
-  seg.feed(p.ch);
-  if (zws)
-    for (char32_t z : *zws)
-      if (seg.feed(z)) return false;
-  if (seg.feed(c)) return false;
-
-  char32_t small[16];
-  std::u32string large;
-  std::u32string_view text;
-  size_t len = 2 + (zws ? zws->size() : 0);
-  char32_t* buf = small;
-  if (len > std::size(small)) {
-    large.resize(len);
-    buf = large.data();
+  ZeroWidthMemo::Entry* seen = term.zerowidth_memo ? term.zerowidth_memo->find(p.ch, p.extra, c) : nullptr;
+  int w;
+  if (seen && seen->width != ZeroWidthMemo::UNKNOWN_WIDTH) {
+    w = seen->width;
+  } else {
+    w = joined_width(p.ch, zws, c);
+    if (seen) seen->width = uint8_t(w);
   }
-  buf[0] = p.ch;
-  if (zws) std::copy(zws->begin(), zws->end(), buf + 1);
-  buf[len - 1] = c;
-  text = std::u32string_view(buf, len);
-  int w = quillon::string_width(text);
-  for (char32_t x : text)
-    if (maybe_spacing_mark(x) && quillon::is_spacing_mark(x)) w -= quillon::char_width(x);
-  if (w <= 0) return false;
-  int n = w == 1 ? (widened(term, text[0]) ? 2 : 1) : 2;
+  if (w == 0) return false;
+  int n = w == 1 ? (widened(term, p.ch) ? 2 : 1) : 2;
   int o = p.has(DOUBLE_WIDTH) ? 2 : 1;
   uint64_t cols = g.columns;
   // A full cell absorbs what would join it.

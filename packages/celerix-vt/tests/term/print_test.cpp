@@ -56,6 +56,30 @@ TEST(TermPrint, SharedZeroWidthRecordsStayPerCell) {
   for (uint32_t c = 0; c < 3; ++c) EXPECT_EQ(zw(e.cell(1, c)), std::vector<char32_t>{0x301}) << c;
 }
 
+// Joining a sequence printing has seen before, wherever it lands, gives
+// what joining it the first time there gives.
+TEST(TermPrint, RepeatedSequencesJoinAsTheFirstTime) {
+  const char* const sequences[] = {"\u2764\uFE0F", "\U0001F468\u200D\U0001F469\u200D\U0001F467",
+                                   "\U0001F1E9\U0001F1EA", "\U0001F44B\U0001F3FD", "e\u0301\u0302",
+                                   "\u0915\u093F", "\U0001F600\uFE0E", "1\uFE0F\u20E3", "\u2764\uFE0E\uFE0F"};
+  for (const char* seq : sequences) {
+    for (const char* at : {"\x1b[5G", "\x1b[9G", "\x1b[10G"}) {
+      Emu seen(10, 2), fresh(10, 2);
+      seen.feed(std::string(seq) + seq + "\r\n" + at + seq);
+      fresh.feed(std::string("\r\n") + at + seq);
+      for (uint32_t c = 0; c < 10; ++c) {
+        const Cell& a = seen.cell(1, c);
+        const Cell& b = fresh.cell(1, c);
+        EXPECT_EQ(a.ch, b.ch) << seq << " at column " << c;
+        EXPECT_EQ(a.flags, b.flags) << seq << " at column " << c;
+        EXPECT_EQ(zw(a), zw(b)) << seq << " at column " << c;
+      }
+      EXPECT_EQ(seen.cursor().column, fresh.cursor().column) << seq << " after " << at + 1;
+      EXPECT_EQ(seen.cursor().wrap_pending, fresh.cursor().wrap_pending) << seq << " after " << at + 1;
+    }
+  }
+}
+
 TEST(TermPrint, ZeroWidthCharactersPerCellAreBounded) {
   Emu e;
   std::string marks;
