@@ -22,7 +22,7 @@ Grid grid_new(uint64_t lines, uint64_t columns, uint64_t history_limit) {
   return g;
 }
 
-const Row& grid_line_slow(const Grid& grid, int32_t line) {
+const Row& grid_line(const Grid& grid, int32_t line) {
   size_t idx = storage_slot_index(grid.storage, line);
   Slot& slot = grid.storage.slots[idx];
   if (!slot.row_cache) {

@@ -42,6 +42,13 @@ bool widened(const Term& term, char32_t c) {
   return false;
 }
 
+// grid_line without a call for the cursor's line, which is nearly always
+// plain: every run of text looks at the cell before it.
+inline const Row& cursor_row(const Grid& g) {
+  const Slot& slot = g.storage.slots[storage_slot_index(g.storage, g.cursor.line)];
+  return slot.row_cache ? *slot.row_cache : grid_line(g, g.cursor.line);
+}
+
 // The column of the cell a joining character would join, or -1; *cell
 // receives that cell.
 int64_t prev_column(const Term& term, const Cell** cell = nullptr) {
@@ -53,7 +60,7 @@ int64_t prev_column(const Term& term, const Cell** cell = nullptr) {
     if (cur.column == 0) return -1;
     col = int64_t(cur.column) - 1;
   }
-  const Row& row = grid_line(term.grid, cur.line);
+  const Row& row = cursor_row(term.grid);
   if (row.at(size_t(col)).has(WIDE_TAIL)) {
     if (col == 0) return -1;
     --col;

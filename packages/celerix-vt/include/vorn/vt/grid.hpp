@@ -60,13 +60,7 @@ Grid grid_new(uint64_t lines, uint64_t columns, uint64_t history_limit);
 
 // Reading access to a line: decodes a packed row into its cache (recorded
 // for the next repack). Fatal for a line outside the grid.
-const Row& grid_line_slow(const Grid& grid, int32_t line);
-// The common case, a row already plain, needs no call.
-inline const Row& grid_line(const Grid& grid, int32_t line) {
-  const Slot& slot = grid.storage.slots[storage_slot_index(grid.storage, line)];
-  if (slot.row_cache) return *slot.row_cache;
-  return grid_line_slow(grid, line);
-}
+const Row& grid_line(const Grid& grid, int32_t line);
 // Writing access: the row becomes plain and is recorded for the next repack.
 // A row without a cell buffer takes the grid's spare one.
 Row& grid_line_mut_slow(Grid& grid, int32_t line);
