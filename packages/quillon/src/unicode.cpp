@@ -286,9 +286,7 @@ size_t grapheme_cluster_count(std::u32string_view text) {
   return count;
 }
 
-bool fast_grapheme_break(char32_t prev, char32_t c) {
-  if (!is_fast_break(c)) return false;
-  if (prev >= 0x20 && prev < 0x7F) return true;
+bool fast_grapheme_break_after(char32_t prev) {
   const GraphemeClass p = grapheme_class(prev);
   return p != GraphemeClass::Prepend && p != GraphemeClass::L && p != GraphemeClass::V;
 }

@@ -128,6 +128,22 @@ TEST(ParserTable, TransitionsGiveTheExpectedCalls) {
       {"surrogate encoding: maximal subparts", "\xed\xa0\x80", {"print:" + kFffd + kFffd, "exec:128"}},
       {"overlong encoding", "\xc0\xaf", {"print:" + kFffd + kFffd}},
       {"four-byte character", "\xf0\x9f\x98\x80", {"print:\xf0\x9f\x98\x80"}},
+      // Runs of three-byte characters long enough for the scan's two-at-a-time
+      // step, cut by what it must not take: a surrogate, an overlong form, C1,
+      // a four-byte character, a sequence cut by the end of the input.
+      {"CJK run then a surrogate", "\xe4\xb8\xad\xe6\x96\x87\xed\xa0\x80\xe4\xb8\xad\xe6\x96\x87",
+       {"print:\xe4\xb8\xad\xe6\x96\x87" + kFffd + kFffd, "exec:128", "print:\xe4\xb8\xad\xe6\x96\x87"}},
+      {"CJK run then an overlong form", "\xe4\xb8\xad\xe6\x96\x87\xe0\x80\x80\xe4\xb8\xad\xe6\x96\x87",
+       {"print:\xe4\xb8\xad\xe6\x96\x87" + kFffd, "exec:128", "exec:128", "print:\xe4\xb8\xad\xe6\x96\x87"}},
+      {"overlong form second", "\xe4\xb8\xad\xe0\x80\x80\xe4\xb8\xad",
+       {"print:\xe4\xb8\xad" + kFffd, "exec:128", "exec:128", "print:\xe4\xb8\xad"}},
+      {"surrogate second", "\xe4\xb8\xad\xed\xa0\x80\xe4\xb8\xad",
+       {"print:\xe4\xb8\xad" + kFffd + kFffd, "exec:128", "print:\xe4\xb8\xad"}},
+      {"CJK run then C1", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xc2\x85\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97",
+       {"print:\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97", "exec:133", "print:\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97"}},
+      {"CJK run then emoji and ASCII", "\xe4\xb8\xad\xe6\x96\x87\xf0\x9f\x98\x80\xe5\xad\x97\xe7\xac\xa6" "ab",
+       {"print:\xe4\xb8\xad\xe6\x96\x87\xf0\x9f\x98\x80\xe5\xad\x97\xe7\xac\xa6" "ab"}},
+      {"CJK run cut by the end", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xe7\xac", {"print:\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97"}},
       {"above U+10FFFF", "\xf4\x90\x80\x80", {"print:" + kFffd, "exec:144", "exec:128", "exec:128"}},
   };
   for (const Case& c : cases) {

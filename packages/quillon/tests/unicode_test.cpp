@@ -195,6 +195,20 @@ TEST(Unicode, FastBreak) {
   EXPECT_FALSE(is_fast_wide(0x3004));
   EXPECT_FALSE(is_fast_wide(0xFF61));  // half-width katakana punctuation
   EXPECT_FALSE(is_fast_wide(0x2FFFE));  // a noncharacter, narrow
+  // Both ends of every range and the characters just outside, plane 0 ends
+  // falling inside and on the edges of the bitmap's 64-character blocks.
+  const char32_t ranges[][2] = {{0x3000, 0x3003}, {0x3041, 0x3096}, {0x30A1, 0x30FA}, {0x3400, 0x4DBF},
+                                {0x4E00, 0x9FFF}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF}, {0xFF01, 0xFF60},
+                                {0xFFE0, 0xFFE6}, {0x20000, 0x2FFFD}, {0x30000, 0x3134F}};
+  for (const auto& r : ranges) {
+    EXPECT_FALSE(is_fast_wide(r[0] - 1)) << std::hex << static_cast<uint32_t>(r[0] - 1);
+    EXPECT_TRUE(is_fast_wide(r[0])) << std::hex << static_cast<uint32_t>(r[0]);
+    EXPECT_TRUE(is_fast_wide(r[1])) << std::hex << static_cast<uint32_t>(r[1]);
+    EXPECT_FALSE(is_fast_wide(r[1] + 1)) << std::hex << static_cast<uint32_t>(r[1] + 1);
+  }
+  EXPECT_FALSE(is_fast_wide(0xFFFF));
+  EXPECT_FALSE(is_fast_wide(0x10000));
+  EXPECT_FALSE(is_fast_wide(0x10FFFF));
 }
 
 // The printing path writes fast-wide characters as two columns, fast-narrow

@@ -81,6 +81,37 @@ bool cell_eq(const Cell& a, const Cell& b) {
 
 void cell_push_zerowidth(Cell& cell, char32_t c) { cell.extra.make_mut().zerowidth.push_back(c); }
 
+ZeroWidthMemo::Entry& ZeroWidthMemo::slot(char32_t base, const ExtraRef& from, char32_t c) {
+  const auto key = reinterpret_cast<uintptr_t>(from.get());
+  const uint32_t h = uint32_t(key >> 4) ^ uint32_t(key >> 12) ^ (c * 0x9E3779B1u >> 8) ^ (base * 0x85EBCA6Bu >> 12);
+  return entries_[h & (SIZE - 1)];
+}
+
+ZeroWidthMemo::Entry* ZeroWidthMemo::find(char32_t base, const ExtraRef& from, char32_t c) {
+  Entry& e = slot(base, from, c);
+  return e.to && e.c == c && e.base == base && e.from == from ? &e : nullptr;
+}
+
+void ZeroWidthMemo::push(Cell& cell, char32_t c) {
+  // A record only this cell holds is not in the memo: changed in place.
+  if (cell.extra.use_count() == 1) {
+    cell_push_zerowidth(cell, c);
+    return;
+  }
+  Entry& e = slot(cell.ch, cell.extra, c);
+  if (e.to && e.c == c && e.base == cell.ch && e.from == cell.extra) {
+    cell.extra = e.to;
+    return;
+  }
+  ExtraRef from = cell.extra;
+  cell_push_zerowidth(cell, c);
+  e.from = std::move(from);
+  e.to = cell.extra;
+  e.base = cell.ch;
+  e.c = c;
+  e.width = UNKNOWN_WIDTH;
+}
+
 void cell_set_hyperlink(Cell& cell, std::shared_ptr<const Hyperlink> link) {
   if (link) {
     cell.extra.make_mut().hyperlink = std::move(link);

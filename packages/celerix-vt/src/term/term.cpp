@@ -417,7 +417,10 @@ void term_settle_erase_slow(Term& term) {
   term.erase_pending = false;
 }
 
-void term_release_caches(Term& term) { term.sgr_memo.reset(); }
+void term_release_caches(Term& term) {
+  term.sgr_memo.reset();
+  term.zerowidth_memo.reset();
+}
 
 Cell term_erase_template(Term& term) {
   term_settle(term);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include <vorn/quillon/unicode.hpp>
@@ -28,9 +29,10 @@ constexpr char32_t DEC_GRAPHICS[32] = {
 // join test longer; marks past the limit are dropped.
 constexpr size_t MAX_ZEROWIDTH = 32;
 
-void push_zerowidth(Cell& cell, char32_t c) {
+void push_zerowidth(Term& term, Cell& cell, char32_t c) {
   if (cell.extra && cell.extra->zerowidth.size() >= MAX_ZEROWIDTH) return;
-  cell_push_zerowidth(cell, c);
+  if (!term.zerowidth_memo) term.zerowidth_memo = std::make_unique<ZeroWidthMemo>();
+  term.zerowidth_memo->push(cell, c);
 }
 
 bool widened(const Term& term, char32_t c) {
@@ -38,6 +40,13 @@ bool widened(const Term& term, char32_t c) {
   for (const CodepointRange& r : term.options.widen_ranges)
     if (c >= r.first && c <= r.last) return true;
   return false;
+}
+
+// grid_line without a call for the cursor's line, which is nearly always
+// plain: every run of text looks at the cell before it.
+inline const Row& cursor_row(const Grid& g) {
+  const Slot& slot = g.storage.slots[storage_slot_index(g.storage, g.cursor.line)];
+  return slot.row_cache ? *slot.row_cache : grid_line(g, g.cursor.line);
 }
 
 // The column of the cell a joining character would join, or -1; *cell
@@ -51,7 +60,7 @@ int64_t prev_column(const Term& term, const Cell** cell = nullptr) {
     if (cur.column == 0) return -1;
     col = int64_t(cur.column) - 1;
   }
-  const Row& row = grid_line(term.grid, cur.line);
+  const Row& row = cursor_row(term.grid);
   if (row.at(size_t(col)).has(WIDE_TAIL)) {
     if (col == 0) return -1;
     --col;
@@ -104,7 +113,7 @@ void attach_zerowidth(Term& term, char32_t c) {
   Cursor& cur = g.cursor;
   uint64_t target = cur.wrap_pending ? cur.column : (cur.column ? cur.column - 1 : 0);
   if (target > 0 && grid_cell(g, cur.line, target).has(WIDE_TAIL)) --target;
-  push_zerowidth(row_cell_mut(grid_line_mut(g, cur.line), target), c);
+  push_zerowidth(term, row_cell_mut(grid_line_mut(g, cur.line), target), c);
 }
 
 // Spacing marks (General Category Mc) lie between U+0903 and U+1D172.
@@ -126,6 +135,35 @@ bool certain_break(char32_t p, char32_t c) {
   return !(pc == G::RegionalIndicator && cc == G::RegionalIndicator);
 }
 
+// The width of base, its zero-width characters zws, then c, when they make
+// one grapheme cluster: the string width less the spacing marks', 2 at most;
+// 0 when c starts a cluster of its own or the cluster has no width.
+int joined_width(char32_t base, const std::vector<char32_t>* zws, char32_t c) {
+  quillon::GraphemeSegmenter seg;
+  seg.feed(base);
+  if (zws)
+    for (char32_t z : *zws)
+      if (seg.feed(z)) return 0;
+  if (seg.feed(c)) return 0;
+
+  char32_t small[16];
+  std::u32string large;
+  size_t len = 2 + (zws ? zws->size() : 0);
+  char32_t* buf = small;
+  if (len > std::size(small)) {
+    large.resize(len);
+    buf = large.data();
+  }
+  buf[0] = base;
+  if (zws) std::copy(zws->begin(), zws->end(), buf + 1);
+  buf[len - 1] = c;
+  const std::u32string_view text(buf, len);
+  int w = quillon::string_width(text);
+  for (char32_t x : text)
+    if (maybe_spacing_mark(x) && quillon::is_spacing_mark(x)) w -= quillon::char_width(x);
+  return std::clamp(w, 0, 2);
+}
+
 // Step 1 of printing: c joins the previous cell's grapheme cluster. True when
 // c was absorbed.
 bool try_join(Term& term, char32_t c) {
@@ -142,34 +180,17 @@ bool try_join(Term& term, char32_t c) {
   if (quillon::fast_grapheme_break(has_zw ? p.extra->zerowidth.back() : p.ch, c)) return false;
   if (!has_zw && certain_break(p.ch, c)) return false;
 
-  // One cluster or more: segment p.ch, its zero-width characters, then c,
-  // stopping at the first boundary after the start.
   const std::vector<char32_t>* zws = p.extra ? &p.extra->zerowidth : nullptr;
-  quillon::GraphemeSegmenter seg;
-  seg.feed(p.ch);
-  if (zws)
-    for (char32_t z : *zws)
-      if (seg.feed(z)) return false;
-  if (seg.feed(c)) return false;
-
-  char32_t small[16];
-  std::u32string large;
-  std::u32string_view text;
-  size_t len = 2 + (zws ? zws->size() : 0);
-  char32_t* buf = small;
-  if (len > std::size(small)) {
-    large.resize(len);
-    buf = large.data();
+  ZeroWidthMemo::Entry* seen = term.zerowidth_memo ? term.zerowidth_memo->find(p.ch, p.extra, c) : nullptr;
+  int w;
+  if (seen && seen->width != ZeroWidthMemo::UNKNOWN_WIDTH) {
+    w = seen->width;
+  } else {
+    w = joined_width(p.ch, zws, c);
+    if (seen) seen->width = uint8_t(w);
   }
-  buf[0] = p.ch;
-  if (zws) std::copy(zws->begin(), zws->end(), buf + 1);
-  buf[len - 1] = c;
-  text = std::u32string_view(buf, len);
-  int w = quillon::string_width(text);
-  for (char32_t x : text)
-    if (maybe_spacing_mark(x) && quillon::is_spacing_mark(x)) w -= quillon::char_width(x);
-  if (w <= 0) return false;
-  int n = w == 1 ? (widened(term, text[0]) ? 2 : 1) : 2;
+  if (w == 0) return false;
+  int n = w == 1 ? (widened(term, p.ch) ? 2 : 1) : 2;
   int o = p.has(DOUBLE_WIDTH) ? 2 : 1;
   uint64_t cols = g.columns;
   // A full cell absorbs what would join it.
@@ -179,7 +200,7 @@ bool try_join(Term& term, char32_t c) {
     if (full) return true;
     Row& row = grid_line_mut(g, cur.line);
     Cell& pm = row_cell_mut(row, size_t(pc));
-    push_zerowidth(pm, c);
+    push_zerowidth(term, pm, c);
     uint16_t former = pm.flags & uint16_t(~(DOUBLE_WIDTH | WIDE_TAIL | WIDE_LEAD_PAD));
     pm.flags = former | DOUBLE_WIDTH;
     uint16_t style = pm.style_id;
@@ -193,7 +214,7 @@ bool try_join(Term& term, char32_t c) {
     return true;
   }
   if (n == o) {
-    push_zerowidth(row_cell_mut(grid_line_mut(g, cur.line), size_t(pc)), c);
+    push_zerowidth(term, row_cell_mut(grid_line_mut(g, cur.line), size_t(pc)), c);
     return true;
   }
   return false;
@@ -373,11 +394,23 @@ size_t wide_run(Term& term, const unsigned char* s, size_t i, size_t size, char3
   uint64_t m = 0;
   size_t pos = i;
   while (m < limit && m < 64 && pos < size) {
-    size_t l;
-    char32_t x = decode(s + pos, size - pos, l);
-    if (!quillon::is_fast_wide(x)) break;
+    // Fast-wide characters take three bytes (plane 0) or four (planes 2
+    // and 3); the text is valid UTF-8.
+    const unsigned char b = s[pos];
+    char32_t x;
+    if ((b & 0xF0) == 0xE0 && size - pos >= 3) {
+      x = char32_t(b & 0x0F) << 12 | char32_t(s[pos + 1] & 0x3F) << 6 | (s[pos + 2] & 0x3F);
+      if (!quillon::is_fast_wide(x)) break;
+      pos += 3;
+    } else if (b >= 0xF0 && size - pos >= 4) {
+      x = char32_t(b & 0x07) << 18 | char32_t(s[pos + 1] & 0x3F) << 12 | char32_t(s[pos + 2] & 0x3F) << 6 |
+          (s[pos + 3] & 0x3F);
+      if (!quillon::is_fast_wide(x)) break;
+      pos += 4;
+    } else {
+      break;
+    }
     chars[m] = x;
-    pos += l;
     ends[m] = pos;
     ++m;
   }

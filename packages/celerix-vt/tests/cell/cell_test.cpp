@@ -171,6 +171,39 @@ TEST(StyleTable, OverflowMovesTheStyleIntoTheExtra) {
   EXPECT_EQ(c.extra->zerowidth.size(), 1u);
 }
 
+TEST(ZeroWidthMemo, EqualPushesShareARecordAndChangesStayPerCell) {
+  ZeroWidthMemo memo;
+  Cell a, b;
+  memo.push(a, 0x200D);
+  memo.push(b, 0x200D);
+  ASSERT_TRUE(a.extra);
+  EXPECT_EQ(a.extra, b.extra);  // one record for both
+  memo.push(a, 0x1F469);
+  memo.push(b, 0x1F469);
+  EXPECT_EQ(a.extra, b.extra);
+  EXPECT_EQ(a.extra->zerowidth, (std::vector<char32_t>{0x200D, 0x1F469}));
+
+  // A push that differs gives b its own record; a keeps what it had.
+  memo.push(b, 0x301);
+  EXPECT_NE(a.extra, b.extra);
+  EXPECT_EQ(a.extra->zerowidth, (std::vector<char32_t>{0x200D, 0x1F469}));
+  EXPECT_EQ(b.extra->zerowidth, (std::vector<char32_t>{0x200D, 0x1F469, 0x301}));
+
+  // The same character after records of different content gives different
+  // records, and after a record that only its cell holds, that record.
+  auto link = std::make_shared<const Hyperlink>(Hyperlink{"", "http://x"});
+  Cell c;
+  cell_set_hyperlink(c, link);
+  const CellExtra* own = c.extra.get();
+  memo.push(c, 0x200D);
+  EXPECT_EQ(c.extra.get(), own);
+  EXPECT_EQ(c.extra->hyperlink, link);
+  Cell d;
+  memo.push(d, 0x200D);
+  EXPECT_EQ(d.extra->hyperlink, nullptr);
+  EXPECT_EQ(d.extra->zerowidth, std::vector<char32_t>{0x200D});
+}
+
 TEST(Cell, BrokenStyleInvariantsAreFaults) {
   StyleTable t;
   Cell c;

@@ -31,6 +31,55 @@ TEST(TermPrint, CombiningMarkAtColumnZeroAttachesToIt) {
   EXPECT_EQ(e.cursor().column, 0u);
 }
 
+// Cells that gain the same zero-width characters may share one record; a
+// change to one of them must still show in that cell alone.
+TEST(TermPrint, SharedZeroWidthRecordsStayPerCell) {
+  Emu e;
+  e.feed("e\u0301e\u0301\u2764\uFE0F\u2764\uFE0F");
+  EXPECT_EQ(zw(e.cell(0, 1)), std::vector<char32_t>{0x301});
+  e.feed("\x1b[2G\x1b[C\u0302");  // a second mark on the second "e"
+  EXPECT_EQ(zw(e.cell(0, 0)), std::vector<char32_t>{0x301});
+  EXPECT_EQ(zw(e.cell(0, 1)), (std::vector<char32_t>{0x301, 0x302}));
+  EXPECT_EQ(zw(e.cell(0, 2)), std::vector<char32_t>{0xFE0F});
+  e.feed("\x1b[4Gx");  // the first heart's tail: its lead loses VS16
+  EXPECT_TRUE(zw(e.cell(0, 2)).empty());
+  EXPECT_EQ(zw(e.cell(0, 4)), std::vector<char32_t>{0xFE0F});
+  EXPECT_EQ(e.line(0), "e\u0301e\u0301\u0302 x\u2764\uFE0F");
+
+  // The same mark under different links: each cell keeps its own link.
+  e.feed("\r\n\x1b]8;;http://a\x1b\\e\u0301\x1b]8;;http://b\x1b\\e\u0301\x1b]8;;\x1b\\e\u0301");
+  ASSERT_NE(e.cell(1, 0).hyperlink(), nullptr);
+  ASSERT_NE(e.cell(1, 1).hyperlink(), nullptr);
+  EXPECT_EQ(e.cell(1, 0).hyperlink()->uri, "http://a");
+  EXPECT_EQ(e.cell(1, 1).hyperlink()->uri, "http://b");
+  EXPECT_EQ(e.cell(1, 2).hyperlink(), nullptr);
+  for (uint32_t c = 0; c < 3; ++c) EXPECT_EQ(zw(e.cell(1, c)), std::vector<char32_t>{0x301}) << c;
+}
+
+// Joining a sequence printing has seen before, wherever it lands, gives
+// what joining it the first time there gives.
+TEST(TermPrint, RepeatedSequencesJoinAsTheFirstTime) {
+  const char* const sequences[] = {"\u2764\uFE0F", "\U0001F468\u200D\U0001F469\u200D\U0001F467",
+                                   "\U0001F1E9\U0001F1EA", "\U0001F44B\U0001F3FD", "e\u0301\u0302",
+                                   "\u0915\u093F", "\U0001F600\uFE0E", "1\uFE0F\u20E3", "\u2764\uFE0E\uFE0F"};
+  for (const char* seq : sequences) {
+    for (const char* at : {"\x1b[5G", "\x1b[9G", "\x1b[10G"}) {
+      Emu seen(10, 2), fresh(10, 2);
+      seen.feed(std::string(seq) + seq + "\r\n" + at + seq);
+      fresh.feed(std::string("\r\n") + at + seq);
+      for (uint32_t c = 0; c < 10; ++c) {
+        const Cell& a = seen.cell(1, c);
+        const Cell& b = fresh.cell(1, c);
+        EXPECT_EQ(a.ch, b.ch) << seq << " at column " << c;
+        EXPECT_EQ(a.flags, b.flags) << seq << " at column " << c;
+        EXPECT_EQ(zw(a), zw(b)) << seq << " at column " << c;
+      }
+      EXPECT_EQ(seen.cursor().column, fresh.cursor().column) << seq << " after " << at + 1;
+      EXPECT_EQ(seen.cursor().wrap_pending, fresh.cursor().wrap_pending) << seq << " after " << at + 1;
+    }
+  }
+}
+
 TEST(TermPrint, ZeroWidthCharactersPerCellAreBounded) {
   Emu e;
   std::string marks;
@@ -267,6 +316,12 @@ const FastCase kFastCases[] = {
     {"pending_wrap", "\x1b[12Gx", U"yz"},
     {"mixed", "ab", U"\u4E2Dx\u6587y\u00E9\u0301\U0001F600z"},
     {"hyperlink_pen", "\x1b]8;;http://x\x07", U"link text \u4E2D\u6587"},
+    // Each fast-wide range's first and last character beside its neighbours
+    // outside, all but U+4DC0 and U+FF61 of width 2 as well.
+    {"wide_run_range_edges", "", U"\u3003\u3004\u3096\u3097\u30A0\u30A1\u30FA\u30FB\u4DBF\u4DC0\u4E00\u9FFF"
+                                 U"\uA000\uABFF\uAC00\uD7A3\uD7A4\uF8FF\uF900\uFAFF\uFF00\uFF01\uFF60\uFF61"
+                                 U"\uFFE6\uFFE7\U0001FFFF\U00020000"},
+    {"wide_run_cut_sequence", "", U"\u4E2D\u6587\u00E9\u4E2D\U00020000\U0003134F\U00031350"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Term, FastRoute, ::testing::ValuesIn(kFastCases),

@@ -3,6 +3,8 @@
 // the ASCII case, which is most terminal output.
 #include "vorn/quillon/detail/ground_text.hpp"
 
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -95,6 +97,15 @@ GroundPiece scan_ground(const uint8_t* p, size_t n) {
       i += s.len;
       // Three-byte characters led by E1-EC or EE-EF (most CJK, kana and
       // Hangul) are valid, and above C1, whenever both continuation bytes are.
+      // Two at a time while eight bytes remain: lead nibble E, low nibble
+      // neither 0 nor D (bits 0 and 13 of 0x2001), then two 10xxxxxx bytes.
+      while (n - i >= 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        if ((v & 0xC0C0F0C0C0F0ull) != 0x8080E08080E0ull) break;
+        if (((0x2001u >> (v & 0xF)) | (0x2001u >> (v >> 24 & 0xF))) & 1) break;
+        i += 6;
+      }
       while (n - i >= 3 && p[i] >= 0xE1 && p[i] <= 0xEF && p[i] != 0xED && is_cont(p[i + 1]) && is_cont(p[i + 2]))
         i += 3;
       if (i == n || p[i] < 0x80) break;

@@ -75,24 +75,63 @@ class GraphemeSegmenter {
 
 size_t grapheme_cluster_count(std::u32string_view text);
 
-// True when a grapheme break between prev and c is certain without the
-// segmenter: c is ASCII, kana, a Hangul syllable, a CJK ideograph, the
-// ideographic space and stops, a full-width form, or a box-drawing or block
-// character, and prev is neither a prepend character nor a leading or vowel
-// jamo.
-bool fast_grapheme_break(char32_t prev, char32_t c);
 // The characters fast_grapheme_break treats as breaking, beyond ASCII, all
-// of width 2. Inline: the printing path asks for every character of a CJK run.
+// of width 2. The printing path asks for every character of a CJK run, so
+// the plane-0 ones are a bitmap: a 64-bit mask for each 64-character block,
+// shared between the blocks that look the same.
+namespace detail {
+struct FastWideRange {
+  char32_t lo, hi;
+};
+inline constexpr FastWideRange FAST_WIDE_BMP[] = {{0x3000, 0x3003}, {0x3041, 0x3096}, {0x30A1, 0x30FA},
+                                                  {0x3400, 0x4DBF}, {0x4E00, 0x9FFF}, {0xAC00, 0xD7A3},
+                                                  {0xF900, 0xFAFF}, {0xFF01, 0xFF60}, {0xFFE0, 0xFFE6}};
+struct FastWideTable {
+  uint8_t block[0x10000 / 64] = {};
+  uint64_t mask[16] = {};
+};
+constexpr FastWideTable make_fast_wide_table() {
+  FastWideTable t;
+  size_t masks = 1;  // mask 0: no character of the block
+  for (size_t b = 0; b < 0x10000 / 64; ++b) {
+    const char32_t first = char32_t(b * 64), last = first + 63;
+    uint64_t m = 0;
+    for (const FastWideRange& r : FAST_WIDE_BMP) {
+      if (r.hi < first || r.lo > last) continue;
+      const unsigned lo = (r.lo < first ? first : r.lo) & 63, hi = (r.hi > last ? last : r.hi) & 63;
+      m |= (~uint64_t(0) >> (63 - hi)) & (~uint64_t(0) << lo);
+    }
+    size_t k = 0;
+    while (k < masks && t.mask[k] != m) ++k;
+    if (k == masks) t.mask[masks++] = m;
+    t.block[b] = uint8_t(k);
+  }
+  return t;
+}
+inline constexpr FastWideTable FAST_WIDE = make_fast_wide_table();
+}  // namespace detail
+
 inline bool is_fast_wide(char32_t c) {
-  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA) ||
-         (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0x3000 && c <= 0x3003) || (c >= 0xFF01 && c <= 0xFF60) ||
-         (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x20000 && c <= 0x2FFFD) || (c >= 0x30000 && c <= 0x3134F);
+  if (c < 0x10000) return detail::FAST_WIDE.mask[detail::FAST_WIDE.block[c >> 6]] >> (c & 63) & 1;
+  return (c >= 0x20000 && c <= 0x2FFFD) || (c >= 0x30000 && c <= 0x3134F);
 }
 // Those of width 1: box drawing and block elements, which text interfaces
 // and image viewers print cell after cell.
 inline bool is_fast_narrow(char32_t c) { return c >= 0x2500 && c <= 0x259F; }
 // All of them, ASCII included.
 inline bool is_fast_break(char32_t c) { return c <= 0x7F || is_fast_wide(c) || is_fast_narrow(c); }
+
+// True when a grapheme break between prev and c is certain without the
+// segmenter: c is ASCII, kana, a Hangul syllable, a CJK ideograph, the
+// ideographic space and stops, a full-width form, or a box-drawing or block
+// character, and prev is neither a prepend character nor a leading or vowel
+// jamo. Inline for the common case, text after ASCII or a fast-wide
+// character (all of class Other, LV or LVT).
+bool fast_grapheme_break_after(char32_t prev);
+inline bool fast_grapheme_break(char32_t prev, char32_t c) {
+  if (!is_fast_break(c)) return false;
+  if ((prev >= 0x20 && prev < 0x7F) || is_fast_wide(prev)) return true;
+  return fast_grapheme_break_after(prev);
+}
 
 }  // namespace vorn::quillon

@@ -3,6 +3,7 @@
 // shared, copy-on-write pointer.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -126,6 +127,38 @@ inline bool operator==(const Cell& a, const Cell& b) { return cell_eq(a, b); }
 
 // Appends a zero-width character (copy-on-write).
 void cell_push_zerowidth(Cell& cell, char32_t c);
+
+// Remembers the record each zero-width push gave, so that cells gaining the
+// same characters (an emoji and its VS16, the pieces of a ZWJ sequence)
+// share one record instead of allocating one apiece; recycling their rows
+// then drops references to records still in cache. Printing also keeps
+// there the width of the cluster the push made, so that a sequence seen
+// before is not segmented and measured again. The memo's references keep
+// its records shared, hence never changed in place. A cache: it may be
+// dropped at any time.
+class ZeroWidthMemo {
+ public:
+  static constexpr uint8_t UNKNOWN_WIDTH = 0xFF;
+  struct Entry {
+    ExtraRef from;  // absent for a cell that had no record
+    ExtraRef to;    // absent for an unused entry
+    char32_t base = 0;
+    char32_t c = 0;
+    // What printing found for base, from's zero-width characters and c.
+    uint8_t width = UNKNOWN_WIDTH;
+  };
+
+  // cell_push_zerowidth, sharing the record an earlier equal push gave.
+  void push(Cell& cell, char32_t c);
+  // The entry of an earlier push of c onto a cell holding base and from.
+  Entry* find(char32_t base, const ExtraRef& from, char32_t c);
+
+ private:
+  Entry& slot(char32_t base, const ExtraRef& from, char32_t c);
+  static constexpr size_t SIZE = 64;
+  std::array<Entry, SIZE> entries_{};
+};
+
 // Sets or clears the cell's hyperlink; an extra left with nothing is released.
 void cell_set_hyperlink(Cell& cell, std::shared_ptr<const Hyperlink> link);
 

@@ -167,6 +167,8 @@ class Term {
   // made when next used (term_settle), which for an image's cells, a new
   // background each, is seldom.
   bool erase_pending = false;
+  // Made at the first zero-width character; a cache, like sgr_memo.
+  std::unique_ptr<ZeroWidthMemo> zerowidth_memo;
 
   uint32_t columns() const;
   int32_t lines() const;
