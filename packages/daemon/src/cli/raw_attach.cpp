@@ -55,27 +55,6 @@ AttachOutcome lost() { return outcome(AttachOutcome::Kind::ConnectionLost); }
 
 MonotonicTime steady_now() { return std::chrono::steady_clock::now(); }
 
-// Follows where the bytes a terminal took leave its parser, and nothing else.
-struct Unseen {
-  void print_text(std::string_view) {}
-  void print(char32_t) {}
-  void execute(uint8_t) {}
-  void esc_dispatch(const quillon::EscSequence&) {}
-  void csi_dispatch(const quillon::CsiSequence&, const quillon::DispatchContext&) {}
-  void osc_dispatch(const quillon::OscSequence&) {}
-};
-
-void follow(quillon::Parser& parser, quillon::ProcessorState& state, std::string_view bytes) {
-  Unseen none;
-  quillon::DispatchContext ctx{state, MonotonicTime{}};
-  ctx.honour_stop = false;
-  (void)parser.advance(none, ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
-
-bool between_characters(const quillon::Parser& parser) {
-  return parser.state() == quillon::ParserState::Ground && !parser.utf8_carry_pending();
-}
-
 void restore_terminal(const termios& saved) {
   (void)::tcsetattr(0, TCSADRAIN, &saved);
   (void)std::fflush(stdout);
@@ -271,13 +250,33 @@ struct ScreenModes {
   void osc_dispatch(const quillon::OscSequence&) {}
 };
 
+void follow(quillon::Parser& parser, quillon::ProcessorState& state, ScreenBuffer& buffer, std::string_view bytes) {
+  ScreenModes modes{buffer};
+  quillon::DispatchContext ctx{state, MonotonicTime{}};
+  ctx.honour_stop = false;
+  (void)parser.advance(modes, ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+bool between_characters(const quillon::Parser& parser) {
+  return parser.state() == quillon::ParserState::Ground && !parser.utf8_carry_pending();
+}
+
 }  // namespace
 
 void ScreenTracker::feed(std::string_view bytes) {
-  ScreenModes modes{buffer};
-  quillon::DispatchContext ctx{state_, MonotonicTime{}};
-  ctx.honour_stop = false;
-  (void)parser_.advance(modes, ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (!bytes.empty()) follow(parser_, state_, buffer, bytes);
+}
+
+bool ScreenTracker::between_characters() const { return daemon::between_characters(parser_); }
+
+std::optional<size_t> ScreenTracker::rest_of_sequence(std::string_view next) const {
+  quillon::Parser probe = parser_;
+  quillon::ProcessorState state = state_;
+  ScreenBuffer unused = buffer;
+  size_t end = 0;
+  while (end < next.size() && !daemon::between_characters(probe)) follow(probe, state, unused, next.substr(end++, 1));
+  if (!daemon::between_characters(probe)) return std::nullopt;
+  return end;
 }
 
 std::string terminal_reset_sequence(ScreenBuffer buffer) {
@@ -299,13 +298,9 @@ void AttachPump::drop_tail() {
   // out first when it is here, else CAN cancels it (and the decoder of a cut
   // character shows one replacement, which the snapshot's reset clears).
   std::string keep;
-  if (!between_characters(written_)) {
-    quillon::Parser probe = written_;
-    quillon::ProcessorState state = written_state_;
-    const std::string_view rest = terminal_tail();
-    size_t end = 0;
-    while (end < rest.size() && !between_characters(probe)) follow(probe, state, rest.substr(end++, 1));
-    keep = between_characters(probe) ? std::string(rest.substr(0, end)) : std::string("\x18");
+  if (!screen_.between_characters()) {
+    const auto end = screen_.rest_of_sequence(terminal_tail());
+    keep = end ? std::string(terminal_tail().substr(0, *end)) : std::string("\x18");
   }
   tail_base_ += tail_.size();
   tail_ = std::move(keep);
@@ -331,7 +326,6 @@ void AttachPump::queue_output(std::string_view shown, uint64_t raw_len) {
 
 void AttachPump::terminal_took(size_t n) {
   screen_.feed(std::string_view(tail_).substr(tail_pos_, n));
-  if (n > 0) follow(written_, written_state_, std::string_view(tail_).substr(tail_pos_, n));
   tail_pos_ += n;
   const uint64_t written = tail_base_ + tail_pos_;
   while (!marks_.empty() && marks_.front().tail_end <= written) {
