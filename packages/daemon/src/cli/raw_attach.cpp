@@ -101,12 +101,13 @@ size_t kernel_queued() {
   return static_cast<size_t>(queued);
 }
 
-// Writes what the terminal takes now without waiting. False when the
-// terminal cannot be written at all.
-bool write_terminal_tail(AttachPump& pump, MonotonicTime now) {
+// Writes what the terminal takes now without waiting, and leaves `queued`
+// at what its kernel queue holds after the writes, as far as known. False
+// when the terminal cannot be written at all.
+bool write_terminal_tail(AttachPump& pump, MonotonicTime now, size_t& queued) {
   for (;;) {
     if (pump.terminal_tail().empty()) return true;
-    const size_t queued = kernel_queued();
+    queued = kernel_queued();
     std::string_view offer = pump.terminal_offer(queued, now);
     if (offer.empty()) {  // held back: refused only when the kernel queue is full
       pump.terminal_wrote(0, queued >= attach_kernel_queue_limit, now);
@@ -121,7 +122,10 @@ bool write_terminal_tail(AttachPump& pump, MonotonicTime now) {
     if (n <= 0) return false;
     const bool whole = static_cast<size_t>(n) == offer.size();
     pump.terminal_wrote(static_cast<size_t>(n), !whole, now);
-    if (!whole) return true;
+    if (!whole) {
+      queued += static_cast<size_t>(n);
+      return true;
+    }
   }
 }
 
@@ -152,12 +156,15 @@ AttachOutcome attach_loop(int socket, int signals, AttachPump& pump, WinSize las
   pump.set_terminal_size(last_size.cols, last_size.rows);
   std::string buf(attach_read_chunk, '\0');
   uint64_t input_seq = 0;
+  // The kernel queue as the last turn's writes left it: it is asked where
+  // the terminal is written, not again for the poll set.
+  size_t queued = 0;
   for (;;) {
     const bool backed_up = pump.terminal_tail().size() >= attach_tail_limit;
     // Output held back (a kernel queue that says it is full, a paced
     // terminal) is looked at again on time: the terminal reports writable
     // while any room is left.
-    const bool held = !pump.terminal_tail().empty() && pump.terminal_offer(kernel_queued(), steady_now()).empty();
+    const bool held = !pump.terminal_tail().empty() && pump.terminal_offer(queued, steady_now()).empty();
     const bool want_out = !pump.terminal_tail().empty() && !held;
     pollfd fds[4] = {{pump.attached() ? 0 : -1, POLLIN, 0},
                      {backed_up ? -1 : socket, POLLIN, 0},
@@ -211,7 +218,7 @@ AttachOutcome attach_loop(int socket, int signals, AttachPump& pump, WinSize las
     // Written at once rather than after the next poll: a terminal that keeps
     // up sees the output in the turn it arrived.
     const MonotonicTime now = steady_now();
-    if (!write_terminal_tail(pump, now)) return outcome(AttachOutcome::Kind::Detached);
+    if (!write_terminal_tail(pump, now, queued)) return outcome(AttachOutcome::Kind::Detached);
     pump.tick(now);
     if (auto request = pump.take_resync_request(); request && !send_frame(socket, *request)) return lost();
     if (auto ack = pump.take_ack(); ack && !send_frame(socket, *ack)) return lost();
