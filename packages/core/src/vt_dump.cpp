@@ -195,11 +195,23 @@ bool packed_view(const vt::PackedRow& packed, size_t style_count, PackedView& vi
     view.runs.push_back(run);
   }
   if (at != n) return false;
+  // Eight bytes at a time: a row of text is read here for every snapshot.
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_zero = [&](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  uint64_t seen = 0;
   bool controls = false;
-  for (size_t i = 0; i < n; ++i) {
-    if (chars[i] >= 0x80) return false;
-    controls |= chars[i] == '\t' || chars[i] == 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, chars + i, 8);
+    seen |= v;
+    controls = controls || has_zero(v) || has_zero(v ^ (ones * '\t'));
   }
+  for (; i < n; ++i) {
+    seen |= chars[i];
+    controls = controls || chars[i] == '\t' || chars[i] == 0;
+  }
+  if (seen & highs) return false;
   view.cells = n;
   view.controls = controls;
   return true;

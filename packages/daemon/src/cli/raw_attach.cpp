@@ -55,27 +55,6 @@ AttachOutcome lost() { return outcome(AttachOutcome::Kind::ConnectionLost); }
 
 MonotonicTime steady_now() { return std::chrono::steady_clock::now(); }
 
-// Follows where the bytes a terminal took leave its parser, and nothing else.
-struct Unseen {
-  void print_text(std::string_view) {}
-  void print(char32_t) {}
-  void execute(uint8_t) {}
-  void esc_dispatch(const quillon::EscSequence&) {}
-  void csi_dispatch(const quillon::CsiSequence&, const quillon::DispatchContext&) {}
-  void osc_dispatch(const quillon::OscSequence&) {}
-};
-
-void follow(quillon::Parser& parser, quillon::ProcessorState& state, std::string_view bytes) {
-  Unseen none;
-  quillon::DispatchContext ctx{state, MonotonicTime{}};
-  ctx.honour_stop = false;
-  (void)parser.advance(none, ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
-
-bool between_characters(const quillon::Parser& parser) {
-  return parser.state() == quillon::ParserState::Ground && !parser.utf8_carry_pending();
-}
-
 void restore_terminal(const termios& saved) {
   (void)::tcsetattr(0, TCSADRAIN, &saved);
   (void)std::fflush(stdout);
@@ -122,12 +101,13 @@ size_t kernel_queued() {
   return static_cast<size_t>(queued);
 }
 
-// Writes what the terminal takes now without waiting. False when the
-// terminal cannot be written at all.
-bool write_terminal_tail(AttachPump& pump, MonotonicTime now) {
+// Writes what the terminal takes now without waiting, and leaves `queued`
+// at what its kernel queue holds after the writes, as far as known. False
+// when the terminal cannot be written at all.
+bool write_terminal_tail(AttachPump& pump, MonotonicTime now, size_t& queued) {
   for (;;) {
     if (pump.terminal_tail().empty()) return true;
-    const size_t queued = kernel_queued();
+    queued = kernel_queued();
     std::string_view offer = pump.terminal_offer(queued, now);
     if (offer.empty()) {  // held back: refused only when the kernel queue is full
       pump.terminal_wrote(0, queued >= attach_kernel_queue_limit, now);
@@ -142,7 +122,10 @@ bool write_terminal_tail(AttachPump& pump, MonotonicTime now) {
     if (n <= 0) return false;
     const bool whole = static_cast<size_t>(n) == offer.size();
     pump.terminal_wrote(static_cast<size_t>(n), !whole, now);
-    if (!whole) return true;
+    if (!whole) {
+      queued += static_cast<size_t>(n);
+      return true;
+    }
   }
 }
 
@@ -173,12 +156,15 @@ AttachOutcome attach_loop(int socket, int signals, AttachPump& pump, WinSize las
   pump.set_terminal_size(last_size.cols, last_size.rows);
   std::string buf(attach_read_chunk, '\0');
   uint64_t input_seq = 0;
+  // The kernel queue as the last turn's writes left it: it is asked where
+  // the terminal is written, not again for the poll set.
+  size_t queued = 0;
   for (;;) {
     const bool backed_up = pump.terminal_tail().size() >= attach_tail_limit;
     // Output held back (a kernel queue that says it is full, a paced
     // terminal) is looked at again on time: the terminal reports writable
     // while any room is left.
-    const bool held = !pump.terminal_tail().empty() && pump.terminal_offer(kernel_queued(), steady_now()).empty();
+    const bool held = !pump.terminal_tail().empty() && pump.terminal_offer(queued, steady_now()).empty();
     const bool want_out = !pump.terminal_tail().empty() && !held;
     pollfd fds[4] = {{pump.attached() ? 0 : -1, POLLIN, 0},
                      {backed_up ? -1 : socket, POLLIN, 0},
@@ -232,7 +218,7 @@ AttachOutcome attach_loop(int socket, int signals, AttachPump& pump, WinSize las
     // Written at once rather than after the next poll: a terminal that keeps
     // up sees the output in the turn it arrived.
     const MonotonicTime now = steady_now();
-    if (!write_terminal_tail(pump, now)) return outcome(AttachOutcome::Kind::Detached);
+    if (!write_terminal_tail(pump, now, queued)) return outcome(AttachOutcome::Kind::Detached);
     pump.tick(now);
     if (auto request = pump.take_resync_request(); request && !send_frame(socket, *request)) return lost();
     if (auto ack = pump.take_ack(); ack && !send_frame(socket, *ack)) return lost();
@@ -271,13 +257,33 @@ struct ScreenModes {
   void osc_dispatch(const quillon::OscSequence&) {}
 };
 
+void follow(quillon::Parser& parser, quillon::ProcessorState& state, ScreenBuffer& buffer, std::string_view bytes) {
+  ScreenModes modes{buffer};
+  quillon::DispatchContext ctx{state, MonotonicTime{}};
+  ctx.honour_stop = false;
+  (void)parser.advance(modes, ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+bool between_characters(const quillon::Parser& parser) {
+  return parser.state() == quillon::ParserState::Ground && !parser.utf8_carry_pending();
+}
+
 }  // namespace
 
 void ScreenTracker::feed(std::string_view bytes) {
-  ScreenModes modes{buffer};
-  quillon::DispatchContext ctx{state_, MonotonicTime{}};
-  ctx.honour_stop = false;
-  (void)parser_.advance(modes, ctx, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (!bytes.empty()) follow(parser_, state_, buffer, bytes);
+}
+
+bool ScreenTracker::between_characters() const { return daemon::between_characters(parser_); }
+
+std::optional<size_t> ScreenTracker::rest_of_sequence(std::string_view next) const {
+  quillon::Parser probe = parser_;
+  quillon::ProcessorState state = state_;
+  ScreenBuffer unused = buffer;
+  size_t end = 0;
+  while (end < next.size() && !daemon::between_characters(probe)) follow(probe, state, unused, next.substr(end++, 1));
+  if (!daemon::between_characters(probe)) return std::nullopt;
+  return end;
 }
 
 std::string terminal_reset_sequence(ScreenBuffer buffer) {
@@ -299,13 +305,9 @@ void AttachPump::drop_tail() {
   // out first when it is here, else CAN cancels it (and the decoder of a cut
   // character shows one replacement, which the snapshot's reset clears).
   std::string keep;
-  if (!between_characters(written_)) {
-    quillon::Parser probe = written_;
-    quillon::ProcessorState state = written_state_;
-    const std::string_view rest = terminal_tail();
-    size_t end = 0;
-    while (end < rest.size() && !between_characters(probe)) follow(probe, state, rest.substr(end++, 1));
-    keep = between_characters(probe) ? std::string(rest.substr(0, end)) : std::string("\x18");
+  if (!screen_.between_characters()) {
+    const auto end = screen_.rest_of_sequence(terminal_tail());
+    keep = end ? std::string(terminal_tail().substr(0, *end)) : std::string("\x18");
   }
   tail_base_ += tail_.size();
   tail_ = std::move(keep);
@@ -331,7 +333,6 @@ void AttachPump::queue_output(std::string_view shown, uint64_t raw_len) {
 
 void AttachPump::terminal_took(size_t n) {
   screen_.feed(std::string_view(tail_).substr(tail_pos_, n));
-  if (n > 0) follow(written_, written_state_, std::string_view(tail_).substr(tail_pos_, n));
   tail_pos_ += n;
   const uint64_t written = tail_base_ + tail_pos_;
   while (!marks_.empty() && marks_.front().tail_end <= written) {

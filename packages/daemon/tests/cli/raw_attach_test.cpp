@@ -138,6 +138,31 @@ TEST(ScreenTracker, FollowsTheAlternateScreenAcrossWrites) {
   }
 }
 
+// Where a drop may cut: how much of what waits ends the sequence the
+// terminal was left inside. Looking ahead changes nothing the tracker holds.
+TEST(ScreenTracker, RestOfTheSequenceTheTerminalIsInside) {
+  struct Case {
+    const char* name;
+    std::string taken, next;
+    std::optional<size_t> want;
+  } cases[] = {
+      {"between characters", "ab", "\x1b[31m", 0},
+      {"inside a CSI", "ab\x1b[3", "1mxyz", 2},
+      {"inside a character", "\xf0\x9f", "\x98\x80z", 2},
+      {"a mode switch not ended yet", "\x1b[?104", "9hz", 2},
+      {"a string that does not end in what waits", "\x1b]2;ti", "tle", std::nullopt},
+      {"nothing waits", "\x1b[", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScreenTracker t;
+    t.feed(c.taken);
+    EXPECT_EQ(t.between_characters(), c.want == 0u) << c.name;
+    EXPECT_EQ(t.rest_of_sequence(c.next), c.want) << c.name;
+    EXPECT_EQ(t.buffer, ScreenBuffer::Main) << c.name;
+    EXPECT_EQ(t.between_characters(), c.want == 0u) << c.name << ": the look ahead moved the parser";
+  }
+}
+
 // Only what the terminal took counts: output still waiting when the
 // attachment ends never reaches it.
 TEST(AttachPump, TheScreenIsWhatTheTerminalTook) {

@@ -32,11 +32,17 @@ struct AttachOutcome {
 // screen on the way in.
 enum class ScreenBuffer : uint8_t { Main, Alternate1049, Alternate };
 
-// Follows the alternate-screen modes (47, 1047, 1049) and RIS through the
-// bytes the terminal took, across writes. Other sequences pass unread.
+// Follows the bytes the terminal took, across writes: the screen they leave
+// it on (the alternate-screen modes 47, 1047, 1049 and RIS; other sequences
+// pass unread) and where they leave its parser.
 struct ScreenTracker {
   ScreenBuffer buffer = ScreenBuffer::Main;
   void feed(std::string_view bytes);
+  // The bytes taken end outside any escape sequence and character.
+  bool between_characters() const;
+  // How many bytes of `next` end the sequence or character the taken bytes
+  // stopped inside (0 when between characters); none when `next` does not.
+  std::optional<size_t> rest_of_sequence(std::string_view next) const;
 
  private:
   quillon::Parser parser_;
@@ -168,6 +174,7 @@ class AttachPump {
   std::string pane_id_;
   proto::FrameDecoder decoder_;
   QueryFilter filter_;
+  // What the terminal took, through the one parser that reads it.
   ScreenTracker screen_;
   std::string tail_;
   size_t tail_pos_ = 0;
@@ -182,9 +189,6 @@ class AttachPump {
   bool awaiting_resync_ = false;  // the first screen comes with RESYNC; output waits
   bool resync_due_ = false;
   bool stale_output_ = false;
-  // Where what the terminal took has left its parser.
-  quillon::Parser written_;
-  quillon::ProcessorState written_state_;
   // The terminal has refused more since then, without ever taking all.
   std::optional<MonotonicTime> refusing_since_;
   // Until then the terminal drains; then a fresh screen is asked for.
