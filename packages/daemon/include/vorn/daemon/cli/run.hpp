@@ -1,6 +1,6 @@
 // `vornd run`: the daemon in the foreground or detached (fork over a status
-// pipe, setsid, a second fork), the run loop with re-execution on the same
-// lock, and the step every session shell runs between fork and exec.
+// pipe, setsid, a second fork) and the run loop with re-execution on the same
+// lock.
 #pragma once
 
 #include <chrono>
@@ -17,10 +17,6 @@ void detach_stdio_to_null();
 // Runs the poll loop, re-executing when it asks to; returns when the daemon
 // has stopped for good (never after a successful exec).
 void daemon_run_and_reexec(std::unique_ptr<DaemonState> state, const StartOptions& base_options);
-
-// In a session shell's child after fork: a new session whose controlling
-// terminal is descriptor 0. Async-signal-safe; returns 0 or the errno.
-int pre_exec_session_leader();
 
 // How long `run --detach` waits for a daemon that holds the lock but does not
 // answer on its socket yet (it is still starting, or re-executing).

@@ -1,11 +1,9 @@
 // The run verb, detaching, and re-execution. Across an exec the pid and the
 // locked descriptor of vornd.lock carry over, so no second daemon can start
 // in between; a failed exec carries on in the same process on the same lock.
-#include "vorn/daemon/remote/bridge.hpp"
-#include "vorn/daemon/daemon/run.hpp"
+#include "vorn/daemon/cli/run.hpp"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include "vorn/daemon/client/client.hpp"
 #include "vorn/daemon/daemon/poll_loop.hpp"
 #include "vorn/daemon/quic/listener.hpp"
+#include "vorn/daemon/remote/bridge.hpp"
 #include "vorn/daemon/sys/latency.hpp"
 #include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/sys/pipes.hpp"
@@ -133,12 +132,6 @@ void detach_stdio_to_null() {
       ::dup3(fd, target, 0);
   }
   if (fd >= 3) ::close(fd);
-}
-
-int pre_exec_session_leader() {
-  if (::setsid() < 0) return errno;
-  if (::ioctl(0, TIOCSCTTY, 0) < 0) return errno;
-  return 0;
 }
 
 void daemon_run_and_reexec(std::unique_ptr<DaemonState> state, const StartOptions& base_options) {
