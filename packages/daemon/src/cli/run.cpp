@@ -20,11 +20,11 @@
 #include "vorn/daemon/client/client.hpp"
 #include "vorn/daemon/daemon/poll_loop.hpp"
 #include "vorn/daemon/quic/listener.hpp"
-#include "vorn/daemon/remote/bridge.hpp"
 #include "vorn/daemon/sys/latency.hpp"
 #include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/sys/pipes.hpp"
 #include "vorn/daemon/sys/version.hpp"
+#include "vorn/daemon/yonder/bridge.hpp"
 
 namespace vorn::daemon {
 

@@ -1,6 +1,6 @@
 // The bridge against a stand-in runtime: the test reads what the bridge sends
 // the runtime and feeds it events, on one thread.
-#include "vorn/daemon/remote/bridge.hpp"
+#include "vorn/daemon/yonder/bridge.hpp"
 
 #include <gtest/gtest.h>
 

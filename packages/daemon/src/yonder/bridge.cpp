@@ -1,7 +1,7 @@
 // The bridge to the remote-access runtime: two channels and the wake pipe.
 // The runtime's events are read once per pass of the poll loop; replies go to
 // the client whose HOST_CALL waits for them.
-#include "vorn/daemon/remote/bridge.hpp"
+#include "vorn/daemon/yonder/bridge.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "vorn/base/format.hpp"
-#include "vorn/daemon/daemon/attach.hpp"
+#include "vorn/daemon/daemon/attach_handler.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
 #include "vorn/daemon/daemon/input.hpp"
 #include "vorn/daemon/daemon/pane_info.hpp"
