@@ -1,6 +1,6 @@
 // Attachments: their start (resume or snapshot), acknowledgements, resyncs
 // and their end. Offsets are absolute output offsets of the session.
-#include "vorn/daemon/daemon/attach.hpp"
+#include "vorn/daemon/daemon/attach_handler.hpp"
 
 #include <algorithm>
 

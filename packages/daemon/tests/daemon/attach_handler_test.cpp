@@ -2,7 +2,7 @@
 // thread with made-up times, no daemon.
 #include <gtest/gtest.h>
 
-#include "vorn/daemon/daemon/attach.hpp"
+#include "vorn/daemon/daemon/attach_handler.hpp"
 
 namespace vorn::daemon {
 namespace {
