@@ -13,7 +13,7 @@
 
 #include "../state/state_fixture.hpp"
 #include "vorn/yonder/e2e/outbound.hpp"
-#include "vorn/yonder/identity.hpp"
+#include "vorn/yonder/crypto/identity.hpp"
 #include "vorn/yonder_runtime/host/pane_data.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 

@@ -10,7 +10,7 @@
 #include "vorn/base/channel.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/thread.hpp"
-#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
 
 namespace vorn::yonder_transport {
 

@@ -20,7 +20,7 @@
 #include "vorn/base/json.hpp"
 #include "vorn/base/result.hpp"
 #include "vorn/proto/records.hpp"
-#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
 #include "vorn/yonder_runtime/relay/client.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
 #include "vorn/yonder_runtime/runtime/probe.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
 #include "vorn/yonder/e2e/error.hpp"
 
 namespace vorn::yonder {

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "vorn/proto/message.hpp"
-#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
 #include "vorn/yonder/e2e/error.hpp"
 #include "vorn/yonder/e2e/event.hpp"
 #include "vorn/yonder/e2e/frame.hpp"
-#include "vorn/yonder/identity.hpp"
+#include "vorn/yonder/crypto/identity.hpp"
 
 namespace vorn::yonder {
 

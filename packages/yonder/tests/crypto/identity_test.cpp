@@ -1,4 +1,4 @@
-#include "vorn/yonder/identity.hpp"
+#include "vorn/yonder/crypto/identity.hpp"
 
 #include <gtest/gtest.h>
 

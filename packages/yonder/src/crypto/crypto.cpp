@@ -1,6 +1,6 @@
 // OpenSSL underneath the crypto module. Every EVP object is owned by a
 // unique_ptr so no error path leaks one.
-#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "vorn/yonder/certificate.hpp"
+#include "vorn/yonder/crypto/certificate.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
 
 namespace vorn::yonder {
 

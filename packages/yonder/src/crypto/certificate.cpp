@@ -1,6 +1,6 @@
 // Certificate generation on OpenSSL's X509 API; every object is owned so an
 // error path frees what was built.
-#include "vorn/yonder/certificate.hpp"
+#include "vorn/yonder/crypto/certificate.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -1,5 +1,5 @@
 // The crypto module against the published vectors, once each.
-#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
 
 #include <gtest/gtest.h>
 
