@@ -19,7 +19,7 @@
 #include "vorn/base/clock.hpp"
 #include "vorn/proto/message.hpp"
 #include "vorn/yonder/crypto/crypto.hpp"
-#include "vorn/yonder/e2e/session.hpp"
+#include "vorn/yonder/session/session.hpp"
 #include "vorn/yonder_runtime/host/pane_stream.hpp"
 #include "vorn/yonder_runtime/runtime/conn_id.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"

@@ -2,7 +2,7 @@
 // engine's own checks and refusals, and the events it queues for its owner.
 #pragma once
 
-#include "vorn/yonder/e2e/session.hpp"
+#include "vorn/yonder/session/session.hpp"
 
 namespace vorn::yonder {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "vorn/base/hex.hpp"
-#include "vorn/yonder/e2e/outbound.hpp"
-#include "vorn/yonder/e2e/session.hpp"
+#include "vorn/yonder/session/outbound.hpp"
+#include "vorn/yonder/session/session.hpp"
 
 namespace vorn::yonder::testing {
 

@@ -1,5 +1,5 @@
 // Frame headers, key derivation and the PIN proof.
-#include "vorn/yonder/e2e/frame.hpp"
+#include "vorn/yonder/session/frame.hpp"
 
 #include <algorithm>
 

@@ -16,9 +16,9 @@
 
 #include "vorn/proto/message.hpp"
 #include "vorn/yonder/crypto/crypto.hpp"
-#include "vorn/yonder/e2e/error.hpp"
-#include "vorn/yonder/e2e/event.hpp"
-#include "vorn/yonder/e2e/frame.hpp"
+#include "vorn/yonder/session/error.hpp"
+#include "vorn/yonder/session/event.hpp"
+#include "vorn/yonder/session/frame.hpp"
 #include "vorn/yonder/crypto/identity.hpp"
 
 namespace vorn::yonder {

@@ -1,5 +1,5 @@
 // Frames and keys against vectors computed by python3-cryptography
-// (tools/gen_e2e_vectors.py): both HELLOs byte for byte, the key block, the
+// (tools/gen_session_vectors.py): both HELLOs byte for byte, the key block, the
 // nonces and associated data, sealed frames in both directions, the PIN proof
 // and the sealed JOIN that carries it.
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <map>
 
-#include "e2e/fixture.hpp"
+#include "session/fixture.hpp"
 #include "vorn/base/hex.hpp"
-#include "vorn/yonder/e2e/frame.hpp"
+#include "vorn/yonder/session/frame.hpp"
 
 namespace vorn::yonder {
 namespace {
@@ -20,8 +20,8 @@ using testing::scripted_random;
 class Vectors : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::ifstream in(YONDER_TEST_DATA "/e2e_vectors.txt");
-    ASSERT_TRUE(in) << "missing " YONDER_TEST_DATA "/e2e_vectors.txt";
+    std::ifstream in(YONDER_TEST_DATA "/session_vectors.txt");
+    ASSERT_TRUE(in) << "missing " YONDER_TEST_DATA "/session_vectors.txt";
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty() || line[0] == '#') continue;

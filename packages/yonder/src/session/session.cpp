@@ -1,6 +1,6 @@
 // The frame layer of E2eSession: creation, the signed HELLO exchange and key
 // installation, sealing outbound messages and opening inbound frames.
-#include "vorn/yonder/e2e/session.hpp"
+#include "vorn/yonder/session/session.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,8 +8,8 @@
 
 #include "vorn/base/base64.hpp"
 #include "vorn/proto/codec.hpp"
-#include "vorn/yonder/e2e/inbound.hpp"
-#include "vorn/yonder/e2e/outbound.hpp"
+#include "vorn/yonder/session/inbound.hpp"
+#include "vorn/yonder/session/outbound.hpp"
 
 namespace vorn::yonder {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "vorn/base/json.hpp"
-#include "vorn/yonder/e2e/session.hpp"
+#include "vorn/yonder/session/session.hpp"
 
 namespace vorn::yonder {
 

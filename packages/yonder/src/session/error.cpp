@@ -1,5 +1,5 @@
 // The texts and wire codes of SessionError.
-#include "vorn/yonder/e2e/error.hpp"
+#include "vorn/yonder/session/error.hpp"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // The outbound operations of E2eSession: guards, bookkeeping, one sealed
 // message each.
-#include "vorn/yonder/e2e/outbound.hpp"
+#include "vorn/yonder/session/outbound.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,11 +1,11 @@
 // A host and a client engine wired in memory through a whole session, and
 // the frame layer's refusal of tampered, truncated, replayed, reordered and
 // misplaced frames.
-#include "vorn/yonder/e2e/session.hpp"
+#include "vorn/yonder/session/session.hpp"
 
 #include <gtest/gtest.h>
 
-#include "e2e/fixture.hpp"
+#include "session/fixture.hpp"
 #include "vorn/base/base64.hpp"
 
 namespace vorn::yonder {

@@ -1,7 +1,7 @@
 // The dispatch of E2eSession: which role may receive which message in which
 // state, the checks and refusals the engine answers by itself, and the
 // events handed to the owner.
-#include "vorn/yonder/e2e/inbound.hpp"
+#include "vorn/yonder/session/inbound.hpp"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 #include "vorn/base/overload.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/quillon/unicode.hpp"
-#include "vorn/yonder/e2e/outbound.hpp"
+#include "vorn/yonder/session/outbound.hpp"
 
 namespace vorn::yonder {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "vorn/yonder/crypto/crypto.hpp"
-#include "vorn/yonder/e2e/error.hpp"
+#include "vorn/yonder/session/error.hpp"
 
 namespace vorn::yonder {
 

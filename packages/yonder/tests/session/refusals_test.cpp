@@ -5,9 +5,9 @@
 #include <functional>
 #include <set>
 
-#include "e2e/fixture.hpp"
+#include "session/fixture.hpp"
 #include "vorn/base/base64.hpp"
-#include "vorn/yonder/e2e/error.hpp"
+#include "vorn/yonder/session/error.hpp"
 
 namespace vorn::yonder {
 namespace {
