@@ -25,7 +25,7 @@
 #include "vorn/yonder_runtime/state/pairs.hpp"
 #include "vorn/yonder_transport/direct/admission.hpp"
 #include "vorn/yonder_transport/direct/listener.hpp"
-#include "vorn/yonder_transport/portmap/worker.hpp"
+#include "vorn/yonder_transport/port_mapping/worker.hpp"
 #include "vorn/yonder_transport/relay/socket.hpp"
 
 namespace vorn::yonder_runtime {

@@ -27,7 +27,7 @@
 #include "vorn/yonder_runtime/runtime/api_reply.hpp"
 #include "vorn/yonder_runtime/runtime/conn_id.hpp"
 #include "vorn/yonder_transport/direct/listener.hpp"
-#include "vorn/yonder_transport/portmap/worker.hpp"
+#include "vorn/yonder_transport/port_mapping/worker.hpp"
 #include "vorn/yonder_runtime/state/account.hpp"
 #include "vorn/yonder_runtime/state/secrets.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "vorn/base/result.hpp"
-#include "vorn/yonder_transport/portmap/address.hpp"
+#include "vorn/yonder_transport/port_mapping/address.hpp"
 
 namespace vorn::yonder_transport {
 

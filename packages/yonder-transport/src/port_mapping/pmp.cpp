@@ -1,5 +1,5 @@
 // PCP and NAT-PMP requests, reply checks and the retransmitting exchange.
-#include "vorn/yonder_transport/portmap/pmp.hpp"
+#include "vorn/yonder_transport/port_mapping/pmp.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>

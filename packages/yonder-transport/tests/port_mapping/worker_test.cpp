@@ -1,6 +1,6 @@
 // The worker's schedule and fallbacks on a fake environment with a manual
 // clock: hours of retries and renewals run in milliseconds, nothing is sent.
-#include "vorn/yonder_transport/portmap/worker.hpp"
+#include "vorn/yonder_transport/port_mapping/worker.hpp"
 
 #include <gtest/gtest.h>
 

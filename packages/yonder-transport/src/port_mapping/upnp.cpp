@@ -1,5 +1,5 @@
 // The UPnP IGD client on miniupnpc, and the AddAnyPortMapping fallback.
-#include "vorn/yonder_transport/portmap/upnp.hpp"
+#include "vorn/yonder_transport/port_mapping/upnp.hpp"
 
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>

@@ -10,8 +10,8 @@
 
 #include "netns_fixture.hpp"
 #include "vorn/base/hex.hpp"
-#include "vorn/yonder_transport/portmap/pmp.hpp"
-#include "vorn/yonder_transport/portmap/worker.hpp"
+#include "vorn/yonder_transport/port_mapping/pmp.hpp"
+#include "vorn/yonder_transport/port_mapping/worker.hpp"
 
 namespace vorn::yonder_transport {
 namespace {

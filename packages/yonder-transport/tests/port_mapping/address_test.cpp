@@ -1,5 +1,5 @@
 // The route-table reader and the private-address test.
-#include "vorn/yonder_transport/portmap/address.hpp"
+#include "vorn/yonder_transport/port_mapping/address.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/base/result.hpp"
-#include "vorn/yonder_transport/portmap/address.hpp"
+#include "vorn/yonder_transport/port_mapping/address.hpp"
 
 namespace vorn::yonder_transport {
 

@@ -1,6 +1,6 @@
 // PCP and NAT-PMP messages, reply checks and the exchange schedule, on a
 // scripted link and a manual clock: nothing is sent.
-#include "vorn/yonder_transport/portmap/pmp.hpp"
+#include "vorn/yonder_transport/port_mapping/pmp.hpp"
 
 #include <gtest/gtest.h>
 

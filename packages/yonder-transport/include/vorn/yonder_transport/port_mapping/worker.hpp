@@ -19,9 +19,9 @@
 #include "vorn/base/clock.hpp"
 #include "vorn/base/result.hpp"
 #include "vorn/proto/records.hpp"
-#include "vorn/yonder_transport/portmap/address.hpp"
-#include "vorn/yonder_transport/portmap/pmp.hpp"
-#include "vorn/yonder_transport/portmap/upnp.hpp"
+#include "vorn/yonder_transport/port_mapping/address.hpp"
+#include "vorn/yonder_transport/port_mapping/pmp.hpp"
+#include "vorn/yonder_transport/port_mapping/upnp.hpp"
 
 namespace vorn::yonder_transport {
 

@@ -1,6 +1,6 @@
 // Gateway and local-address discovery for port mapping, and the private
 // address test its results go through.
-#include "vorn/yonder_transport/portmap/address.hpp"
+#include "vorn/yonder_transport/port_mapping/address.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>

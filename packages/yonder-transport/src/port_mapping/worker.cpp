@@ -1,7 +1,7 @@
 // The port-mapping worker: one attempt (PCP, NAT-PMP, UPnP in that order,
 // SSDP searching in parallel), then renewals or retries, a network watch on
 // every wake-up, and removal of the held mapping at the end.
-#include "vorn/yonder_transport/portmap/worker.hpp"
+#include "vorn/yonder_transport/port_mapping/worker.hpp"
 
 #include <algorithm>
 #include <array>
