@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""Computes the end-to-end session vectors of tests/data/session_vectors.txt with
-python3-cryptography, independently of the C++ engine: the signed HELLO
+"""Computes the end-to-end session vectors of
+tests/session/data/session_vectors.txt with python3-cryptography,
+independently of the C++ engine: the signed HELLO
 messages and frames of both sides, the key block, nonces and associated
 data, sealed frames in both directions, the PIN proof with the sealed JOIN
 that carries it, and a sealed notification.
 
-Run: /usr/bin/python3 tools/gen_session_vectors.py > tests/data/session_vectors.txt
+Run: /usr/bin/python3 tools/gen_session_vectors.py > tests/session/data/session_vectors.txt
 Every line is `name hex-or-text`.
 """
 import base64
