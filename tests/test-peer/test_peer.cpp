@@ -46,7 +46,7 @@
 #include "vorn/base/json.hpp"
 #include "vorn/base/overload.hpp"
 #include "vorn/proto/words.hpp"
-#include "vorn/yonder/identity.hpp"
+#include "vorn/yonder/crypto/identity.hpp"
 #include "vorn/yonder_runtime/runtime/runtime.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"

@@ -2,8 +2,8 @@
 // session and opened by its client, in MB/s of pane output.
 #include <benchmark/benchmark.h>
 
-#include "vorn/yonder/e2e/outbound.hpp"
-#include "vorn/yonder/e2e/session.hpp"
+#include "vorn/yonder/session/outbound.hpp"
+#include "vorn/yonder/session/session.hpp"
 
 namespace vorn::yonder {
 namespace {

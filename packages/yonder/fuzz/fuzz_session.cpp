@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/yonder/e2e/outbound.hpp"
-#include "vorn/yonder/e2e/session.hpp"
+#include "vorn/yonder/session/outbound.hpp"
+#include "vorn/yonder/session/session.hpp"
 
 using namespace vorn;
 using namespace vorn::yonder;

@@ -6,7 +6,7 @@
 
 #include "vorn/base/base64.hpp"
 #include "vorn/base/json.hpp"
-#include "vorn/yonder/e2e/frame.hpp"
+#include "vorn/yonder/session/frame.hpp"
 
 namespace vorn::yonder {
 namespace {

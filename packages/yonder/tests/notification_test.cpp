@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "e2e/fixture.hpp"
+#include "session/fixture.hpp"
 #include "vorn/base/base64.hpp"
 #include "vorn/base/hex.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 
 std::map<std::string, std::string> vectors() {
   std::map<std::string, std::string> v;
-  std::ifstream in(YONDER_TEST_DATA "/e2e_vectors.txt");
+  std::ifstream in(YONDER_TEST_DATA "/session_vectors.txt");
   std::string line;
   while (std::getline(in, line))
     if (!line.empty() && line[0] != '#') v[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "vorn/base/format.hpp"
-#include "vorn/daemon/daemon/attach.hpp"
+#include "vorn/daemon/daemon/attach_handler.hpp"
 #include "vorn/daemon/daemon/handler.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
 #include "vorn/daemon/sys/text.hpp"

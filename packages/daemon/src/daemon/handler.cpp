@@ -4,7 +4,7 @@
 #include "vorn/daemon/daemon/handler.hpp"
 
 #include "vorn/base/format.hpp"
-#include "vorn/daemon/daemon/attach.hpp"
+#include "vorn/daemon/daemon/attach_handler.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
 #include "vorn/daemon/daemon/host_calls.hpp"
 #include "vorn/daemon/daemon/input.hpp"

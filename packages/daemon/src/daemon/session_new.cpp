@@ -3,11 +3,13 @@
 // worker; a kill only starts the end, which the poll loop completes.
 #include "vorn/daemon/daemon/session_new.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
-#include "vorn/daemon/daemon/run.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
 #include "vorn/daemon/session/session_options.hpp"
 #include "vorn/daemon/session/shell_files.hpp"
@@ -26,6 +28,12 @@ void answer(ClientRecord& client, uint32_t request_id, std::optional<std::string
 }
 
 }  // namespace
+
+int pre_exec_session_leader() {
+  if (::setsid() < 0) return errno;
+  if (::ioctl(0, TIOCSCTTY, 0) < 0) return errno;
+  return 0;
+}
 
 std::optional<std::string> shellint_write_bash_copy(DaemonState& state) {
   if (!state.config.shell_integration || state.data_dir.empty()) return std::nullopt;

@@ -15,7 +15,7 @@
 #include <fstream>
 
 #include "vorn/base/format.hpp"
-#include "vorn/daemon/daemon/attach.hpp"
+#include "vorn/daemon/daemon/attach_handler.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
 #include "vorn/daemon/daemon/input.hpp"
 #include "vorn/daemon/daemon/pane_info.hpp"

@@ -2,7 +2,7 @@
 // sweep the tokens and inserts sweep the secrets, each a bounded scan.
 #include "vorn/daemon/quic/auth_tables.hpp"
 
-#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
 
 namespace vorn::daemon {
 

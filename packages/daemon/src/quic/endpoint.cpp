@@ -33,7 +33,7 @@
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/thread.hpp"
 #include "vorn/daemon/quic/authorize.hpp"
-#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
 
 namespace vorn::daemon {
 namespace {

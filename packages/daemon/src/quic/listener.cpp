@@ -6,7 +6,7 @@
 
 #include "vorn/base/base64.hpp"
 #include "vorn/base/os_error.hpp"
-#include "vorn/yonder/certificate.hpp"
+#include "vorn/yonder/crypto/certificate.hpp"
 
 namespace vorn::daemon {
 

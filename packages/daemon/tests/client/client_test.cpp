@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "../test_dir.hpp"
+#include "../sys/test_dir.hpp"
 #include "vorn/daemon/client/client.hpp"
 #include "vorn/proto/codec.hpp"
 

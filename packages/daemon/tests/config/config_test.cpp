@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "../test_dir.hpp"
+#include "../sys/test_dir.hpp"
 #include "vorn/daemon/config/config.hpp"
 
 namespace vorn::daemon {

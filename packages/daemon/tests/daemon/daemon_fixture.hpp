@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../test_dir.hpp"
+#include "../sys/test_dir.hpp"
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/daemon/state.hpp"
 #include "vorn/proto/codec.hpp"

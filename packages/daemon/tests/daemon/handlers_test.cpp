@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_fixture.hpp"
-#include "vorn/daemon/daemon/attach.hpp"
+#include "vorn/daemon/daemon/attach_handler.hpp"
 #include "vorn/daemon/daemon/host_calls.hpp"
 #include "vorn/daemon/daemon/input.hpp"
 #include "vorn/daemon/daemon/remote_ports.hpp"

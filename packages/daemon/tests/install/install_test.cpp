@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../test_dir.hpp"
+#include "../sys/test_dir.hpp"
 #include "vorn/daemon/install/install.hpp"
 
 namespace vorn::daemon {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "../test_dir.hpp"
+#include "../sys/test_dir.hpp"
 #include "vorn/daemon/install/uninstall_plan.hpp"
 
 namespace vorn::daemon {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "../test_dir.hpp"
+#include "../sys/test_dir.hpp"
 #include "vorn/daemon/serve/fsops.hpp"
 
 namespace vorn::daemon {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "../test_dir.hpp"
+#include "../sys/test_dir.hpp"
 #include "vorn/daemon/serve/host_stats.hpp"
 
 namespace vorn::daemon {

@@ -1,6 +1,6 @@
 // Shell spawn: the shell and environment choices, the terminal's window size,
 // a real /bin/sh on a PTY, failures that leave nothing behind, and reaping.
-#include "../test_dir.hpp"
+#include "../sys/test_dir.hpp"
 #include "vorn/daemon/session/pty.hpp"
 
 #include <fcntl.h>

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "../test_dir.hpp"
+#include "../sys/test_dir.hpp"
 #include "vorn/shellint/files.hpp"
 
 namespace vorn::daemon {

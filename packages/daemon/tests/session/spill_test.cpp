@@ -1,6 +1,6 @@
 // Spill store: round trips of several MiB, read edges, trimming by lines and
 // by size, compaction, damaged chunks, and the poll loop's output-spill steps.
-#include "../test_dir.hpp"
+#include "../sys/test_dir.hpp"
 #include "vorn/daemon/session/spill.hpp"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The per-turn spill step: when a session spills, what the VT worker is
 // asked, the flush while spilled, and reading every old offset back after
 // the wake.
-#include "../test_dir.hpp"
+#include "../sys/test_dir.hpp"
 #include "vorn/daemon/session/spill_upkeep.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The VT worker's history spill: batches of rows leave the grid for chunks,
 // no row is lost between the spill steps, the limits, the discard after a
 // stop, and the spilled part of a snapshot.
-#include "../test_dir.hpp"
+#include "../sys/test_dir.hpp"
 #include "vorn/daemon/session/vt_history_spill.hpp"
 
 #include <gtest/gtest.h>

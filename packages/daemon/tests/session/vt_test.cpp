@@ -15,7 +15,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../test_dir.hpp"
+#include "../sys/test_dir.hpp"
 #include "vorn/base/base64.hpp"
 #include "vorn/daemon/session/vt.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "../test_dir.hpp"
+#include "../sys/test_dir.hpp"
 #include "vorn/base/base64.hpp"
 #include "vorn/daemon/shim/shim.hpp"
 

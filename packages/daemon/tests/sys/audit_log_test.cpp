@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "../test_dir.hpp"
+#include "test_dir.hpp"
 #include "vorn/daemon/sys/audit_log.hpp"
 
 namespace vorn::daemon {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "../test_dir.hpp"
+#include "test_dir.hpp"
 #include "vorn/base/unique_fd.hpp"
 #include "vorn/daemon/sys/lock.hpp"
 

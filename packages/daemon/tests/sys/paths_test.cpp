@@ -8,7 +8,7 @@
 #include <fstream>
 #include <set>
 
-#include "../test_dir.hpp"
+#include "test_dir.hpp"
 #include "vorn/daemon/sys/paths.hpp"
 
 namespace vorn::daemon {

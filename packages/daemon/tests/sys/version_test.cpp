@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "../test_dir.hpp"
+#include "test_dir.hpp"
 #include "vorn/daemon/sys/version.hpp"
 
 namespace vorn::daemon {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "vorn/base/format.hpp"
-#include "vorn/yonder/e2e/outbound.hpp"
+#include "vorn/yonder/session/outbound.hpp"
 #include "vorn/yonder_runtime/host/pane_fanout.hpp"
 #include "vorn/yonder_runtime/host/panes.hpp"
 #include "vorn/yonder_runtime/runtime/pairing.hpp"

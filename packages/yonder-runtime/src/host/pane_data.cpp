@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "vorn/base/format.hpp"
-#include "vorn/yonder/e2e/outbound.hpp"
+#include "vorn/yonder/session/outbound.hpp"
 #include "vorn/yonder_runtime/host/device_requests.hpp"
 #include "vorn/yonder_runtime/host/host_hooks.hpp"
 #include "vorn/yonder_runtime/host/pane_fanout.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "vorn/base/format.hpp"
-#include "vorn/yonder/e2e/outbound.hpp"
+#include "vorn/yonder/session/outbound.hpp"
 #include "vorn/yonder_runtime/host/host_hooks.hpp"
 #include "vorn/yonder_runtime/host/pane_signature.hpp"
 #include "vorn/yonder_runtime/host/panes.hpp"

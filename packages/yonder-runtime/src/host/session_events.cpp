@@ -7,7 +7,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/overload.hpp"
 #include "vorn/base/utf8.hpp"
-#include "vorn/yonder/e2e/outbound.hpp"
+#include "vorn/yonder/session/outbound.hpp"
 #include "vorn/yonder_runtime/host/device_requests.hpp"
 #include "vorn/yonder_runtime/host/host_hooks.hpp"
 #include "vorn/yonder_runtime/host/inbox_upload.hpp"

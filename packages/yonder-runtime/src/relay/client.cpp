@@ -8,7 +8,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/quillon/unicode.hpp"
-#include "vorn/yonder/e2e/error.hpp"
+#include "vorn/yonder/session/error.hpp"
 #include "vorn/yonder_transport/net/url.hpp"
 #include "vorn/yonder_transport/relay/connection.hpp"
 

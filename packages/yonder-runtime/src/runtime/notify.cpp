@@ -2,7 +2,7 @@
 
 #include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
-#include "vorn/yonder/e2e/frame.hpp"
+#include "vorn/yonder/session/frame.hpp"
 #include "vorn/yonder/notification.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"

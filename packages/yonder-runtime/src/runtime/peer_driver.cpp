@@ -9,7 +9,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/overload.hpp"
 #include "vorn/proto/words.hpp"
-#include "vorn/yonder/e2e/outbound.hpp"
+#include "vorn/yonder/session/outbound.hpp"
 
 namespace vorn::yonder_runtime {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "../state/state_fixture.hpp"
-#include "vorn/yonder/e2e/outbound.hpp"
-#include "vorn/yonder/identity.hpp"
+#include "vorn/yonder/session/outbound.hpp"
+#include "vorn/yonder/crypto/identity.hpp"
 #include "vorn/yonder_runtime/host/pane_data.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 

@@ -10,7 +10,7 @@
 #include "netns_fixture.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/thread.hpp"
-#include "vorn/yonder/e2e/outbound.hpp"
+#include "vorn/yonder/session/outbound.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 
 namespace vorn::yonder_runtime {

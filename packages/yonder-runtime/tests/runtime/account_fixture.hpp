@@ -7,7 +7,7 @@
 
 #include "../state/state_fixture.hpp"
 #include "vorn/base/base64.hpp"
-#include "vorn/yonder/identity.hpp"
+#include "vorn/yonder/crypto/identity.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
 #include "vorn/yonder_runtime/state/records.hpp"

@@ -6,7 +6,7 @@
 #include "../host/host_fixture.hpp"
 #include "../host/pane_fixture.hpp"
 #include "../state/state_fixture.hpp"
-#include "vorn/yonder/e2e/outbound.hpp"
+#include "vorn/yonder/session/outbound.hpp"
 #include "vorn/yonder_runtime/host/host_hooks.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/pairing.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/yonder/e2e/outbound.hpp"
+#include "vorn/yonder/session/outbound.hpp"
 #include "vorn/yonder_runtime/runtime/peer_driver.hpp"
 
 namespace vorn::yonder_runtime::testing {

@@ -11,7 +11,7 @@
 
 #include "vorn/base/channel.hpp"
 #include "vorn/base/unique_fd.hpp"
-#include "vorn/yonder/e2e/outbound.hpp"
+#include "vorn/yonder/session/outbound.hpp"
 #include "vorn/yonder_transport/direct/listener.hpp"
 
 namespace vorn::yonder_runtime {

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "../state/state_fixture.hpp"
-#include "vorn/yonder/identity.hpp"
+#include "vorn/yonder/crypto/identity.hpp"
 #include "vorn/yonder_runtime/relay/offline.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"

@@ -21,7 +21,7 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
-#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
 
 namespace vorn::yonder_transport {
 

@@ -4,7 +4,7 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/utf8.hpp"
-#include "vorn/yonder/e2e/frame.hpp"
+#include "vorn/yonder/session/frame.hpp"
 
 namespace vorn::yonder_transport {
 

@@ -11,7 +11,7 @@
 #include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/base/utf8.hpp"
-#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
 
 namespace vorn::yonder_transport {
 

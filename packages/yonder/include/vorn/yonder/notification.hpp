@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "vorn/yonder/crypto.hpp"
-#include "vorn/yonder/e2e/error.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
+#include "vorn/yonder/session/error.hpp"
 
 namespace vorn::yonder {
 

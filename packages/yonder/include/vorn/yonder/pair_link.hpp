@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "vorn/base/result.hpp"
-#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
 
 namespace vorn::yonder {
 

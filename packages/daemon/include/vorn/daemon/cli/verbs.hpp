@@ -6,13 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "vorn/base/result.hpp"
+#include "vorn/daemon/sys/args.hpp"
 
 namespace vorn::daemon {
-
-using Args = std::vector<std::string>;
 
 std::string_view usage_text();
 // The lines of the usage text that describe `verb` (an alias gives its

@@ -18,6 +18,10 @@ namespace vorn::daemon {
 // "shell integration disabled: {}").
 std::optional<std::string> shellint_write_bash_copy(DaemonState& state);
 
+// In a session shell's child after fork: a new session whose controlling
+// terminal is descriptor 0. Async-signal-safe; returns 0 or the errno.
+int pre_exec_session_leader();
+
 // Starts the shell and the VT worker; a complete record or the spawn's text.
 Result<SessionRecord> session_spawn(DaemonState& state, std::string id, const SpawnOptions& options);
 

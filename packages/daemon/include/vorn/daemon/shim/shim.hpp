@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn/daemon/cli/verbs.hpp"
+#include "vorn/daemon/sys/args.hpp"
 
 namespace vorn::daemon {
 

@@ -18,14 +18,14 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/proto/message.hpp"
-#include "vorn/yonder/crypto.hpp"
-#include "vorn/yonder/e2e/session.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
+#include "vorn/yonder/session/session.hpp"
 #include "vorn/yonder_runtime/host/pane_stream.hpp"
 #include "vorn/yonder_runtime/runtime/conn_id.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
 #include "vorn/yonder_transport/direct/admission.hpp"
 #include "vorn/yonder_transport/direct/listener.hpp"
-#include "vorn/yonder_transport/portmap/worker.hpp"
+#include "vorn/yonder_transport/port_mapping/worker.hpp"
 #include "vorn/yonder_transport/relay/socket.hpp"
 
 namespace vorn::yonder_runtime {

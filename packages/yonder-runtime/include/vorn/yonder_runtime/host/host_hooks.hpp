@@ -13,7 +13,7 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/proto/records.hpp"
-#include "vorn/yonder/e2e/session.hpp"
+#include "vorn/yonder/session/session.hpp"
 #include "vorn/yonder_runtime/host/connection.hpp"
 
 namespace vorn::yonder_runtime {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
 
 namespace vorn::yonder_runtime {
 

@@ -14,7 +14,7 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/base/json.hpp"
-#include "vorn/yonder/identity.hpp"
+#include "vorn/yonder/crypto/identity.hpp"
 #include "vorn/yonder_runtime/state/records.hpp"
 #include "vorn/yonder_transport/http/agent.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
 #include "vorn/yonder_runtime/runtime/runtime.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 #include "vorn/yonder_transport/relay/socket.hpp"

@@ -18,8 +18,8 @@
 
 #include "vorn/base/channel.hpp"
 #include "vorn/proto/records.hpp"
-#include "vorn/yonder/e2e/session.hpp"
-#include "vorn/yonder/identity.hpp"
+#include "vorn/yonder/session/session.hpp"
+#include "vorn/yonder/crypto/identity.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
 

@@ -15,7 +15,7 @@
 #include "vorn/base/clock.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/proto/records.hpp"
-#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
 #include "vorn/yonder_runtime/runtime/runtime.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "vorn/base/json.hpp"
-#include "vorn/yonder/crypto.hpp"
-#include "vorn/yonder/e2e/error.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
+#include "vorn/yonder/session/error.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
 
 namespace vorn::yonder_runtime {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/yonder/identity.hpp"
+#include "vorn/yonder/crypto/identity.hpp"
 #include "vorn/yonder_runtime/host/connection.hpp"
 #include "vorn/yonder_runtime/host/pane_state.hpp"
 #include "vorn/yonder_runtime/hostcall/exec.hpp"

@@ -19,7 +19,7 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/base/json.hpp"
-#include "vorn/yonder/identity.hpp"
+#include "vorn/yonder/crypto/identity.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 
 namespace vorn::yonder_runtime {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/yonder/identity.hpp"
+#include "vorn/yonder/crypto/identity.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 
 namespace vorn::yonder_runtime {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn/yonder/crypto.hpp"
+#include "vorn/yonder/crypto/crypto.hpp"
 #include "vorn/yonder_runtime/state/records.hpp"
 
 namespace vorn::yonder_runtime {
