@@ -61,11 +61,11 @@ StyleTable::StyleTable() {
   index_rebuild(*this, 128);
 }
 
-std::optional<uint16_t> StyleTable::intern(const Style& style) {
+uint16_t StyleTable::intern(const Style& style) {
   const size_t hash = StyleHash{}(style);
   const size_t slot = index_slot(*this, style_key(style), hash);
   if (index[slot] != 0) return uint16_t((index[slot] & 0xFFFF) - 1);
-  if (styles.size() >= STYLE_TABLE_MAX) return std::nullopt;
+  if (styles.size() >= STYLE_TABLE_MAX) return OVERFLOW_ID;
   auto id = uint16_t(styles.size());
   styles.push_back(style);
   // Ids up to 0xFFFE fit a slot as id + 1; the table grows before half full.

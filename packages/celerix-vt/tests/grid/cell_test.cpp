@@ -27,11 +27,9 @@ TEST(StyleTable, DefaultIsEntryZeroAndEqualStylesShareAnId) {
   EXPECT_EQ(t.styles[0], Style{});
   Style red;
   red.fg = Color::named(1);
-  auto a = t.intern(red);
-  auto b = t.intern(red);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, 1);
-  EXPECT_EQ(*a, *b);
+  const uint16_t a = t.intern(red);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(t.intern(red), a);
   // Named colours compare by index only; byte 1 is not part of the value.
   Style red2 = red;
   red2.fg.b1 = 77;
@@ -122,9 +120,9 @@ TEST(StyleTable, AFullTableOfNearColoursFindsEachStyleByItsOwnId) {
   };
   std::vector<uint16_t> ids;
   for (uint32_t i = 0; t.styles.size() < STYLE_TABLE_MAX; ++i) {
-    auto id = t.intern(nth(i));
-    ASSERT_TRUE(id) << i;
-    ids.push_back(*id);
+    const uint16_t id = t.intern(nth(i));
+    ASSERT_NE(id, OVERFLOW_ID) << i;
+    ids.push_back(id);
   }
   for (uint32_t i = 0; i < ids.size(); ++i) {
     ASSERT_EQ(t.intern(nth(i)), ids[i]) << i;
@@ -132,8 +130,8 @@ TEST(StyleTable, AFullTableOfNearColoursFindsEachStyleByItsOwnId) {
   }
   Style fresh = nth(0);
   fresh.underline_color = Color::indexed(3);
-  EXPECT_FALSE(t.intern(fresh));
-  EXPECT_FALSE(t.intern(nth(uint32_t(ids.size()))));
+  EXPECT_EQ(t.intern(fresh), OVERFLOW_ID);
+  EXPECT_EQ(t.intern(nth(uint32_t(ids.size()))), OVERFLOW_ID);
   EXPECT_EQ(t.styles.size(), STYLE_TABLE_MAX);
   EXPECT_EQ(t.intern(Style{}), 0);
 }
@@ -143,7 +141,7 @@ TEST(StyleTable, OverflowMovesTheStyleIntoTheExtra) {
   for (uint32_t i = 1; t.styles.size() < STYLE_TABLE_MAX; ++i) {
     Style s;
     s.fg = Color::rgb(uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16));
-    ASSERT_TRUE(t.intern(s));
+    ASSERT_NE(t.intern(s), OVERFLOW_ID);
   }
   Style extra_style;
   extra_style.bg = Color::rgb(200, 201, 202);

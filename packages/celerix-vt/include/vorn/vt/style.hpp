@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 namespace vorn::vt {
@@ -106,9 +105,10 @@ struct StyleTable {
   std::vector<uint32_t> index;
 
   StyleTable();
-  // The id of an equal style, adding it when there is room; none when the
-  // table is full and the style is new.
-  std::optional<uint16_t> intern(const Style& style);
+  // The id of an equal style, adding it when there is room; OVERFLOW_ID
+  // when the table is full and the style is new. (A plain id: an optional
+  // returned through memory stalls the caller on reading it back.)
+  uint16_t intern(const Style& style);
   // Fatal when the id lies outside the table.
   const Style& at(uint16_t id) const;
 };
