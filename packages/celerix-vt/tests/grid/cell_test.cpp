@@ -37,6 +37,32 @@ TEST(StyleTable, DefaultIsEntryZeroAndEqualStylesShareAnId) {
   EXPECT_EQ(t.styles.size(), 2u);
 }
 
+// Equality sees only a colour's value; the table interns by the same
+// rule, so equal colours share an id whatever the bytes outside the value.
+TEST(StyleTable, ColoursCompareAndInternByTheirValue) {
+  struct Pair {
+    Color a, b;
+    bool equal;
+  };
+  const Pair pairs[] = {
+      {Color{Color::NAMED, 9, 1, 0}, Color::named(1), true},
+      {Color::named(1), Color::named(257), false},
+      {Color{Color::INDEXED, 196, 4, 5}, Color::indexed(196), true},
+      {Color::indexed(1), Color::named(1), false},
+      {Color::rgb(1, 2, 3), Color::rgb(1, 2, 4), false},
+      {Color::rgb(0, 0, 0), Color::named(0), false},
+      {Color{Color::ABSENT, 1, 2, 3}, Color{Color::ABSENT, 0, 0, 0}, true},
+  };
+  for (const Pair& p : pairs) {
+    EXPECT_EQ(p.a == p.b, p.equal) << int(p.a.kind) << " " << int(p.b.kind);
+    StyleTable t;
+    Style x, y;
+    x.bg = p.a;
+    y.bg = p.b;
+    EXPECT_EQ(t.intern(x) == t.intern(y), p.equal) << int(p.a.kind) << " " << int(p.b.kind);
+  }
+}
+
 TEST(Pen, AttributeTable) {
   struct Case {
     const char* name;
