@@ -5,24 +5,16 @@
 
 namespace vorn::vt {
 
-namespace {
-
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  return h ^ (h >> 33);
-}
-
-}  // namespace
-
-// Every input bit reaches the low bits (the slot) and the high ones (the
-// tag): true colours differ in a byte or two, which a multiply alone
-// leaves to the upper bits and the probes then cluster.
+// One full multiply of the two words, its halves folded: every input bit
+// reaches the low bits (the slot) and the high ones (the tag), true colours
+// differing in a byte or two as well. Neither factor is ever 0: a colour's
+// kind byte, the low byte of each word, is at most 3 and the constants'
+// low bytes are above that.
 size_t StyleHash::operator()(const Style& s) const noexcept {
   const StyleKey k = style_key(s);
-  return size_t(mix(k.colours ^ (k.rest * 0x9E3779B97F4A7C15ull)));
+  const unsigned __int128 p =
+      (unsigned __int128)(k.colours ^ 0xA0761D6478BD642Full) * (k.rest ^ 0xE7037ED1A0B428DBull);
+  return size_t(uint64_t(p) ^ uint64_t(p >> 64));
 }
 
 namespace {
