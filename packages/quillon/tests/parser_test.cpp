@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "recorder.hpp"
@@ -48,6 +49,12 @@ std::string params_list(int count) {
   return s + "]m";
 }
 
+std::string repeat(std::string_view piece, int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += piece;
+  return s;
+}
+
 const std::string kFffd = "\xef\xbf\xbd";
 
 TEST(ParserTable, TransitionsGiveTheExpectedCalls) {
@@ -70,6 +77,9 @@ TEST(ParserTable, TransitionsGiveTheExpectedCalls) {
       {"32 parameters are dispatched", csi_with_params(32), {params_list(32)}},
       {"33 parameters are dropped", csi_with_params(33), {}},
       {"33 parameters then text", csi_with_params(33) + "x", {"print:x"}},
+      {"32 slots of sub-parameters are dispatched", "\x1b[38" + repeat(":1", 31) + "m", {"csi:[38" + repeat(":1", 31) + "]m"}},
+      {"33 slots of sub-parameters are dropped", "\x1b[38" + repeat(":1", 32) + "m", {}},
+      {"33 slots across groups then a sequence", "\x1b[1" + repeat(";1:1", 16) + "m\x1b[5m", {"csi:[5]m"}},
       // controls and aborts inside sequences
       {"C0 inside CSI is executed at once", "\x1b[1\n0H", {"exec:10", "csi:[10]H"}},
       {"ESC ESC [ A", "\x1b\x1b[A", {"csi:[0]A"}},

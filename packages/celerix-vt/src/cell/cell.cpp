@@ -50,12 +50,12 @@ void cell_set_extra_style(Cell& cell, const std::optional<Style>& style) {
 }
 
 void cell_set_style(Cell& cell, StyleTable& table, const Style& style) {
-  if (auto id = table.intern(style)) {
-    cell.style_id = *id;
-    if (cell.extra && cell.extra->style) cell_set_extra_style(cell, std::nullopt);
-  } else {
-    cell.style_id = OVERFLOW_ID;
+  const uint16_t id = table.intern(style);
+  cell.style_id = id;
+  if (id == OVERFLOW_ID) {
     cell_set_extra_style(cell, style);
+  } else if (cell.extra && cell.extra->style) {
+    cell_set_extra_style(cell, std::nullopt);
   }
   if (style.attrs & attr::VISIBLE_MASK)
     cell.flags |= cellflag::VISIBLE_STYLE;

@@ -5,40 +5,16 @@
 
 namespace vorn::vt {
 
-namespace {
-
-// The hash must agree with Color equality: Named ignores byte 1, Indexed
-// only uses byte 1.
-uint32_t color_key(Color c) {
-  switch (c.kind) {
-    case Color::NAMED: return (uint32_t(c.named_index()) << 8);
-    case Color::RGB: return 0x01000000u | (uint32_t(c.b1) << 16) | (uint32_t(c.b2) << 8) | c.b3;
-    case Color::INDEXED: return 0x02000000u | c.b1;
-    default: return 0x03000000u;
-  }
-}
-
-}  // namespace
-
-namespace {
-
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  return h ^ (h >> 33);
-}
-
-}  // namespace
-
-// Every input bit reaches the low bits (the slot) and the high ones (the
-// tag): true colours differ in a byte or two, which a multiply alone
-// leaves to the upper bits and the probes then cluster.
+// One full multiply of the two words, its halves folded: every input bit
+// reaches the low bits (the slot) and the high ones (the tag), true colours
+// differing in a byte or two as well. Neither factor is ever 0: a colour's
+// kind byte, the low byte of each word, is at most 3 and the constants'
+// low bytes are above that.
 size_t StyleHash::operator()(const Style& s) const noexcept {
-  const uint64_t colours = uint64_t(color_key(s.fg)) | uint64_t(color_key(s.bg)) << 32;
-  const uint64_t rest = uint64_t(color_key(s.underline_color)) | uint64_t(s.attrs) << 32;
-  return size_t(mix(colours ^ mix(rest)));
+  const StyleKey k = style_key(s);
+  const unsigned __int128 p =
+      (unsigned __int128)(k.colours ^ 0xA0761D6478BD642Full) * (k.rest ^ 0xE7037ED1A0B428DBull);
+  return size_t(uint64_t(p) ^ uint64_t(p >> 64));
 }
 
 namespace {
@@ -49,23 +25,24 @@ constexpr uint32_t tag_of(size_t hash) { return uint32_t(uint64_t(hash) >> 48); 
 // slot holds id + 1 in its low half and the style's tag in its high half,
 // so a probe reads a style only when the tags agree: on a table of many
 // thousand styles that read is a cache miss.
-size_t index_slot(const StyleTable& table, const Style& style) {
+size_t index_slot(const StyleTable& table, const StyleKey& key, size_t hash) {
   const size_t mask = table.index.size() - 1;
-  const size_t hash = StyleHash{}(style);
   const uint32_t tag = tag_of(hash);
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const uint32_t v = table.index[i];
     if (v == 0) return i;
-    if (v >> 16 == tag && table.styles[(v & 0xFFFF) - 1] == style) return i;
+    if (v >> 16 == tag && style_key(table.styles[(v & 0xFFFF) - 1]) == key) return i;
   }
 }
 
-uint32_t index_entry(const Style& style, size_t id) { return tag_of(StyleHash{}(style)) << 16 | uint32_t(id + 1); }
+uint32_t index_entry(size_t hash, size_t id) { return tag_of(hash) << 16 | uint32_t(id + 1); }
 
 void index_rebuild(StyleTable& table, size_t size) {
   table.index.assign(size, 0);
-  for (size_t id = 0; id < table.styles.size(); ++id)
-    table.index[index_slot(table, table.styles[id])] = index_entry(table.styles[id], id);
+  for (size_t id = 0; id < table.styles.size(); ++id) {
+    const size_t hash = StyleHash{}(table.styles[id]);
+    table.index[index_slot(table, style_key(table.styles[id]), hash)] = index_entry(hash, id);
+  }
 }
 
 }  // namespace
@@ -76,17 +53,18 @@ StyleTable::StyleTable() {
   index_rebuild(*this, 128);
 }
 
-std::optional<uint16_t> StyleTable::intern(const Style& style) {
-  size_t slot = index_slot(*this, style);
+uint16_t StyleTable::intern(const Style& style) {
+  const size_t hash = StyleHash{}(style);
+  const size_t slot = index_slot(*this, style_key(style), hash);
   if (index[slot] != 0) return uint16_t((index[slot] & 0xFFFF) - 1);
-  if (styles.size() >= STYLE_TABLE_MAX) return std::nullopt;
+  if (styles.size() >= STYLE_TABLE_MAX) return OVERFLOW_ID;
   auto id = uint16_t(styles.size());
   styles.push_back(style);
   // Ids up to 0xFFFE fit a slot as id + 1; the table grows before half full.
   if (2 * styles.size() > index.size()) {
     index_rebuild(*this, 2 * index.size());
   } else {
-    index[slot] = index_entry(style, id);
+    index[slot] = index_entry(hash, id);
   }
   return id;
 }

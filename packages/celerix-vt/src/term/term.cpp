@@ -332,79 +332,26 @@ void term_pop_title(Term& term) {
 
 // ---- pen ----
 
-namespace {
-
-// An attribute's colour as the memo keys it: ABSENT tells UnderlineColor's
-// "none" from a colour.
-Color memo_color(const quillon::SgrAttribute& a) {
-  return a.color ? color_from_sgr(*a.color) : Color{Color::ABSENT, 0, 0, 0};
-}
-
-size_t memo_slot(uint16_t from, quillon::SgrKind kind, Color color) {
-  uint32_t h = uint32_t(from) * 0x9E3779B1u ^ uint32_t(kind) * 0x85EBCA6Bu ^
-               (uint32_t(color.kind) | uint32_t(color.b1) << 8 | uint32_t(color.b2) << 16 |
-                uint32_t(color.b3) << 24) * 0xC2B2AE35u;
-  return (h ^ (h >> 15)) & (SgrMemo::SIZE - 1);
-}
-
-bool same_color_bytes(Color a, Color b) {
-  return a.kind == b.kind && a.b1 == b.b1 && a.b2 == b.b2 && a.b3 == b.b3;
-}
-
-}  // namespace
-
 void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
-  if (term.pen_pending) {
-    PenPending& p = *term.pen_pending;
-    style_apply_attribute_in_place(p.style, attribute);
-    ++p.steps;
-    return;
+  if (!term.pen_pending) {
+    // Filled in place: a whole record built aside and copied in stalls on
+    // reading back the pieces just stored.
+    const Style& current = term.grid.cursor.pen.style(term.style_table);
+    PenPending& p = term.pen_pending.emplace();
+    p.style = current;
+    p.bg_before = current.bg;
   }
-  Cursor& c = term.grid.cursor;
-  const uint16_t from = c.pen.style_id;
-  const Color color = memo_color(attribute);
-  if (!term.sgr_memo) term.sgr_memo = std::make_unique<SgrMemo>();
-  SgrMemo::Entry& e = term.sgr_memo->entries[memo_slot(from, attribute.kind, color)];
-  if (from != OVERFLOW_ID && e.from == from && e.kind == attribute.kind && same_color_bytes(e.color, color)) {
-    c.pen.style_id = e.to;
-    if (e.visible) c.pen.flags |= cellflag::VISIBLE_STYLE;
-    else c.pen.flags &= uint16_t(~cellflag::VISIBLE_STYLE);
-    if (e.bg_changed) term.erase_pending = true;
-    return;
-  }
-  // Filled in place: a whole record built aside and copied in stalls on
-  // reading back the pieces just stored.
-  const Style& current = c.pen.style(term.style_table);
-  PenPending& p = term.pen_pending.emplace();
-  p.style = current;
-  style_apply_attribute_in_place(p.style, attribute);
-  p.bg_before = current.bg;
-  p.from = from;
-  p.kind = attribute.kind;
-  p.color = color;
-  p.steps = 1;
+  style_apply_attribute_in_place(term.pen_pending->style, attribute);
 }
 
 void term_settle_pen_slow(Term& term) {
   const PenPending p = *term.pen_pending;
-  Cursor& c = term.grid.cursor;
-  cell_set_style(c.pen, term.style_table, p.style);
+  cell_set_style(term.grid.cursor.pen, term.style_table, p.style);
   // Only now: a failed allocation above leaves the attributes pending.
   term.pen_pending.reset();
   // The erase template follows the background; a background changed and
   // changed back leaves it as it was.
-  const bool bg_changed = !(p.style.bg == p.bg_before);
-  if (bg_changed) term.erase_pending = true;
-  // What one attribute did is remembered for the next time.
-  const uint16_t to = c.pen.style_id;
-  if (!term.sgr_memo || p.steps != 1 || p.from == OVERFLOW_ID || to == OVERFLOW_ID) return;
-  SgrMemo::Entry& e = term.sgr_memo->entries[memo_slot(p.from, p.kind, p.color)];
-  e.from = p.from;
-  e.kind = p.kind;
-  e.color = p.color;
-  e.to = to;
-  e.bg_changed = bg_changed;
-  e.visible = c.pen.has(cellflag::VISIBLE_STYLE);
+  if (!(p.style.bg == p.bg_before)) term.erase_pending = true;
 }
 
 void term_settle_erase_slow(Term& term) {
@@ -417,10 +364,7 @@ void term_settle_erase_slow(Term& term) {
   term.erase_pending = false;
 }
 
-void term_release_caches(Term& term) {
-  term.sgr_memo.reset();
-  term.zerowidth_memo.reset();
-}
+void term_release_caches(Term& term) { term.zerowidth_memo.reset(); }
 
 Cell term_erase_template(Term& term) {
   term_settle(term);

@@ -27,16 +27,40 @@ TEST(StyleTable, DefaultIsEntryZeroAndEqualStylesShareAnId) {
   EXPECT_EQ(t.styles[0], Style{});
   Style red;
   red.fg = Color::named(1);
-  auto a = t.intern(red);
-  auto b = t.intern(red);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, 1);
-  EXPECT_EQ(*a, *b);
+  const uint16_t a = t.intern(red);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(t.intern(red), a);
   // Named colours compare by index only; byte 1 is not part of the value.
   Style red2 = red;
   red2.fg.b1 = 77;
   EXPECT_EQ(t.intern(red2), a);
   EXPECT_EQ(t.styles.size(), 2u);
+}
+
+// Equality sees only a colour's value; the table interns by the same
+// rule, so equal colours share an id whatever the bytes outside the value.
+TEST(StyleTable, ColoursCompareAndInternByTheirValue) {
+  struct Pair {
+    Color a, b;
+    bool equal;
+  };
+  const Pair pairs[] = {
+      {Color{Color::NAMED, 9, 1, 0}, Color::named(1), true},
+      {Color::named(1), Color::named(257), false},
+      {Color{Color::INDEXED, 196, 4, 5}, Color::indexed(196), true},
+      {Color::indexed(1), Color::named(1), false},
+      {Color::rgb(1, 2, 3), Color::rgb(1, 2, 4), false},
+      {Color::rgb(0, 0, 0), Color::named(0), false},
+      {Color{Color::ABSENT, 1, 2, 3}, Color{Color::ABSENT, 0, 0, 0}, true},
+  };
+  for (const Pair& p : pairs) {
+    EXPECT_EQ(p.a == p.b, p.equal) << int(p.a.kind) << " " << int(p.b.kind);
+    StyleTable t;
+    Style x, y;
+    x.bg = p.a;
+    y.bg = p.b;
+    EXPECT_EQ(t.intern(x) == t.intern(y), p.equal) << int(p.a.kind) << " " << int(p.b.kind);
+  }
 }
 
 TEST(Pen, AttributeTable) {
@@ -122,9 +146,9 @@ TEST(StyleTable, AFullTableOfNearColoursFindsEachStyleByItsOwnId) {
   };
   std::vector<uint16_t> ids;
   for (uint32_t i = 0; t.styles.size() < STYLE_TABLE_MAX; ++i) {
-    auto id = t.intern(nth(i));
-    ASSERT_TRUE(id) << i;
-    ids.push_back(*id);
+    const uint16_t id = t.intern(nth(i));
+    ASSERT_NE(id, OVERFLOW_ID) << i;
+    ids.push_back(id);
   }
   for (uint32_t i = 0; i < ids.size(); ++i) {
     ASSERT_EQ(t.intern(nth(i)), ids[i]) << i;
@@ -132,8 +156,8 @@ TEST(StyleTable, AFullTableOfNearColoursFindsEachStyleByItsOwnId) {
   }
   Style fresh = nth(0);
   fresh.underline_color = Color::indexed(3);
-  EXPECT_FALSE(t.intern(fresh));
-  EXPECT_FALSE(t.intern(nth(uint32_t(ids.size()))));
+  EXPECT_EQ(t.intern(fresh), OVERFLOW_ID);
+  EXPECT_EQ(t.intern(nth(uint32_t(ids.size()))), OVERFLOW_ID);
   EXPECT_EQ(t.styles.size(), STYLE_TABLE_MAX);
   EXPECT_EQ(t.intern(Style{}), 0);
 }
@@ -143,7 +167,7 @@ TEST(StyleTable, OverflowMovesTheStyleIntoTheExtra) {
   for (uint32_t i = 1; t.styles.size() < STYLE_TABLE_MAX; ++i) {
     Style s;
     s.fg = Color::rgb(uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16));
-    ASSERT_TRUE(t.intern(s));
+    ASSERT_NE(t.intern(s), OVERFLOW_ID);
   }
   Style extra_style;
   extra_style.bg = Color::rgb(200, 201, 202);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "emu.hpp"
 
@@ -123,6 +124,30 @@ TEST(TermSgr, AttributesInARowInternOnlyTheStyleTheyEndOn) {
   const std::vector<Style>& styles = whole.term.style_table.styles;
   for (const Style& between : {with(0, Color::rgb(1, 2, 3)), with(0, Color::rgb(1, 2, 3), Color::named(1))})
     EXPECT_EQ(std::count(styles.begin(), styles.end(), between), 0);
+}
+
+// Past a full style table the pen's style lives in its extra record: the
+// attributes after it build on that style, an erase paints its background,
+// and an interned style lets the record go.
+TEST(TermSgr, AFullTableKeepsEveryStyleExact) {
+  Emu e(20, 2);
+  std::string fill;
+  for (uint32_t i = 0; i + 1 < STYLE_TABLE_MAX; ++i)
+    fill += "\x1b[38;2;" + std::to_string(i & 255) + ";" + std::to_string(i >> 8) + ";7mx";
+  e.feed(fill);
+  ASSERT_EQ(e.term.style_table.styles.size(), STYLE_TABLE_MAX);
+  e.feed("\x1b[0m\x1b[H\x1b[38;2;1;2;250mA\x1b[1mB\x1b[48;2;9;9;9m\x1b[K");
+  EXPECT_EQ(e.cell(0, 0).style_id, OVERFLOW_ID);
+  EXPECT_TRUE(e.style_at(0, 0) == with(0, Color::rgb(1, 2, 250)));
+  EXPECT_EQ(e.cell(0, 1).style_id, OVERFLOW_ID);
+  EXPECT_TRUE(e.style_at(0, 1) == with(attr::BOLD, Color::rgb(1, 2, 250)));
+  EXPECT_EQ(e.cell(0, 19).style_id, OVERFLOW_ID);
+  EXPECT_TRUE(e.style_at(0, 19) == with(0, Color::named(NAMED_FOREGROUND), Color::rgb(9, 9, 9)));
+  e.feed("\x1b[0;38;2;5;0;7mC");  // one of the table's
+  EXPECT_TRUE(e.style_at(0, 2) == with(0, Color::rgb(5, 0, 7)));
+  EXPECT_NE(e.cell(0, 2).style_id, OVERFLOW_ID);
+  EXPECT_FALSE(e.cursor().pen.extra);
+  EXPECT_EQ(e.term.style_table.styles.size(), STYLE_TABLE_MAX);
 }
 
 // A line that wraps scrolls the screen: the new line takes the background

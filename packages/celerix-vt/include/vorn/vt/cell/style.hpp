@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 namespace vorn::vt {
@@ -28,15 +27,17 @@ struct Color {
   constexpr bool is_named(uint16_t index) const { return kind == NAMED && named_index() == index; }
 };
 
-constexpr bool operator==(Color a, Color b) {
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case Color::NAMED: return a.named_index() == b.named_index();
-    case Color::RGB: return a.b1 == b.b1 && a.b2 == b.b2 && a.b3 == b.b3;
-    case Color::INDEXED: return a.b1 == b.b1;
-    default: return true;
-  }
+// The colour's value in one word, the bytes outside it masked off: equal
+// colours give equal keys. Branch-free, for the style table's hash and
+// compare, which every new style passes.
+inline constexpr uint32_t kColorKeyMask[4] = {0xFFFF00FFu, 0xFFFFFFFFu, 0x0000FFFFu, 0x000000FFu};
+
+constexpr uint32_t color_key(Color c) {
+  const uint32_t word = uint32_t(c.kind) | uint32_t(c.b1) << 8 | uint32_t(c.b2) << 16 | uint32_t(c.b3) << 24;
+  return word & (c.kind <= Color::ABSENT ? kColorKeyMask[c.kind] : 0xFFu);
 }
+
+constexpr bool operator==(Color a, Color b) { return color_key(a) == color_key(b); }
 
 constexpr uint16_t NAMED_FOREGROUND = 256;
 constexpr uint16_t NAMED_BACKGROUND = 257;
@@ -71,9 +72,19 @@ struct Style {
 };
 static_assert(sizeof(Style) == 14);
 
-constexpr bool operator==(const Style& a, const Style& b) {
-  return a.fg == b.fg && a.bg == b.bg && a.underline_color == b.underline_color && a.attrs == b.attrs;
+// A style's value in two words: equal styles, equal keys.
+struct StyleKey {
+  uint64_t colours;  // fg, bg
+  uint64_t rest;     // underline colour, attributes
+  constexpr bool operator==(const StyleKey&) const = default;
+};
+
+constexpr StyleKey style_key(const Style& s) {
+  return StyleKey{uint64_t(color_key(s.fg)) | uint64_t(color_key(s.bg)) << 32,
+                  uint64_t(color_key(s.underline_color)) | uint64_t(s.attrs) << 32};
 }
+
+constexpr bool operator==(const Style& a, const Style& b) { return style_key(a) == style_key(b); }
 
 struct StyleHash {
   size_t operator()(const Style& s) const noexcept;
@@ -94,9 +105,10 @@ struct StyleTable {
   std::vector<uint32_t> index;
 
   StyleTable();
-  // The id of an equal style, adding it when there is room; none when the
-  // table is full and the style is new.
-  std::optional<uint16_t> intern(const Style& style);
+  // The id of an equal style, adding it when there is room; OVERFLOW_ID
+  // when the table is full and the style is new. (A plain id: an optional
+  // returned through memory stalls the caller on reading it back.)
+  uint16_t intern(const Style& style);
   // Fatal when the id lies outside the table.
   const Style& at(uint16_t id) const;
 };

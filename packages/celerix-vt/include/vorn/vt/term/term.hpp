@@ -96,33 +96,11 @@ struct RepaintLine {
   bool matched = false;
 };
 
-// Remembers what one SGR attribute does to a pen style, so repeated
-// sequences skip the style arithmetic and the table's hash lookup. Valid for
-// the Term's life: style ids are never reused.
-struct SgrMemo {
-  struct Entry {
-    uint16_t from = 0xFFFF;  // 0xFFFF: empty
-    quillon::SgrKind kind = quillon::SgrKind::Reset;
-    Color color{};  // ABSENT for an attribute without a colour
-    uint16_t to = 0;
-    bool bg_changed = false;  // the erase template is made anew
-    bool visible = false;
-  };
-  // A theme's colours over a few base styles already give thousands of
-  // (style, attribute) pairs; 2048 entries missed on half of them.
-  static constexpr size_t SIZE = 8192;
-  std::array<Entry, SIZE> entries{};
-};
-
-// SGR attributes not yet applied to the pen: the style they make, and what
-// the memo needs when a single attribute made it.
+// SGR attributes not yet applied to the pen: the style they make, and the
+// background before them (the erase template follows it).
 struct PenPending {
   Style style;
   Color bg_before;
-  uint16_t from = 0;
-  quillon::SgrKind kind = quillon::SgrKind::Reset;
-  Color color{};
-  uint32_t steps = 0;
 };
 
 struct ScrollRegion {
@@ -156,18 +134,18 @@ class Term {
   std::optional<CursorStyle> cursor_style;
   uint8_t active_charset = 0;
   TermOptions options;
-  // Made at the first SGR attribute; a cache, so it may go at any time.
-  std::unique_ptr<SgrMemo> sgr_memo;
-  // Attributes the memo did not know are gathered here and interned as one
-  // style when the pen is next used (term_settle_pen): an image's cells set
-  // a foreground and a background each, and interning the style in between
-  // as well would cost a probe of a large table and fill it twice as fast.
+  // SGR attributes are gathered here and interned as one style when the
+  // pen is next used (term_settle_pen): an image's cells set a foreground
+  // and a background each, and interning the style in between as well would
+  // cost a probe of a large table and fill it twice as fast. A text's
+  // colours are few: their probes stay in cache, cheaper than a memo of
+  // what each attribute did.
   std::optional<PenPending> pen_pending;
   // The pen's background changed since the erase template was made: it is
   // made when next used (term_settle), which for an image's cells, a new
   // background each, is seldom.
   bool erase_pending = false;
-  // Made at the first zero-width character; a cache, like sgr_memo.
+  // Made at the first zero-width character; a cache, dropped when the session idles.
   std::unique_ptr<ZeroWidthMemo> zerowidth_memo;
 
   uint32_t columns() const;

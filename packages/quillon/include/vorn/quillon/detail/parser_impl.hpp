@@ -42,7 +42,9 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
       performer.execute(p[i++]);
       continue;
     }
-    detail::GroundPiece piece = detail::scan_ground(p + i, n - i);
+    // ESC, before every sequence, needs no scan.
+    const detail::GroundPiece piece =
+        p[i] == detail::kEsc ? detail::GroundPiece{PieceKind::Escape, detail::kEsc, 1} : detail::scan_ground(p + i, n - i);
     switch (piece.kind) {
       case PieceKind::Text: {
         const std::string_view text(reinterpret_cast<const char*>(p + i), piece.len);
@@ -90,35 +92,35 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
 
 // A CSI without private marker or intermediates whose parameters and final
 // byte all lie in p[0, n) (p[0] is the '['), as most are: the same actions as
-// the state table's, without a transition per run. 0 when it is not such a
-// sequence; then nothing was consumed.
+// the state table's, in one pass and without a transition per byte. 0 when
+// it is not such a sequence, or would fill every parameter slot (the table
+// then decides); then nothing was consumed. The parser is cleared already.
 template <class P>
 size_t Parser::csi_whole(P& performer, DispatchContext& ctx, const uint8_t* p, size_t n) {
   if (n < 2 || p[0] != '[') return 0;
-  size_t j = 1;
-  while (j < n && ((p[j] >= '0' && p[j] <= '9') || p[j] == ';' || p[j] == ':')) ++j;
-  if (j == n || p[j] < 0x40 || p[j] > 0x7E) return 0;
-  clear();
-  state_ = ParserState::CsiParam;
   // The parameter grows in a local: kept in the member, each digit would
-  // store it and load it back (the bytes read may alias it).
-  uint16_t param = 0;
-  for (size_t k = 1; k < j; ++k) {
-    const uint8_t c = p[k];
-    if (c >= '0' && c <= '9') {
-      if (params_.full()) {
-        ignoring_ = true;
-        continue;
-      }
-      param = with_digit(param, c);
-    } else {
-      param_ = param;
-      if (c == ';') separator();
-      else sub_separator();
-      param = param_;
+  // store it and load it back (the bytes read may alias it). Held at most
+  // 65535, ten times it plus a digit still fits, and the clamp saturates as
+  // with_digit does.
+  uint32_t param = 0;
+  size_t j = 1;
+  for (;; ++j) {
+    if (j == n) return csi_whole_abandon();
+    const unsigned d = unsigned(p[j]) - '0';
+    if (d <= 9) {
+      param = param * 10 + d;
+      if (param > 65535) param = 65535;
+      continue;
     }
+    if (d > 11) break;  // neither ':' nor ';'
+    if (size_t(params_.len) + 1 >= Params::kMaxSlots) return csi_whole_abandon();
+    if (p[j] == ';') params_.push(uint16_t(param));
+    else params_.extend(uint16_t(param));
+    param = 0;
   }
-  param_ = param;
+  if (p[j] < 0x40 || p[j] > 0x7E) return csi_whole_abandon();
+  param_ = uint16_t(param);
+  state_ = ParserState::CsiParam;
   csi_dispatch(performer, ctx, p[j]);
   return j + 1;
 }
