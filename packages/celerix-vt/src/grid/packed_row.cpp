@@ -285,8 +285,7 @@ std::span<PackedExtra> PackedRow::extras_mut() {
   return {reinterpret_cast<PackedExtra*>(p_ + 1), p_->extras};
 }
 
-void PackedRow::reset() noexcept {
-  if (!p_) return;
+void PackedRow::release() noexcept {
   for (PackedExtra& e : extras_mut()) e.~PackedExtra();
   row_free(std::exchange(p_, nullptr));
 }

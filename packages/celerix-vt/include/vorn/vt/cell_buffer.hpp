@@ -12,12 +12,18 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <new>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vorn/vt/cell.hpp"
 #include "vorn/vt/fault.hpp"
@@ -125,8 +131,9 @@ class CellBuffer {
   void append_fill(const Ch* chars, size_t n, const Cell& pen, uint16_t flags) {
     if (size_ + n > cap_) vt_fault("CellBuffer::append_fill past capacity");
     Cell* out = data_ + size_;
-    const uint16_t style = pen.style_id;
-    for (size_t k = 0; k < n; ++k) new (out + k) Cell{ExtraRef(), char32_t(chars[k]), style, flags};
+    size_t k = 0;
+    if constexpr (sizeof(Ch) == 1) k = fill_bytes(out, reinterpret_cast<const unsigned char*>(chars), n, pen.style_id, flags);
+    for (; k < n; ++k) new (out + k) Cell{ExtraRef(), char32_t(chars[k]), pen.style_id, flags};
     if (pen.extra) {
       for (size_t k = 0; k < n; ++k) out[k].extra = pen.extra;
       no_extras_ = false;
@@ -192,6 +199,36 @@ class CellBuffer {
     size_ = uint32_t(n);
   }
   void reallocate(size_t n);
+  // Constructs cells for the leading bytes of chars[0..n), four at a time,
+  // each written whole (a null extra beside character, style and flags) with
+  // one store: the buffer is usually a recycled one long out of cache.
+  // Returns how many it made.
+  static size_t fill_bytes(Cell* out, const unsigned char* chars, size_t n, uint16_t style, uint16_t flags) {
+#if defined(__SSE2__)
+    static_assert(std::endian::native == std::endian::little && offsetof(Cell, ch) == 8 &&
+                  offsetof(Cell, style_id) == 12 && offsetof(Cell, flags) == 14);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i style_flags = _mm_set1_epi32(int(uint32_t(style) | uint32_t(flags) << 16));
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      uint32_t four;
+      std::memcpy(&four, chars + k, 4);
+      const __m128i ch = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(four)), zero), zero);
+      const __m128i lo = _mm_unpacklo_epi32(ch, style_flags), hi = _mm_unpackhi_epi32(ch, style_flags);
+      // Placement-new starts each cell's life; the store then sets all of it.
+      Cell* c = out + k;
+      for (int j = 0; j < 4; ++j) new (c + j) Cell;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c), _mm_unpacklo_epi64(zero, lo));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 1), _mm_unpackhi_epi64(zero, lo));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 2), _mm_unpacklo_epi64(zero, hi));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 3), _mm_unpackhi_epi64(zero, hi));
+    }
+    return k;
+#else
+    (void)out, (void)chars, (void)n, (void)style, (void)flags;
+    return 0;
+#endif
+  }
 
   Cell* data_ = nullptr;
   uint32_t size_ = 0;
