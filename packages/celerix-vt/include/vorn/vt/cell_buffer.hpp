@@ -199,7 +199,7 @@ class CellBuffer {
     size_ = uint32_t(n);
   }
   void reallocate(size_t n);
-  // Constructs cells for the leading bytes of chars[0..n), four at a time,
+  // Constructs cells for the leading bytes of chars[0..n), eight at a time,
   // each written whole (a null extra beside character, style and flags) with
   // one store: the buffer is usually a recycled one long out of cache.
   // Returns how many it made.
@@ -209,19 +209,25 @@ class CellBuffer {
                   offsetof(Cell, style_id) == 12 && offsetof(Cell, flags) == 14);
     const __m128i zero = _mm_setzero_si128();
     const __m128i style_flags = _mm_set1_epi32(int(uint32_t(style) | uint32_t(flags) << 16));
+    const __m128i high_half = _mm_set_epi32(-1, -1, 0, 0);
+    // Two cells from [c0, sf, c1, sf]: [0, 0, c0, sf] shifted up and
+    // [0, 0, c1, sf] masked.
+    auto store_two = [&](Cell* c, __m128i pair) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c), _mm_slli_si128(pair, 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 1), _mm_and_si128(pair, high_half));
+    };
     size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-      uint32_t four;
-      std::memcpy(&four, chars + k, 4);
-      const __m128i ch = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(four)), zero), zero);
-      const __m128i lo = _mm_unpacklo_epi32(ch, style_flags), hi = _mm_unpackhi_epi32(ch, style_flags);
-      // Placement-new starts each cell's life; the store then sets all of it.
+    for (; k + 8 <= n; k += 8) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(chars + k));
+      const __m128i words = _mm_unpacklo_epi8(bytes, zero);
+      const __m128i ch_lo = _mm_unpacklo_epi16(words, zero), ch_hi = _mm_unpackhi_epi16(words, zero);
+      // Placement-new starts each cell's life; the stores then set all of it.
       Cell* c = out + k;
-      for (int j = 0; j < 4; ++j) new (c + j) Cell;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(c), _mm_unpacklo_epi64(zero, lo));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 1), _mm_unpackhi_epi64(zero, lo));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 2), _mm_unpacklo_epi64(zero, hi));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 3), _mm_unpackhi_epi64(zero, hi));
+      for (int j = 0; j < 8; ++j) new (c + j) Cell;
+      store_two(c, _mm_unpacklo_epi32(ch_lo, style_flags));
+      store_two(c + 2, _mm_unpackhi_epi32(ch_lo, style_flags));
+      store_two(c + 4, _mm_unpacklo_epi32(ch_hi, style_flags));
+      store_two(c + 6, _mm_unpackhi_epi32(ch_hi, style_flags));
     }
     return k;
 #else
