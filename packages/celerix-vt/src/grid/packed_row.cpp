@@ -285,7 +285,8 @@ std::span<PackedExtra> PackedRow::extras_mut() {
   return {reinterpret_cast<PackedExtra*>(p_ + 1), p_->extras};
 }
 
-void PackedRow::release() noexcept {
+void PackedRow::reset() noexcept {
+  if (!p_) return;
   for (PackedExtra& e : extras_mut()) e.~PackedExtra();
   row_free(std::exchange(p_, nullptr));
 }

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,10 +19,6 @@
 #include <iterator>
 #include <new>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "vorn/vt/cell.hpp"
 #include "vorn/vt/fault.hpp"
@@ -132,8 +127,16 @@ class CellBuffer {
     if (size_ + n > cap_) vt_fault("CellBuffer::append_fill past capacity");
     Cell* out = data_ + size_;
     size_t k = 0;
-    if constexpr (sizeof(Ch) == 1) k = fill_bytes(out, reinterpret_cast<const unsigned char*>(chars), n, pen.style_id, flags);
-    for (; k < n; ++k) new (out + k) Cell{ExtraRef(), char32_t(chars[k]), pen.style_id, flags};
+    if constexpr (sizeof(Ch) == 1) {
+      if (n >= 8) k = fill_bytes(out, reinterpret_cast<const unsigned char*>(chars), n, pen.style_id, flags);
+    }
+    // The rest, or a short run, a cell at a time: a null extra and one word
+    // of character, style and flags.
+    const uint64_t style_flags = (uint64_t(pen.style_id) | uint64_t(flags) << 16) << 32;
+    for (; k < n; ++k) {
+      const uint64_t words[2] = {0, uint64_t(char32_t(chars[k])) | style_flags};
+      std::memcpy(static_cast<void*>(new (out + k) Cell), words, sizeof words);
+    }
     if (pen.extra) {
       for (size_t k = 0; k < n; ++k) out[k].extra = pen.extra;
       no_extras_ = false;
@@ -203,38 +206,7 @@ class CellBuffer {
   // each written whole (a null extra beside character, style and flags) with
   // one store: the buffer is usually a recycled one long out of cache.
   // Returns how many it made.
-  static size_t fill_bytes(Cell* out, const unsigned char* chars, size_t n, uint16_t style, uint16_t flags) {
-#if defined(__SSE2__)
-    static_assert(std::endian::native == std::endian::little && offsetof(Cell, ch) == 8 &&
-                  offsetof(Cell, style_id) == 12 && offsetof(Cell, flags) == 14);
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i style_flags = _mm_set1_epi32(int(uint32_t(style) | uint32_t(flags) << 16));
-    const __m128i high_half = _mm_set_epi32(-1, -1, 0, 0);
-    // Two cells from [c0, sf, c1, sf]: [0, 0, c0, sf] shifted up and
-    // [0, 0, c1, sf] masked.
-    auto store_two = [&](Cell* c, __m128i pair) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(c), _mm_slli_si128(pair, 8));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 1), _mm_and_si128(pair, high_half));
-    };
-    size_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(chars + k));
-      const __m128i words = _mm_unpacklo_epi8(bytes, zero);
-      const __m128i ch_lo = _mm_unpacklo_epi16(words, zero), ch_hi = _mm_unpackhi_epi16(words, zero);
-      // Placement-new starts each cell's life; the stores then set all of it.
-      Cell* c = out + k;
-      for (int j = 0; j < 8; ++j) new (c + j) Cell;
-      store_two(c, _mm_unpacklo_epi32(ch_lo, style_flags));
-      store_two(c + 2, _mm_unpackhi_epi32(ch_lo, style_flags));
-      store_two(c + 4, _mm_unpacklo_epi32(ch_hi, style_flags));
-      store_two(c + 6, _mm_unpackhi_epi32(ch_hi, style_flags));
-    }
-    return k;
-#else
-    (void)out, (void)chars, (void)n, (void)style, (void)flags;
-    return 0;
-#endif
-  }
+  static size_t fill_bytes(Cell* out, const unsigned char* chars, size_t n, uint16_t style, uint16_t flags);
 
   Cell* data_ = nullptr;
   uint32_t size_ = 0;

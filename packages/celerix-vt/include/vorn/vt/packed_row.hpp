@@ -46,15 +46,12 @@ class PackedRow {
   std::span<const PackedExtra> extras() const;
   uint8_t* data();
   std::span<PackedExtra> extras_mut();
-  void reset() noexcept {
-    if (p_) release();
-  }
+  void reset() noexcept;
   void swap(PackedRow& o) noexcept { std::swap(p_, o.p_); }
 
   struct Header;  // defined where rows are made
 
  private:
-  void release() noexcept;
   Header* p_ = nullptr;
 };
 
