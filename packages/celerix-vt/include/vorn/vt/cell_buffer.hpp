@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "vorn/vt/cell.hpp"
@@ -127,8 +128,8 @@ class CellBuffer {
     if (size_ + n > cap_) vt_fault("CellBuffer::append_fill past capacity");
     Cell* out = data_ + size_;
     size_t k = 0;
-    if constexpr (sizeof(Ch) == 1) {
-      if (n >= 8) k = fill_bytes(out, reinterpret_cast<const unsigned char*>(chars), n, pen.style_id, flags);
+    if constexpr (std::is_same_v<Ch, unsigned char>) {
+      if (n >= 8) k = fill_bytes(out, chars, n, pen.style_id, flags);
     }
     // The rest, or a short run, a cell at a time: a null extra and one word
     // of character, style and flags.
