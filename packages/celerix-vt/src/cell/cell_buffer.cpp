@@ -1,9 +1,14 @@
-// CellBuffer's out-of-line parts: reallocation and the moves that keep the
-// cells contiguous.
+// CellBuffer's out-of-line parts: reallocation, the moves that keep the
+// cells contiguous, and the wide fill of a run of bytes.
 #include "vorn/vt/cell/cell_buffer.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vorn::vt {
 
@@ -44,6 +49,37 @@ void CellBuffer::resize(size_t n, const Cell& cell) {
   for (size_t i = size_; i < n; ++i) new (data_ + i) Cell(cell);
   size_ = uint32_t(n);
   if (cell.extra) no_extras_ = false;
+}
+
+size_t CellBuffer::fill_bytes(Cell* out, const unsigned char* chars, size_t n, uint16_t style, uint16_t flags) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i style_flags = _mm_set1_epi32(int(uint32_t(style) | uint32_t(flags) << 16));
+  const __m128i high_half = _mm_set_epi32(-1, -1, 0, 0);
+  // Two cells from [c0, sf, c1, sf]: [0, 0, c0, sf] shifted up and
+  // [0, 0, c1, sf] masked.
+  auto store_two = [&](Cell* c, __m128i pair) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c), _mm_slli_si128(pair, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 1), _mm_and_si128(pair, high_half));
+  };
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(chars + k));
+    const __m128i words = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i ch_lo = _mm_unpacklo_epi16(words, zero), ch_hi = _mm_unpackhi_epi16(words, zero);
+    // Placement-new starts each cell's life; the stores then set all of it.
+    Cell* c = out + k;
+    for (int j = 0; j < 8; ++j) new (c + j) Cell;
+    store_two(c, _mm_unpacklo_epi32(ch_lo, style_flags));
+    store_two(c + 2, _mm_unpackhi_epi32(ch_lo, style_flags));
+    store_two(c + 4, _mm_unpacklo_epi32(ch_hi, style_flags));
+    store_two(c + 6, _mm_unpackhi_epi32(ch_hi, style_flags));
+  }
+  return k;
+#else
+  (void)out, (void)chars, (void)n, (void)style, (void)flags;
+  return 0;
+#endif
 }
 
 }  // namespace vorn::vt

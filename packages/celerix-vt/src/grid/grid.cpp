@@ -40,9 +40,8 @@ Row& grid_line_mut_slow(Grid& grid, int32_t line) {
   Row& row = *slot.row_cache;
   if (row.cells.capacity() == 0) {
     if (grid.spare_cells.capacity() != 0) {
-      row.cells = std::move(grid.spare_cells);
-      row.cells.clear();
-      grid.spare_cells = {};
+      // The spare is kept empty; the row's buffer has no room to give back.
+      row.cells.swap(grid.spare_cells);
     } else if (!grid.cell_pool.empty()) {
       // Not widened here: buffers circulate through the history, and
       // full-width ones would multiply its footprint for short lines.
@@ -76,15 +75,16 @@ void grid_reset_line(Grid& grid, int32_t line) {
   if (!slot.row_cache && slot.packed) slot.row_cache.emplace(packed_row_columns(slot.packed));
   storage_slot_make_mut(slot);
   Row& row = *slot.row_cache;
-  CellBuffer freed;
-  freed.swap(row.cells);
-  freed.clear();
+  row.cells.clear();
   row.written_len = 0;
   row.template_cell = Cell{};
   row.template_cell.style_id = grid.cursor.erase.style_id;
   row.template_cell.flags = grid.cursor.erase.flags & cellflag::VISIBLE_STYLE;
-  const size_t cap = freed.capacity();
-  if (cap != 0 && cap <= row.columns && cap > grid.spare_cells.capacity()) grid.spare_cells = std::move(freed);
+  // The emptied buffer becomes the spare when it is the larger; the one it
+  // replaces, or the buffer itself, is released.
+  const size_t cap = row.cells.capacity();
+  if (cap != 0 && cap <= row.columns && cap > grid.spare_cells.capacity()) row.cells.swap(grid.spare_cells);
+  CellBuffer().swap(row.cells);
 }
 
 void grid_shift_region_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {

@@ -22,7 +22,7 @@ void storage_note_unpacked(const Storage& storage, size_t slot_index) {
 
 static void no_row() { vt_fault("slot holds neither a row nor a packed row"); }
 
-void storage_slot_make_mut(Slot& slot) {
+void storage_slot_make_mut_slow(Slot& slot) {
   if (!slot.row_cache) {
     if (!slot.packed) no_row();
     slot.row_cache.emplace(packed_row_decode(slot.packed));

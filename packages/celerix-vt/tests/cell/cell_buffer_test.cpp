@@ -86,6 +86,41 @@ TEST(CellBuffer, MarkFollowsWhatIsWritten) {
   }
 }
 
+// The fill builds cells in groups and writes each whole: every length around
+// a group's edge, from an odd start, over storage that still holds the bytes
+// of dropped linked cells (a stale extra pointer, other style and flags).
+TEST(CellBuffer, AppendFillWritesEveryCellWhole) {
+  const ExtraRef extra = some_extra();
+  const unsigned char chars[] = {'a', 0xE9, 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q'};
+  Cell pen;
+  pen.style_id = 0xBEEF;
+  const uint16_t flags = cellflag::VISIBLE_STYLE | 0x0100;
+  for (size_t n : {0, 1, 3, 4, 5, 7, 8, 9, 16, 17}) {
+    for (bool with_link : {false, true}) {
+      Cell p = pen;
+      if (with_link) p.extra = extra;
+      CellBuffer b;
+      b.reserve(1 + n);
+      Cell dirty = linked(U'#', extra);
+      dirty.style_id = 7;
+      dirty.flags = cellflag::DOUBLE_WIDTH;
+      for (size_t i = 0; i <= n; ++i) b.push_back(dirty);
+      b.truncate(1);
+      const uint32_t refs = extra.use_count();
+      b.append_fill(chars, n, p, flags);
+      ASSERT_EQ(b.size(), 1 + n);
+      for (size_t k = 0; k < n; ++k) {
+        const Cell& c = std::as_const(b)[1 + k];
+        EXPECT_EQ(c.ch, char32_t(chars[k])) << n << " cells, cell " << k;
+        EXPECT_EQ(c.style_id, 0xBEEF) << n << " cells, cell " << k;
+        EXPECT_EQ(c.flags, flags) << n << " cells, cell " << k;
+        EXPECT_EQ(c.extra.get(), with_link ? extra.get() : nullptr) << n << " cells, cell " << k;
+      }
+      EXPECT_EQ(extra.use_count(), refs + (with_link ? n : 0)) << n << " cells";
+    }
+  }
+}
+
 TEST(CellBuffer, EveryWayOfDroppingCellsReleasesTheirExtras) {
   const ExtraRef extra = some_extra();
   struct Case {

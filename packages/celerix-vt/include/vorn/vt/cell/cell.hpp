@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -116,6 +118,10 @@ struct Cell {
   bool has_zerowidth() const { return extra && !extra->zerowidth.empty(); }
 };
 static_assert(sizeof(Cell) == 16);
+// The row fill writes a cell as a null extra and one little-endian word of
+// character, style and flags.
+static_assert(std::endian::native == std::endian::little && offsetof(Cell, ch) == 8 &&
+              offsetof(Cell, style_id) == 12 && offsetof(Cell, flags) == 14);
 
 // A space, style 0, no flags, no extra.
 inline Cell default_cell() { return Cell{}; }

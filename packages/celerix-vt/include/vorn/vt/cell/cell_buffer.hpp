@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "vorn/vt/cell/cell.hpp"
@@ -125,8 +127,17 @@ class CellBuffer {
   void append_fill(const Ch* chars, size_t n, const Cell& pen, uint16_t flags) {
     if (size_ + n > cap_) vt_fault("CellBuffer::append_fill past capacity");
     Cell* out = data_ + size_;
-    const uint16_t style = pen.style_id;
-    for (size_t k = 0; k < n; ++k) new (out + k) Cell{ExtraRef(), char32_t(chars[k]), style, flags};
+    size_t k = 0;
+    if constexpr (std::is_same_v<Ch, unsigned char>) {
+      if (n >= 8) k = fill_bytes(out, chars, n, pen.style_id, flags);
+    }
+    // The rest, or a short run, a cell at a time: a null extra and one word
+    // of character, style and flags.
+    const uint64_t style_flags = (uint64_t(pen.style_id) | uint64_t(flags) << 16) << 32;
+    for (; k < n; ++k) {
+      const uint64_t words[2] = {0, uint64_t(char32_t(chars[k])) | style_flags};
+      std::memcpy(static_cast<void*>(new (out + k) Cell), words, sizeof words);
+    }
     if (pen.extra) {
       for (size_t k = 0; k < n; ++k) out[k].extra = pen.extra;
       no_extras_ = false;
@@ -192,6 +203,11 @@ class CellBuffer {
     size_ = uint32_t(n);
   }
   void reallocate(size_t n);
+  // Constructs cells for the leading bytes of chars[0..n), eight at a time,
+  // each written whole (a null extra beside character, style and flags) with
+  // one store: the buffer is usually a recycled one long out of cache.
+  // Returns how many it made.
+  static size_t fill_bytes(Cell* out, const unsigned char* chars, size_t n, uint16_t style, uint16_t flags);
 
   Cell* data_ = nullptr;
   uint32_t size_ = 0;

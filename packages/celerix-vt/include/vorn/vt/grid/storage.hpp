@@ -99,7 +99,15 @@ inline size_t storage_slot_index(const Storage& storage, int32_t line) {
   return size_t(idx);
 }
 void storage_note_unpacked(const Storage& storage, size_t slot_index);
-void storage_slot_make_mut(Slot& slot);
+void storage_slot_make_mut_slow(Slot& slot);
+// Every written line comes through here: a plain row only loses its mark.
+inline void storage_slot_make_mut(Slot& slot) {
+  if (slot.row_cache && !slot.packed) {
+    slot.no_pack = false;
+    return;
+  }
+  storage_slot_make_mut_slow(slot);
+}
 void storage_slot_unpack(Slot& slot);
 // Rotates the ring so ring_start is 0, keeping unpacked_slots pointing at
 // the same rows.
