@@ -133,9 +133,9 @@ class HostingEndsCase(hosting.Hosting, VorndTestCase):
         r = self.relay.cmd("ws_send", id=inbox, control={"t": "account.roster_changed", "removed": [host_id]})
         self.assertTrue(r.get("ok"), r)
         self.expect_bye(phone, legs, "removed from the account")
-        self.assertTrue(self.v.wait_for(lambda: "account lost (removed)" in read_text(self.v.log_path), timeout=10),
-                        read_text(self.v.log_path))
-        self.assertIn("this device was removed from its account", read_text(self.v.log_path))
+        # Two lines, logged one after the other.
+        self.wait_log("account lost (removed)")
+        self.wait_log("this device was removed from its account")
 
         # The account's pairings went with it: the device is refused now.
         r = phone.cmd("direct", port=self.direct_port())

@@ -69,8 +69,16 @@ class UnsavedShareTest(HostOnAccount):
         pane = r.stdout.decode().strip()
         # A directory where the state file's next version goes: every save
         # fails, also for root, whom a read-only directory would not stop.
+        # The daemon may be between writing and renaming a save of its own.
         blocker = os.path.join(self.v.data_dir, "yonder-state.json.tmp")
-        os.mkdir(blocker)
+
+        def plant():
+            try:
+                os.mkdir(blocker)
+                return True
+            except FileExistsError:
+                return False
+        self.assertTrue(self.v.wait_for(plant), "the temporary name stayed taken")
         self.addCleanup(lambda: os.path.isdir(blocker) and os.rmdir(blocker))
         for args in ({"kind": "share", "paneId": pane, "requirePin": False},
                      {"kind": "share", "paneId": pane}):
