@@ -15,7 +15,7 @@
 #include "vorn/yonder/identity.hpp"
 #include "vorn/yonder_runtime/host/connection.hpp"
 #include "vorn/yonder_runtime/host/pane_state.hpp"
-#include "vorn/yonder_runtime/hostcall/exec.hpp"
+#include "vorn/yonder_runtime/host_call/exec.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
 #include "vorn/yonder_runtime/runtime/pairing.hpp"
 #include "vorn/yonder_runtime/runtime/peer_drivers.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vorn/base/channel.hpp"
-#include "vorn/yonder_runtime/hostcall/tunnel.hpp"
+#include "vorn/yonder_runtime/host_call/tunnel.hpp"
 #include "vorn/yonder_runtime/runtime/api_reply.hpp"
 #include "vorn/yonder_runtime/runtime/approvals.hpp"
 #include "vorn/yonder_runtime/runtime/pane_size.hpp"

@@ -1,4 +1,4 @@
-#include "vorn/yonder_runtime/hostcall/exec.hpp"
+#include "vorn/yonder_runtime/host_call/exec.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "vorn/yonder_runtime/hostcall/tunnel.hpp"
+#include "vorn/yonder_runtime/host_call/tunnel.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
