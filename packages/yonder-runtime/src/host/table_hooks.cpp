@@ -3,7 +3,7 @@
 // Each owner adds its line here.
 #include "vorn/yonder_runtime/host/connection.hpp"
 #include "vorn/yonder_runtime/host/pane_fanout.hpp"
-#include "vorn/yonder_runtime/runtime/approvals.hpp"
+#include "vorn/yonder_runtime/approval/approvals.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 

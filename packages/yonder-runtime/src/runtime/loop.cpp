@@ -9,6 +9,7 @@
 #include "vorn/yonder_runtime/host/pane_output.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/relay_link.hpp"
+#include "vorn/yonder_runtime/runtime/runtime.hpp"
 #include "vorn/yonder_runtime/runtime/shares.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"

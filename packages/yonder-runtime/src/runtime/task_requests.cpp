@@ -10,7 +10,7 @@
 #include "vorn/yonder_runtime/account/security.hpp"
 #include "vorn/yonder_runtime/host/connection.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
-#include "vorn/yonder_runtime/runtime/notify.hpp"
+#include "vorn/yonder_runtime/publish/notify.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"
 #include "vorn/yonder_runtime/runtime/tasks.hpp"

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "../state/state_fixture.hpp"
-#include "peer_fixture.hpp"
+#include "../peer/peer_fixture.hpp"
 #include "vorn/base/base64.hpp"
 #include "vorn/yonder_runtime/relay/offline.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../account/fake_relay.hpp"
-#include "account_fixture.hpp"
+#include "../state/account_fixture.hpp"
 #include "vorn/yonder/notification.hpp"
 #include "vorn/yonder_runtime/runtime/hooks.hpp"
 #include "vorn/yonder_runtime/runtime/state.hpp"

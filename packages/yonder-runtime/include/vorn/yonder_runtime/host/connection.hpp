@@ -21,7 +21,7 @@
 #include "vorn/yonder/crypto.hpp"
 #include "vorn/yonder/e2e/session.hpp"
 #include "vorn/yonder_runtime/host/pane_stream.hpp"
-#include "vorn/yonder_runtime/runtime/conn_id.hpp"
+#include "vorn/yonder_runtime/messages/conn_id.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
 #include "vorn/yonder_transport/direct/admission.hpp"
 #include "vorn/yonder_transport/direct/listener.hpp"

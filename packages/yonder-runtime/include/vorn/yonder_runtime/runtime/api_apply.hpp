@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn/yonder_runtime/runtime/api_reply.hpp"
+#include "vorn/yonder_runtime/messages/api_reply.hpp"
 
 namespace vorn::yonder_runtime {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/yonder_runtime/runtime/api_reply.hpp"
+#include "vorn/yonder_runtime/messages/api_reply.hpp"
 
 namespace vorn::yonder_runtime {
 

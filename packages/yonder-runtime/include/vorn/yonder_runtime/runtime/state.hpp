@@ -18,8 +18,8 @@
 #include "vorn/yonder_runtime/host_call/exec.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
 #include "vorn/yonder_runtime/runtime/pairing.hpp"
-#include "vorn/yonder_runtime/runtime/peer_drivers.hpp"
-#include "vorn/yonder_runtime/runtime/runtime.hpp"
+#include "vorn/yonder_runtime/peer/peer_drivers.hpp"
+#include "vorn/yonder_runtime/messages/messages.hpp"
 #include "vorn/yonder_runtime/runtime/tasks.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 

@@ -12,12 +12,12 @@
 
 #include "vorn/base/channel.hpp"
 #include "vorn/yonder_runtime/host_call/tunnel.hpp"
-#include "vorn/yonder_runtime/runtime/api_reply.hpp"
-#include "vorn/yonder_runtime/runtime/approvals.hpp"
-#include "vorn/yonder_runtime/runtime/pane_size.hpp"
-#include "vorn/yonder_runtime/runtime/conn_id.hpp"
-#include "vorn/yonder_runtime/runtime/publish.hpp"
-#include "vorn/yonder_runtime/runtime/relayed_approval.hpp"
+#include "vorn/yonder_runtime/messages/api_reply.hpp"
+#include "vorn/yonder_runtime/approval/approvals.hpp"
+#include "vorn/yonder_runtime/publish/pane_size.hpp"
+#include "vorn/yonder_runtime/messages/conn_id.hpp"
+#include "vorn/yonder_runtime/publish/publish.hpp"
+#include "vorn/yonder_runtime/approval/relayed_approval.hpp"
 
 namespace vorn::yonder_runtime {
 

@@ -1,4 +1,4 @@
-#include "vorn/yonder_runtime/runtime/publish.hpp"
+#include "vorn/yonder_runtime/publish/publish.hpp"
 
 #include "vorn/base/ascii.hpp"
 #include "vorn/base/base64.hpp"

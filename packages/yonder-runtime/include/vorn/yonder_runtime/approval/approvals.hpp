@@ -17,7 +17,7 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/base/format.hpp"
-#include "vorn/yonder_runtime/runtime/runtime.hpp"
+#include "vorn/yonder_runtime/messages/messages.hpp"
 #include "vorn/yonder_transport/relay/socket.hpp"
 
 namespace vorn::yonder_runtime {

@@ -12,7 +12,7 @@
 #include "vorn/base/base64.hpp"
 #include "vorn/base/overload.hpp"
 #include "vorn/base/thread.hpp"
-#include "vorn/yonder_runtime/runtime/peer_drivers.hpp"
+#include "vorn/yonder_runtime/peer/peer_drivers.hpp"
 #include "vorn/yonder_transport/direct/listener.hpp"
 
 namespace vorn::yonder_runtime {

@@ -1,8 +1,8 @@
-#include "vorn/yonder_runtime/runtime/notify.hpp"
+#include "vorn/yonder_runtime/publish/notify.hpp"
 
 #include <gtest/gtest.h>
 
-#include "account_fixture.hpp"
+#include "../state/account_fixture.hpp"
 #include "vorn/yonder/notification.hpp"
 
 namespace vorn::yonder_runtime {

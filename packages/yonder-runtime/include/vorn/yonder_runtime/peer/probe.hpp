@@ -10,7 +10,7 @@
 
 #include "vorn/base/result.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
-#include "vorn/yonder_runtime/runtime/peer_driver.hpp"
+#include "vorn/yonder_runtime/peer/peer_driver.hpp"
 
 namespace vorn::yonder_runtime {
 

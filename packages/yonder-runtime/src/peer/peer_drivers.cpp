@@ -1,5 +1,5 @@
 // The PeerDriver table and the settle step of its actions.
-#include "vorn/yonder_runtime/runtime/peer_drivers.hpp"
+#include "vorn/yonder_runtime/peer/peer_drivers.hpp"
 
 #include <vector>
 

@@ -1,10 +1,10 @@
-#include "vorn/yonder_runtime/runtime/relayed_approval.hpp"
+#include "vorn/yonder_runtime/approval/relayed_approval.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "account_fixture.hpp"
+#include "../state/account_fixture.hpp"
 #include "vorn/yonder/notification.hpp"
 
 namespace vorn::yonder_runtime {

@@ -1,7 +1,7 @@
 // The device-side session driver: joining over the relay or a cached direct
 // address, racing JOIN_OK's candidates, switching legs, the requester's
 // commands and the acknowledgement policy that paces the host's output.
-#include "vorn/yonder_runtime/runtime/peer_driver.hpp"
+#include "vorn/yonder_runtime/peer/peer_driver.hpp"
 
 #include <algorithm>
 #include <limits>

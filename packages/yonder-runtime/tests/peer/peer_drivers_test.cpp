@@ -1,7 +1,7 @@
 // The driver table on one thread: threads it would start are captured by
 // name, legs are queues whose far end is a host-role engine, the pair row
 // lives in a real state file.
-#include "vorn/yonder_runtime/runtime/peer_drivers.hpp"
+#include "vorn/yonder_runtime/peer/peer_drivers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "vorn/base/json.hpp"
 #include "vorn/proto/records.hpp"
 #include "vorn/yonder/crypto.hpp"
-#include "vorn/yonder_runtime/runtime/runtime.hpp"
+#include "vorn/yonder_runtime/messages/messages.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 
 namespace vorn::yonder_runtime {

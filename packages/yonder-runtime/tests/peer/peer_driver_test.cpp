@@ -1,7 +1,7 @@
 // The device-side driver on one thread: every leg is a queue in memory whose
 // far end is a real host-role engine, so joins, switches, ACKs and BYEs are
 // the bytes a host would see.
-#include "vorn/yonder_runtime/runtime/peer_driver.hpp"
+#include "vorn/yonder_runtime/peer/peer_driver.hpp"
 
 #include <gtest/gtest.h>
 

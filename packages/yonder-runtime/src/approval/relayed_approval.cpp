@@ -1,4 +1,4 @@
-#include "vorn/yonder_runtime/runtime/relayed_approval.hpp"
+#include "vorn/yonder_runtime/approval/relayed_approval.hpp"
 
 #include <algorithm>
 #include <limits>

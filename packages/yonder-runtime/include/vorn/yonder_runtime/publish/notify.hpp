@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "vorn/yonder/crypto.hpp"
-#include "vorn/yonder_runtime/runtime/runtime.hpp"
+#include "vorn/yonder_runtime/messages/messages.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 #include "vorn/yonder_transport/relay/socket.hpp"
 

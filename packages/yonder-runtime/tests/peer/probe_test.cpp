@@ -1,6 +1,6 @@
 // Direct probes against a host-role engine behind the real direct listener
 // on 127.0.0.1, and against a socket that accepts but never answers.
-#include "vorn/yonder_runtime/runtime/probe.hpp"
+#include "vorn/yonder_runtime/peer/probe.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

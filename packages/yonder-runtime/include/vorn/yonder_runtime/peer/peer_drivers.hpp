@@ -14,8 +14,8 @@
 #include "vorn/base/channel.hpp"
 #include "vorn/yonder_runtime/relay/client.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
-#include "vorn/yonder_runtime/runtime/peer_driver.hpp"
-#include "vorn/yonder_runtime/runtime/probe.hpp"
+#include "vorn/yonder_runtime/peer/peer_driver.hpp"
+#include "vorn/yonder_runtime/peer/probe.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 
 namespace vorn::yonder_runtime {

@@ -1,8 +1,8 @@
-#include "vorn/yonder_runtime/runtime/publish.hpp"
+#include "vorn/yonder_runtime/publish/publish.hpp"
 
 #include <gtest/gtest.h>
 
-#include "account_fixture.hpp"
+#include "../state/account_fixture.hpp"
 #include "vorn/base/base64.hpp"
 
 namespace vorn::yonder_runtime {

@@ -1,4 +1,4 @@
-#include "vorn/yonder_runtime/runtime/pane_size.hpp"
+#include "vorn/yonder_runtime/publish/pane_size.hpp"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vorn/yonder/e2e/outbound.hpp"
-#include "vorn/yonder_runtime/runtime/peer_driver.hpp"
+#include "vorn/yonder_runtime/peer/peer_driver.hpp"
 
 namespace vorn::yonder_runtime::testing {
 

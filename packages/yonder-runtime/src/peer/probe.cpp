@@ -1,6 +1,6 @@
 // The direct probe: connect, handshake and JOIN under one deadline, then
 // hand the joined session over and run the connection.
-#include "vorn/yonder_runtime/runtime/probe.hpp"
+#include "vorn/yonder_runtime/peer/probe.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "vorn/yonder_runtime/runtime/notify.hpp"
+#include "vorn/yonder_runtime/publish/notify.hpp"
 
 #include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"

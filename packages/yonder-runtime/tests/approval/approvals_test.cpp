@@ -1,4 +1,4 @@
-#include "vorn/yonder_runtime/runtime/approvals.hpp"
+#include "vorn/yonder_runtime/approval/approvals.hpp"
 
 #include <gtest/gtest.h>
 

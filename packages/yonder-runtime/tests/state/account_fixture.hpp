@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../state/state_fixture.hpp"
+#include "state_fixture.hpp"
 #include "vorn/base/base64.hpp"
 #include "vorn/yonder/identity.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
