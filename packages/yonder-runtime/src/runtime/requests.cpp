@@ -1,14 +1,15 @@
 // The remote.* methods: the managed-host gate, exact method matching, the
 // parameter readers and the reply forms. Every request gets one reply.
 #include <span>
-#include <charconv>
 
 #include "vorn/base/format.hpp"
 #include "vorn/quillon/unicode.hpp"
-#include "vorn/yonder_runtime/runtime/hooks.hpp"
-#include "vorn/yonder_runtime/runtime/relay_link.hpp"
-#include "vorn/yonder_runtime/runtime/state.hpp"
-#include "vorn/yonder_runtime/runtime/task_requests.hpp"
+#include "vorn/yonder_runtime/core/hooks.hpp"
+#include "vorn/yonder_runtime/core/relay_link.hpp"
+#include "vorn/yonder_runtime/pairing/pairing.hpp"
+#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/runtime/requests.hpp"
+#include "vorn/yonder_runtime/tasks/task_requests.hpp"
 #include "vorn/yonder_transport/net/interfaces.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/status.hpp"
@@ -58,16 +59,6 @@ bool listed(std::span<const std::string_view> names, std::string_view method) {
   return false;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 JsonValue remote_status(RuntimeState& state) {
   if (state.relay_thread.running) spawn_api_worker(state, false);
   StatusInputs in;
@@ -90,53 +81,6 @@ JsonValue remote_status(RuntimeState& state) {
 
 
 }  // namespace
-
-JsonValue error_reply(std::string_view code, std::string_view message) {
-  JsonValue e = JsonValue::object();
-  e["error"] = code;
-  e["message"] = message;
-  return e;
-}
-
-JsonValue save_failed_reply(RuntimeState& state, std::string_view what, std::string_view why) {
-  queue_log(state, LogLevel::Warning, vorn::format("could not save {}: {}", what, why));
-  return error_reply("state_write_failed", vorn::format("Could not save {}: {}", what, why));
-}
-
-std::optional<std::string> param_text(const JsonValue& params, std::string_view name) {
-  const JsonValue* v = params.is_object() ? params.get(name) : nullptr;
-  const std::string* s = v ? v->as_string() : nullptr;
-  if (!s) return std::nullopt;
-  std::string t(quillon::trim_white_space(*s));
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
-std::optional<bool> flexible_bool(const JsonValue* value) {
-  if (!value) return std::nullopt;
-  if (value->is_bool()) return value->as_bool();
-  const std::string* s = value->as_string();
-  if (!s) return std::nullopt;
-  std::string t(quillon::trim_white_space(*s));
-  if (ascii_iequal(t, "true")) return true;
-  if (ascii_iequal(t, "false")) return false;
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> u64_param(const JsonValue& params, std::string_view name) {
-  const JsonValue* v = params.is_object() ? params.get(name) : nullptr;
-  if (!v) return std::nullopt;
-  if (v->is_u64() || v->is_i64()) return v->as_u64();
-  const std::string* s = v->as_string();
-  if (!s) return std::nullopt;
-  std::string_view t = *s;
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t out = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return out;
-}
 
 void handle_remote_request(RuntimeState& state, std::uint64_t reply_id, std::string_view method,
                            const JsonValue& params) {
