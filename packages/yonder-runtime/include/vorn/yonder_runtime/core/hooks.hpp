@@ -1,7 +1,7 @@
 // The runtime's steps that belong to other subjects: hosting, pairing and
 // shares, host-call tasks, this device's own joined sessions. The core calls
-// them at fixed moments; each subject defines its own in its own source
-// (src/runtime/hooks_<subject>.cpp holds the stand-ins until it does).
+// them at fixed moments, and the subjects call each other's through them;
+// each subject defines its own in its own folder.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 namespace vorn::yonder_runtime {
 
-// ---- hosting (hooks_hosting.cpp) ----
+// ---- hosting (host/) ----
 
 // Brings hosting and the relay inbox in line with the settings; the inbox
 // half is runtime_sync_relay_inbox.
@@ -43,7 +43,7 @@ void handle_direct_opened(RuntimeState& state, msg::DirectOpened& m);
 void handle_direct_event(RuntimeState& state, msg::DirectEvent& m);
 void handle_output_drained(RuntimeState& state);
 
-// ---- pairing, shares and relay writes (hooks_pairing.cpp) ----
+// ---- pairing, shares and relay writes (pairing/) ----
 
 void revoke_share(RuntimeState& state, std::string_view code, std::string_view reason);
 // The owed relay writes (unpairs, share revokes, a wipe acknowledgement).
@@ -55,7 +55,7 @@ void apply_account_record(RuntimeState& state, const RelayResult<JsonValue>& res
 // Every ApiReply kind but the account record.
 void handle_other_api_reply(RuntimeState& state, ApiReply& reply);
 
-// ---- host-call tasks and approvals (hooks_tasks.cpp) ----
+// ---- host-call tasks and approvals (tasks/) ----
 
 // With relay_approvals: an approval-needed event is relayed to the account's
 // devices instead of the daemon (true: consumed); an outcome is relayed too.
@@ -74,7 +74,7 @@ void handle_tunnel_open_result(RuntimeState& state, msg::TunnelOpenResult& m);
 void handle_tunnel_bytes(RuntimeState& state, msg::TunnelBytes& m);
 void handle_tunnel_ended(RuntimeState& state, msg::TunnelEnded& m);
 
-// ---- this device's joined sessions (hooks_driver.cpp) ----
+// ---- this device's joined sessions (core/hooks_driver.cpp) ----
 
 // Runs every driver's queued actions; true when any was taken.
 bool settle_peer_drivers(RuntimeState& state);

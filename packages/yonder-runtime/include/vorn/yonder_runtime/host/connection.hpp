@@ -105,7 +105,7 @@ void runtime_close_all_connections(RuntimeState& state, std::string_view reason)
 // closes every connection and forgets every approval and handover.
 void runtime_stop_remote_viewing(RuntimeState& state, std::optional<std::string_view> pane_id);
 
-// -- Hooks into tables other subjects own (src/host/table_hooks.cpp) ----------
+// -- Hooks into tables other subjects own (src/host/connection_hooks.cpp) -----
 
 // What the other runtime tables drop when a connection ends (pending host
 // calls, snapshot waiters, pane-open requests, approvals, size arbitration,
