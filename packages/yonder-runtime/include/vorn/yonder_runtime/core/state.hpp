@@ -1,6 +1,6 @@
 // RuntimeState: everything the remote-access runtime owns, touched only by
-// yonder-core; and the steps that run there: one message at a time, then
-// settling what the handlers queued.
+// yonder-core; and what every subject there uses: queued effects, worker
+// threads, the request readers and reply forms. runtime/loop.hpp runs it.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,6 @@
-// Pairing, shares, devices and the account as yonder-core keeps them: the
-// requests that wait for a pairing, the account fetch and roster refresh
-// marks, the owed relay writes, and the steps that complete a pairing or
-// reset everything that belongs to the account.
+// Pairing, shares, devices and the account on yonder-core: the steps that
+// complete a pairing or reset everything that belongs to the account. What
+// the core keeps for them is in core/pairing_state.hpp.
 #pragma once
 
 #include <cstdint>

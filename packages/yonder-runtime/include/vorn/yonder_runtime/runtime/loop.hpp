@@ -2,10 +2,6 @@
 // queued; start-up and stop.
 #pragma once
 
-#include <cstdint>
-#include <string_view>
-
-#include "vorn/base/json.hpp"
 #include "vorn/yonder_runtime/core/state.hpp"
 
 namespace vorn::yonder_runtime {

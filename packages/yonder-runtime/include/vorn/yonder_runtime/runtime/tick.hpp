@@ -1,10 +1,6 @@
 // The runtime's once-a-second steps, in a fixed order.
 #pragma once
 
-#include <cstdint>
-#include <string_view>
-
-#include "vorn/base/json.hpp"
 #include "vorn/yonder_runtime/core/state.hpp"
 
 namespace vorn::yonder_runtime {
