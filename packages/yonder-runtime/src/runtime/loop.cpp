@@ -13,7 +13,6 @@
 #include "vorn/yonder_runtime/pairing/shares.hpp"
 #include "vorn/yonder_runtime/core/state.hpp"
 #include "vorn/yonder_runtime/runtime/loop.hpp"
-#include "vorn/yonder_runtime/runtime/requests.hpp"
 #include "vorn/yonder_runtime/runtime/tick.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 

@@ -8,7 +8,7 @@
 #include "../state/state_fixture.hpp"
 #include "../peer/peer_fixture.hpp"
 #include "vorn/base/base64.hpp"
-#include "vorn/yonder_runtime/runtime/loop.hpp"
+#include "vorn/yonder_runtime/core/state.hpp"
 #include "vorn/yonder_runtime/relay/offline.hpp"
 #include "vorn/yonder_runtime/core/hooks.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"

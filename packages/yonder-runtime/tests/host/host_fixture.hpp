@@ -13,7 +13,6 @@
 #include "../state/state_fixture.hpp"
 #include "vorn/base/base64.hpp"
 #include "vorn/yonder/e2e/session.hpp"
-#include "vorn/yonder_runtime/runtime/loop.hpp"
 #include "vorn/yonder_runtime/host/connection.hpp"
 #include "vorn/yonder_runtime/host/hosting.hpp"
 #include "vorn/yonder_runtime/core/state.hpp"

@@ -11,7 +11,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/thread.hpp"
 #include "vorn/yonder/e2e/outbound.hpp"
-#include "vorn/yonder_runtime/runtime/loop.hpp"
+#include "vorn/yonder_runtime/core/state.hpp"
 #include "vorn/yonder_runtime/core/hooks.hpp"
 
 namespace vorn::yonder_runtime {

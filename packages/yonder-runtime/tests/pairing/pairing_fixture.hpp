@@ -13,8 +13,6 @@
 #include "../state/state_fixture.hpp"
 #include "vorn/base/base64.hpp"
 #include "vorn/yonder/pair_link.hpp"
-#include "vorn/yonder_runtime/runtime/loop.hpp"
-#include "vorn/yonder_runtime/runtime/requests.hpp"
 #include "vorn/yonder_runtime/pairing/api_apply.hpp"
 #include "vorn/yonder_runtime/pairing/inbox_control.hpp"
 #include "vorn/yonder_runtime/pairing/pairing.hpp"

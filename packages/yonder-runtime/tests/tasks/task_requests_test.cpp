@@ -6,7 +6,6 @@
 #include "../account/fake_relay.hpp"
 #include "../state/account_fixture.hpp"
 #include "vorn/yonder/notification.hpp"
-#include "vorn/yonder_runtime/runtime/loop.hpp"
 #include "vorn/yonder_runtime/core/hooks.hpp"
 #include "vorn/yonder_runtime/core/state.hpp"
 #include "vorn/yonder_runtime/tasks/tasks.hpp"

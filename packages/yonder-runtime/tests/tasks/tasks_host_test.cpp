@@ -7,7 +7,6 @@
 #include "../host/pane_fixture.hpp"
 #include "../state/state_fixture.hpp"
 #include "vorn/yonder/e2e/outbound.hpp"
-#include "vorn/yonder_runtime/runtime/loop.hpp"
 #include "vorn/yonder_runtime/host/host_hooks.hpp"
 #include "vorn/yonder_runtime/core/hooks.hpp"
 #include "vorn/yonder_runtime/pairing/pairing.hpp"

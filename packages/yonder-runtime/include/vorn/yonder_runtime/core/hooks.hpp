@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorn/yonder_runtime/core/hooks_driver.hpp"
 #include "vorn/yonder_runtime/core/state.hpp"
 #include "vorn/yonder_runtime/state/status.hpp"
 
@@ -73,20 +74,5 @@ void handle_exec_finished(RuntimeState& state, msg::ExecFinished& m);
 void handle_tunnel_open_result(RuntimeState& state, msg::TunnelOpenResult& m);
 void handle_tunnel_bytes(RuntimeState& state, msg::TunnelBytes& m);
 void handle_tunnel_ended(RuntimeState& state, msg::TunnelEnded& m);
-
-// ---- this device's joined sessions (core/hooks_driver.cpp) ----
-
-// Runs every driver's queued actions; true when any was taken.
-bool settle_peer_drivers(RuntimeState& state);
-// The runtime stops: every driver leaves its host.
-void peer_drivers_leave_all(RuntimeState& state);
-void handle_peer_leg_event(RuntimeState& state, msg::PeerLegEvent& m);
-void handle_peer_leg_opened(RuntimeState& state, msg::PeerLegOpened& m);
-void handle_peer_leg_failed(RuntimeState& state, msg::PeerLegFailed& m);
-void handle_direct_attempt_result(RuntimeState& state, msg::DirectAttemptResult& m);
-void handle_peer_connect(RuntimeState& state, msg::PeerConnect& m);
-void handle_peer_command(RuntimeState& state, msg::PeerCommandMessage& m);
-// The tick's ACKs of this device's joined sessions.
-void peer_drivers_tick(RuntimeState& state);
 
 }  // namespace vorn::yonder_runtime

@@ -131,6 +131,16 @@ void runtime_emit(RuntimeState& state, RuntimeEvent event);
 bool runtime_spawn_worker(RuntimeState& state, std::string name, std::function<void()> body,
                           const std::function<void()>& on_fail);
 
+void handle_message(RuntimeState& state, RuntimeMessage message);
+// Carries out the queued effects until none is left, then tells the daemon
+// once when the status changed.
+void settle_pending(RuntimeState& state);
+void stop_relay(RuntimeState& state);
+
+// The remote.* methods (the managed-host gate, the method table).
+void handle_remote_request(RuntimeState& state, std::uint64_t reply_id, std::string_view method,
+                           const JsonValue& params);
+
 // Parameter readers shared by every method.
 std::optional<std::string> param_text(const JsonValue& params, std::string_view name);
 std::optional<bool> flexible_bool(const JsonValue* value);

@@ -8,7 +8,6 @@
 #include "vorn/yonder_runtime/core/relay_link.hpp"
 #include "vorn/yonder_runtime/pairing/pairing.hpp"
 #include "vorn/yonder_runtime/core/state.hpp"
-#include "vorn/yonder_runtime/runtime/requests.hpp"
 #include "vorn/yonder_runtime/tasks/task_requests.hpp"
 #include "vorn/yonder_transport/net/interfaces.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
