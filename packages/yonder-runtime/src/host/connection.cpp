@@ -11,7 +11,7 @@
 #include "vorn/yonder_runtime/host/panes.hpp"
 #include "vorn/yonder_runtime/pairing/pairing.hpp"
 #include "vorn/yonder_runtime/host/hosting.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
 
 namespace vorn::yonder_runtime {

@@ -5,8 +5,8 @@
 #include "vorn/yonder_runtime/host/hosting.hpp"
 #include "vorn/yonder_runtime/host/pane_fanout.hpp"
 #include "vorn/yonder_runtime/approval/approvals.hpp"
-#include "vorn/yonder_runtime/core/hooks.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 
 namespace vorn::yonder_runtime {
 

@@ -6,10 +6,10 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/overload.hpp"
-#include "vorn/yonder_runtime/core/hooks.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
 #include "vorn/yonder_runtime/pairing/inbox_control.hpp"
-#include "vorn/yonder_runtime/core/relay_link.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/relay_link.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/records.hpp"
 

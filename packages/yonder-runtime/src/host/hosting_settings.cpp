@@ -5,9 +5,9 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/yonder_runtime/host/hosting.hpp"
-#include "vorn/yonder_runtime/core/hooks.hpp"
-#include "vorn/yonder_runtime/core/relay_link.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
+#include "vorn/yonder_runtime/shared/relay_link.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_transport/port_mapping/worker.hpp"
 

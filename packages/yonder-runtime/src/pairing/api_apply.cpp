@@ -11,7 +11,7 @@
 #include "vorn/yonder_runtime/pairing/qr.hpp"
 #include "vorn/yonder_runtime/pairing/roster.hpp"
 #include "vorn/yonder_runtime/pairing/shares.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/pairing/trust.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/status.hpp"

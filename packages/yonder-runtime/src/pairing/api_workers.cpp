@@ -3,7 +3,7 @@
 
 #include "vorn/base/percent.hpp"
 #include "vorn/yonder_runtime/pairing/pairing.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 
 namespace vorn::yonder_runtime {
 

@@ -8,7 +8,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/yonder_runtime/pairing/api_workers.hpp"
 #include "vorn/yonder_runtime/pairing/pairing.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/status.hpp"
 

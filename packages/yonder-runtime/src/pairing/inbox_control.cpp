@@ -7,7 +7,7 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/yonder_runtime/pairing/pairing.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/pairing/trust.hpp"
 
 namespace vorn::yonder_runtime {

@@ -6,8 +6,8 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/yonder_runtime/pairing/api_workers.hpp"
-#include "vorn/yonder_runtime/core/hooks.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/pairing/trust.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 

@@ -11,7 +11,7 @@
 #include "vorn/yonder_runtime/pairing/devices.hpp"
 #include "vorn/yonder_runtime/pairing/pairing.hpp"
 #include "vorn/yonder_runtime/pairing/shares.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 
 namespace vorn::yonder_runtime {
 

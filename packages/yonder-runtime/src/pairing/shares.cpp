@@ -6,9 +6,9 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/yonder_runtime/pairing/api_workers.hpp"
-#include "vorn/yonder_runtime/core/hooks.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
 #include "vorn/yonder_runtime/pairing/pairing.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/status.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "vorn/yonder_runtime/pairing/api_workers.hpp"
 #include "vorn/yonder_runtime/pairing/pairing.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 
 namespace vorn::yonder_runtime {

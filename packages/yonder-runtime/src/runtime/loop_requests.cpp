@@ -4,10 +4,10 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/quillon/unicode.hpp"
-#include "vorn/yonder_runtime/core/hooks.hpp"
-#include "vorn/yonder_runtime/core/relay_link.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
+#include "vorn/yonder_runtime/shared/relay_link.hpp"
 #include "vorn/yonder_runtime/pairing/pairing.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/tasks/task_requests.hpp"
 #include "vorn/yonder_transport/net/interfaces.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"

@@ -7,7 +7,7 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/thread.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/runtime/loop.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 

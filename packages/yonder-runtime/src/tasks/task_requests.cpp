@@ -9,10 +9,10 @@
 #include "vorn/base/format.hpp"
 #include "vorn/yonder_runtime/account/security.hpp"
 #include "vorn/yonder_runtime/host/connection.hpp"
-#include "vorn/yonder_runtime/core/hooks.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
 #include "vorn/yonder_runtime/publish/notify.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/tasks/tasks.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 

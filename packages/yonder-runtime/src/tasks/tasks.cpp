@@ -7,9 +7,9 @@
 #include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
 #include "vorn/yonder_runtime/account/security.hpp"
-#include "vorn/yonder_runtime/core/hooks.hpp"
-#include "vorn/yonder_runtime/core/relay_link.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
+#include "vorn/yonder_runtime/shared/relay_link.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 
 namespace vorn::yonder_runtime {

@@ -9,8 +9,8 @@
 #include "vorn/yonder_runtime/host/pane_fanout.hpp"
 #include "vorn/yonder_runtime/host/pane_output.hpp"
 #include "vorn/yonder_runtime/host/panes.hpp"
-#include "vorn/yonder_runtime/core/hooks.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/tasks/tasks.hpp"
 
 namespace vorn::yonder_runtime {

@@ -5,7 +5,7 @@
 
 #include "host_fixture.hpp"
 #include "vorn/yonder_runtime/relay/offline.hpp"
-#include "vorn/yonder_runtime/core/hooks.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
 
 namespace vorn::yonder_runtime {
 namespace {

@@ -1,5 +1,5 @@
 // Sealed notifications from paired devices, through the inbox's dispatch.
-#include "vorn/yonder_runtime/core/inbox_notify.hpp"
+#include "vorn/yonder_runtime/shared/inbox_notify.hpp"
 
 #include "../pairing/pairing_fixture.hpp"
 #include "vorn/yonder/notification.hpp"

@@ -1,7 +1,7 @@
 // Share links: minting with and without a PIN, the guest who claims one,
 // listing, changing typing, revoking (here at once, at the relay until it
 // answers), and the PIN strikes that revoke a link.
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/pairing/shares.hpp"
 
 #include "pairing_fixture.hpp"

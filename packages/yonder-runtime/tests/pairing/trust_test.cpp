@@ -1,6 +1,6 @@
 // The account fetch and roster refresh with their marks, the removal of this
 // device from its account, and the relay writes owed across a restart.
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/pairing/trust.hpp"
 
 #include "pairing_fixture.hpp"

@@ -2,7 +2,7 @@
 // socket), the account-record fetch, settling effects and the start-up wipe
 // steps, on a RuntimeState built in place with captured threads.
 #include "vorn/yonder_runtime/runtime/loop.hpp"
-#include "vorn/yonder_runtime/core/relay_link.hpp"
+#include "vorn/yonder_runtime/shared/relay_link.hpp"
 
 #include <gtest/gtest.h>
 

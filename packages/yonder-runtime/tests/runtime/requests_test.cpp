@@ -5,7 +5,7 @@
 #include "../state/state_fixture.hpp"
 #include "vorn/yonder_runtime/runtime/loop.hpp"
 #include "vorn/yonder_runtime/runtime/tick.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 
 namespace vorn::yonder_runtime {
 namespace {

@@ -12,7 +12,7 @@
 #include "../state/state_fixture.hpp"
 #include "vorn/yonder/crypto/identity.hpp"
 #include "vorn/yonder_runtime/relay/offline.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 
 namespace vorn::yonder_runtime {

@@ -4,7 +4,7 @@
 
 #include "../host/host_fixture.hpp"
 #include "vorn/yonder_runtime/runtime/tick.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 
 namespace vorn::yonder_runtime {
 namespace {

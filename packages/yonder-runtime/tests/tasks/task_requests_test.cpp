@@ -6,8 +6,8 @@
 #include "../account/fake_relay.hpp"
 #include "../state/account_fixture.hpp"
 #include "vorn/yonder/notification.hpp"
-#include "vorn/yonder_runtime/core/hooks.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/tasks/tasks.hpp"
 #include "vorn/yonder_transport/relay/socket.hpp"
 

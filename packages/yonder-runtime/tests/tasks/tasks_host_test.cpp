@@ -8,9 +8,9 @@
 #include "../state/state_fixture.hpp"
 #include "vorn/yonder/session/outbound.hpp"
 #include "vorn/yonder_runtime/host/host_hooks.hpp"
-#include "vorn/yonder_runtime/core/hooks.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
 #include "vorn/yonder_runtime/pairing/pairing.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/tasks/tasks.hpp"
 
 namespace vorn::yonder_runtime {

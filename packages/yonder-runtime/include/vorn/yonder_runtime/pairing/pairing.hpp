@@ -16,7 +16,7 @@
 #include "vorn/base/clock.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/yonder_runtime/messages/api_reply.hpp"
-#include "vorn/yonder_runtime/core/pairing_state.hpp"
+#include "vorn/yonder_runtime/shared/pairing_state.hpp"
 #include "vorn/yonder_runtime/state/account.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
 

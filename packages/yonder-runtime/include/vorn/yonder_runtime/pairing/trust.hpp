@@ -6,8 +6,8 @@
 #pragma once
 
 #include "vorn/yonder_runtime/relay/client.hpp"
-#include "vorn/yonder_runtime/core/hooks.hpp"
-#include "vorn/yonder_runtime/core/relay_link.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
+#include "vorn/yonder_runtime/shared/relay_link.hpp"
 
 namespace vorn::yonder_runtime {
 

@@ -2,7 +2,7 @@
 // steps it takes per message are declared in core/state.hpp.
 #pragma once
 
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 
 namespace vorn::yonder_runtime {
 

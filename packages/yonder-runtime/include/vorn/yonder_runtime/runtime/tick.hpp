@@ -1,7 +1,7 @@
 // The runtime's once-a-second steps, in a fixed order.
 #pragma once
 
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 
 namespace vorn::yonder_runtime {
 

@@ -13,7 +13,7 @@
 
 #include "vorn/base/channel.hpp"
 #include "vorn/yonder_runtime/messages/api_reply.hpp"
-#include "vorn/yonder_runtime/core/task_state.hpp"
+#include "vorn/yonder_runtime/shared/task_state.hpp"
 #include "vorn/yonder_runtime/messages/conn_id.hpp"
 
 namespace vorn::yonder_runtime {

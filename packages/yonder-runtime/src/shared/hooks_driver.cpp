@@ -3,8 +3,8 @@
 // runtime's threads, channel and state store.
 #include "vorn/base/clock.hpp"
 #include "vorn/base/overload.hpp"
-#include "vorn/yonder_runtime/core/hooks.hpp"
-#include "vorn/yonder_runtime/core/relay_link.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
+#include "vorn/yonder_runtime/shared/relay_link.hpp"
 
 namespace vorn::yonder_runtime {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/yonder_runtime/core/hooks_driver.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/hooks_driver.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/state/status.hpp"
 
 namespace vorn::yonder_runtime {

@@ -1,6 +1,6 @@
 // What every subject on yonder-core uses: queued effects, worker threads, and
 // the readers and reply forms of the remote.* requests.
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 
 #include <charconv>
 

@@ -2,7 +2,7 @@
 // the loop and the tick call (part of core/hooks.hpp).
 #pragma once
 
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 
 namespace vorn::yonder_runtime {
 

@@ -8,9 +8,9 @@
 #include "../state/state_fixture.hpp"
 #include "../peer/peer_fixture.hpp"
 #include "vorn/base/base64.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/relay/offline.hpp"
-#include "vorn/yonder_runtime/core/hooks.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
 
 namespace vorn::yonder_runtime {

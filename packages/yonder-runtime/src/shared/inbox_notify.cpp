@@ -1,8 +1,8 @@
-#include "vorn/yonder_runtime/core/inbox_notify.hpp"
+#include "vorn/yonder_runtime/shared/inbox_notify.hpp"
 
 #include "vorn/base/format.hpp"
 #include "vorn/yonder/notification.hpp"
-#include "vorn/yonder_runtime/core/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
 #include "vorn/yonder_transport/relay/socket.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/base/json.hpp"
-#include "vorn/yonder_runtime/core/inbox_notify.hpp"
+#include "vorn/yonder_runtime/shared/inbox_notify.hpp"
 #include "vorn/yonder_runtime/state/account.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
 

@@ -1,10 +1,10 @@
 // The relay inbox thread as the runtime runs it, its reports, and the
 // account-record worker.
-#include "vorn/yonder_runtime/core/relay_link.hpp"
+#include "vorn/yonder_runtime/shared/relay_link.hpp"
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/overload.hpp"
-#include "vorn/yonder_runtime/core/hooks.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 
 namespace vorn::yonder_runtime {

@@ -17,10 +17,10 @@
 #include "vorn/yonder_runtime/host_state/pane_state.hpp"
 #include "vorn/yonder_runtime/host_call/exec.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
-#include "vorn/yonder_runtime/core/pairing_state.hpp"
+#include "vorn/yonder_runtime/shared/pairing_state.hpp"
 #include "vorn/yonder_runtime/peer/peer_drivers.hpp"
 #include "vorn/yonder_runtime/messages/messages.hpp"
-#include "vorn/yonder_runtime/core/task_state.hpp"
+#include "vorn/yonder_runtime/shared/task_state.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 
 namespace vorn::yonder_runtime {
