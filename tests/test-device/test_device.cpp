@@ -112,7 +112,7 @@
 #include "vorn/yonder/pair_link.hpp"
 #include "vorn/yonder_runtime/relay/client.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
-#include "vorn/yonder_runtime/runtime/relayed_approval.hpp"
+#include "vorn/yonder_runtime/approval/relayed_approval.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "vorn/base/json.hpp"
-#include "vorn/yonder_runtime/runtime/roster.hpp"
+#include "vorn/yonder_runtime/pairing/roster.hpp"
 #include "vorn/yonder_runtime/state/account.hpp"
 #include "vorn/yonder_runtime/state/records.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "vorn/base/os_error.hpp"
 #include "vorn/daemon/sys/print.hpp"
-#include "vorn/yonder_runtime/runtime/qr.hpp"
+#include "vorn/yonder_runtime/pairing/qr.hpp"
 
 namespace vorn::daemon {
 

@@ -5,7 +5,7 @@
 #include "vorn/base/percent.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/quillon/unicode.hpp"
-#include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/state/status.hpp"
 
 namespace vorn::yonder_runtime {

@@ -9,9 +9,9 @@
 #include "vorn/yonder/session/outbound.hpp"
 #include "vorn/yonder_runtime/host/pane_fanout.hpp"
 #include "vorn/yonder_runtime/host/panes.hpp"
-#include "vorn/yonder_runtime/runtime/pairing.hpp"
+#include "vorn/yonder_runtime/pairing/pairing.hpp"
 #include "vorn/yonder_runtime/host/hosting.hpp"
-#include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
 
 namespace vorn::yonder_runtime {
@@ -32,10 +32,6 @@ bool drops_connection(SessionErrorCode code) {
 }
 
 }  // namespace
-
-bool HostConnection::has_attached(std::string_view pane_id) const {
-  return std::find(attached.begin(), attached.end(), pane_id) != attached.end();
-}
 
 HostConnection* host_connection(RuntimeState& state, const ConnId& id) {
   auto it = state.host.connections.find(id);
@@ -121,24 +117,6 @@ HostConnection host_connection_new(E2eSession session, RelaySocket writer, const
   c.transport = transport;
   c.last_activity = now;
   return c;
-}
-
-bool TrialBudget::can_take(std::size_t n, MonotonicTime now) {
-  const double burst = static_cast<double>(kTrialsPerSecond);
-  if (!last) {
-    tokens = burst;
-  } else if (now > *last) {
-    tokens = std::min(burst, tokens + std::chrono::duration<double>(now - *last).count() * burst);
-  }
-  last = now;
-  // A list longer than the bucket costs a whole bucket, so it still gets its turn.
-  return tokens >= std::min(static_cast<double>(n), burst);
-}
-
-bool TrialBudget::take(std::size_t n, MonotonicTime now) {
-  if (!can_take(n, now)) return false;
-  tokens -= std::min(static_cast<double>(n), static_cast<double>(kTrialsPerSecond));
-  return true;
 }
 
 void host_log_refusal(RuntimeState& state, std::string text, MonotonicTime now) {

@@ -6,10 +6,10 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/overload.hpp"
-#include "vorn/yonder_runtime/runtime/hooks.hpp"
-#include "vorn/yonder_runtime/runtime/inbox_control.hpp"
-#include "vorn/yonder_runtime/runtime/relay_link.hpp"
-#include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
+#include "vorn/yonder_runtime/pairing/inbox_control.hpp"
+#include "vorn/yonder_runtime/shared/relay_link.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/records.hpp"
 

@@ -11,7 +11,7 @@
 #include "vorn/yonder_runtime/host/pane_output.hpp"
 #include "vorn/yonder_runtime/host/panes.hpp"
 #include "vorn/yonder_runtime/host/watched_panes.hpp"
-#include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 
 namespace vorn::yonder_runtime {
 

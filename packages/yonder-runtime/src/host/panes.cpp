@@ -1,8 +1,8 @@
 #include "vorn/yonder_runtime/host/panes.hpp"
 
-#include "vorn/yonder_runtime/runtime/hooks.hpp"
-#include "vorn/yonder_runtime/runtime/peers.hpp"
-#include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
+#include "vorn/yonder_runtime/host/peers.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 
 namespace vorn::yonder_runtime {
 

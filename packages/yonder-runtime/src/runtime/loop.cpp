@@ -7,19 +7,20 @@
 #include "vorn/base/overload.hpp"
 #include "vorn/yonder_runtime/host/pane_data.hpp"
 #include "vorn/yonder_runtime/host/pane_output.hpp"
-#include "vorn/yonder_runtime/runtime/hooks.hpp"
-#include "vorn/yonder_runtime/runtime/relay_link.hpp"
-#include "vorn/yonder_runtime/runtime/shares.hpp"
-#include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
+#include "vorn/yonder_runtime/shared/relay_link.hpp"
+#include "vorn/yonder_runtime/runtime/runtime.hpp"
+#include "vorn/yonder_runtime/pairing/shares.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
+#include "vorn/yonder_runtime/runtime/loop.hpp"
+#include "vorn/yonder_runtime/runtime/tick.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 
 namespace vorn::yonder_runtime {
 
 namespace {
 
-void emit(RuntimeState& state, RuntimeEvent event) {
-  if (state.sink) state.sink(std::move(event));
-}
+void emit(RuntimeState& state, RuntimeEvent event) { runtime_emit(state, std::move(event)); }
 
 void configure(RuntimeState& state, RuntimeOptions next) {
   RuntimeOptions old = std::move(state.options);
@@ -89,32 +90,6 @@ void answer_queued(RuntimeState& state, Receiver<RuntimeMessage>& receiver) {
 }
 
 }  // namespace
-
-void queue_log(RuntimeState& state, LogLevel level, std::string text) {
-  queue_event(state, ev::Log{std::move(text), level});
-}
-
-void queue_reply(RuntimeState& state, std::uint64_t reply_id, JsonValue value) {
-  queue_event(state, ev::Reply{std::move(value), reply_id});
-}
-
-void queue_event(RuntimeState& state, RuntimeEvent event) { state.effects.push_back(effect::Event{std::move(event)}); }
-
-void runtime_mark_status_changed(RuntimeState& state) { state.effects.push_back(effect::StatusChanged{}); }
-
-void runtime_emit(RuntimeState& state, RuntimeEvent event) { emit(state, std::move(event)); }
-
-bool runtime_spawn_worker(RuntimeState& state, std::string name, std::function<void()> body,
-                          const std::function<void()>& on_fail) {
-  auto started = state.deps.start_thread(name, std::move(body));
-  if (started) {
-    if (started->joinable()) started->detach();
-    return true;
-  }
-  queue_log(state, LogLevel::Warning, vorn::format("could not start {}: {}", name, started.error_text()));
-  if (on_fail) on_fail();
-  return false;
-}
 
 void handle_message(RuntimeState& state, RuntimeMessage message) {
   std::visit(Overload{

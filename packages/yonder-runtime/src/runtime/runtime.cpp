@@ -7,7 +7,8 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/thread.hpp"
-#include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
+#include "vorn/yonder_runtime/runtime/loop.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 
 namespace vorn::yonder_runtime {
@@ -75,42 +76,6 @@ std::variant<yonder::DeviceIdentity, RuntimeError> load_identity(const StateStor
 }
 
 }  // namespace
-
-std::string_view takeover_word(Takeover t) {
-  switch (t) {
-    case Takeover::Off: return "off";
-    case Takeover::Always: return "always";
-    case Takeover::Ask: break;
-  }
-  return "ask";
-}
-
-Takeover takeover_from_setting(std::string_view text) {
-  if (text == "off") return Takeover::Off;
-  if (text == "always") return Takeover::Always;
-  return Takeover::Ask;
-}
-
-std::string runtime_error_display(const RuntimeError& e) {
-  switch (e.kind) {
-    case RuntimeError::Kind::State: return "state: " + e.text;
-    case RuntimeError::Kind::Identity: return "identity: " + e.text;
-    case RuntimeError::Kind::SecretStore: return "secret store: " + e.text;
-    case RuntimeError::Kind::Qr: return "qr: " + e.text;
-    case RuntimeError::Kind::Stopped: break;
-  }
-  return "runtime is stopped";
-}
-
-RelaySetup relay_setup(const RuntimeOptions& options, const yonder::DeviceIdentity& identity,
-                       const Sender<RuntimeMessage>& sender) {
-  RelaySetup s{relay_base_url(options.relay_url), &identity, options.device_name, options.platform,
-               options.app_version, {}};
-  s.log = [sender = Sender<RuntimeMessage>(sender)](std::uint8_t level, std::string text) mutable {
-    (void)sender.send(msg::WorkerLog{std::move(text), static_cast<LogLevel>(level)});
-  };
-  return s;
-}
 
 JsonValue stopped_reply() { return error_reply("stopped", "The remote-access runtime is stopped."); }
 

@@ -6,11 +6,12 @@
 #include "vorn/yonder_runtime/host/connection.hpp"
 #include "vorn/yonder_runtime/host/pane_output.hpp"
 #include "vorn/yonder_runtime/host/watched_panes.hpp"
-#include "vorn/yonder_runtime/runtime/hooks.hpp"
-#include "vorn/yonder_runtime/runtime/pairing.hpp"
-#include "vorn/yonder_runtime/runtime/relay_link.hpp"
-#include "vorn/yonder_runtime/runtime/state.hpp"
-#include "vorn/yonder_runtime/runtime/tasks.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
+#include "vorn/yonder_runtime/pairing/pairing.hpp"
+#include "vorn/yonder_runtime/shared/relay_link.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
+#include "vorn/yonder_runtime/runtime/tick.hpp"
+#include "vorn/yonder_runtime/tasks/tasks.hpp"
 
 namespace vorn::yonder_runtime {
 

@@ -15,7 +15,7 @@
 #include "vorn/yonder/session/session.hpp"
 #include "vorn/yonder_runtime/host/connection.hpp"
 #include "vorn/yonder_runtime/host/hosting.hpp"
-#include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
 

@@ -15,7 +15,7 @@
 #include "vorn/yonder/session/outbound.hpp"
 #include "vorn/yonder/crypto/identity.hpp"
 #include "vorn/yonder_runtime/host/pane_data.hpp"
-#include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 
 namespace vorn::yonder_runtime::pane_testing {
 

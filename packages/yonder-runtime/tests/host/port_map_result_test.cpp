@@ -11,7 +11,8 @@
 #include "vorn/base/format.hpp"
 #include "vorn/base/thread.hpp"
 #include "vorn/yonder/session/outbound.hpp"
-#include "vorn/yonder_runtime/runtime/hooks.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
+#include "vorn/yonder_runtime/shared/hooks.hpp"
 
 namespace vorn::yonder_runtime {
 namespace {

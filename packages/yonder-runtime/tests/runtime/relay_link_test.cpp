@@ -1,7 +1,8 @@
 // The relay inbox as the core runs it (generations, stale reports, the
 // socket), the account-record fetch, settling effects and the start-up wipe
 // steps, on a RuntimeState built in place with captured threads.
-#include "vorn/yonder_runtime/runtime/relay_link.hpp"
+#include "vorn/yonder_runtime/runtime/loop.hpp"
+#include "vorn/yonder_runtime/shared/relay_link.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The runtime on the test's own thread: threads it would start are captured,
 // yonder-core's body runs here after the messages were queued, and the events
 // it hands the daemon are collected.
+#include "vorn/yonder_runtime/runtime/loop.hpp"
 #include "vorn/yonder_runtime/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include "../state/state_fixture.hpp"
 #include "vorn/yonder/crypto/identity.hpp"
 #include "vorn/yonder_runtime/relay/offline.hpp"
-#include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 
 namespace vorn::yonder_runtime {

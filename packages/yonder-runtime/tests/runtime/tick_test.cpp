@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../host/host_fixture.hpp"
-#include "vorn/yonder_runtime/runtime/state.hpp"
+#include "vorn/yonder_runtime/runtime/tick.hpp"
+#include "vorn/yonder_runtime/shared/state.hpp"
 
 namespace vorn::yonder_runtime {
 namespace {

@@ -4,7 +4,7 @@
 // resyncs and peeks) and host-call results (back to the calling device).
 #pragma once
 
-#include "vorn/yonder_runtime/runtime/runtime.hpp"
+#include "vorn/yonder_runtime/messages/messages.hpp"
 
 namespace vorn::yonder_runtime {
 

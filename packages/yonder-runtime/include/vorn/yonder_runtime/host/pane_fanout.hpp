@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "vorn/base/clock.hpp"
-#include "vorn/yonder_runtime/host/pane_state.hpp"
+#include "vorn/yonder_runtime/host/connection.hpp"
+#include "vorn/yonder_runtime/host_state/pane_state.hpp"
 
 namespace vorn::yonder_runtime {
 
