@@ -28,11 +28,11 @@ SPILL_AFTER = 20
 WORDS = (LINE + " ") * 2
 
 
-def history_text(coloured):
+def history_text(colored):
     out = []
     for i in range(1, LINES + 1):
         text = f"{i:06d} {WORDS}"[:120]
-        if coloured:
+        if colored:
             styled = []
             for k, word in enumerate(text.split(" ")):
                 sgr = ("1;", "4;", "", "3;")[k % 4] + f"38;5;{(i + k) % 230 + 17}"

@@ -102,7 +102,7 @@
 #include "vorn/base/hex.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/overload.hpp"
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 #include "vorn/yonder/session/frame.hpp"
 #include "vorn/yonder/session/outbound.hpp"
 #include "vorn/yonder/session/session.hpp"
@@ -142,10 +142,10 @@ Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // ---- events as JSON ----
 
 template <class T>
-concept ProtoKind = requires { proto::MessageInfo<T>::tag; };
+concept ProtoKind = requires { session_proto::MessageInfo<T>::tag; };
 
-JsonValue body_of(const proto::Message& msg) {
-  auto payload = proto::proto_encode_message(msg);
+JsonValue body_of(const session_proto::Message& msg) {
+  auto payload = session_proto::proto_encode_message(msg);
   if (!payload) return JsonValue(payload.error().text());
   std::string_view body = std::string_view(*payload).substr(1);
   auto parsed = JsonValue::parse(body);
@@ -177,7 +177,7 @@ JsonValue event_json(const yonder::E2eEvent& event) {
             o["offset"] = e.offset ? JsonValue(*e.offset) : JsonValue();
             o["reset"] = e.reset;
             o["input_seq"] = e.input_seq ? JsonValue(*e.input_seq) : JsonValue();
-            o["permission"] = e.permission == proto::Permission::Type ? "type" : "view";
+            o["permission"] = e.permission == session_proto::Permission::Type ? "type" : "view";
             o["size_by"] = e.size_by ? JsonValue(*e.size_by) : JsonValue();
             return JsonValue(o);
           },
@@ -227,8 +227,8 @@ JsonValue event_json(const yonder::E2eEvent& event) {
           },
           []<class T>(const T& e) {
             if constexpr (ProtoKind<T>) {
-              auto o = tagged(proto::MessageInfo<T>::tag);
-              o["body"] = body_of(proto::Message{e});
+              auto o = tagged(session_proto::MessageInfo<T>::tag);
+              o["body"] = body_of(session_proto::Message{e});
               return JsonValue(o);
             } else {
               return JsonValue(tagged("UNKNOWN"));
@@ -242,17 +242,17 @@ std::string event_type(const JsonValue& e) { return *e.get("type")->as_string();
 
 // ---- messages from JSON ----
 
-std::optional<proto::MessageType> type_named(std::string_view name) {
-  std::optional<proto::MessageType> found;
+std::optional<session_proto::MessageType> type_named(std::string_view name) {
+  std::optional<session_proto::MessageType> found;
   auto check = [&]<class T>(std::type_identity<T>) {
     if constexpr (ProtoKind<T>)
-      if (proto::MessageInfo<T>::tag == name) found = proto::MessageInfo<T>::type;
+      if (session_proto::MessageInfo<T>::tag == name) found = session_proto::MessageInfo<T>::type;
   };
-  [&]<class... Ts>(std::variant<Ts...>*) { (check(std::type_identity<Ts>{}), ...); }(static_cast<proto::Message*>(nullptr));
+  [&]<class... Ts>(std::variant<Ts...>*) { (check(std::type_identity<Ts>{}), ...); }(static_cast<session_proto::Message*>(nullptr));
   return found;
 }
 
-proto::Message message_of(const JsonValue& cmd) {
+session_proto::Message message_of(const JsonValue& cmd) {
   const std::string name = text_of(cmd, "type");
   auto type = type_named(name);
   if (!type) throw Fail{"unknown message type " + name};
@@ -264,7 +264,7 @@ proto::Message message_of(const JsonValue& cmd) {
   } else {
     payload += member(cmd, "body") ? cmd.get("body")->dump() : "{}";
   }
-  auto msg = proto::proto_decode_message(payload);
+  auto msg = session_proto::proto_decode_message(payload);
   if (!msg) throw Fail{"bad message: " + msg.error().text()};
   return std::move(*msg);
 }
@@ -349,7 +349,7 @@ class Device {
     if (name == "events") return take_all(cmd);
     if (name == "send") return send_with(cmd, [&](yonder::E2eSession& s) { return yonder::e2e_send_message(s, message_of(cmd)); });
     if (name == "attach") {
-      proto::Attach a;
+      session_proto::Attach a;
       a.pane_id = text_of(cmd, "pane_id");
       a.from = u64_of(cmd, "from");
       return send_with(cmd, [&](yonder::E2eSession& s) { return yonder::e2e_send_message(s, a); });
@@ -364,7 +364,7 @@ class Device {
       });
     if (name == "bye")
       return send_with(cmd, [&](yonder::E2eSession& s) {
-        return yonder::e2e_send_message(s, proto::Bye{text_of(cmd, "reason", "bye")});
+        return yonder::e2e_send_message(s, session_proto::Bye{text_of(cmd, "reason", "bye")});
       });
     if (name == "raw") {
       auto raw = from_hex(text_of(cmd, "hex"));
@@ -724,7 +724,7 @@ class Device {
   JsonValue ack(const JsonValue& cmd) {
     Leg& l = leg(cmd);
     const std::string pane_id = text_of(cmd, "pane_id");
-    proto::Ack a;
+    session_proto::Ack a;
     a.pane_id = pane_id;
     a.received = u64_of(cmd, "offset").value_or(l.received[pane_id]);
     if (auto* f = l.session.flow(pane_id)) a.epoch = f->epoch;
@@ -762,7 +762,7 @@ class Device {
 
   JsonValue plaintext(const JsonValue& cmd) {
     Leg& l = leg(cmd);
-    auto payload = proto::proto_encode_message(message_of(cmd));
+    auto payload = session_proto::proto_encode_message(message_of(cmd));
     if (!payload) throw Fail{payload.error().text()};
     Bytes frame;
     yonder::append_frame_header(frame, 0);
@@ -784,7 +784,7 @@ class Device {
                         {"attached", JsonValue(std::move(attached))},
                         {"last_error", l.last_error},
                         {"closed", l.closed.has_value()}};
-    if (l.session.join_ok) o["join_ok"] = body_of(proto::Message{*l.session.join_ok});
+    if (l.session.join_ok) o["join_ok"] = body_of(session_proto::Message{*l.session.join_ok});
     return JsonValue(std::move(o));
   }
 
@@ -889,7 +889,7 @@ class Device {
         return std::chrono::steady_clock::now() - acked_at >= std::chrono::milliseconds(500);
       };
       auto send_ack = [&] {
-        proto::Ack a;
+        session_proto::Ack a;
         a.pane_id = pane_id;
         a.received = acked = l.received[pane_id];
         acked_at = std::chrono::steady_clock::now();

@@ -45,7 +45,7 @@
 #include "vorn/base/channel.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/overload.hpp"
-#include "vorn/proto/words.hpp"
+#include "vorn/session_proto/words.hpp"
 #include "vorn/yonder/crypto/identity.hpp"
 #include "vorn/yonder_runtime/runtime/runtime.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
@@ -113,7 +113,7 @@ yr::PairView row_for(const yonder::DeviceIdentity& peer, std::string name, std::
 
 JsonValue optional_text(const std::optional<std::string>& t) { return t ? JsonValue(*t) : JsonValue(); }
 
-JsonValue pane_ids(const std::vector<proto::PaneInfo>& panes) {
+JsonValue pane_ids(const std::vector<session_proto::PaneInfo>& panes) {
   JsonValue::Array ids;
   for (const auto& p : panes) ids.push_back(p.pane_id);
   return ids;

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-namespace vorn::vt::corpus {
+namespace vorn::celerix_vt::corpus {
 
 inline std::string words(std::mt19937& rng, size_t min_len, size_t max_len) {
   static const char* const kWords[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog",
@@ -33,7 +33,7 @@ inline std::string word_lines(uint32_t seed, size_t bytes, size_t min_len, size_
 }
 
 // One SGR sequence of a theme: basic, bold on a background, 256-colour or RGB.
-inline std::string theme_colour(std::mt19937& rng) {
+inline std::string theme_color(std::mt19937& rng) {
   static const int k256[] = {33, 39, 81, 118, 141, 160, 166, 178, 196, 208, 220, 245};
   static const int kRgb[][3] = {{248, 248, 242}, {255, 121, 198}, {189, 147, 249}, {80, 250, 123},
                                 {241, 250, 140}, {139, 233, 253}, {255, 184, 108}, {98, 114, 164}};
@@ -71,4 +71,4 @@ inline std::string redraw_frame(std::mt19937& rng, int lines, size_t min_len, si
   return out + "\x1b[0m\x1b[" + std::to_string(lines) + ";1H";
 }
 
-}  // namespace vorn::vt::corpus
+}  // namespace vorn::celerix_vt::corpus

@@ -1,14 +1,14 @@
 // Memory of a long coloured history, scrolling into it, and reflowing it.
 #include <benchmark/benchmark.h>
 
-#include "vorn/vt/grid/grid.hpp"
-#include "vorn/vt/grid/resize.hpp"
+#include "vorn/celerix_vt/grid/grid.hpp"
+#include "vorn/celerix_vt/grid/resize.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 namespace {
 
 // Writes one line of the given width in runs of eight cells per style.
-void write_coloured_line(Grid& g, int32_t line, size_t width, size_t seed) {
+void write_colored_line(Grid& g, int32_t line, size_t width, size_t seed) {
   Row& r = grid_line_mut(g, line);
   auto cells = row_cells_mut(r, 0, width);
   for (size_t i = 0; i < width; ++i) {
@@ -17,10 +17,10 @@ void write_coloured_line(Grid& g, int32_t line, size_t width, size_t seed) {
   }
 }
 
-Grid coloured_history(size_t lines, size_t width, size_t history, size_t limit = 0) {
+Grid colored_history(size_t lines, size_t width, size_t history, size_t limit = 0) {
   Grid g = grid_new(lines, width, limit ? limit : history);
   for (size_t n = 0; n < history + lines; ++n) {
-    write_coloured_line(g, int32_t(lines) - 1, width, n);
+    write_colored_line(g, int32_t(lines) - 1, width, n);
     grid_scroll_up(g, 0, int32_t(lines), 1);
   }
   storage_repack(g);
@@ -40,7 +40,7 @@ size_t grid_bytes(const Grid& g) {
 void BM_HistoryMemory(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
-    Grid g = coloured_history(50, 200, 10000);
+    Grid g = colored_history(50, 200, 10000);
     bytes = grid_bytes(g);
     benchmark::DoNotOptimize(bytes);
   }
@@ -50,10 +50,10 @@ void BM_HistoryMemory(benchmark::State& state) {
 BENCHMARK(BM_HistoryMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ScrollIntoFullHistory(benchmark::State& state) {
-  Grid g = coloured_history(50, 200, 10000);
+  Grid g = colored_history(50, 200, 10000);
   size_t n = 0;
   for (auto _ : state) {
-    write_coloured_line(g, 49, 200, n++);
+    write_colored_line(g, 49, 200, n++);
     grid_scroll_up(g, 0, 50, 1);
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
@@ -67,7 +67,7 @@ void BM_ReflowLargeHistory(benchmark::State& state) {
   const size_t processors = size_t(state.range(1));
   // Room for the rows the narrower width adds, so each round trip reflows
   // the same history.
-  Grid g = coloured_history(50, 120, history, 2 * history);
+  Grid g = colored_history(50, 120, history, 2 * history);
   for (auto _ : state) {
     auto shrink = grid_resize(g, true, 50, 80, ReflowOptions{processors});
     auto grow = grid_resize(g, true, 50, 120, ReflowOptions{processors});
@@ -84,6 +84,6 @@ BENCHMARK(BM_ReflowLargeHistory)
     ->Iterations(4);
 
 }  // namespace
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt
 
 BENCHMARK_MAIN();

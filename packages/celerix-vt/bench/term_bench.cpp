@@ -6,15 +6,15 @@
 #include <string>
 
 #include <vorn/quillon/processor.hpp>
-#include <vorn/vt/term/ansi.hpp>
-#include <vorn/vt/term/term.hpp>
+#include <vorn/celerix_vt/term/ansi.hpp>
+#include <vorn/celerix_vt/term/term.hpp>
 
 #include "corpus.hpp"
 
 namespace {
 
 using namespace vorn;
-using namespace vorn::vt;
+using namespace vorn::celerix_vt;
 
 constexpr size_t kCorpusBytes = 4 << 20;
 
@@ -29,7 +29,7 @@ std::string sgr_text() {
   std::string out;
   while (out.size() < kCorpusBytes) {
     for (int i = 0; i < 6; ++i) {
-      out += corpus::theme_colour(rng);
+      out += corpus::theme_color(rng);
       out += corpus::words(rng, 4, 12);
     }
     out += "\x1b[0m\r\n";
@@ -80,7 +80,7 @@ void BM_PlainAsciiLinesNoHistory(benchmark::State& state) {
   feed_loop(state, corpus, 0);
 }
 
-void BM_SgrColouredText(benchmark::State& state) {
+void BM_SgrColoredText(benchmark::State& state) {
   static const std::string corpus = sgr_text();
   feed_loop(state, corpus, 1000);
 }
@@ -102,7 +102,7 @@ void BM_ScrollingInto10kHistory(benchmark::State& state) {
 
 BENCHMARK(BM_PlainAsciiLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainAsciiLinesNoHistory)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SgrColouredText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SgrColoredText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CjkAndEmoji)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CursorAddressedRedraws)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrollingInto10kHistory)->Unit(benchmark::kMillisecond);
@@ -110,4 +110,4 @@ BENCHMARK(BM_ScrollingInto10kHistory)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 // No BENCHMARK_MAIN here: every bench/*.cpp of the package links into one
-// vt_bench, whose main is in grid_bench.cpp.
+// celerix_vt_bench, whose main is in grid_bench.cpp.

@@ -12,10 +12,10 @@
 
 #include "vorn/core/vt_dump.hpp"
 #include "vorn/quillon/processor.hpp"
-#include "vorn/vt/term/ansi.hpp"
-#include "vorn/vt/cell/fault.hpp"
-#include "vorn/vt/grid/resize.hpp"
-#include "vorn/vt/term/term.hpp"
+#include "vorn/celerix_vt/term/ansi.hpp"
+#include "vorn/celerix_vt/cell/fault.hpp"
+#include "vorn/celerix_vt/grid/resize.hpp"
+#include "vorn/celerix_vt/term/term.hpp"
 
 namespace {
 
@@ -26,27 +26,27 @@ const MonotonicTime kNow{std::chrono::seconds(1)};
 uint16_t columns_of(uint8_t b) { return uint16_t(b % 120 + 1); }
 uint16_t lines_of(uint8_t b) { return uint16_t(b % 40 + 1); }
 
-void resize(vt::Term& term, uint16_t columns, uint16_t lines) {
-  const bool alt = term.has_mode(vt::TermMode::ALT_SCREEN);
+void resize(celerix_vt::Term& term, uint16_t columns, uint16_t lines) {
+  const bool alt = term.has_mode(celerix_vt::TermMode::ALT_SCREEN);
   // One processor: reflow workers are tested elsewhere, and threads would
   // slow every run down.
-  const vt::ReflowOptions serial{1};
-  if (!vt::grid_resize(term.grid, !alt, lines, columns, serial)) std::abort();
-  vt::storage_repack(term.grid);
-  if (!vt::grid_resize(term.inactive_grid, alt, lines, columns, serial)) std::abort();
-  vt::storage_repack(term.inactive_grid);
-  vt::term_resize_tabs(term, columns);
-  vt::term_reset_scroll_region(term);
+  const celerix_vt::ReflowOptions serial{1};
+  if (!celerix_vt::grid_resize(term.grid, !alt, lines, columns, serial)) std::abort();
+  celerix_vt::storage_repack(term.grid);
+  if (!celerix_vt::grid_resize(term.inactive_grid, alt, lines, columns, serial)) std::abort();
+  celerix_vt::storage_repack(term.inactive_grid);
+  celerix_vt::term_resize_tabs(term, columns);
+  celerix_vt::term_reset_scroll_region(term);
 }
 
-void feed(vt::Term& term, quillon::Processor& proc, std::string_view bytes) {
-  vt::TermPerformer perf{term};
+void feed(celerix_vt::Term& term, quillon::Processor& proc, std::string_view bytes) {
+  celerix_vt::TermPerformer perf{term};
   proc.advance(perf, bytes, kNow);
   term.reply_sink->take();
 }
 
-std::string dump(const vt::Term& term) {
-  const vt::Grid& g = term.grid;
+std::string dump(const celerix_vt::Term& term) {
+  const celerix_vt::Grid& g = term.grid;
   const int32_t top = -int32_t(g.history());
   std::string out;
   for (int32_t line = top; line < int32_t(g.lines); ++line)
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t history = uint64_t(data[2] % 64) * 8;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 3, size - 3);
   try {
-    vt::Term term(columns, lines, history);
+    celerix_vt::Term term(columns, lines, history);
     quillon::Processor proc;
     size_t at = 0;
     for (;;) {
@@ -72,14 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       resize(term, columns_of(uint8_t(rest[mark + 2])), lines_of(uint8_t(rest[mark + 3])));
       at = mark + 4;
     }
-    vt::TermPerformer perf{term};
+    celerix_vt::TermPerformer perf{term};
     proc.end_sync(perf, kNow);
-    vt::storage_repack(term.grid);
+    celerix_vt::storage_repack(term.grid);
 
-    vt::Term fresh(uint16_t(term.grid.columns), uint16_t(term.grid.lines), history);
+    celerix_vt::Term fresh(uint16_t(term.grid.columns), uint16_t(term.grid.lines), history);
     quillon::Processor replay;
     feed(fresh, replay, dump(term));
-  } catch (const vt::VtFault&) {
+  } catch (const celerix_vt::VtFault&) {
     std::abort();
   }
   return 0;

@@ -8,11 +8,11 @@
 
 namespace vorn::core {
 
-using vt::Cell;
-using vt::Color;
-using vt::Style;
-namespace cellflag = vt::cellflag;
-namespace attr = vt::attr;
+using celerix_vt::Cell;
+using celerix_vt::Color;
+using celerix_vt::Style;
+namespace cellflag = celerix_vt::cellflag;
+namespace attr = celerix_vt::attr;
 
 namespace {
 
@@ -89,8 +89,8 @@ std::string vt_dump_color_param(Color c, ColorPosition pos) {
         if (pos == ColorPosition::Underline) return {};
         return std::to_string((pos == ColorPosition::Foreground ? 90 : 100) + i - 8);
       }
-      if (i == vt::NAMED_FOREGROUND) return pos == ColorPosition::Background ? "49" : std::string();
-      if (i == vt::NAMED_BACKGROUND)
+      if (i == celerix_vt::NAMED_FOREGROUND) return pos == ColorPosition::Background ? "49" : std::string();
+      if (i == celerix_vt::NAMED_BACKGROUND)
         return pos == ColorPosition::Foreground ? "39" : pos == ColorPosition::Underline ? "59" : std::string();
       return pos == ColorPosition::Foreground ? "39" : pos == ColorPosition::Background ? "49" : "59";
     }
@@ -102,7 +102,7 @@ std::string vt_dump_color_param(Color c, ColorPosition pos) {
   }
 }
 
-void vt_dump_char(std::string& out, const vt::CellExtra* extra, char32_t ch) {
+void vt_dump_char(std::string& out, const celerix_vt::CellExtra* extra, char32_t ch) {
   // A tab keeps its character in the cell, but the columns it skipped are
   // stored as blanks after it; replaying a real tab would skip them twice.
   append_utf8(out, ch == 0 || ch == U'\t' ? U' ' : ch);
@@ -110,8 +110,8 @@ void vt_dump_char(std::string& out, const vt::CellExtra* extra, char32_t ch) {
     for (char32_t z : extra->zerowidth) append_utf8(out, z);
 }
 
-size_t vt_dump_line_length(const vt::Grid& grid, int32_t line, size_t columns, const std::vector<Style>& styles) {
-  const vt::Row& row = vt::grid_line(grid, line);
+size_t vt_dump_line_length(const celerix_vt::Grid& grid, int32_t line, size_t columns, const std::vector<Style>& styles) {
+  const celerix_vt::Row& row = celerix_vt::grid_line(grid, line);
   // Past its stored cells a row reads as its template: one test covers them,
   // so the cost follows the content rather than the width.
   const size_t stored = std::min(columns, row.cells.size());
@@ -121,9 +121,9 @@ size_t vt_dump_line_length(const vt::Grid& grid, int32_t line, size_t columns, c
   return 0;
 }
 
-void vt_dump_cells(std::string& out, const vt::Grid& grid, int32_t line, size_t n, const std::vector<Style>& styles,
+void vt_dump_cells(std::string& out, const celerix_vt::Grid& grid, int32_t line, size_t n, const std::vector<Style>& styles,
                    DumpState& state) {
-  const vt::Row& row = vt::grid_line(grid, line);
+  const celerix_vt::Row& row = celerix_vt::grid_line(grid, line);
   for (size_t c = 0; c < n; ++c) {
     const Cell& cell = row.at(c);
     if (cell.flags & (cellflag::WIDE_TAIL | cellflag::WIDE_LEAD_PAD)) continue;
@@ -132,7 +132,7 @@ void vt_dump_cells(std::string& out, const vt::Grid& grid, int32_t line, size_t 
       append_sgr(out, s);
       state.style = s;
     }
-    if (const vt::Hyperlink* h = cell.hyperlink()) {
+    if (const celerix_vt::Hyperlink* h = cell.hyperlink()) {
       if (!state.link || state.link->id != h->id || state.link->uri != h->uri) {
         out += "\x1b]8;id=";
         out += h->id;
@@ -166,16 +166,16 @@ struct PackedRun {
 struct PackedView {
   std::vector<PackedRun> runs;
   size_t cells = 0;  // stored cells with their own content
-  vt::Cell blank;    // the template, for every cell past them
+  celerix_vt::Cell blank;    // the template, for every cell past them
   bool controls = false;  // a tab or an empty cell among the text
 };
 
-bool packed_view(const vt::PackedRow& packed, size_t style_count, PackedView& view) {
+bool packed_view(const celerix_vt::PackedRow& packed, size_t style_count, PackedView& view) {
   const std::span<const uint8_t> b = packed.bytes();
-  if (!packed.extras().empty() || b.size() < vt::PACKED_HEADER_SIZE) return false;
+  if (!packed.extras().empty() || b.size() < celerix_vt::PACKED_HEADER_SIZE) return false;
   const size_t n = get16(&b[6]);
   const size_t runs = get16(&b[16]);
-  const size_t text = vt::PACKED_HEADER_SIZE + 6 * runs;
+  const size_t text = celerix_vt::PACKED_HEADER_SIZE + 6 * runs;
   if (text > b.size() || b.size() - text != n) return false;
   const uint32_t tch = uint32_t(get16(&b[8])) | uint32_t(get16(&b[10])) << 16;
   const uint16_t tstyle = get16(&b[12]);
@@ -187,7 +187,7 @@ bool packed_view(const vt::PackedRow& packed, size_t style_count, PackedView& vi
   const uint8_t* chars = b.data() + text;
   size_t at = 0;
   for (size_t r = 0; r < runs; ++r) {
-    const uint8_t* p = b.data() + vt::PACKED_HEADER_SIZE + 6 * r;
+    const uint8_t* p = b.data() + celerix_vt::PACKED_HEADER_SIZE + 6 * r;
     const PackedRun run{get16(p), uint16_t(get16(p + 2) & cellflag::KEPT), get16(p + 4), chars + at};
     if (run.style_id >= style_count) return false;
     at += run.cells;
@@ -309,9 +309,9 @@ const std::string& vt_dump_sgr(DumpCache& cache, const std::vector<Style>& style
   return text;
 }
 
-void vt_dump_line_append(std::string& out, const vt::Grid& grid, int32_t line, size_t columns,
+void vt_dump_line_append(std::string& out, const celerix_vt::Grid& grid, int32_t line, size_t columns,
                          const std::vector<Style>& styles, bool is_last, DumpCache& cache) {
-  const vt::Slot& slot = grid.storage.slots[vt::storage_slot_index(grid.storage, line)];
+  const celerix_vt::Slot& slot = grid.storage.slots[celerix_vt::storage_slot_index(grid.storage, line)];
   if (!slot.row_cache && slot.packed) {
     // Kept between rows: a coloured row has dozens of runs.
     thread_local PackedView view;
@@ -320,7 +320,7 @@ void vt_dump_line_append(std::string& out, const vt::Grid& grid, int32_t line, s
       return;
     }
   }
-  const vt::Row& row = vt::grid_line(grid, line);
+  const celerix_vt::Row& row = celerix_vt::grid_line(grid, line);
   bool wraps = columns > 0 && row.at(columns - 1).has(cellflag::SOFT_WRAP);
   size_t n = wraps ? columns : vt_dump_line_length(grid, line, columns, styles);
   DumpState state;
@@ -331,7 +331,7 @@ void vt_dump_line_append(std::string& out, const vt::Grid& grid, int32_t line, s
   if (!wraps && !is_last) out += "\r\n";
 }
 
-std::string vt_dump_line(const vt::Grid& grid, int32_t line, size_t columns, const std::vector<Style>& styles,
+std::string vt_dump_line(const celerix_vt::Grid& grid, int32_t line, size_t columns, const std::vector<Style>& styles,
                          bool is_last) {
   std::string out;
   DumpCache cache;

@@ -5,19 +5,19 @@
 #include <random>
 
 #include <vorn/quillon/processor.hpp>
-#include <vorn/vt/term/ansi.hpp>
-#include <vorn/vt/term/term.hpp>
+#include <vorn/celerix_vt/term/ansi.hpp>
+#include <vorn/celerix_vt/term/term.hpp>
 
 #include "vorn/core/vt_dump.hpp"
 
 namespace vorn::core {
 namespace {
 
-using vt::Term;
+using celerix_vt::Term;
 
 void feed(Term& term, const std::string& bytes) {
   quillon::Processor proc;
-  vt::TermPerformer perf{term};
+  celerix_vt::TermPerformer perf{term};
   proc.advance(perf, bytes, MonotonicTime{});
 }
 
@@ -25,12 +25,12 @@ void feed(Term& term, const std::string& bytes) {
 // the state carried across lines, a cursor move after every line that does
 // not wrap.
 std::string render_screen(const Term& term) {
-  const vt::Grid& g = term.grid;
+  const celerix_vt::Grid& g = term.grid;
   std::string out = "\x1b[r\x1b[?7h\x1b[0m\x1b]8;;\x1b\\\x1b[2J\x1b[H";
   DumpState state;
   for (uint64_t r = 0; r < g.lines; ++r) {
-    const vt::Row& row = vt::grid_line(g, int32_t(r));
-    const bool wraps = row.at(g.columns - 1).has(vt::cellflag::SOFT_WRAP);
+    const celerix_vt::Row& row = celerix_vt::grid_line(g, int32_t(r));
+    const bool wraps = row.at(g.columns - 1).has(celerix_vt::cellflag::SOFT_WRAP);
     size_t n = wraps ? g.columns : vt_dump_line_length(g, int32_t(r), g.columns, term.style_table.styles);
     vt_dump_cells(out, g, int32_t(r), n, term.style_table.styles, state);
     if (!wraps && r + 1 < g.lines) out += "\x1b[" + std::to_string(r + 2) + ";1H";
@@ -41,30 +41,30 @@ std::string render_screen(const Term& term) {
 }
 
 std::string describe(const Term& t, int32_t line, size_t col) {
-  const vt::Cell& c = vt::grid_cell(t.grid, line, col);
+  const celerix_vt::Cell& c = celerix_vt::grid_cell(t.grid, line, col);
   return "line " + std::to_string(line) + " col " + std::to_string(col) + " ch " + std::to_string(uint32_t(c.ch)) +
          " flags " + std::to_string(c.flags);
 }
 
 void expect_same_screen(const Term& a, const Term& b, const std::string& what) {
-  constexpr uint16_t kShape = vt::cellflag::DOUBLE_WIDTH | vt::cellflag::WIDE_TAIL | vt::cellflag::SOFT_WRAP;
+  constexpr uint16_t kShape = celerix_vt::cellflag::DOUBLE_WIDTH | celerix_vt::cellflag::WIDE_TAIL | celerix_vt::cellflag::SOFT_WRAP;
   for (int32_t l = 0; l < int32_t(a.grid.lines); ++l) {
     for (size_t c = 0; c < a.grid.columns; ++c) {
-      const vt::Cell& x = vt::grid_cell(a.grid, l, c);
-      const vt::Cell& y = vt::grid_cell(b.grid, l, c);
+      const celerix_vt::Cell& x = celerix_vt::grid_cell(a.grid, l, c);
+      const celerix_vt::Cell& y = celerix_vt::grid_cell(b.grid, l, c);
       // A stored tab comes back as the blank it stood for.
       const char32_t xc = x.ch == U'\t' ? U' ' : x.ch;
       ASSERT_EQ(xc, y.ch) << what << " " << describe(a, l, c) << " vs " << describe(b, l, c);
       uint16_t want = x.flags & kShape;
       // A wrap into a line that renders nothing cannot be replayed: no
       // character follows to make the terminal wrap. The text is the same.
-      if ((want & vt::cellflag::SOFT_WRAP) && l + 1 < int32_t(a.grid.lines) &&
+      if ((want & celerix_vt::cellflag::SOFT_WRAP) && l + 1 < int32_t(a.grid.lines) &&
           vt_dump_line_length(a.grid, l + 1, a.grid.columns, a.style_table.styles) == 0)
-        want &= uint16_t(~vt::cellflag::SOFT_WRAP);
+        want &= uint16_t(~celerix_vt::cellflag::SOFT_WRAP);
       ASSERT_EQ(want, y.flags & kShape) << what << " " << describe(a, l, c);
       ASSERT_EQ(x.style(a.style_table), y.style(b.style_table)) << what << " " << describe(a, l, c);
-      const vt::Hyperlink* hx = x.hyperlink();
-      const vt::Hyperlink* hy = y.hyperlink();
+      const celerix_vt::Hyperlink* hx = x.hyperlink();
+      const celerix_vt::Hyperlink* hy = y.hyperlink();
       ASSERT_EQ(hx == nullptr, hy == nullptr) << what << " " << describe(a, l, c);
       if (hx) {
         ASSERT_EQ(hx->uri, hy->uri);
@@ -132,18 +132,18 @@ TEST(DumpRoundTrip, PackedHistoryRowsDumpAsTheirCells) {
     std::string input;
     for (size_t i = 0; i < 6000; ++i) input += pieces[rng() % std::size(pieces)];
     feed(term, input);
-    vt::Grid& g = term.grid;
-    vt::storage_pack_idle(g);
+    celerix_vt::Grid& g = term.grid;
+    celerix_vt::storage_pack_idle(g);
     const auto& styles = term.style_table.styles;
     size_t packed = 0;
     for (uint64_t i = 1; i <= g.history(); ++i) {
       const int32_t l = -int32_t(i);
-      const vt::Slot& slot = g.storage.slots[vt::storage_slot_index(g.storage, l)];
+      const celerix_vt::Slot& slot = g.storage.slots[celerix_vt::storage_slot_index(g.storage, l)];
       packed += slot.packed && !slot.row_cache;
       DumpCache cache;
       std::string from_packed;
       vt_dump_line_append(from_packed, g, l, cols, styles, i == 1, cache);
-      vt::grid_line(g, l);  // decodes the row: the next dump reads cells
+      celerix_vt::grid_line(g, l);  // decodes the row: the next dump reads cells
       ASSERT_EQ(from_packed, vt_dump_line(g, l, cols, styles, i == 1)) << "seed " << seed << " line " << l;
     }
     EXPECT_GT(packed, 100u) << "seed " << seed;

@@ -2,27 +2,27 @@
 #include <gtest/gtest.h>
 
 #include "vorn/core/vt_dump.hpp"
-#include "vorn/vt/cell/fault.hpp"
+#include "vorn/celerix_vt/cell/fault.hpp"
 
 namespace vorn::core {
 namespace {
 
-using vt::Cell;
-using vt::Color;
-using vt::Grid;
-using vt::Style;
-namespace cellflag = vt::cellflag;
-namespace attr = vt::attr;
+using celerix_vt::Cell;
+using celerix_vt::Color;
+using celerix_vt::Grid;
+using celerix_vt::Style;
+namespace cellflag = celerix_vt::cellflag;
+namespace attr = celerix_vt::attr;
 
 struct Fixture {
-  Grid grid = vt::grid_new(3, 10, 100);
-  vt::StyleTable table;
+  Grid grid = celerix_vt::grid_new(3, 10, 100);
+  celerix_vt::StyleTable table;
 
-  Cell& at(int32_t line, size_t col) { return vt::row_cell_mut(vt::grid_line_mut(grid, line), col); }
+  Cell& at(int32_t line, size_t col) { return celerix_vt::row_cell_mut(celerix_vt::grid_line_mut(grid, line), col); }
   void put(int32_t line, size_t col, char32_t ch, const Style& s = Style{}) {
     Cell& c = at(line, col);
     c.ch = ch;
-    vt::cell_set_style(c, table, s);
+    celerix_vt::cell_set_style(c, table, s);
   }
   void text(int32_t line, size_t col, const std::u32string& s, const Style& st = Style{}) {
     for (size_t i = 0; i < s.size(); ++i) put(line, col + i, s[i], st);
@@ -76,7 +76,7 @@ TEST(VtDump, LineTable) {
       {"default background set explicitly is still blank",
        [](Fixture& f) {
          f.text(0, 0, U"a");
-         f.text(0, 1, U"  ", bg(Color::named(vt::NAMED_BACKGROUND)));
+         f.text(0, 1, U"  ", bg(Color::named(celerix_vt::NAMED_BACKGROUND)));
        },
        false, "a\r\n"},
       {"wide character renders once",
@@ -96,9 +96,9 @@ TEST(VtDump, LineTable) {
       {"zero-width character follows its base and is never cut",
        [](Fixture& f) {
          f.put(0, 0, U'e');
-         vt::cell_push_zerowidth(f.at(0, 0), 0x301);
+         celerix_vt::cell_push_zerowidth(f.at(0, 0), 0x301);
          f.put(0, 1, U' ');
-         vt::cell_push_zerowidth(f.at(0, 1), 0x200D);
+         celerix_vt::cell_push_zerowidth(f.at(0, 1), 0x200D);
        },
        false, "e\xCC\x81 \xE2\x80\x8D\r\n"},
       {"tab stands for the blanks after it",
@@ -129,7 +129,7 @@ TEST(VtDump, LineTable) {
        },
        false, "\x1b[0;1;2;3;4:3;5;7;8;9;91;107;58;2;4;5;6mz\x1b[0m\r\n"},
       {"foreground set to the default background renders 39",
-       [](Fixture& f) { f.put(0, 0, U'q', fg(Color::named(vt::NAMED_BACKGROUND))); }, false,
+       [](Fixture& f) { f.put(0, 0, U'q', fg(Color::named(celerix_vt::NAMED_BACKGROUND))); }, false,
        "\x1b[0;39mq\x1b[0m\r\n"},
       {"NUL renders as a space and trims like one",
        [](Fixture& f) {
@@ -148,22 +148,22 @@ TEST(VtDump, LineTable) {
 
 TEST(VtDump, Hyperlinks) {
   Fixture f;
-  auto link = std::make_shared<const vt::Hyperlink>(vt::Hyperlink{"", "https://a.test/"});
+  auto link = std::make_shared<const celerix_vt::Hyperlink>(celerix_vt::Hyperlink{"", "https://a.test/"});
   f.text(0, 0, U"abcd");
-  for (size_t i = 0; i < 3; ++i) vt::cell_set_hyperlink(f.at(0, i), link);
+  for (size_t i = 0; i < 3; ++i) celerix_vt::cell_set_hyperlink(f.at(0, i), link);
   EXPECT_EQ(f.line(0), "\x1b]8;id=;https://a.test/\x1b\\abc\x1b]8;;\x1b\\d\r\n");
 
   // A line that ends inside a link closes it before the reset and line end.
   Fixture g;
   g.put(0, 0, U'x', fg(Color::named(2)));
-  vt::cell_set_hyperlink(g.at(0, 0), std::make_shared<const vt::Hyperlink>(vt::Hyperlink{"7", "file:///x"}));
+  celerix_vt::cell_set_hyperlink(g.at(0, 0), std::make_shared<const celerix_vt::Hyperlink>(celerix_vt::Hyperlink{"7", "file:///x"}));
   EXPECT_EQ(g.line(0), "\x1b[0;32m\x1b]8;id=7;file:///x\x1b\\x\x1b]8;;\x1b\\\x1b[0m\r\n");
 
   // Equal links made separately do not reopen.
   Fixture h;
   h.text(0, 0, U"ab");
-  vt::cell_set_hyperlink(h.at(0, 0), std::make_shared<const vt::Hyperlink>(vt::Hyperlink{"i", "u"}));
-  vt::cell_set_hyperlink(h.at(0, 1), std::make_shared<const vt::Hyperlink>(vt::Hyperlink{"i", "u"}));
+  celerix_vt::cell_set_hyperlink(h.at(0, 0), std::make_shared<const celerix_vt::Hyperlink>(celerix_vt::Hyperlink{"i", "u"}));
+  celerix_vt::cell_set_hyperlink(h.at(0, 1), std::make_shared<const celerix_vt::Hyperlink>(celerix_vt::Hyperlink{"i", "u"}));
   EXPECT_EQ(h.line(0, true), "\x1b]8;id=i;u\x1b\\ab\x1b]8;;\x1b\\");
 }
 
@@ -192,7 +192,7 @@ TEST(VtDump, CellsCarryTheStateAcrossLines) {
 TEST(VtDump, LineLengthAndHistoryLines) {
   Fixture f;
   f.text(0, 0, U"hist");
-  vt::grid_scroll_up(f.grid, 0, 3, 1);
+  celerix_vt::grid_scroll_up(f.grid, 0, 3, 1);
   f.text(2, 0, U"abc  x");
   EXPECT_EQ(vt_dump_line_length(f.grid, 2, 10, f.table.styles), 6u);
   EXPECT_EQ(vt_dump_line_length(f.grid, 1, 10, f.table.styles), 0u);
@@ -209,8 +209,8 @@ TEST(VtDump, ColorParams) {
       {Color::named(7), "37", "47", ""},
       {Color::named(8), "90", "100", ""},
       {Color::named(15), "97", "107", ""},
-      {Color::named(vt::NAMED_FOREGROUND), "", "49", ""},
-      {Color::named(vt::NAMED_BACKGROUND), "39", "", "59"},
+      {Color::named(celerix_vt::NAMED_FOREGROUND), "", "49", ""},
+      {Color::named(celerix_vt::NAMED_BACKGROUND), "39", "", "59"},
       {Color::named(300), "39", "49", "59"},
       {Color::indexed(0), "38;5;0", "48;5;0", "58;5;0"},
       {Color::rgb(255, 0, 10), "38;2;255;0;10", "48;2;255;0;10", "58;2;255;0;10"},
@@ -225,7 +225,7 @@ TEST(VtDump, ColorParams) {
 TEST(VtDump, BrokenStyleIsAFault) {
   Fixture f;
   f.at(0, 0).style_id = 999;
-  EXPECT_THROW(f.line(0), vt::VtFault);
+  EXPECT_THROW(f.line(0), celerix_vt::VtFault);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace vorn::daemon {
 namespace {
 
 // Coloured compiler-like output, as in the memory benchmark of the sessions.
-std::string coloured_output(size_t bytes) {
+std::string colored_output(size_t bytes) {
   std::string out;
   for (int i = 0; out.size() < bytes; ++i) {
     out += "\x1b[1;38;5;" + std::to_string(17 + i % 230) + "m" + std::to_string(i) + "\x1b[0m \x1b[4;38;5;";
@@ -24,7 +24,7 @@ std::string coloured_output(size_t bytes) {
 }
 
 const std::string& output() {
-  static const std::string s = coloured_output(ring_awake_capacity + ring_awake_capacity / 3);
+  static const std::string s = colored_output(ring_awake_capacity + ring_awake_capacity / 3);
   return s;
 }
 

@@ -9,19 +9,19 @@
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
 #include "vorn/quillon/processor.hpp"
-#include "vorn/vt/term/ansi.hpp"
-#include "vorn/vt/grid/grid.hpp"
+#include "vorn/celerix_vt/term/ansi.hpp"
+#include "vorn/celerix_vt/grid/grid.hpp"
 
 namespace vorn::daemon {
 namespace {
 
-std::string history(bool coloured) {
+std::string history(bool colored) {
   const std::string words = "the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ ";
   std::string out;
   for (int i = 1; i <= 10000; ++i) {
     std::string text = std::to_string(1000000 + i).substr(1) + " " + words + words;
     text.resize(120);
-    if (!coloured) {
+    if (!colored) {
       out += text + "\r\n";
       continue;
     }
@@ -40,11 +40,11 @@ std::string history(bool coloured) {
 }
 
 void BM_AttachSnapshot(benchmark::State& state) {
-  vt::Term term(120, 40, 10000);
+  celerix_vt::Term term(120, 40, 10000);
   quillon::Processor proc;
-  vt::TermPerformer perf{term};
+  celerix_vt::TermPerformer perf{term};
   proc.advance(perf, history(state.range(0) != 0), MonotonicTime{});
-  vt::storage_pack_idle(term.grid);
+  celerix_vt::storage_pack_idle(term.grid);
   size_t bytes = 0;
   double head_ms = 0;
   for (auto _ : state) {

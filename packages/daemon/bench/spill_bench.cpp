@@ -15,7 +15,7 @@
 #include "vorn/daemon/session/spill.hpp"
 #include "vorn/daemon/session/vt_history_spill.hpp"
 #include "vorn/quillon/processor.hpp"
-#include "vorn/vt/term/ansi.hpp"
+#include "vorn/celerix_vt/term/ansi.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -95,10 +95,10 @@ void BM_OutputRestore(benchmark::State& state) {
 }
 BENCHMARK(BM_OutputRestore)->Unit(benchmark::kMillisecond);
 
-vt::Term filled_term() {
-  vt::Term term(120, 40, history_lines + 100);
+celerix_vt::Term filled_term() {
+  celerix_vt::Term term(120, 40, history_lines + 100);
   quillon::Processor processor;
-  vt::TermPerformer perf{term};
+  celerix_vt::TermPerformer perf{term};
   processor.advance(perf, output(), system_clock().monotonic());
   return term;
 }
@@ -109,7 +109,7 @@ void BM_HistorySpill(benchmark::State& state) {
   uint64_t raw = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    vt::Term term = filled_term();
+    celerix_vt::Term term = filled_term();
     HistorySpill hs;
     state.ResumeTiming();
     history_spill_start(hs, term, history_lines + 100, dir.path, 1000, 1000000);
@@ -125,7 +125,7 @@ BENCHMARK(BM_HistorySpill)->Unit(benchmark::kMillisecond)->Iterations(3);
 // Reading the spilled rows back for a snapshot (held to its 6 MiB budget).
 void BM_HistoryRestore(benchmark::State& state) {
   TempDir dir;
-  vt::Term term = filled_term();
+  celerix_vt::Term term = filled_term();
   HistorySpill hs;
   history_spill_start(hs, term, history_lines + 100, dir.path, 1000, 1000000);
   const std::string screen = snapshot_render(term);

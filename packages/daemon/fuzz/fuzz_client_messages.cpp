@@ -22,7 +22,7 @@
 #include "vorn/daemon/session/ring.hpp"
 #include "vorn/daemon/session/session_options.hpp"
 #include "vorn/daemon/session/vt.hpp"
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ std::string hello_frame() {
   return frame + payload;
 }
 
-bool starts_a_shell(const DaemonState& state, const proto::SessionNew& m) {
+bool starts_a_shell(const DaemonState& state, const session_proto::SessionNew& m) {
   if (m.name && !session_name_valid(*m.name)) return false;
   std::vector<std::string> names;
   for (const auto& s : state.sessions) {
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client.connected_at = now;
   state.clients.push_back(std::move(client));
 
-  proto::FrameDecoder& decoder = state.clients[0].decoder;
+  session_proto::FrameDecoder& decoder = state.clients[0].decoder;
   decoder.push(hello_frame());
   decoder.push(std::string_view(reinterpret_cast<const char*>(data), size));
 
@@ -120,12 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c.dead || c.closing) break;
     auto next = c.decoder.next();
     if (!next) {
-      if (next.error().kind == proto::PlainFrameError::Kind::FrameTooLarge) break;
+      if (next.error().kind == session_proto::PlainFrameError::Kind::FrameTooLarge) break;
       continue;
     }
     if (!next->has_value()) break;
-    proto::Message m = std::move(**next);
-    if (auto* n = std::get_if<proto::SessionNew>(&m); n && starts_a_shell(state, *n)) continue;
+    session_proto::Message m = std::move(**next);
+    if (auto* n = std::get_if<session_proto::SessionNew>(&m); n && starts_a_shell(state, *n)) continue;
     handle_client_message(state, 0, std::move(m), now);
   }
   // The rest of a turn for what the messages left behind.

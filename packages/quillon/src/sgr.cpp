@@ -41,7 +41,7 @@ SgrKind underline_style(uint16_t v) {
   }
 }
 
-std::optional<SgrKind> colour_target(uint16_t v) {
+std::optional<SgrKind> color_target(uint16_t v) {
   if (v == 38) return SgrKind::Foreground;
   if (v == 48) return SgrKind::Background;
   if (v == 58) return SgrKind::UnderlineColor;
@@ -49,7 +49,7 @@ std::optional<SgrKind> colour_target(uint16_t v) {
 }
 
 // 38:kind:... inside one group.
-std::optional<SgrColor> colour_colon(ParamGroup g) {
+std::optional<SgrColor> color_colon(ParamGroup g) {
   const size_t k = g.size() - 1;
   const uint16_t kind = g[1];
   size_t at = 2;
@@ -69,21 +69,21 @@ std::optional<SgrColor> colour_colon(ParamGroup g) {
 
 }  // namespace
 
-bool SgrReader::colour_semicolon(SgrKind kind, SgrAttribute& out) {
+bool SgrReader::color_semicolon(SgrKind kind, SgrAttribute& out) {
   auto first = [](std::optional<ParamGroup> g) -> std::optional<uint16_t> {
     if (!g || g->empty()) return std::nullopt;
     return (*g)[0];
   };
-  auto colour_kind = first(iter_.next());
-  if (!colour_kind) return false;
-  if (*colour_kind == 5) {
+  auto color_kind = first(iter_.next());
+  if (!color_kind) return false;
+  if (*color_kind == 5) {
     auto idx = first(iter_.next());
     if (!idx || *idx > 255) return false;
     out.kind = kind;
     out.color = SgrColor::make_indexed(static_cast<uint8_t>(*idx));
     return true;
   }
-  if (*colour_kind == 2) {
+  if (*color_kind == 2) {
     uint8_t rgb[3];
     for (uint8_t& c : rgb) {
       auto v = first(iter_.next());
@@ -103,9 +103,9 @@ bool SgrReader::read(SgrAttribute& out) {
     out.color.reset();
     return true;
   };
-  auto coloured = [&](SgrKind kind, SgrColor colour) {
+  auto colored = [&](SgrKind kind, SgrColor color) {
     out.kind = kind;
-    out.color = colour;
+    out.color = color;
     return true;
   };
   while (auto group = iter_.next()) {
@@ -113,15 +113,15 @@ bool SgrReader::read(SgrAttribute& out) {
     const uint16_t v = (*group)[0];
     if (group->size() == 1) {
       if (auto kind = single_value(v)) return plain(*kind);
-      if (v >= 30 && v <= 37) return coloured(SgrKind::Foreground, SgrColor::make_named(v - 30));
-      if (v == 39) return coloured(SgrKind::Foreground, SgrColor::make_named(256));
-      if (v >= 40 && v <= 47) return coloured(SgrKind::Background, SgrColor::make_named(v - 40));
-      if (v == 49) return coloured(SgrKind::Background, SgrColor::make_named(257));
+      if (v >= 30 && v <= 37) return colored(SgrKind::Foreground, SgrColor::make_named(v - 30));
+      if (v == 39) return colored(SgrKind::Foreground, SgrColor::make_named(256));
+      if (v >= 40 && v <= 47) return colored(SgrKind::Background, SgrColor::make_named(v - 40));
+      if (v == 49) return colored(SgrKind::Background, SgrColor::make_named(257));
       if (v == 59) return plain(SgrKind::UnderlineColor);
-      if (v >= 90 && v <= 97) return coloured(SgrKind::Foreground, SgrColor::make_named(v - 90 + 8));
-      if (v >= 100 && v <= 107) return coloured(SgrKind::Background, SgrColor::make_named(v - 100 + 8));
-      if (auto target = colour_target(v)) {
-        if (colour_semicolon(*target, out)) return true;
+      if (v >= 90 && v <= 97) return colored(SgrKind::Foreground, SgrColor::make_named(v - 90 + 8));
+      if (v >= 100 && v <= 107) return colored(SgrKind::Background, SgrColor::make_named(v - 100 + 8));
+      if (auto target = color_target(v)) {
+        if (color_semicolon(*target, out)) return true;
       }
       continue;
     }
@@ -129,8 +129,8 @@ bool SgrReader::read(SgrAttribute& out) {
       if (group->size() == 2) return plain(underline_style((*group)[1]));
       return plain(SgrKind::Underline);
     }
-    if (auto target = colour_target(v)) {
-      if (auto colour = colour_colon(*group)) return coloured(*target, *colour);
+    if (auto target = color_target(v)) {
+      if (auto color = color_colon(*group)) return colored(*target, *color);
     }
   }
   return false;

@@ -2,9 +2,9 @@
 // through the frame reader, and the JSON bodies of attach and pane lists.
 #include <benchmark/benchmark.h>
 
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
-namespace vorn::proto {
+namespace vorn::session_proto {
 namespace {
 
 void BM_OutputFrames(benchmark::State& state) {
@@ -63,6 +63,6 @@ void BM_AckDecode(benchmark::State& state) {
 BENCHMARK(BM_AckDecode);
 
 }  // namespace
-}  // namespace vorn::proto
+}  // namespace vorn::session_proto
 
 BENCHMARK_MAIN();

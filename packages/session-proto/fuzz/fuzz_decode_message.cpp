@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace vorn::proto;
+  using namespace vorn::session_proto;
   std::string_view payload(reinterpret_cast<const char*>(data), size);
   auto msg = proto_decode_message(payload);
   if (!msg.ok()) {

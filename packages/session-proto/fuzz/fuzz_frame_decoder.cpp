@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
 namespace {
 
-using namespace vorn::proto;
+using namespace vorn::session_proto;
 
 // Drains after each push; results as encoded payloads or error texts.
 void drain(FrameDecoder& d, std::vector<std::string>& out) {

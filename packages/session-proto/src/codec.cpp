@@ -2,9 +2,9 @@
 #include <cstdio>
 
 #include "vorn/base/format.hpp"
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
-namespace vorn::proto {
+namespace vorn::session_proto {
 
 PlainFrameError PlainFrameError::unknown_message_type(std::uint8_t code) {
   PlainFrameError e;
@@ -65,4 +65,4 @@ std::string PlainFrameError::debug_text() const {
 
 Error plain_frame_error_into_io(const PlainFrameError& e) { return make_error(e.text()); }
 
-}  // namespace vorn::proto
+}  // namespace vorn::session_proto

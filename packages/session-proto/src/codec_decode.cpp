@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "fields.hpp"
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
-namespace vorn::proto {
+namespace vorn::session_proto {
 
 namespace {
 
@@ -85,4 +85,4 @@ ProtoResult<Message> proto_decode_message(std::string_view payload) {
 VORN_PROTO_JSON_KINDS(VORN_PROTO_DEFINE_DECODER)
 #undef VORN_PROTO_DEFINE_DECODER
 
-}  // namespace vorn::proto
+}  // namespace vorn::session_proto

@@ -2,9 +2,9 @@
 // with the members in declared order and the omission rules of the field
 // tables; byte messages get their big-endian header.
 #include "fields.hpp"
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
-namespace vorn::proto {
+namespace vorn::session_proto {
 
 namespace {
 
@@ -104,4 +104,4 @@ ProtoResult<FrameAround> proto_frame_around_snapshot(const Resync& msg, std::siz
   return frame_around(msg, snapshot_size);
 }
 
-}  // namespace vorn::proto
+}  // namespace vorn::session_proto

@@ -1,9 +1,9 @@
 // The incremental frame reader: keeps at most one incomplete frame between
 // reads, skips frames of unassigned types, and is poisoned for good by a
 // length over the limit (such a stream cannot be resynchronised).
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
-namespace vorn::proto {
+namespace vorn::session_proto {
 
 void FrameDecoder::push(std::string_view bytes) {
   // A poisoned stream is given up; keeping its bytes would only cost memory.
@@ -40,4 +40,4 @@ ProtoResult<std::optional<Message>> FrameDecoder::next() {
   }
 }
 
-}  // namespace vorn::proto
+}  // namespace vorn::session_proto

@@ -4,7 +4,7 @@
 
 #include "vorn/base/format.hpp"
 
-namespace vorn::proto::plain {
+namespace vorn::session_proto::plain {
 
 bool read_json(JsonReader& r, std::string& v) { return r.read_string(v); }
 bool read_json(JsonReader& r, bool& v) { return r.read_bool(v); }
@@ -120,4 +120,4 @@ bool from_value(ValueReader& r, const JsonValue& v, AgentState& out) {
   return true;
 }
 
-}  // namespace vorn::proto::plain
+}  // namespace vorn::session_proto::plain

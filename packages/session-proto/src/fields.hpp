@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "vorn/base/json.hpp"
-#include "vorn/proto/message.hpp"
+#include "vorn/session_proto/message.hpp"
 
-namespace vorn::proto::plain {
+namespace vorn::session_proto::plain {
 
 enum class Rule : std::uint8_t {
   Required,        // must be given; always written
@@ -402,4 +402,4 @@ bool from_value(ValueReader& r, const JsonValue& v, R& out) {
   return r.invalid_type(v, expected);
 }
 
-}  // namespace vorn::proto::plain
+}  // namespace vorn::session_proto::plain

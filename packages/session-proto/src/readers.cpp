@@ -1,9 +1,9 @@
 // The named readers and writers of the sub-records, for callers outside the
 // message codec (the pane description, the remote-access runtime).
 #include "fields.hpp"
-#include "vorn/proto/readers.hpp"
+#include "vorn/session_proto/readers.hpp"
 
-namespace vorn::proto {
+namespace vorn::session_proto {
 
 using plain::read_json;
 
@@ -68,4 +68,4 @@ Result<std::optional<std::uint8_t>> value_to_optional_u8(const JsonValue& v) {
   return from_value<std::optional<std::uint8_t>>(v);
 }
 
-}  // namespace vorn::proto
+}  // namespace vorn::session_proto

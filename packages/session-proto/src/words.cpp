@@ -1,7 +1,7 @@
 // Client platforms: four named words, any other text kept as given.
-#include "vorn/proto/words.hpp"
+#include "vorn/session_proto/words.hpp"
 
-namespace vorn::proto {
+namespace vorn::session_proto {
 
 namespace {
 constexpr std::string_view kPlatformWords[] = {"macos", "windows", "ios", "linux"};
@@ -25,4 +25,4 @@ std::string_view ClientPlatform::text() const {
   return kPlatformWords[static_cast<std::size_t>(kind)];
 }
 
-}  // namespace vorn::proto
+}  // namespace vorn::session_proto

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
-namespace vorn::proto {
+namespace vorn::session_proto {
 namespace {
 
 std::string header(std::uint32_t n);
@@ -166,4 +166,4 @@ TEST(FrameDecoder, CompactsOnlyWhenHalfIsConsumed) {
 }
 
 }  // namespace
-}  // namespace vorn::proto
+}  // namespace vorn::session_proto

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
-namespace vorn::proto {
+namespace vorn::session_proto {
 namespace {
 
 struct Case {
@@ -263,4 +263,4 @@ TEST(ProtoPayload, ByteAndUnitMessagesAndCodecErrors) {
 }
 
 }  // namespace
-}  // namespace vorn::proto
+}  // namespace vorn::session_proto

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
-namespace vorn::proto {
+namespace vorn::session_proto {
 namespace {
 
 std::string hex(std::string_view s) {
@@ -240,4 +240,4 @@ TEST(FrameAroundSnapshot, TheTwoPartsAroundTheTextAreTheFrame) {
 }
 
 }  // namespace
-}  // namespace vorn::proto
+}  // namespace vorn::session_proto

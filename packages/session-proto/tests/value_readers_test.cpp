@@ -1,9 +1,9 @@
 // Reading sub-records out of parsed JSON values: errors without positions.
 #include <gtest/gtest.h>
 
-#include "vorn/proto/readers.hpp"
+#include "vorn/session_proto/readers.hpp"
 
-namespace vorn::proto {
+namespace vorn::session_proto {
 namespace {
 
 JsonValue parse(const char* text) { return JsonValue::parse(text).value(); }
@@ -95,4 +95,4 @@ TEST(Readers, AtTheReaderPosition) {
 }
 
 }  // namespace
-}  // namespace vorn::proto
+}  // namespace vorn::session_proto

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace vorn::shellint {
+namespace vorn::shell_integration {
 
 struct EmbeddedScript {
   std::string_view path;
@@ -14,4 +14,4 @@ struct EmbeddedScript {
 extern const EmbeddedScript embedded_scripts[];
 extern const size_t embedded_script_count;
 
-}  // namespace vorn::shellint
+}  // namespace vorn::shell_integration

@@ -1,12 +1,12 @@
 // The built-in files with their appended blocks, and the hash over them.
-#include "vorn/shellint/files.hpp"
+#include "vorn/shell_integration/files.hpp"
 
 #include <vector>
 
 #include "embedded.hpp"
 #include "vorn/base/hex.hpp"
 
-namespace vorn::shellint {
+namespace vorn::shell_integration {
 namespace {
 
 constexpr std::string_view block_comment =
@@ -85,4 +85,4 @@ std::string shellint_dir_name(std::string_view version, uint64_t hash) {
   return std::string(version) + "-" + to_hex(bytes);
 }
 
-}  // namespace vorn::shellint
+}  // namespace vorn::shell_integration

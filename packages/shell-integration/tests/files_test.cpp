@@ -1,4 +1,4 @@
-#include "vorn/shellint/files.hpp"
+#include "vorn/shell_integration/files.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace vorn::shellint {
+namespace vorn::shell_integration {
 namespace {
 
 std::string read_file(const std::filesystem::path& p) {
@@ -164,4 +164,4 @@ TEST(ShellintFiles, DirectoryNameHasSixteenHexDigits) {
 }
 
 }  // namespace
-}  // namespace vorn::shellint
+}  // namespace vorn::shell_integration

@@ -57,7 +57,7 @@ void BM_SealOnlyOutput16K(benchmark::State& state) {
   Pair p = joined_pair();
   const std::string chunk(16384, 'x');
   for (auto _ : state) {
-    (void)e2e_send_message(p.host, proto::Output{0, chunk});
+    (void)e2e_send_message(p.host, session_proto::Output{0, chunk});
     p.host.outbound.clear();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 16384);

@@ -72,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   E2eOptions host;
   host.role = E2eRole::Host;
-  host.permission = flags & 1 ? proto::Permission::Type : proto::Permission::View;
+  host.permission = flags & 1 ? session_proto::Permission::Type : session_proto::Permission::View;
   host.resume = flags & 2;
-  host.sizing = flags & 4 ? proto::Sizing::Shared : proto::Sizing::Host;
+  host.sizing = flags & 4 ? session_proto::Sizing::Shared : session_proto::Sizing::Host;
   host.peek = host.open_panes = host.reopen_panes = flags & 8;
   host.tunnels = flags & 16;
   host.relay_connection = flags & 32;
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     exchange(*h, *c);
   }
   if (stage >= 4) {
-    (void)e2e_send_message(peer, proto::Bye{"fuzz"});
+    (void)e2e_send_message(peer, session_proto::Bye{"fuzz"});
     exchange(peer, target);
   }
   target.take_outbound();

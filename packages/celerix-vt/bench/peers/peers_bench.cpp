@@ -3,7 +3,7 @@
 // thread's CPU time. Runs are interleaved (every stream and emulator once per
 // round) and the median of the rounds is printed with the ratios.
 //
-// Usage: vt_peers_bench [--mib=N] [--rounds=N] [--only=SUBSTRING] [--ours]
+// Usage: celerix_vt_peers_bench [--mib=N] [--rounds=N] [--only=SUBSTRING] [--ours]
 // --only keeps the streams whose name holds SUBSTRING, --ours leaves the
 // peers out (for a profile); other arguments, such as Google Benchmark's,
 // are ignored.
@@ -25,8 +25,8 @@ extern "C" {
 }
 
 #include <vorn/quillon/processor.hpp>
-#include <vorn/vt/term/ansi.hpp>
-#include <vorn/vt/term/term.hpp>
+#include <vorn/celerix_vt/term/ansi.hpp>
+#include <vorn/celerix_vt/term/term.hpp>
 
 #include "../corpus.hpp"
 
@@ -43,7 +43,7 @@ constexpr size_t kChunk = 64 << 10;
 
 constexpr size_t kPatternBytes = 4 << 20;
 
-std::string plain_lines() { return vorn::vt::corpus::word_lines(1, kPatternBytes, 10, kColumns - 1); }
+std::string plain_lines() { return vorn::celerix_vt::corpus::word_lines(1, kPatternBytes, 10, kColumns - 1); }
 
 // A colour on every word, from a theme: basic, bold on a background,
 // 256-colour and RGB.
@@ -53,8 +53,8 @@ std::string sgr_words() {
   while (out.size() < kPatternBytes) {
     size_t width = 0;
     while (width < 100) {
-      out += vorn::vt::corpus::theme_colour(rng);
-      std::string w = vorn::vt::corpus::words(rng, 3, 9) + " ";
+      out += vorn::celerix_vt::corpus::theme_color(rng);
+      std::string w = vorn::celerix_vt::corpus::words(rng, 3, 9) + " ";
       width += w.size();
       out += w;
     }
@@ -69,7 +69,7 @@ std::string cjk_emoji() {
   std::string out;
   while (out.size() < kPatternBytes) {
     const size_t pieces = n(rng);
-    for (size_t i = 0; i < pieces; ++i) out += vorn::vt::corpus::cjk_piece(rng);
+    for (size_t i = 0; i < pieces; ++i) out += vorn::celerix_vt::corpus::cjk_piece(rng);
     out += "\r\n";
   }
   return out;
@@ -104,7 +104,7 @@ std::string truecolor_half_blocks() {
 std::string redraws() {
   std::mt19937 rng(5);
   std::string out;
-  while (out.size() < kPatternBytes) out += vorn::vt::corpus::redraw_frame(rng, kLines, 40, kColumns - 2);
+  while (out.size() < kPatternBytes) out += vorn::celerix_vt::corpus::redraw_frame(rng, kLines, 40, kColumns - 2);
   return out;
 }
 
@@ -114,7 +114,7 @@ std::string scrolling_region() {
   std::mt19937 rng(6);
   std::string out = "\x1b[2;" + std::to_string(kLines - 1) + "r";
   while (out.size() < kPatternBytes) {
-    out += "\x1b[" + std::to_string(kLines - 1) + ";1H\n" + vorn::vt::corpus::words(rng, 10, kColumns - 1);
+    out += "\x1b[" + std::to_string(kLines - 1) + ";1H\n" + vorn::celerix_vt::corpus::words(rng, 10, kColumns - 1);
     if (rng() % 8 == 0) out += "\x1b[1;1H\x1b[7m status \x1b[0m\x1b[" + std::to_string(kLines) + ";1H\x1b[K";
   }
   return out;
@@ -146,9 +146,9 @@ struct Emulator {
 };
 
 struct Ours final : Emulator {
-  vorn::vt::Term term{kColumns, kLines, kScrollback};
+  vorn::celerix_vt::Term term{kColumns, kLines, kScrollback};
   vorn::quillon::Processor proc;
-  vorn::vt::TermPerformer perf{term};
+  vorn::celerix_vt::TermPerformer perf{term};
   void feed(std::string_view bytes) override {
     proc.advance(perf, bytes, vorn::MonotonicTime{});
     // Replies would go to the pty; nothing reads them here.

@@ -1,10 +1,10 @@
 // Cells: style assignment with interning, the copy-on-write extra record,
 // cell equality, and how one SGR attribute changes the pen.
-#include "vorn/vt/cell/cell.hpp"
+#include "vorn/celerix_vt/cell/cell.hpp"
 
-#include "vorn/vt/cell/fault.hpp"
+#include "vorn/celerix_vt/cell/fault.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 CellExtra& ExtraRef::make_mut() {
   if (!p_) {
@@ -201,4 +201,4 @@ void pen_set_attribute(Cell& pen, Cell& erase, StyleTable& table, const quillon:
   if (!(next.bg == current.bg)) erase = erase_template(pen, table);
 }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -1,6 +1,6 @@
 // CellBuffer's out-of-line parts: reallocation, the moves that keep the
 // cells contiguous, and the wide fill of a run of bytes.
-#include "vorn/vt/cell/cell_buffer.hpp"
+#include "vorn/celerix_vt/cell/cell_buffer.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 void CellBuffer::reallocate(size_t n) {
   if (n > std::numeric_limits<uint32_t>::max()) vt_fault("CellBuffer: more cells than a row can hold");
@@ -82,4 +82,4 @@ size_t CellBuffer::fill_bytes(Cell* out, const unsigned char* chars, size_t n, u
 #endif
 }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -1,8 +1,8 @@
 // Broken model invariants become a VtFault for the VT worker's thread top.
-#include "vorn/vt/cell/fault.hpp"
+#include "vorn/celerix_vt/cell/fault.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 void vt_fault(const char* what) { throw VtFault(what); }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -1,9 +1,9 @@
 // Interning of styles into the per-terminal table.
-#include "vorn/vt/cell/style.hpp"
+#include "vorn/celerix_vt/cell/style.hpp"
 
-#include "vorn/vt/cell/fault.hpp"
+#include "vorn/celerix_vt/cell/fault.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 // One full multiply of the two words, its halves folded: every input bit
 // reaches the low bits (the slot) and the high ones (the tag), true colours
@@ -13,7 +13,7 @@ namespace vorn::vt {
 size_t StyleHash::operator()(const Style& s) const noexcept {
   const StyleKey k = style_key(s);
   const unsigned __int128 p =
-      (unsigned __int128)(k.colours ^ 0xA0761D6478BD642Full) * (k.rest ^ 0xE7037ED1A0B428DBull);
+      (unsigned __int128)(k.colors ^ 0xA0761D6478BD642Full) * (k.rest ^ 0xE7037ED1A0B428DBull);
   return size_t(uint64_t(p) ^ uint64_t(p >> 64));
 }
 
@@ -74,4 +74,4 @@ const Style& StyleTable::at(uint16_t id) const {
   return styles[id];
 }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -1,13 +1,13 @@
 // Grid operations: line access, scrolling through the ring, line and full
 // resets, and the repack that keeps far history rows in packed form.
-#include "vorn/vt/grid/grid.hpp"
+#include "vorn/celerix_vt/grid/grid.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "vorn/vt/cell/fault.hpp"
+#include "vorn/celerix_vt/cell/fault.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 Grid grid_new(uint64_t lines, uint64_t columns, uint64_t history_limit) {
   Grid g;
@@ -351,4 +351,4 @@ void storage_repack(Grid& grid) {
   }
 }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -1,7 +1,7 @@
 // Packing of history rows: an 18-byte header, style runs, the characters as
 // UTF-8 and the extras by position. Decoding never fails; short data reads
 // as zeros.
-#include "vorn/vt/grid/packed_row.hpp"
+#include "vorn/celerix_vt/grid/packed_row.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 
 #include <sys/mman.h>
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 namespace {
 
@@ -416,4 +416,4 @@ Row packed_row_decode(const PackedRow& packed) {
   return row;
 }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

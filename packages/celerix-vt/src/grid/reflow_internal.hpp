@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "vorn/base/result.hpp"
-#include "vorn/vt/grid/resize.hpp"
+#include "vorn/celerix_vt/grid/resize.hpp"
 
-namespace vorn::vt::detail {
+namespace vorn::celerix_vt::detail {
 
 // Moves the rows above the cursor's logical line out of rows (the history
 // part); empty when there is no split.
@@ -48,4 +48,4 @@ inline void set_soft_wrap_last(Row& row, bool on) {
     row.cells.back().flags &= uint16_t(~cellflag::SOFT_WRAP);
 }
 
-}  // namespace vorn::vt::detail
+}  // namespace vorn::celerix_vt::detail

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "reflow_internal.hpp"
-#include "vorn/vt/cell/fault.hpp"
+#include "vorn/celerix_vt/cell/fault.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 using detail::ReflowKind;
 
@@ -243,4 +243,4 @@ Status grid_resize(Grid& grid, bool reflow, uint64_t lines, uint64_t columns, co
   return st;
 }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -5,7 +5,7 @@
 
 #include "reflow_internal.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 using detail::set_soft_wrap_last;
 
@@ -169,4 +169,4 @@ Status grid_grow_columns(Grid& grid, bool reflow, uint64_t C, const ReflowOption
 }
 
 }  // namespace detail
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -7,7 +7,7 @@
 
 #include "reflow_internal.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 using detail::set_soft_wrap_last;
 
@@ -183,4 +183,4 @@ Status grid_shrink_columns(Grid& grid, bool reflow, uint64_t C, const ReflowOpti
 }
 
 }  // namespace detail
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -1,14 +1,14 @@
 // Rows: the stored prefix grows on demand (doubling from 4, capped at the
 // row's width), and erasing to the end of a row cuts it and changes the
 // template instead of writing cells.
-#include "vorn/vt/grid/row.hpp"
+#include "vorn/celerix_vt/grid/row.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "vorn/vt/cell/fault.hpp"
+#include "vorn/celerix_vt/cell/fault.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 std::span<Cell> row_cells_grow(Row& row, size_t a, size_t b) {
   if (a > b) vt_fault("row_cells_mut: start past end");
@@ -172,4 +172,4 @@ void row_materialize(Row& row, size_t n) {
   row.columns = std::max<uint64_t>(row.columns, n);
 }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

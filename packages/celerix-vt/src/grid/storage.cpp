@@ -1,12 +1,12 @@
 // The slot ring: line-to-slot addressing, slot decoding, growth and
 // truncation, and the record of touched slots for the next repack.
-#include "vorn/vt/grid/storage.hpp"
+#include "vorn/celerix_vt/grid/storage.hpp"
 
 #include <algorithm>
 
-#include "vorn/vt/cell/fault.hpp"
+#include "vorn/celerix_vt/cell/fault.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 void storage_line_fault() { vt_fault("line outside the grid"); }
 
@@ -89,4 +89,4 @@ void storage_swap_lines(Storage& storage, int32_t a, int32_t b) {
   swap(storage.slots[ia], storage.slots[ib]);
 }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

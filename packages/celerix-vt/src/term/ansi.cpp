@@ -1,9 +1,9 @@
 // C0, CSI and ESC dispatch: which sequences are recognised, how their
 // parameters are read, and which Term operation each one calls. Unknown
 // finals, modes and intermediates are dropped without an answer.
-#include <vorn/vt/term/ansi.hpp>
+#include <vorn/celerix_vt/term/ansi.hpp>
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 namespace {
 
 // The first values of the groups, read the way the CSI table reads them.
@@ -189,4 +189,4 @@ void ansi_esc_dispatch(Term& term, std::string_view im, uint8_t f) {
   }
 }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -7,12 +7,12 @@
 
 #include <vorn/base/base64.hpp>
 #include <vorn/quillon/osc.hpp>
-#include <vorn/vt/term/ansi.hpp>
+#include <vorn/celerix_vt/term/ansi.hpp>
 
 #include <vorn/base/utf8.hpp>
 #include <vorn/quillon/unicode.hpp>
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 namespace {
 
 std::string terminator_text(uint8_t terminator) { return terminator == 0x07 ? "\x07" : "\x1b\\"; }
@@ -165,4 +165,4 @@ void ansi_osc_dispatch(Term& term, const quillon::OscSequence& seq) {
   }
 }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -2,9 +2,9 @@
 // screen, titles, reports and the pen (graphic rendition and hyperlinks).
 #include <atomic>
 
-#include <vorn/vt/term/term.hpp>
+#include <vorn/celerix_vt/term/term.hpp>
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 namespace {
 
 std::vector<bool> default_tabs(uint32_t columns) {
@@ -388,4 +388,4 @@ void term_set_hyperlink(Term& term, std::optional<std::string> id, std::optional
   cell_set_hyperlink(pen, std::move(link));
 }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

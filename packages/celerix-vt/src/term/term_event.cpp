@@ -1,9 +1,9 @@
 // The reply filter: the only path from the emulator back to the shell. Only
 // cursor reports, device attributes, the status report and mode reports get
 // through; colour, clipboard, title and size answers never do.
-#include <vorn/vt/term/term_event.hpp>
+#include <vorn/celerix_vt/term/term_event.hpp>
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 namespace {
 
 bool digits_semis(std::string_view s) {
@@ -77,4 +77,4 @@ uint32_t da_version_number(std::string_view version) {
   return static_cast<uint32_t>(total);
 }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

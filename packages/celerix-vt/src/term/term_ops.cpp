@@ -3,12 +3,12 @@
 // screen and the scroll region; nothing here fails.
 #include <algorithm>
 
-#include <vorn/vt/term/term.hpp>
+#include <vorn/celerix_vt/term/term.hpp>
 
 #include <vorn/base/utf8.hpp>
 #include <vorn/quillon/unicode.hpp>
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 namespace {
 
 Cursor& cur(Term& t) { return t.grid.cursor; }
@@ -304,4 +304,4 @@ void term_wrapline(Term& term) {
   c.wrap_pending = false;
 }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

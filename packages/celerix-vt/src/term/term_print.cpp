@@ -9,9 +9,9 @@
 #include <string>
 
 #include <vorn/quillon/unicode.hpp>
-#include <vorn/vt/term/term.hpp>
+#include <vorn/celerix_vt/term/term.hpp>
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 namespace {
 
 using namespace cellflag;
@@ -541,4 +541,4 @@ void term_input_text(Term& term, std::string_view text) {
   }
 }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

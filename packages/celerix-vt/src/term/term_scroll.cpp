@@ -2,12 +2,12 @@
 // of a line, the alignment test and the cursor restore.
 #include <algorithm>
 
-#include <vorn/vt/term/term.hpp>
+#include <vorn/celerix_vt/term/term.hpp>
 
 #include <vorn/base/utf8.hpp>
 #include <vorn/quillon/unicode.hpp>
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 namespace {
 
 // Whether the line scrolling off the top repeats captured history (and is
@@ -121,4 +121,4 @@ void term_restore_cursor(Term& term) {
   c.column = std::min<uint64_t>(c.column, term.columns() - 1);
 }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

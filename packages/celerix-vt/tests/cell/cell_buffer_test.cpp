@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "vorn/vt/cell/cell_buffer.hpp"
+#include "vorn/celerix_vt/cell/cell_buffer.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 namespace {
 
 Cell plain(char32_t ch) {
@@ -184,4 +184,4 @@ TEST(CellBuffer, CopiesMovesAndGrowthKeepTheCells) {
 }
 
 }  // namespace
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

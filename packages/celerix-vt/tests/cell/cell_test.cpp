@@ -1,10 +1,10 @@
 // Styles, interning, the pen's attributes and cell equality.
 #include <gtest/gtest.h>
 
-#include "vorn/vt/cell/cell.hpp"
-#include "vorn/vt/cell/fault.hpp"
+#include "vorn/celerix_vt/cell/cell.hpp"
+#include "vorn/celerix_vt/cell/fault.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 namespace {
 
 using quillon::SgrAttribute;
@@ -39,7 +39,7 @@ TEST(StyleTable, DefaultIsEntryZeroAndEqualStylesShareAnId) {
 
 // Equality sees only a colour's value; the table interns by the same
 // rule, so equal colours share an id whatever the bytes outside the value.
-TEST(StyleTable, ColoursCompareAndInternByTheirValue) {
+TEST(StyleTable, ColorsCompareAndInternByTheirValue) {
   struct Pair {
     Color a, b;
     bool equal;
@@ -97,7 +97,7 @@ TEST(Pen, AttributeTable) {
   }
 }
 
-TEST(Pen, ResetGivesStyleZeroAndUnderlineColourSurvivesCancel) {
+TEST(Pen, ResetGivesStyleZeroAndUnderlineColorSurvivesCancel) {
   Pen p;
   p.apply(SgrKind::Foreground, SgrColor::make_rgb(1, 2, 3));
   EXPECT_NE(p.pen.style_id, 0);
@@ -135,7 +135,7 @@ TEST(Pen, EraseTemplateFollowsOnlyTheBackground) {
 // True colours that differ in one byte, as an image's neighbouring cells
 // do, up to the table's limit: each finds its own id again, none another's,
 // and a full table refuses new styles without growing.
-TEST(StyleTable, AFullTableOfNearColoursFindsEachStyleByItsOwnId) {
+TEST(StyleTable, AFullTableOfNearColorsFindsEachStyleByItsOwnId) {
   StyleTable t;
   auto nth = [](uint32_t i) {
     Style s;
@@ -303,4 +303,4 @@ TEST(Cell, ClearPredicates) {
 }
 
 }  // namespace
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "vorn/vt/grid/grid.hpp"
+#include "vorn/celerix_vt/grid/grid.hpp"
 
-namespace vorn::vt::testing {
+namespace vorn::celerix_vt::testing {
 
 inline void write_text(Grid& g, int32_t line, const std::u32string& text, uint16_t style = 0) {
   Row& r = grid_line_mut(g, line);
@@ -81,4 +81,4 @@ struct Printer {
   }
 };
 
-}  // namespace vorn::vt::testing
+}  // namespace vorn::celerix_vt::testing

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "vorn/vt/grid/packed_row.hpp"
+#include "vorn/celerix_vt/grid/packed_row.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 namespace {
 
 Cell cell(char32_t ch, uint16_t style = 0, uint16_t flags = 0) {
@@ -221,4 +221,4 @@ TEST(PackedRow, EmptiedBlocksAreReusedWithTheirNewRowsIntact) {
 }
 
 }  // namespace
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

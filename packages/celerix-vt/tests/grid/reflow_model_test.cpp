@@ -7,9 +7,9 @@
 #include <random>
 
 #include "grid_testing.hpp"
-#include "vorn/vt/grid/resize.hpp"
+#include "vorn/celerix_vt/grid/resize.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 namespace {
 
 using testing::is_wide;
@@ -199,4 +199,4 @@ TEST(ReflowModel, RandomScreensAndHistoriesSurviveBothWaysRound) {
 }
 
 }  // namespace
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

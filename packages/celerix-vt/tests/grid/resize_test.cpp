@@ -5,9 +5,9 @@
 #include <random>
 
 #include "grid_testing.hpp"
-#include "vorn/vt/grid/resize.hpp"
+#include "vorn/celerix_vt/grid/resize.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 namespace {
 
 using testing::line_text;
@@ -515,4 +515,4 @@ TEST(ParallelReflow, SplitChunksOnLineBoundaries) {
 }
 
 }  // namespace
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -2,10 +2,10 @@
 // resize helpers.
 #include <gtest/gtest.h>
 
-#include "vorn/vt/cell/fault.hpp"
-#include "vorn/vt/grid/row.hpp"
+#include "vorn/celerix_vt/cell/fault.hpp"
+#include "vorn/celerix_vt/grid/row.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 namespace {
 
 Cell styled(char32_t ch, uint16_t style, uint16_t flags = 0) {
@@ -162,4 +162,4 @@ TEST(Row, ShrinkAndFrontSplit) {
 }
 
 }  // namespace
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

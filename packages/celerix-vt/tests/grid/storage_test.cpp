@@ -5,9 +5,9 @@
 #include <random>
 
 #include "grid_testing.hpp"
-#include "vorn/vt/cell/fault.hpp"
+#include "vorn/celerix_vt/cell/fault.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 namespace {
 
 using testing::line_text;
@@ -292,9 +292,9 @@ TEST(Grid, ClearWrapAbove) {
 }
 
 }  // namespace
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 namespace {
 
 GridClock::time_point fake_now;
@@ -414,4 +414,4 @@ TEST(Grid, RecycledHistoryRowsReleaseTheirExtras) {
 }
 
 }  // namespace
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -3,7 +3,7 @@
 
 #include "emu.hpp"
 
-namespace vorn::vt::testing {
+namespace vorn::celerix_vt::testing {
 namespace {
 
 struct ScreenCase {
@@ -238,4 +238,4 @@ TEST(TermDispatch, PushedTitlesShareTheirText) {
 }
 
 }  // namespace
-}  // namespace vorn::vt::testing
+}  // namespace vorn::celerix_vt::testing

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include <vorn/quillon/processor.hpp>
-#include <vorn/vt/term/ansi.hpp>
-#include <vorn/vt/term/term.hpp>
+#include <vorn/celerix_vt/term/ansi.hpp>
+#include <vorn/celerix_vt/term/term.hpp>
 
-namespace vorn::vt::testing {
+namespace vorn::celerix_vt::testing {
 
 struct Emu {
   Term term;
@@ -50,4 +50,4 @@ struct Emu {
   const Style& style_at(int32_t l, size_t c) const { return cell(l, c).style(term.style_table); }
 };
 
-}  // namespace vorn::vt::testing
+}  // namespace vorn::celerix_vt::testing

@@ -5,7 +5,7 @@
 
 #include "emu.hpp"
 
-namespace vorn::vt::testing {
+namespace vorn::celerix_vt::testing {
 namespace {
 
 using namespace cellflag;
@@ -88,7 +88,7 @@ TEST(TermOps, EraseCharsOnWideLeftHalf) {
   EXPECT_FALSE(e.cell(0, 2).has(WIDE_TAIL));
 }
 
-TEST(TermOps, EraseUsesBackgroundColour) {
+TEST(TermOps, EraseUsesBackgroundColor) {
   Emu e(10, 2);
   e.feed("abc\x1b[42m\x1b[2K");
   EXPECT_TRUE(e.style_at(0, 0).bg == Color::named(2));
@@ -234,4 +234,4 @@ TEST(TermOps, InsertDeleteCharsClamp) {
 }
 
 }  // namespace
-}  // namespace vorn::vt::testing
+}  // namespace vorn::celerix_vt::testing

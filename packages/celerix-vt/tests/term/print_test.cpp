@@ -7,7 +7,7 @@
 
 #include "emu.hpp"
 
-namespace vorn::vt::testing {
+namespace vorn::celerix_vt::testing {
 namespace {
 
 using namespace cellflag;
@@ -328,4 +328,4 @@ INSTANTIATE_TEST_SUITE_P(Term, FastRoute, ::testing::ValuesIn(kFastCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace vorn::vt::testing
+}  // namespace vorn::celerix_vt::testing

@@ -4,7 +4,7 @@
 
 #include "emu.hpp"
 
-namespace vorn::vt::testing {
+namespace vorn::celerix_vt::testing {
 namespace {
 
 struct ReplyCase {
@@ -91,4 +91,4 @@ TEST(TermReplyFilter, VersionNumber) {
 }
 
 }  // namespace
-}  // namespace vorn::vt::testing
+}  // namespace vorn::celerix_vt::testing

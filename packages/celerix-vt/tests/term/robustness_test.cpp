@@ -6,7 +6,7 @@
 
 #include "emu.hpp"
 
-namespace vorn::vt::testing {
+namespace vorn::celerix_vt::testing {
 namespace {
 
 const char* const kFragments[] = {
@@ -54,4 +54,4 @@ TEST(TermRobustness, RandomStreamsNeverBreakTheTerm) {
 }
 
 }  // namespace
-}  // namespace vorn::vt::testing
+}  // namespace vorn::celerix_vt::testing

@@ -7,7 +7,7 @@
 
 #include "emu.hpp"
 
-namespace vorn::vt::testing {
+namespace vorn::celerix_vt::testing {
 namespace {
 
 struct SgrCase {
@@ -50,7 +50,7 @@ const SgrCase kSgrCases[] = {
     {"rgb_semicolon", "38;2;10;20;30", with(0, Color::rgb(10, 20, 30))},
     {"rgb_colon", "38:2:10:20:30", with(0, Color::rgb(10, 20, 30))},
     {"rgb_colon_empty_space", "38:2::10:20:30", with(0, Color::rgb(10, 20, 30))},
-    {"rgb_colon_colour_space", "38:2:9:10:20:30", with(0, Color::rgb(10, 20, 30))},
+    {"rgb_colon_color_space", "38:2:9:10:20:30", with(0, Color::rgb(10, 20, 30))},
     {"indexed_out_of_range", "38;5;300", Style{}},
     {"indexed_missing", "38;5", Style{}},
     {"rgb_bad_then_more", "38;2;300;4;5", with(attr::BLINK | (1 << attr::UNDERLINE_SHIFT))},
@@ -217,7 +217,7 @@ TEST(TermOsc, HyperlinkSharedByCells) {
   EXPECT_EQ(e.cell(0, 0).hyperlink(), e.cell(0, 2).hyperlink());
 }
 
-TEST(TermOsc, ColourOverrides) {
+TEST(TermOsc, ColorOverrides) {
   Emu e;
   e.feed("\x1b]4;1;rgb:ff/00/00\x07");
   ASSERT_TRUE(e.term.colors[1]);
@@ -271,4 +271,4 @@ TEST(TermOsc, LargeArgumentIsHandled) {
 }
 
 }  // namespace
-}  // namespace vorn::vt::testing
+}  // namespace vorn::celerix_vt::testing

@@ -6,7 +6,7 @@
 
 #include "emu.hpp"
 
-namespace vorn::vt::testing {
+namespace vorn::celerix_vt::testing {
 namespace {
 
 // Everything a split could disturb: cells with styles, links and zero-width
@@ -75,4 +75,4 @@ TEST(TermSplit, EveryBoundaryGivesTheSameTerm) {
 }
 
 }  // namespace
-}  // namespace vorn::vt::testing
+}  // namespace vorn::celerix_vt::testing

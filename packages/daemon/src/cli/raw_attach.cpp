@@ -82,14 +82,14 @@ std::optional<std::string> terminal_type(const SessionOptions& options) {
   return std::string(t);
 }
 
-bool send_frame(int socket, const proto::Message& msg) { return bool(client_send_message(socket, msg)); }
+bool send_frame(int socket, const session_proto::Message& msg) { return bool(client_send_message(socket, msg)); }
 
-proto::Resize resize_message(const std::string& pane_id, WinSize size) {
-  proto::Resize r;
+session_proto::Resize resize_message(const std::string& pane_id, WinSize size) {
+  session_proto::Resize r;
   r.pane_id = pane_id;
   r.cols = size.cols;
   r.rows = size.rows;
-  r.size_mode = proto::SizeMode::Fit;
+  r.size_mode = session_proto::SizeMode::Fit;
   return r;
 }
 
@@ -201,7 +201,7 @@ AttachOutcome attach_loop(int socket, int signals, AttachPump& pump, WinSize las
       ssize_t n = read_some(0, buf);
       if (n < 0) return outcome(AttachOutcome::Kind::Detached);
       if (n > 0) {
-        proto::InputSeq input{0, ++input_seq, std::string(buf.data(), static_cast<size_t>(n))};
+        session_proto::InputSeq input{0, ++input_seq, std::string(buf.data(), static_cast<size_t>(n))};
         if (!send_frame(socket, input)) return lost();
       }
     }
@@ -297,7 +297,7 @@ int attach_exit_status(std::optional<int32_t> code) {
   return std::clamp<int32_t>(*code, 0, 255);
 }
 
-AttachPump::AttachPump(std::string pane_id, proto::FrameDecoder decoder)
+AttachPump::AttachPump(std::string pane_id, session_proto::FrameDecoder decoder)
     : pane_id_(std::move(pane_id)), decoder_(std::move(decoder)) {}
 
 void AttachPump::drop_tail() {
@@ -440,23 +440,23 @@ void AttachPump::tick(MonotonicTime now) {
   resync_due_ = true;
 }
 
-std::optional<proto::ResyncRequest> AttachPump::take_resync_request() {
+std::optional<session_proto::ResyncRequest> AttachPump::take_resync_request() {
   if (!std::exchange(resync_due_, false)) return std::nullopt;
-  return proto::ResyncRequest{pane_id_};
+  return session_proto::ResyncRequest{pane_id_};
 }
 
-std::optional<proto::Ack> AttachPump::take_ack() {
+std::optional<session_proto::Ack> AttachPump::take_ack() {
   if (shown_ <= acked_) return std::nullopt;
   // Caught up (all received shown, the read ended on a frame boundary), or a
   // batch's worth taken by a terminal that is behind.
   const bool caught_up = tail_pos_ == tail_.size() && decoder_.buffered() == 0;
   if (!caught_up && shown_ - acked_ < attach_ack_window) return std::nullopt;
   acked_ = shown_;
-  return proto::Ack{pane_id_, shown_, 0};
+  return session_proto::Ack{pane_id_, shown_, 0};
 }
 
-std::optional<AttachOutcome> AttachPump::handle(proto::Message& msg) {
-  if (auto* ok = std::get_if<proto::AttachOk>(&msg)) {
+std::optional<AttachOutcome> AttachPump::handle(session_proto::Message& msg) {
+  if (auto* ok = std::get_if<session_proto::AttachOk>(&msg)) {
     if (ok->pane_id != pane_id_) return std::nullopt;
     drop_tail();
     received_ = shown_ = acked_ = ok->offset.value_or(0);
@@ -471,11 +471,11 @@ std::optional<AttachOutcome> AttachPump::handle(proto::Message& msg) {
       draw_snapshot(ok->snapshot);
     }
     attached_ = true;
-  } else if (auto* out = std::get_if<proto::Output>(&msg)) {
+  } else if (auto* out = std::get_if<session_proto::Output>(&msg)) {
     if (out->pane != 0 || !attached_) return std::nullopt;
     std::string shown = replies_filter_queries(filter_, out->data);
     queue_output(awaiting_resync_ ? std::string_view() : std::string_view(shown), out->data.size());
-  } else if (auto* resync = std::get_if<proto::Resync>(&msg)) {
+  } else if (auto* resync = std::get_if<session_proto::Resync>(&msg)) {
     if (resync->pane_id != pane_id_) return std::nullopt;
     // What the terminal has not taken yet is older than the snapshot.
     drop_tail();
@@ -485,10 +485,10 @@ std::optional<AttachOutcome> AttachPump::handle(proto::Message& msg) {
     draw_snapshot(resync->snapshot);
     awaiting_resync_ = false;
     pause_until_.reset();  // the screen it would have asked for is here
-  } else if (auto* detach = std::get_if<proto::Detach>(&msg)) {
+  } else if (auto* detach = std::get_if<session_proto::Detach>(&msg)) {
     if (detach->pane_id != pane_id_) return std::nullopt;
     return outcome(AttachOutcome::Kind::ConnectionLost);
-  } else if (auto* exit = std::get_if<proto::SessionExit>(&msg)) {
+  } else if (auto* exit = std::get_if<session_proto::SessionExit>(&msg)) {
     if (exit->pane_id != pane_id_) return std::nullopt;
     return outcome(AttachOutcome::Kind::SessionExited, attach_exit_status(exit->code));
   }
@@ -500,7 +500,7 @@ std::optional<AttachOutcome> AttachPump::on_socket_bytes(std::string_view bytes)
   for (;;) {
     auto next = decoder_.next();
     if (!next) {
-      if (next.error().kind == proto::PlainFrameError::Kind::FrameTooLarge)
+      if (next.error().kind == session_proto::PlainFrameError::Kind::FrameTooLarge)
         return failed(vorn::format("vornd: {}", next.error().text()));
       continue;  // that frame is skipped
     }
@@ -532,8 +532,8 @@ Status raw_attach(const SessionOptions& options) {
   if (listed) {
     pane_id = *options.target;
   } else {
-    proto::SessionNew request = session_new_from_options(options);
-    request.if_exists = proto::IfExists::Attach;
+    session_proto::SessionNew request = session_new_from_options(options);
+    request.if_exists = session_proto::IfExists::Attach;
     request.term = terminal_type(options);
     request.cols = size.cols;
     request.rows = size.rows;
@@ -570,7 +570,7 @@ Status raw_attach(const SessionOptions& options) {
   if (out_flags >= 0) (void)::fcntl(1, F_SETFL, out_flags | O_NONBLOCK);
   AttachOutcome end;
   AttachPump pump(pane_id, std::move(client->decoder));
-  proto::Attach attach;
+  session_proto::Attach attach;
   attach.pane_id = pane_id;
   if (auto st = client_send_message(socket.get(), attach); !st) {
     end = failed(st.error_text());

@@ -94,8 +94,8 @@ Result<SessionOptions> parse_session_options(const Args& args) {
   return out;
 }
 
-proto::SessionNew session_new_from_options(const SessionOptions& options) {
-  proto::SessionNew req;
+session_proto::SessionNew session_new_from_options(const SessionOptions& options) {
+  session_proto::SessionNew req;
   req.name = options.target;
   req.term = options.term;
   if (options.cwd) req.cwd = utf8_lossy(*options.cwd);

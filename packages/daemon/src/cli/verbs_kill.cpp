@@ -10,7 +10,7 @@ namespace vorn::daemon {
 
 namespace {
 
-bool lists_pane(const proto::PaneList& list, const std::string& pane_id) {
+bool lists_pane(const session_proto::PaneList& list, const std::string& pane_id) {
   return std::any_of(list.panes.begin(), list.panes.end(), [&](const auto& p) { return p.pane_id == pane_id; });
 }
 
@@ -28,15 +28,15 @@ Status cli_kill(const Args& args) {
                            [&](const auto& p) { return p.pane_id == target || p.tab_title == target; });
   if (pane == client.panes.end()) return make_error(vorn::format("no session {}", target));
   std::string pane_id = pane->pane_id;
-  VORN_TRY(client_send_message(client.socket.get(), proto::SessionKill{pane_id}));
+  VORN_TRY(client_send_message(client.socket.get(), session_proto::SessionKill{pane_id}));
 
   for (;;) {
     auto next = client_read_message(client.socket.get(), client.decoder);
     if (!next) return std::move(next).error();
     if (!next->has_value()) return {};  // the daemon closed: nothing more to wait for
-    const proto::Message& msg = **next;
-    if (auto* list = std::get_if<proto::PaneList>(&msg); list && !lists_pane(*list, pane_id)) return {};
-    if (auto* exit = std::get_if<proto::SessionExit>(&msg); exit && exit->pane_id == pane_id) return {};
+    const session_proto::Message& msg = **next;
+    if (auto* list = std::get_if<session_proto::PaneList>(&msg); list && !lists_pane(*list, pane_id)) return {};
+    if (auto* exit = std::get_if<session_proto::SessionExit>(&msg); exit && exit->pane_id == pane_id) return {};
   }
 }
 

@@ -19,8 +19,8 @@ Status cli_new(const Args& args) {
   auto client = client_handshake(std::move(socket).value(), vorn::format("vornd-cli/{}", vornd_version));
   if (!client) return std::move(client).error();
 
-  proto::SessionNew request = session_new_from_options(*options);
-  request.if_exists = proto::IfExists::Error;
+  session_proto::SessionNew request = session_new_from_options(*options);
+  request.if_exists = session_proto::IfExists::Error;
   request.cols = options->cols.value_or(80);
   request.rows = options->rows.value_or(24);
   auto pane = client_request_session(*client, std::move(request));

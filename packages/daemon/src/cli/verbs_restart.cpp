@@ -53,7 +53,7 @@ std::optional<Status> restart_settled(const std::string& dir, const LockInfo& ol
 
 }  // namespace
 
-std::string restart_session_listing(const std::vector<proto::PaneInfo>& panes) {
+std::string restart_session_listing(const std::vector<session_proto::PaneInfo>& panes) {
   std::string out = vorn::format("vornd restart would end {} session(s):\n", panes.size());
   for (const auto& p : panes) {
     std::string title = escape_control_chars(p.tab_title);
@@ -80,7 +80,7 @@ Status cli_restart(const Args& args) {
     return {};
   }
 
-  std::vector<proto::PaneInfo> panes;
+  std::vector<session_proto::PaneInfo> panes;
   {
     auto connected = client_connect_running();
     if (!connected) return std::move(connected).error();

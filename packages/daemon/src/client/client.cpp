@@ -9,7 +9,7 @@
 #include "vorn/base/os_error.hpp"
 #include "vorn/daemon/client/client.hpp"
 #include "vorn/daemon/sys/version.hpp"
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
 namespace vorn::daemon {
 
@@ -19,8 +19,8 @@ Error io_error(std::string_view text) { return make_error(vorn::format("vornd: {
 
 }  // namespace
 
-Status client_send_message(int socket, const proto::Message& msg) {
-  auto frame = proto::proto_encode_frame(msg);
+Status client_send_message(int socket, const session_proto::Message& msg) {
+  auto frame = session_proto::proto_encode_frame(msg);
   if (!frame) return io_error(frame.error().text());
   std::string_view rest = *frame;
   while (!rest.empty()) {
@@ -32,7 +32,7 @@ Status client_send_message(int socket, const proto::Message& msg) {
   return {};
 }
 
-Result<std::optional<proto::Message>> client_read_message(int socket, proto::FrameDecoder& decoder) {
+Result<std::optional<session_proto::Message>> client_read_message(int socket, session_proto::FrameDecoder& decoder) {
   for (;;) {
     auto next = decoder.next();
     if (!next) return io_error(next.error().text());
@@ -42,7 +42,7 @@ Result<std::optional<proto::Message>> client_read_message(int socket, proto::Fra
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return io_error(os_error_text(errno));
     if (n == 0) {
-      if (decoder.buffered() == 0) return std::optional<proto::Message>();
+      if (decoder.buffered() == 0) return std::optional<session_proto::Message>();
       return io_error(decoder.buffered() < 4 ? "unexpected end of file" : "failed to fill whole buffer");
     }
     decoder.push(std::string_view(buf, static_cast<size_t>(n)));
@@ -50,10 +50,10 @@ Result<std::optional<proto::Message>> client_read_message(int socket, proto::Fra
 }
 
 Result<DaemonClient> client_handshake(UniqueFd socket, std::string_view client_name) {
-  proto::DHello hello;
+  session_proto::DHello hello;
   hello.proto = 1;
   hello.client = std::string(client_name);
-  hello.platform = proto::ClientPlatform::from_text("linux");
+  hello.platform = session_proto::ClientPlatform::from_text("linux");
   hello.client_id = vorn::format("{}-{}", client_name, static_cast<long>(getpid()));
   VORN_TRY(client_send_message(socket.get(), hello));
   DaemonClient client;
@@ -62,15 +62,15 @@ Result<DaemonClient> client_handshake(UniqueFd socket, std::string_view client_n
     auto next = client_read_message(socket.get(), client.decoder);
     if (!next) return std::move(next).error();
     if (!next->has_value()) return make_error("vornd closed the connection");
-    proto::Message& msg = **next;
-    if (auto* w = std::get_if<proto::DWelcome>(&msg)) {
+    session_proto::Message& msg = **next;
+    if (auto* w = std::get_if<session_proto::DWelcome>(&msg)) {
       client.welcome = std::move(*w);
       welcomed = true;
-    } else if (auto* list = std::get_if<proto::PaneList>(&msg); list && welcomed) {
+    } else if (auto* list = std::get_if<session_proto::PaneList>(&msg); list && welcomed) {
       client.panes = std::move(list->panes);
       client.socket = std::move(socket);
       return client;
-    } else if (auto* e = std::get_if<proto::DError>(&msg)) {
+    } else if (auto* e = std::get_if<session_proto::DError>(&msg)) {
       return make_error(vorn::format("vornd: {} ({})", e->message, e->code));
     }
   }
@@ -86,7 +86,7 @@ Result<std::optional<DaemonClient>> client_connect_running() {
 }
 
 Result<JsonValue> client_host_call(DaemonClient& client, std::string_view method, const JsonValue& params) {
-  proto::HostCall call;
+  session_proto::HostCall call;
   call.request_id = client.take_request_id();
   call.method = std::string(method);
   call.params = params;
@@ -95,14 +95,14 @@ Result<JsonValue> client_host_call(DaemonClient& client, std::string_view method
     auto next = client_read_message(client.socket.get(), client.decoder);
     if (!next) return std::move(next).error();
     if (!next->has_value()) return make_error("vornd closed the connection");
-    auto* reply = std::get_if<proto::HostReply>(&**next);
+    auto* reply = std::get_if<session_proto::HostReply>(&**next);
     if (!reply || reply->request_id != call.request_id) continue;
     if (reply->ok) return reply->result ? std::move(*reply->result) : JsonValue();
     return make_error(reply->error.value_or(""));
   }
 }
 
-Result<std::string> client_request_session(DaemonClient& client, proto::SessionNew request) {
+Result<std::string> client_request_session(DaemonClient& client, session_proto::SessionNew request) {
   request.request_id = client.take_request_id();
   uint32_t id = request.request_id;
   VORN_TRY(client_send_message(client.socket.get(), request));
@@ -110,12 +110,12 @@ Result<std::string> client_request_session(DaemonClient& client, proto::SessionN
     auto next = client_read_message(client.socket.get(), client.decoder);
     if (!next) return std::move(next).error();
     if (!next->has_value()) return make_error("vornd closed the connection");
-    proto::Message& msg = **next;
-    if (auto* list = std::get_if<proto::PaneList>(&msg)) {
+    session_proto::Message& msg = **next;
+    if (auto* list = std::get_if<session_proto::PaneList>(&msg)) {
       client.panes = std::move(list->panes);
       continue;
     }
-    auto* opened = std::get_if<proto::PaneOpened>(&msg);
+    auto* opened = std::get_if<session_proto::PaneOpened>(&msg);
     if (!opened || opened->request_id != id) continue;
     if (opened->pane_id) return std::move(*opened->pane_id);
     return make_error(opened->error.value_or("the session was not created"));

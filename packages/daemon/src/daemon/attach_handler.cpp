@@ -24,7 +24,7 @@ SessionRecord* find_live(DaemonState& state, std::string_view ref) {
 
 }  // namespace
 
-void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, proto::Message answer,
+void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, session_proto::Message answer,
                                  bool screen_only) {
   std::optional<Receiver<SnapshotPiece>> asked;
   if (session.io.vt) asked = vt_snapshot_pieces(*session.io.vt, screen_only);
@@ -55,10 +55,10 @@ void session_mark_unattached(SessionRecord& session, MonotonicTime now) {
   io.pane.prompt.agent_state = AgentHintState::None;
 }
 
-void handle_attach(DaemonState& state, size_t client_index, const proto::Attach& request, MonotonicTime) {
+void handle_attach(DaemonState& state, size_t client_index, const session_proto::Attach& request, MonotonicTime) {
   SessionRecord* s = find_live(state, request.pane_id);
   if (!s) {
-    client_queue_message(state.clients[client_index], proto::Detach{request.pane_id, std::string("gone")});
+    client_queue_message(state.clients[client_index], session_proto::Detach{request.pane_id, std::string("gone")});
     return;
   }
   if (attached_client_count(state, s->id) == 0) session_mark_attached(*s);
@@ -93,12 +93,12 @@ void handle_attach(DaemonState& state, size_t client_index, const proto::Attach&
   if (reset) a.screen_size = std::pair(s->cols, s->rows);
   client.attachments.push_back(std::move(a));
 
-  proto::AttachOk ok;
+  session_proto::AttachOk ok;
   ok.pane_id = s->id;
   ok.cols = s->cols;
   ok.rows = s->rows;
   ok.epoch = 0;
-  ok.size_mode = proto::SizeMode::Host;
+  ok.size_mode = session_proto::SizeMode::Host;
   ok.offset = start;
   ok.reset = reset;
   ok.input_seq = q;
@@ -162,7 +162,7 @@ bool attachment_resync_due(Attachment& a, uint64_t end, MonotonicTime now) {
   return !a.resynced_at || a.acknowledged > *a.resynced_at;
 }
 
-void handle_ack(DaemonState& state, size_t client_index, const proto::Ack& request) {
+void handle_ack(DaemonState& state, size_t client_index, const session_proto::Ack& request) {
   for (auto& s : state.sessions) {
     if (s.id != request.pane_id && s.name != request.pane_id) continue;
     if (Attachment* a = client_attachment(state.clients[client_index], s.id)) {
@@ -174,7 +174,7 @@ void handle_ack(DaemonState& state, size_t client_index, const proto::Ack& reque
   }
 }
 
-void handle_resync_request(DaemonState& state, size_t client_index, const proto::ResyncRequest& request) {
+void handle_resync_request(DaemonState& state, size_t client_index, const session_proto::ResyncRequest& request) {
   SessionRecord* s = find_session(state, request.pane_id);
   if (!s) return;
   ClientRecord& client = state.clients[client_index];
@@ -187,7 +187,7 @@ void handle_resync_request(DaemonState& state, size_t client_index, const proto:
   session_send_resync(state, client, s->id, screen_only);
 }
 
-void handle_detach(DaemonState& state, size_t client_index, const proto::Detach& request, MonotonicTime now) {
+void handle_detach(DaemonState& state, size_t client_index, const session_proto::Detach& request, MonotonicTime now) {
   SessionRecord* s = find_session(state, request.pane_id);
   if (!s) return;
   detach_client(state, client_index, s->id, now);

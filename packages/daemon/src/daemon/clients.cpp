@@ -17,7 +17,7 @@
 #include "vorn/daemon/daemon/handler.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
 #include "vorn/daemon/sys/text.hpp"
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
 namespace vorn::daemon {
 
@@ -88,7 +88,7 @@ void pump_output(DaemonState& state, ClientRecord& client, MonotonicTime now) {
       }
       if (bytes->empty()) continue;
       a.sent += bytes->size();
-      client_queue_message(client, proto::Output{a.pane, std::move(*bytes)});
+      client_queue_message(client, session_proto::Output{a.pane, std::move(*bytes)});
       queued = true;
     }
   }
@@ -117,18 +117,18 @@ void fit_send_buffer(ClientRecord& client, size_t frame_size) {
 }
 
 // One message framed onto `out`; the connection dies when it cannot be.
-void append_frame(ClientRecord& client, std::string& out, const proto::Message& message) {
-  if (!proto::proto_append_frame(out, message)) client.dead = true;
+void append_frame(ClientRecord& client, std::string& out, const session_proto::Message& message) {
+  if (!session_proto::proto_append_frame(out, message)) client.dead = true;
 }
 
 }  // namespace
 
-void client_queue_message(ClientRecord& client, const proto::Message& message) {
+void client_queue_message(ClientRecord& client, const session_proto::Message& message) {
   append_frame(client, client.pending.empty() ? client.output : client.pending.back().after, message);
 }
 
 void client_queue_pending(ClientRecord& client, std::string session, Receiver<SnapshotPiece> snapshot,
-                          proto::Message answer) {
+                          session_proto::Message answer) {
   for (auto& a : client.attachments)
     if (a.session == session) a.awaiting_snapshot = true;
   client.pending.push_back(PendingAnswer{std::move(session), std::move(snapshot), std::move(answer), {}, {}, {}});
@@ -141,9 +141,9 @@ namespace {
 // message does.
 bool begin_answer(ClientRecord& client, PendingAnswer& p, uint64_t text_size) {
   auto parts = std::visit(
-      [&](const auto& m) -> std::optional<proto::FrameAround> {
-        if constexpr (requires { proto::proto_frame_around_snapshot(m, 0); }) {
-          if (auto f = proto::proto_frame_around_snapshot(m, text_size)) return std::move(*f);
+      [&](const auto& m) -> std::optional<session_proto::FrameAround> {
+        if constexpr (requires { session_proto::proto_frame_around_snapshot(m, 0); }) {
+          if (auto f = session_proto::proto_frame_around_snapshot(m, text_size)) return std::move(*f);
         }
         return std::nullopt;
       },
@@ -223,13 +223,13 @@ void client_read(DaemonState& state, size_t index, MonotonicTime now) {
   receive(state.clients[index]);
   // Decode everything complete, also what came with the end of stream, and
   // hand it over in order until the connection closes or dies.
-  std::vector<proto::Message> messages;
+  std::vector<session_proto::Message> messages;
   for (;;) {
     ClientRecord& client = state.clients[index];
     auto next = client.decoder.next();
     if (!next) {
       // Too large a frame poisons the stream; any other error costs one frame.
-      if (next.error().kind == proto::PlainFrameError::Kind::FrameTooLarge) {
+      if (next.error().kind == session_proto::PlainFrameError::Kind::FrameTooLarge) {
         client.dead = true;
         break;
       }
@@ -271,7 +271,7 @@ void input_acks(DaemonState& state, MonotonicTime now) {
       auto entry = pane->second.find(client_id);
       if (entry == pane->second.end() || entry->second.delivered <= entry->second.acknowledged) continue;
       entry->second.acknowledged = entry->second.delivered;
-      client_queue_message(c, proto::InputAck{a.session, entry->second.delivered});
+      client_queue_message(c, session_proto::InputAck{a.session, entry->second.delivered});
     }
   }
 }

@@ -16,8 +16,8 @@ namespace vorn::daemon {
 
 namespace {
 
-proto::Message welcome(const DaemonState& state) {
-  proto::DWelcome w;
+session_proto::Message welcome(const DaemonState& state) {
+  session_proto::DWelcome w;
   w.proto = daemon_proto_version;
   w.version = std::string(vornd_version);
   w.hostname = state.host_name;
@@ -29,28 +29,28 @@ proto::Message welcome(const DaemonState& state) {
 }
 
 
-void greet(DaemonState& state, ClientRecord& client, proto::Message& message) {
-  auto* hello = std::get_if<proto::DHello>(&message);
+void greet(DaemonState& state, ClientRecord& client, session_proto::Message& message) {
+  auto* hello = std::get_if<session_proto::DHello>(&message);
   if (!hello) {
-    client_queue_message(client, proto::DError{"bad_hello", "the first message must be D_HELLO"});
+    client_queue_message(client, session_proto::DError{"bad_hello", "the first message must be D_HELLO"});
     client.closing = true;
     return;
   }
   if (hello->proto != daemon_proto_version) {
-    client_queue_message(client, proto::DError{"proto_mismatch", vorn::format("this vornd speaks proto {}, the client {}",
+    client_queue_message(client, session_proto::DError{"proto_mismatch", vorn::format("this vornd speaks proto {}, the client {}",
                                                                                 daemon_proto_version, hello->proto)});
     client.closing = true;
     return;
   }
   client.hello = HelloInfo{std::move(hello->client), std::string(hello->platform.text()), std::move(hello->client_id)};
   client_queue_message(client, welcome(state));
-  client_queue_message(client, proto::PaneList{build_pane_list(state)});
+  client_queue_message(client, session_proto::PaneList{build_pane_list(state)});
   daemon_log(state, vorn::format("connect {}", client_label(client)));
 }
 
 }  // namespace
 
-void handle_client_message(DaemonState& state, size_t index, proto::Message message, MonotonicTime now) {
+void handle_client_message(DaemonState& state, size_t index, session_proto::Message message, MonotonicTime now) {
   ClientRecord& client = state.clients[index];
   if (!client.hello) {
     greet(state, client, message);
@@ -61,29 +61,29 @@ void handle_client_message(DaemonState& state, size_t index, proto::Message mess
   std::visit(
       [&](auto& m) {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, proto::DPing>) {
-          client_queue_message(state.clients[index], proto::DPong{});
-        } else if constexpr (std::is_same_v<T, proto::Attach>) {
+        if constexpr (std::is_same_v<T, session_proto::DPing>) {
+          client_queue_message(state.clients[index], session_proto::DPong{});
+        } else if constexpr (std::is_same_v<T, session_proto::Attach>) {
           handle_attach(state, index, m, now);
-        } else if constexpr (std::is_same_v<T, proto::Detach>) {
+        } else if constexpr (std::is_same_v<T, session_proto::Detach>) {
           handle_detach(state, index, m, now);
-        } else if constexpr (std::is_same_v<T, proto::Ack>) {
+        } else if constexpr (std::is_same_v<T, session_proto::Ack>) {
           handle_ack(state, index, m);
-        } else if constexpr (std::is_same_v<T, proto::ResyncRequest>) {
+        } else if constexpr (std::is_same_v<T, session_proto::ResyncRequest>) {
           handle_resync_request(state, index, m);
-        } else if constexpr (std::is_same_v<T, proto::Input>) {
+        } else if constexpr (std::is_same_v<T, session_proto::Input>) {
           handle_client_input(state, index, m.pane, false, 0, std::move(m.data), now);
-        } else if constexpr (std::is_same_v<T, proto::InputSeq>) {
+        } else if constexpr (std::is_same_v<T, session_proto::InputSeq>) {
           handle_client_input(state, index, m.pane, true, m.seq, std::move(m.data), now);
-        } else if constexpr (std::is_same_v<T, proto::Resize>) {
+        } else if constexpr (std::is_same_v<T, session_proto::Resize>) {
           handle_resize(state, index, m, now);
-        } else if constexpr (std::is_same_v<T, proto::AgentHint>) {
+        } else if constexpr (std::is_same_v<T, session_proto::AgentHint>) {
           handle_agent_hint(state, m, now);
-        } else if constexpr (std::is_same_v<T, proto::SessionNew>) {
+        } else if constexpr (std::is_same_v<T, session_proto::SessionNew>) {
           handle_session_new(state, index, m, now);
-        } else if constexpr (std::is_same_v<T, proto::SessionKill>) {
+        } else if constexpr (std::is_same_v<T, session_proto::SessionKill>) {
           handle_session_kill(state, index, m, now);
-        } else if constexpr (std::is_same_v<T, proto::HostCall>) {
+        } else if constexpr (std::is_same_v<T, session_proto::HostCall>) {
           handle_host_call(state, index, m, now);
         }
       },

@@ -46,7 +46,7 @@ JsonValue daemon_info(const DaemonState& state) {
   return info;
 }
 
-Answer queue_call(DaemonState& state, const ClientRecord& client, const proto::HostCall& call, MonotonicTime now) {
+Answer queue_call(DaemonState& state, const ClientRecord& client, const session_proto::HostCall& call, MonotonicTime now) {
   std::string session_id;
   if (call.pane_id) {
     const SessionRecord* s = find_session(state, *call.pane_id);
@@ -66,7 +66,7 @@ Answer queue_call(DaemonState& state, const ClientRecord& client, const proto::H
 
 // Forwarding needs the runtime: started on demand, also with `yonder` off;
 // a failed start is the answer. The runtime's Reply answers the call later.
-Answer yonder_call(DaemonState& state, const ClientRecord& client, const proto::HostCall& call) {
+Answer yonder_call(DaemonState& state, const ClientRecord& client, const session_proto::HostCall& call) {
   if (!state.runtime) {
     auto data_dir = daemon_data_dir();
     if (!data_dir) return Answer::fail(data_dir.error_text());
@@ -100,7 +100,7 @@ Answer quic_offer(DaemonState& state) {
   return Answer::ok(std::move(*offer));
 }
 
-Answer dispatch(DaemonState& state, size_t client_index, const proto::HostCall& call, MonotonicTime now) {
+Answer dispatch(DaemonState& state, size_t client_index, const session_proto::HostCall& call, MonotonicTime now) {
   const std::string& m = call.method;
   if (m == "daemon.sessions") return Answer::ok(session_rows(state));
   if (m == "daemon.who") return Answer::ok(client_rows(state));
@@ -113,10 +113,10 @@ Answer dispatch(DaemonState& state, size_t client_index, const proto::HostCall& 
 
 }  // namespace
 
-void handle_host_call(DaemonState& state, size_t client_index, const proto::HostCall& call, MonotonicTime now) {
+void handle_host_call(DaemonState& state, size_t client_index, const session_proto::HostCall& call, MonotonicTime now) {
   Answer answer = dispatch(state, client_index, call, now);
   if (answer.deferred) return;
-  proto::HostReply out;
+  session_proto::HostReply out;
   out.request_id = call.request_id;
   out.ok = !answer.error;
   if (answer.error)

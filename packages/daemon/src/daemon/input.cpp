@@ -13,12 +13,12 @@ namespace vorn::daemon {
 
 namespace {
 
-proto::Resize resize_message(const SessionRecord& s) {
-  proto::Resize msg;
+session_proto::Resize resize_message(const SessionRecord& s) {
+  session_proto::Resize msg;
   msg.pane_id = s.id;
   msg.cols = s.cols;
   msg.rows = s.rows;
-  msg.size_mode = proto::SizeMode::Host;
+  msg.size_mode = session_proto::SizeMode::Host;
   return msg;
 }
 
@@ -30,20 +30,20 @@ bool claim_beats(const Attachment& a, const Attachment& b) {
 }
 
 // The pane's agent state that a hint announces.
-proto::AgentState agent_state_of(proto::AgentHintState s) {
+session_proto::AgentState agent_state_of(session_proto::AgentHintState s) {
   switch (s) {
-    case proto::AgentHintState::Idle: return proto::AgentState::Idle;
-    case proto::AgentHintState::Busy: return proto::AgentState::Processing;
-    case proto::AgentHintState::Awaiting: return proto::AgentState::AwaitingInput;
+    case session_proto::AgentHintState::Idle: return session_proto::AgentState::Idle;
+    case session_proto::AgentHintState::Busy: return session_proto::AgentState::Processing;
+    case session_proto::AgentHintState::Awaiting: return session_proto::AgentState::AwaitingInput;
   }
-  return proto::AgentState::Idle;
+  return session_proto::AgentState::Idle;
 }
 
-AgentHintState hint_state(proto::AgentHintState s) {
+AgentHintState hint_state(session_proto::AgentHintState s) {
   switch (s) {
-    case proto::AgentHintState::Idle: return AgentHintState::Idle;
-    case proto::AgentHintState::Busy: return AgentHintState::Busy;
-    case proto::AgentHintState::Awaiting: return AgentHintState::Awaiting;
+    case session_proto::AgentHintState::Idle: return AgentHintState::Idle;
+    case session_proto::AgentHintState::Busy: return AgentHintState::Busy;
+    case session_proto::AgentHintState::Awaiting: return AgentHintState::Awaiting;
   }
   return AgentHintState::None;
 }
@@ -81,7 +81,7 @@ void handle_client_input(DaemonState& state, size_t client_index, uint32_t pane,
   }
 }
 
-void handle_resize(DaemonState& state, size_t client_index, const proto::Resize& request, MonotonicTime now) {
+void handle_resize(DaemonState& state, size_t client_index, const session_proto::Resize& request, MonotonicTime now) {
   SessionRecord* s = find_session(state, request.pane_id);
   if (!s || request.cols == 0 || request.rows == 0) return;
   Attachment* a = client_attachment(state.clients[client_index], s->id);
@@ -114,20 +114,20 @@ bool session_set_size(DaemonState& state, SessionRecord& s, uint16_t cols, uint1
   s.cols = cols;
   s.rows = rows;
   state.pane_list_dirty = true;
-  const proto::Resize msg = resize_message(s);
+  const session_proto::Resize msg = resize_message(s);
   for (auto& c : state.clients)
     if (client_attachment(c, s.id)) client_queue_message(c, msg);
   return true;
 }
 
-void handle_agent_hint(DaemonState& state, const proto::AgentHint& hint, MonotonicTime now) {
+void handle_agent_hint(DaemonState& state, const session_proto::AgentHint& hint, MonotonicTime now) {
   SessionRecord* s = find_session(state, hint.pane_id);
   if (!s) return;
   PaneState& pane = s->io.pane;
   pane.prompt.agent_hinted = true;
   pane.prompt.agent_state = hint_state(hint.state);
   const std::string name = hint.kind ? *hint.kind : pane.agent ? pane.agent->name : std::string("agent");
-  const proto::AgentState agent_state = agent_state_of(hint.state);
+  const session_proto::AgentState agent_state = agent_state_of(hint.state);
   if (!pane.agent || pane.agent->name != name || pane.agent->state != agent_state || pane.agent->session_id) {
     pane.agent = PaneAgent{name, agent_state, std::nullopt};
     pane.pane_changed = true;

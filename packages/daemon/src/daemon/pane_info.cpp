@@ -3,14 +3,14 @@
 
 namespace vorn::daemon {
 
-std::optional<proto::AgentInfo> pane_agent_info(const SessionRecord& session) {
+std::optional<session_proto::AgentInfo> pane_agent_info(const SessionRecord& session) {
   const auto& agent = session.io.pane.agent;
   if (!agent) return std::nullopt;
-  return proto::AgentInfo{agent->name, agent->state, agent->session_id};
+  return session_proto::AgentInfo{agent->name, agent->state, agent->session_id};
 }
 
-proto::PaneInfo pane_info_from_session(const SessionRecord& session) {
-  proto::PaneInfo p;
+session_proto::PaneInfo pane_info_from_session(const SessionRecord& session) {
+  session_proto::PaneInfo p;
   p.pane_id = session.id;
   p.tab_index = 0;
   p.tab_title = session.name;
@@ -23,8 +23,8 @@ proto::PaneInfo pane_info_from_session(const SessionRecord& session) {
   return p;
 }
 
-proto::PaneState pane_state_from_session(const SessionRecord& session) {
-  proto::PaneState p;
+session_proto::PaneState pane_state_from_session(const SessionRecord& session) {
+  session_proto::PaneState p;
   p.pane_id = session.id;
   p.title = session.io.pane.title;
   if (!session.io.pane.cwd.empty()) p.cwd = session.io.pane.cwd;

@@ -24,7 +24,7 @@ namespace {
 
 void answer(ClientRecord& client, uint32_t request_id, std::optional<std::string> pane_id,
             std::optional<std::string> error) {
-  client_queue_message(client, proto::PaneOpened{request_id, std::move(pane_id), std::move(error)});
+  client_queue_message(client, session_proto::PaneOpened{request_id, std::move(pane_id), std::move(error)});
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ Result<SessionRecord> session_spawn(DaemonState& state, std::string id, const Sp
   return record;
 }
 
-void handle_session_new(DaemonState& state, size_t client_index, const proto::SessionNew& request, MonotonicTime) {
+void handle_session_new(DaemonState& state, size_t client_index, const session_proto::SessionNew& request, MonotonicTime) {
   const uint32_t rid = request.request_id;
   if (request.name && !session_name_valid(*request.name)) {
     answer(state.clients[client_index], rid, std::nullopt, session_name_error(*request.name));
@@ -106,7 +106,7 @@ void handle_session_new(DaemonState& state, size_t client_index, const proto::Se
   if (request.name) {
     for (const auto& s : state.sessions) {
       if (s.exit_status || s.name != *request.name) continue;
-      if (request.if_exists == proto::IfExists::Attach) {
+      if (request.if_exists == session_proto::IfExists::Attach) {
         answer(state.clients[client_index], rid, s.id, std::nullopt);
       } else {
         answer(state.clients[client_index], rid, std::nullopt, vorn::format("a session named {} exists", *request.name));
@@ -138,7 +138,7 @@ void handle_session_new(DaemonState& state, size_t client_index, const proto::Se
   answer(state.clients[client_index], rid, std::move(id), std::nullopt);
 }
 
-void handle_session_kill(DaemonState& state, size_t client_index, const proto::SessionKill& request, MonotonicTime now) {
+void handle_session_kill(DaemonState& state, size_t client_index, const session_proto::SessionKill& request, MonotonicTime now) {
   SessionRecord* s = find_session(state, request.pane_id);
   if (!s) return;
   daemon_log(state, vorn::format("kill session {} by {}", s->id, client_label(state.clients[client_index])));

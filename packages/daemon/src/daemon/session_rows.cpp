@@ -15,7 +15,7 @@ JsonValue session_row(const SessionRecord& session, const DaemonState& state) {
   if (auto agent = pane_agent_info(session)) {
     JsonValue a = JsonValue::object();
     a["name"] = agent->name;
-    a["state"] = std::string(proto::to_word(agent->state));
+    a["state"] = std::string(session_proto::to_word(agent->state));
     if (agent->session_id) a["session_id"] = *agent->session_id;
     row["agent"] = std::move(a);
   } else {

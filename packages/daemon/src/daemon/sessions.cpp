@@ -86,10 +86,10 @@ void tell_attached_client(ClientRecord& c, const SessionRecord& s, const Attachm
     auto bytes = session_io_output_at(s.io, at, output_chunk_limit);
     if (!bytes || bytes->empty()) break;
     at += bytes->size();
-    client_queue_message(c, proto::Output{a.pane, std::move(*bytes)});
+    client_queue_message(c, session_proto::Output{a.pane, std::move(*bytes)});
   }
-  client_queue_message(c, proto::SessionExit{s.id, code});
-  client_queue_message(c, proto::Detach{s.id, std::string(outcome)});
+  client_queue_message(c, session_proto::SessionExit{s.id, code});
+  client_queue_message(c, session_proto::Detach{s.id, std::string(outcome)});
 }
 
 }  // namespace
@@ -222,23 +222,23 @@ void sessions_upkeep(DaemonState& state, MonotonicTime now) {
   }
 }
 
-std::vector<proto::PaneInfo> build_pane_list(const DaemonState& state) {
-  std::vector<proto::PaneInfo> panes;
+std::vector<session_proto::PaneInfo> build_pane_list(const DaemonState& state) {
+  std::vector<session_proto::PaneInfo> panes;
   for (const auto& s : state.sessions)
     if (!s.exit_status) panes.push_back(pane_info_from_session(s));
   return panes;
 }
 
 void broadcast_pane_changes(DaemonState& state) {
-  std::vector<proto::PaneState> changed;
+  std::vector<session_proto::PaneState> changed;
   for (auto& s : state.sessions) {
     if (!s.io.pane.pane_changed) continue;
     s.io.pane.pane_changed = false;
     changed.push_back(pane_state_from_session(s));
   }
   if ((!changed.empty() || state.pane_list_dirty) && state.runtime) state.runtime->send_pane_list(state);
-  std::optional<proto::PaneList> list;
-  if (state.pane_list_dirty) list = proto::PaneList{build_pane_list(state)};
+  std::optional<session_proto::PaneList> list;
+  if (state.pane_list_dirty) list = session_proto::PaneList{build_pane_list(state)};
   state.pane_list_dirty = false;
   if (!list && changed.empty()) return;
   for (auto& c : state.clients) {
@@ -290,7 +290,7 @@ void finish_ended_sessions(DaemonState& state) {
         std::erase_if(c.attachments, [&](const Attachment& x) { return x.session == s.id; });
         tell_attached_client(c, s, a, code, outcome);
       } else if (c.hello) {
-        client_queue_message(c, proto::SessionExit{s.id, code});
+        client_queue_message(c, session_proto::SessionExit{s.id, code});
       }
     }
     state.input_seq_table.erase(s.id);
@@ -335,12 +335,12 @@ void session_send_resync(DaemonState& state, ClientRecord& client, const std::st
     a->screen_size = std::pair(s->cols, s->rows);
     attachment_restart_sample(*a);
   }
-  proto::Resync r;
+  session_proto::Resync r;
   r.pane_id = s->id;
   r.cols = s->cols;
   r.rows = s->rows;
   r.epoch = 0;
-  r.size_mode = proto::SizeMode::Host;
+  r.size_mode = session_proto::SizeMode::Host;
   r.offset = end;
   client_answer_with_snapshot(client, *s, std::move(r), screen_only);
 }

@@ -15,7 +15,7 @@
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/unique_fd.hpp"
 #include "vorn/daemon/sys/paths.hpp"
-#include "vorn/shellint/files.hpp"
+#include "vorn/shell_integration/files.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -48,7 +48,7 @@ Status ensure_parents(const std::string& base, std::string_view relative) {
 }
 
 Status write_files(const std::string& staging) {
-  for (const shellint::IntegrationFile& f : shellint::shellint_files()) {
+  for (const shell_integration::IntegrationFile& f : shell_integration::shellint_files()) {
     VORN_TRY(ensure_parents(staging, f.path));
     const std::string path = path_join(staging, f.path);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -74,11 +74,11 @@ void prune(const std::string& root, const std::string& keep) {
 }  // namespace
 
 std::string shellint_versioned_dir(const std::string& root, std::string_view version) {
-  return path_join(root, shellint::shellint_dir_name(version, shellint::shellint_hash(shellint::shellint_files())));
+  return path_join(root, shell_integration::shellint_dir_name(version, shell_integration::shellint_hash(shell_integration::shellint_files())));
 }
 
 bool shellint_copy_present(const std::string& dir) {
-  for (const shellint::IntegrationFile& f : shellint::shellint_files()) {
+  for (const shell_integration::IntegrationFile& f : shell_integration::shellint_files()) {
     struct stat st;
     const std::string path = path_join(dir, f.path);
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

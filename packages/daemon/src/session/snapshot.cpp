@@ -11,20 +11,20 @@
 
 #include "vorn/core/vt_dump.hpp"
 #include "vorn/daemon/sys/memory.hpp"
-#include "vorn/vt/grid/grid.hpp"
+#include "vorn/celerix_vt/grid/grid.hpp"
 
 namespace vorn::daemon {
 
 namespace {
 
-using vt::TermMode;
+using celerix_vt::TermMode;
 
 void append_number(std::string& out, uint64_t n) { out += std::to_string(n); }
 
 }  // namespace
 
-std::string snapshot_render_screen(const vt::Term& term) {
-  const vt::Grid& grid = term.grid;
+std::string snapshot_render_screen(const celerix_vt::Term& term) {
+  const celerix_vt::Grid& grid = term.grid;
   const uint64_t columns = grid.columns;
   const uint64_t lines = grid.lines;
   std::string out;
@@ -41,7 +41,7 @@ std::string snapshot_render_screen(const vt::Term& term) {
   if (columns != 0 && lines != 0) {
     for (uint64_t r = 0; r < lines; ++r) {
       const int32_t line = static_cast<int32_t>(r);
-      const bool wraps = vt::grid_line(grid, line).at(columns - 1).has(vt::cellflag::SOFT_WRAP);
+      const bool wraps = celerix_vt::grid_line(grid, line).at(columns - 1).has(celerix_vt::cellflag::SOFT_WRAP);
       const size_t count = wraps ? columns : core::vt_dump_line_length(grid, line, columns, styles);
       core::vt_dump_cells(out, grid, line, count, styles, state);
       if (!wraps && r + 1 < lines) {
@@ -53,7 +53,7 @@ std::string snapshot_render_screen(const vt::Term& term) {
   }
   if (state.link) out += "\x1b]8;;\x1b\\";
   out += "\x1b[0m";
-  const vt::Cursor& cursor = grid.cursor;
+  const celerix_vt::Cursor& cursor = grid.cursor;
   const uint64_t row = cursor.line < 0 ? 1 : std::min<uint64_t>(static_cast<uint64_t>(cursor.line), lines ? lines - 1 : 0) + 1;
   const uint64_t column = std::min<uint64_t>(cursor.column, columns ? columns - 1 : 0) + 1;
   out += "\x1b[";
@@ -89,10 +89,10 @@ struct Sink {
   }
 };
 
-void snapshot_write(const vt::Term& term, const SnapshotLayout& layout, Sink& sink) {
+void snapshot_write(const celerix_vt::Term& term, const SnapshotLayout& layout, Sink& sink) {
   for (const auto& part : layout.before) sink.add(part);
   if (layout.rows != 0) {
-    const vt::Grid& primary = term.primary_grid();
+    const celerix_vt::Grid& primary = term.primary_grid();
     const auto& styles = term.style_table.styles;
     sink.add(snapshot_history_prefix);
     core::DumpCache cache;
@@ -111,10 +111,10 @@ void snapshot_write(const vt::Term& term, const SnapshotLayout& layout, Sink& si
 
 }  // namespace
 
-SnapshotLayout snapshot_layout(const vt::Term& term) {
+SnapshotLayout snapshot_layout(const celerix_vt::Term& term) {
   SnapshotLayout layout;
   layout.screen = snapshot_render_screen(term);
-  const vt::Grid& primary = term.primary_grid();
+  const celerix_vt::Grid& primary = term.primary_grid();
   const uint64_t history = primary.history();
   if (primary.lines == 0 || primary.columns == 0 || history == 0) return layout;
   // Each row renders on its own, so the rows that fit are the newest whose
@@ -141,7 +141,7 @@ size_t snapshot_size(const SnapshotLayout& layout) {
   return size;
 }
 
-std::string snapshot_render(const vt::Term& term, const SnapshotLayout& layout) {
+std::string snapshot_render(const celerix_vt::Term& term, const SnapshotLayout& layout) {
   std::string out;
   memory_reserve_mapped(out, snapshot_size(layout));
   Sink sink{out};
@@ -149,9 +149,9 @@ std::string snapshot_render(const vt::Term& term, const SnapshotLayout& layout) 
   return out;
 }
 
-std::string snapshot_render(const vt::Term& term) { return snapshot_render(term, snapshot_layout(term)); }
+std::string snapshot_render(const celerix_vt::Term& term) { return snapshot_render(term, snapshot_layout(term)); }
 
-bool snapshot_base64_pieces(const vt::Term& term, const SnapshotLayout& layout,
+bool snapshot_base64_pieces(const celerix_vt::Term& term, const SnapshotLayout& layout,
                             const std::function<bool(std::string)>& piece) {
   // Whole groups of three bytes go out; the rest waits for the next ones.
   const std::function<bool(std::string&)> flush = [&](std::string& bytes) {

@@ -23,9 +23,9 @@
 #include "vorn/daemon/sys/deflate.hpp"
 #include "vorn/daemon/sys/memory.hpp"
 #include "vorn/quillon/processor.hpp"
-#include "vorn/vt/term/ansi.hpp"
-#include "vorn/vt/grid/resize.hpp"
-#include "vorn/vt/term/term.hpp"
+#include "vorn/celerix_vt/term/ansi.hpp"
+#include "vorn/celerix_vt/grid/resize.hpp"
+#include "vorn/celerix_vt/term/term.hpp"
 
 namespace vorn::daemon {
 
@@ -62,19 +62,19 @@ VtRequest VtRequest::snapshot_pieces(Sender<SnapshotPiece> pieces, bool screen_o
 
 namespace {
 
-vt::TermOptions term_options(const VtStart& start) {
-  vt::TermOptions o;
+celerix_vt::TermOptions term_options(const VtStart& start) {
+  celerix_vt::TermOptions o;
   for (const auto& [first, last] : start.widen_ambiguous)
-    o.widen_ranges.push_back(vt::CodepointRange{static_cast<char32_t>(first), static_cast<char32_t>(last)});
+    o.widen_ranges.push_back(celerix_vt::CodepointRange{static_cast<char32_t>(first), static_cast<char32_t>(last)});
   o.repaint_dedup = start.repaint_dedup;
   return o;
 }
 
-CursorShape reply_shape(vt::CursorShape s) {
+CursorShape reply_shape(celerix_vt::CursorShape s) {
   switch (s) {
-    case vt::CursorShape::Block: return CursorShape::Block;
-    case vt::CursorShape::Underline: return CursorShape::Underline;
-    case vt::CursorShape::Beam: return CursorShape::Bar;
+    case celerix_vt::CursorShape::Block: return CursorShape::Block;
+    case celerix_vt::CursorShape::Underline: return CursorShape::Underline;
+    case celerix_vt::CursorShape::Beam: return CursorShape::Bar;
   }
   return CursorShape::Other;
 }
@@ -93,17 +93,17 @@ class VtState final : public QueryTerm {
 
   // While the session is spilled, history rows move to disk between slices.
   void feed(std::string_view bytes) override {
-    vt::TermPerformer perf{term_};
+    celerix_vt::TermPerformer perf{term_};
     history_spill_feed(history_, term_, scrollback_lines_, bytes,
                        [&](std::string_view slice) { processor_.advance(perf, slice, clock_.monotonic()); });
   }
   std::string take_replies() override { return term_.reply_sink->take(); }
   QueryFacts facts() override {
     QueryFacts f;
-    const vt::Cursor& c = term_.grid.cursor;
+    const celerix_vt::Cursor& c = term_.grid.cursor;
     f.line = static_cast<uint32_t>(std::max<int32_t>(c.line, 0)) + 1;
     f.column = static_cast<uint32_t>(std::min<uint64_t>(c.column, term_.grid.columns ? term_.grid.columns - 1 : 0)) + 1;
-    const vt::CursorStyle style = term_.cursor_style.value_or(term_.options.default_cursor_style);
+    const celerix_vt::CursorStyle style = term_.cursor_style.value_or(term_.options.default_cursor_style);
     f.shape = reply_shape(style.shape);
     f.blinking = style.blinking;
     f.unit_id = replies_unit_id(host_name_, static_cast<uint32_t>(uid_));
@@ -124,12 +124,12 @@ class VtState final : public QueryTerm {
       deflate_codecs_release();
       // Nobody watches a spilled session: every history row may be packed,
       // and the emulator's caches go.
-      vt::storage_pack_history(term_.grid);
-      vt::storage_pack_history(term_.inactive_grid);
-      vt::storage_compact_packed(term_.grid.storage);
-      vt::storage_compact_packed(term_.inactive_grid.storage);
-      vt::packed_blocks_release_spare();
-      vt::term_release_caches(term_);
+      celerix_vt::storage_pack_history(term_.grid);
+      celerix_vt::storage_pack_history(term_.inactive_grid);
+      celerix_vt::storage_compact_packed(term_.grid.storage);
+      celerix_vt::storage_compact_packed(term_.inactive_grid.storage);
+      celerix_vt::packed_blocks_release_spare();
+      celerix_vt::term_release_caches(term_);
       memory_give_back();
     }
   }
@@ -143,17 +143,17 @@ class VtState final : public QueryTerm {
     columns = vt_clamp_columns(columns);
     lines = vt_clamp_lines(lines);
     if (columns == term_.columns() && lines == static_cast<uint32_t>(term_.lines())) return;
-    const bool alt = term_.has_mode(vt::TermMode::ALT_SCREEN);
-    auto resize = [&](vt::Grid& grid, bool reflow) {
-      auto st = vt::grid_resize(grid, reflow, lines, columns);
+    const bool alt = term_.has_mode(celerix_vt::TermMode::ALT_SCREEN);
+    auto resize = [&](celerix_vt::Grid& grid, bool reflow) {
+      auto st = celerix_vt::grid_resize(grid, reflow, lines, columns);
       if (!st) throw std::runtime_error(vorn::format("resize: {}", st.error_text()));
-      vt::storage_repack(grid);
+      celerix_vt::storage_repack(grid);
     };
     // The primary grid always reflows, the alternate grid never.
     resize(term_.grid, !alt);
     resize(term_.inactive_grid, alt);
-    vt::term_resize_tabs(term_, columns);
-    vt::term_reset_scroll_region(term_);
+    celerix_vt::term_resize_tabs(term_, columns);
+    celerix_vt::term_reset_scroll_region(term_);
   }
 
   // A snapshot must not lose what a held update still buffers: the stream
@@ -162,7 +162,7 @@ class VtState final : public QueryTerm {
   std::string end_sync() {
     if (!processor_.sync_open()) return {};
     changed();
-    vt::TermPerformer perf{term_};
+    celerix_vt::TermPerformer perf{term_};
     processor_.end_sync(perf, clock_.monotonic());
     return take_replies();
   }
@@ -219,7 +219,7 @@ class VtState final : public QueryTerm {
     changed();
     const uint16_t columns = static_cast<uint16_t>(term_.columns());
     const uint16_t lines = static_cast<uint16_t>(term_.lines());
-    term_ = vt::Term(columns, lines, scrollback_lines_, options_);
+    term_ = celerix_vt::Term(columns, lines, scrollback_lines_, options_);
     processor_ = quillon::Processor();
     scanner_ = QueryScanner();
   }
@@ -228,8 +228,8 @@ class VtState final : public QueryTerm {
   // freed given back to the system.
   void pack_idle() {
     deflate_codecs_release();
-    vt::storage_pack_idle(term_.grid);
-    vt::storage_pack_idle(term_.inactive_grid);
+    celerix_vt::storage_pack_idle(term_.grid);
+    celerix_vt::storage_pack_idle(term_.inactive_grid);
     released_ += std::exchange(term_.grid.released_bytes, 0) + std::exchange(term_.inactive_grid.released_bytes, 0);
     // Trimming walks every arena: only once a good amount was let go (a
     // pause between keystrokes frees next to nothing).
@@ -241,15 +241,15 @@ class VtState final : public QueryTerm {
 
   // Releases a held update whose deadline has passed; its replies.
   std::string release_if_due() {
-    vt::TermPerformer perf{term_};
+    celerix_vt::TermPerformer perf{term_};
     if (!processor_.release_if_due(perf, clock_.monotonic())) return {};
     changed();
     return take_replies();
   }
 
  private:
-  vt::Term term_;
-  vt::TermOptions options_;
+  celerix_vt::Term term_;
+  celerix_vt::TermOptions options_;
   quillon::Processor processor_;
   QueryScanner scanner_;
   HistorySpill history_;

@@ -9,7 +9,7 @@
 
 #include "vorn/core/vt_dump.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
-#include "vorn/vt/grid/grid.hpp"
+#include "vorn/celerix_vt/grid/grid.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -35,17 +35,17 @@ size_t slice_end(std::string_view bytes, uint64_t room, uint64_t width) {
 
 }  // namespace
 
-void history_drop_oldest(vt::Grid& grid, uint64_t n) {
-  vt::Storage& s = grid.storage;
+void history_drop_oldest(celerix_vt::Grid& grid, uint64_t n) {
+  celerix_vt::Storage& s = grid.storage;
   n = std::min(n, grid.history());
   if (n == 0) return;
   // The oldest rows sit at the far end of the slot window: shortening it drops them.
   s.len -= n;
-  if (s.slots.size() > s.len + vt::SLOT_STEP) vt::storage_truncate(s);
+  if (s.slots.size() > s.len + celerix_vt::SLOT_STEP) celerix_vt::storage_truncate(s);
   grid.view_offset = std::min(grid.view_offset, grid.history());
 }
 
-void history_spill_start(HistorySpill& hs, vt::Term& term, uint64_t scrollback_lines, const std::string& dir,
+void history_spill_start(HistorySpill& hs, celerix_vt::Term& term, uint64_t scrollback_lines, const std::string& dir,
                          uint64_t keep, uint64_t max) {
   if (!hs.spill) {
     auto file = spill_file_create(dir);
@@ -59,7 +59,7 @@ void history_spill_start(HistorySpill& hs, vt::Term& term, uint64_t scrollback_l
 
 void history_spill_stop(HistorySpill& hs) { hs.spilling = false; }
 
-void history_spill_feed(HistorySpill& hs, vt::Term& term, uint64_t scrollback_lines, std::string_view bytes,
+void history_spill_feed(HistorySpill& hs, celerix_vt::Term& term, uint64_t scrollback_lines, std::string_view bytes,
                         const std::function<void(std::string_view)>& advance) {
   if (!hs.spilling || !hs.spill) {
     advance(bytes);
@@ -76,15 +76,15 @@ void history_spill_feed(HistorySpill& hs, vt::Term& term, uint64_t scrollback_li
   }
 }
 
-void history_spill_rows(HistorySpill& hs, vt::Term& term, uint64_t scrollback_lines, bool forced) {
-  vt::Grid& grid = term.primary_grid();
+void history_spill_rows(HistorySpill& hs, celerix_vt::Term& term, uint64_t scrollback_lines, bool forced) {
+  celerix_vt::Grid& grid = term.primary_grid();
   const uint64_t history = grid.history();
   if (!forced) {
     const uint64_t below_limit = scrollback_lines > 0 ? scrollback_lines - 1 : 0;
     const uint64_t threshold = std::max(hs.keep, std::min(below_limit, hs.keep + history_spill_batch));
     if (history < threshold) return;
   }
-  if (!hs.spill || term.has_mode(vt::TermMode::ALT_SCREEN)) return;
+  if (!hs.spill || term.has_mode(celerix_vt::TermMode::ALT_SCREEN)) return;
   if (history <= hs.keep) return;
   // A chunk counts its rows in 32 bits; a larger excess moves in several steps.
   const uint64_t excess = std::min<uint64_t>(history - hs.keep, std::numeric_limits<uint32_t>::max());
@@ -98,7 +98,7 @@ void history_spill_rows(HistorySpill& hs, vt::Term& term, uint64_t scrollback_li
     core::vt_dump_line_append(rows, grid, line, grid.columns, styles, false, cache);
     // Reading a packed row decodes it into a cache; these rows are about to
     // go, so a whole history is never held decoded at once.
-    vt::Slot& slot = grid.storage.slots[vt::storage_slot_index(grid.storage, line)];
+    celerix_vt::Slot& slot = grid.storage.slots[celerix_vt::storage_slot_index(grid.storage, line)];
     if (slot.packed) slot.row_cache.reset();
   }
   history_drop_oldest(grid, excess);
@@ -111,12 +111,12 @@ void history_spill_rows(HistorySpill& hs, vt::Term& term, uint64_t scrollback_li
   if (!spill_compact(*hs.spill)) drop_spill(hs);
 }
 
-void history_spill_after_output(HistorySpill& hs, const vt::Term& term, uint64_t scrollback_lines) {
+void history_spill_after_output(HistorySpill& hs, const celerix_vt::Term& term, uint64_t scrollback_lines) {
   if (hs.spilling || !hs.spill) return;
   if (term.primary_grid().history() >= scrollback_lines) drop_spill(hs);
 }
 
-void history_spill_request(HistorySpill& hs, vt::Term& term, uint64_t scrollback_lines, const VtRequest& request) {
+void history_spill_request(HistorySpill& hs, celerix_vt::Term& term, uint64_t scrollback_lines, const VtRequest& request) {
   if (request.kind == VtRequest::Kind::SpillStart) {
     history_spill_start(hs, term, scrollback_lines, request.spill_dir, request.keep_lines, request.max_lines);
   } else if (request.kind == VtRequest::Kind::SpillStop) {

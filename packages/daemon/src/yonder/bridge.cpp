@@ -262,7 +262,7 @@ class YonderBridge final : public RuntimeBridge {
     params["requestId"] = request_id;
     std::vector<std::string> names;
     for (const auto& s : state.sessions) names.push_back(s.name);
-    proto::SessionNew defaults;
+    session_proto::SessionNew defaults;
     defaults.cols = 80;
     defaults.rows = 24;
     auto options = session_options_from_request(names, defaults);
@@ -304,7 +304,7 @@ class YonderBridge final : public RuntimeBridge {
   static void answer(DaemonState& state, const Waiting& w, JsonValue value) {
     for (auto& c : state.clients) {
       if (c.id != w.client_id) continue;
-      proto::HostReply out;
+      session_proto::HostReply out;
       out.request_id = w.call_id;
       // An error object travels as the reply's error, in its JSON text.
       if (value.is_object() && value.get("error")) {

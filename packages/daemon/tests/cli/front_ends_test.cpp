@@ -62,10 +62,10 @@ TEST(ParseLogCount, NumbersAndRefusals) {
 }
 
 TEST(RestartListing, PadsTitlesTo16) {
-  proto::PaneInfo a;
+  session_proto::PaneInfo a;
   a.pane_id = "s1";
   a.tab_title = "work";
-  proto::PaneInfo b;
+  session_proto::PaneInfo b;
   b.pane_id = "s2";
   b.tab_title = "a-very-long-session-name";
   EXPECT_EQ(restart_session_listing({a, b}),

@@ -7,19 +7,19 @@
 
 #include "vorn/base/base64.hpp"
 #include "vorn/daemon/cli/raw_attach.hpp"
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
 namespace vorn::daemon {
 namespace {
 
-std::string frame(const proto::Message& m) { return proto::proto_encode_frame(m).value(); }
+std::string frame(const session_proto::Message& m) { return session_proto::proto_encode_frame(m).value(); }
 
 // A terminal that takes everything at once, unless it is stalled.
 struct Pump {
   std::string screen;
   bool stalled = false;
   AttachPump pump{"s1"};
-  std::optional<proto::Ack> ack;
+  std::optional<session_proto::Ack> ack;
   std::optional<AttachOutcome> feed(const std::string& bytes) {
     auto end = pump.on_socket_bytes(bytes);
     if (!stalled) drain();
@@ -33,8 +33,8 @@ struct Pump {
   }
 };
 
-proto::AttachOk attach_ok(bool reset, std::string snapshot, std::optional<uint64_t> offset = std::nullopt) {
-  proto::AttachOk ok;
+session_proto::AttachOk attach_ok(bool reset, std::string snapshot, std::optional<uint64_t> offset = std::nullopt) {
+  session_proto::AttachOk ok;
   ok.pane_id = "s1";
   ok.reset = reset;
   ok.snapshot = std::move(snapshot);
@@ -44,15 +44,15 @@ proto::AttachOk attach_ok(bool reset, std::string snapshot, std::optional<uint64
 
 TEST(AttachPump, OutputOnlyAfterAttachOkAndOnlyForPaneZero) {
   Pump p;
-  EXPECT_FALSE(p.feed(frame(proto::Output{0, "early"})));
+  EXPECT_FALSE(p.feed(frame(session_proto::Output{0, "early"})));
   EXPECT_EQ(p.screen, "");
   EXPECT_FALSE(p.ack);
   EXPECT_FALSE(p.feed(frame(attach_ok(true, base64_encode("SCREEN"), 100))));
   EXPECT_EQ(p.screen, "\x1b" "cSCREEN");
   EXPECT_TRUE(p.pump.attached());
   EXPECT_FALSE(p.ack);  // nothing new since the offset
-  EXPECT_FALSE(p.feed(frame(proto::Output{1, "other"}) + frame(proto::Output{0, "a\x1b[cb"}) +
-                      frame(proto::Output{0, "cd"})));
+  EXPECT_FALSE(p.feed(frame(session_proto::Output{1, "other"}) + frame(session_proto::Output{0, "a\x1b[cb"}) +
+                      frame(session_proto::Output{0, "cd"})));
   // The device-attributes query is not shown; the offset counts it.
   EXPECT_EQ(p.screen, "\x1b" "cSCREENabcd");
   ASSERT_TRUE(p.ack);  // one ACK for the whole read
@@ -64,7 +64,7 @@ TEST(AttachPump, SnapshotsAndOtherPanes) {
   Pump p;
   EXPECT_FALSE(p.feed(frame(attach_ok(false, base64_encode("x")))));
   EXPECT_EQ(p.screen, "");  // no reset: nothing drawn
-  proto::Resync resync;
+  session_proto::Resync resync;
   resync.pane_id = "s1";
   resync.snapshot = "not base64!";
   resync.offset = 9;
@@ -72,9 +72,9 @@ TEST(AttachPump, SnapshotsAndOtherPanes) {
   EXPECT_EQ(p.screen, "\x1b" "c");  // an unreadable snapshot only clears
   EXPECT_EQ(p.pump.received(), 9u);
   EXPECT_FALSE(p.ack);
-  proto::SessionExit other{"s2", 3};
+  session_proto::SessionExit other{"s2", 3};
   EXPECT_FALSE(p.feed(frame(other)));
-  EXPECT_FALSE(p.feed(frame(proto::Detach{"s2", std::nullopt})));
+  EXPECT_FALSE(p.feed(frame(session_proto::Detach{"s2", std::nullopt})));
 }
 
 TEST(AttachPump, EndsOnExitAndDetach) {
@@ -84,13 +84,13 @@ TEST(AttachPump, EndsOnExitAndDetach) {
   } codes[] = {{300, 255}, {-5, 0}, {std::nullopt, 0}, {7, 7}};
   for (const auto& c : codes) {
     Pump p;
-    auto end = p.feed(frame(proto::SessionExit{"s1", c.code}));
+    auto end = p.feed(frame(session_proto::SessionExit{"s1", c.code}));
     ASSERT_TRUE(end);
     EXPECT_EQ(end->kind, AttachOutcome::Kind::SessionExited);
     EXPECT_EQ(end->status, c.status);
   }
   Pump d;
-  auto end = d.feed(frame(proto::Detach{"s1", std::nullopt}));
+  auto end = d.feed(frame(session_proto::Detach{"s1", std::nullopt}));
   ASSERT_TRUE(end);
   EXPECT_EQ(end->kind, AttachOutcome::Kind::ConnectionLost);
   EXPECT_EQ(d.screen, "");  // the reset is written once, by every ending alike
@@ -170,7 +170,7 @@ TEST(AttachPump, TheScreenIsWhatTheTerminalTook) {
   EXPECT_FALSE(p.feed(frame(attach_ok(true, base64_encode("\x1b[?1049h")))));
   EXPECT_EQ(p.pump.screen_buffer(), ScreenBuffer::Alternate1049);
   p.stalled = true;
-  EXPECT_FALSE(p.feed(frame(proto::Output{0, "\x1b[?1049lback"})));
+  EXPECT_FALSE(p.feed(frame(session_proto::Output{0, "\x1b[?1049lback"})));
   EXPECT_EQ(p.pump.screen_buffer(), ScreenBuffer::Alternate1049);
   p.drain(5);
   EXPECT_EQ(p.pump.screen_buffer(), ScreenBuffer::Alternate1049);
@@ -178,23 +178,23 @@ TEST(AttachPump, TheScreenIsWhatTheTerminalTook) {
   EXPECT_EQ(p.pump.screen_buffer(), ScreenBuffer::Main);
 }
 
-proto::AttachOk sized_attach_ok(uint16_t cols, uint16_t rows, std::string snapshot, uint64_t offset) {
-  proto::AttachOk ok = attach_ok(true, base64_encode(snapshot), offset);
+session_proto::AttachOk sized_attach_ok(uint16_t cols, uint16_t rows, std::string snapshot, uint64_t offset) {
+  session_proto::AttachOk ok = attach_ok(true, base64_encode(snapshot), offset);
   ok.cols = cols;
   ok.rows = rows;
   return ok;
 }
 
-proto::Resize host_resize(std::string pane_id, uint16_t cols, uint16_t rows) {
-  proto::Resize r;
+session_proto::Resize host_resize(std::string pane_id, uint16_t cols, uint16_t rows) {
+  session_proto::Resize r;
   r.pane_id = std::move(pane_id);
   r.cols = cols;
   r.rows = rows;
   return r;
 }
 
-proto::Resync resync_at(std::string snapshot, uint64_t offset) {
-  proto::Resync r;
+session_proto::Resync resync_at(std::string snapshot, uint64_t offset) {
+  session_proto::Resync r;
   r.pane_id = "s1";
   r.snapshot = base64_encode(snapshot);
   r.offset = offset;
@@ -205,7 +205,7 @@ TEST(AttachPump, FirstScreenOfAnotherSizeIsFetchedAgain) {
   Pump p;
   p.pump.set_terminal_size(120, 40);
   // Laid out at 80 columns: not shown, and neither is output until the redraw.
-  EXPECT_FALSE(p.feed(frame(sized_attach_ok(80, 24, "OLD", 500)) + frame(proto::Output{0, "early"})));
+  EXPECT_FALSE(p.feed(frame(sized_attach_ok(80, 24, "OLD", 500)) + frame(session_proto::Output{0, "early"})));
   EXPECT_TRUE(p.pump.take_resync_request());
   EXPECT_FALSE(p.pump.take_resync_request());  // asked once
   EXPECT_EQ(p.screen, "");
@@ -213,9 +213,9 @@ TEST(AttachPump, FirstScreenOfAnotherSizeIsFetchedAgain) {
   ASSERT_TRUE(p.ack);
   EXPECT_EQ(p.ack->received, 505u);  // held-back output still counts
 
-  EXPECT_FALSE(p.feed(frame(host_resize("s1", 120, 40)) + frame(proto::Output{0, "wide"})));
+  EXPECT_FALSE(p.feed(frame(host_resize("s1", 120, 40)) + frame(session_proto::Output{0, "wide"})));
   EXPECT_EQ(p.screen, "");
-  EXPECT_FALSE(p.feed(frame(resync_at("NEW", 900)) + frame(proto::Output{0, "after"})));
+  EXPECT_FALSE(p.feed(frame(resync_at("NEW", 900)) + frame(session_proto::Output{0, "after"})));
   EXPECT_EQ(p.screen, "\x1b" "cNEWafter");
   EXPECT_EQ(p.pump.received(), 905u);
   EXPECT_FALSE(p.pump.take_resync_request());
@@ -235,9 +235,9 @@ TEST(AttachPump, FirstScreenAtTheRightSizeIsDrawnAtOnce) {
   // Resuming draws nothing and waits for nothing, whatever the size.
   Pump r;
   r.pump.set_terminal_size(120, 40);
-  proto::AttachOk resume = sized_attach_ok(80, 24, "", 7);
+  session_proto::AttachOk resume = sized_attach_ok(80, 24, "", 7);
   resume.reset = false;
-  EXPECT_FALSE(r.feed(frame(resume) + frame(proto::Output{0, "x"})));
+  EXPECT_FALSE(r.feed(frame(resume) + frame(session_proto::Output{0, "x"})));
   EXPECT_EQ(r.screen, "x");
   EXPECT_FALSE(r.pump.take_resync_request());
 }
@@ -245,8 +245,8 @@ TEST(AttachPump, FirstScreenAtTheRightSizeIsDrawnAtOnce) {
 TEST(AttachPump, AckWaitsForAFrameBoundary) {
   Pump p;
   EXPECT_FALSE(p.feed(frame(attach_ok(false, ""))));
-  std::string small = frame(proto::Output{0, "hello"});
-  std::string next = frame(proto::Output{0, "world"});
+  std::string small = frame(session_proto::Output{0, "hello"});
+  std::string next = frame(session_proto::Output{0, "world"});
   EXPECT_FALSE(p.feed(small + next.substr(0, 3)));
   EXPECT_FALSE(p.ack);  // the read ended inside a frame
   EXPECT_FALSE(p.feed(next.substr(3)));
@@ -259,7 +259,7 @@ TEST(AttachPump, AckCountsWhatTheTerminalTook) {
   p.stalled = true;
   EXPECT_FALSE(p.feed(frame(attach_ok(false, "", 1000))));
   // The query is not shown; the bytes around it are counted as they are taken.
-  EXPECT_FALSE(p.feed(frame(proto::Output{0, std::string(20000, 'a') + "\x1b[c" + std::string(20000, 'b')})));
+  EXPECT_FALSE(p.feed(frame(session_proto::Output{0, std::string(20000, 'a') + "\x1b[c" + std::string(20000, 'b')})));
   EXPECT_EQ(p.pump.terminal_tail().size(), 40000u);
   EXPECT_EQ(p.pump.received(), 41003u);
   EXPECT_FALSE(p.ack);
@@ -281,9 +281,9 @@ TEST(AttachPump, ResyncDropsWhatTheTerminalHasNotTaken) {
   Pump p;
   p.stalled = true;
   EXPECT_FALSE(p.feed(frame(attach_ok(false, "", 0))));
-  EXPECT_FALSE(p.feed(frame(proto::Output{0, std::string(30000, 'o')})));
+  EXPECT_FALSE(p.feed(frame(session_proto::Output{0, std::string(30000, 'o')})));
   p.drain(100);
-  EXPECT_FALSE(p.feed(frame(resync_at("NOW", 90000)) + frame(proto::Output{0, "new"})));
+  EXPECT_FALSE(p.feed(frame(resync_at("NOW", 90000)) + frame(session_proto::Output{0, "new"})));
   EXPECT_EQ(p.pump.terminal_tail(), "\x1b" "cNOWnew");
   EXPECT_EQ(p.pump.shown(), 90000u);
   p.drain();
@@ -322,7 +322,7 @@ struct SlowTerminal {
 
 TEST(AttachPump, ATerminalThatKeepsRefusingIsRedrawnAfterAPause) {
   SlowTerminal t;
-  EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(40000, 'y')})));
+  EXPECT_FALSE(t.p.feed(frame(session_proto::Output{0, std::string(40000, 'y')})));
   t.take(2000);
   t.take(2000, attach_lag_limit / 2);
   EXPECT_EQ(t.p.pump.terminal_tail().size(), 36000u);  // not yet behind
@@ -335,7 +335,7 @@ TEST(AttachPump, ATerminalThatKeepsRefusingIsRedrawnAfterAPause) {
   EXPECT_EQ(ack->received, 40000u);
   // Output meanwhile is not shown, only counted; no fresh screen before the
   // terminal had time to drain.
-  EXPECT_FALSE(t.p.feed(frame(proto::Output{0, "more"})));
+  EXPECT_FALSE(t.p.feed(frame(session_proto::Output{0, "more"})));
   EXPECT_EQ(t.p.pump.terminal_tail(), "");
   ASSERT_TRUE(t.p.ack);
   EXPECT_EQ(t.p.ack->received, 40004u);
@@ -346,7 +346,7 @@ TEST(AttachPump, ATerminalThatKeepsRefusingIsRedrawnAfterAPause) {
   EXPECT_TRUE(t.p.pump.take_resync_request());
   EXPECT_FALSE(t.p.pump.take_resync_request());
   EXPECT_FALSE(t.p.pump.wake_at());
-  EXPECT_FALSE(t.p.feed(frame(resync_at("SCREEN", 50000)) + frame(proto::Output{0, "next"})));
+  EXPECT_FALSE(t.p.feed(frame(resync_at("SCREEN", 50000)) + frame(session_proto::Output{0, "next"})));
   EXPECT_EQ(t.p.pump.terminal_tail(), "\x1b" "cSCREENnext");
   EXPECT_EQ(t.p.screen, std::string(6000, 'y'));
 }
@@ -363,7 +363,7 @@ TEST(AttachPump, ATerminalThatKeepsUpIsNeverDropped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SlowTerminal t;
-    EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(c.waiting + 1000, 'y')})));
+    EXPECT_FALSE(t.p.feed(frame(session_proto::Output{0, std::string(c.waiting + 1000, 'y')})));
     t.take(1000);
     t.take(0, c.refusing);
     EXPECT_EQ(t.p.pump.terminal_tail().size(), c.waiting);
@@ -372,7 +372,7 @@ TEST(AttachPump, ATerminalThatKeepsUpIsNeverDropped) {
   // Refusing again and again, but taking everything in between.
   SlowTerminal t;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(40000, 'y')})));
+    EXPECT_FALSE(t.p.feed(frame(session_proto::Output{0, std::string(40000, 'y')})));
     t.take(1000, attach_lag_limit * 3 / 5);
     t.take(SIZE_MAX, attach_lag_limit * 3 / 5);
   }
@@ -388,7 +388,7 @@ TEST(AttachPump, AFirstScreenIsDrawnWholeHoweverSlowly) {
   EXPECT_EQ(t.p.pump.terminal_tail().size(), history.size() + 2 - 10000);
   EXPECT_FALSE(t.p.pump.wake_at());
   // Output behind it is judged once the screen is out.
-  EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(10000, 'y')})));
+  EXPECT_FALSE(t.p.feed(frame(session_proto::Output{0, std::string(10000, 'y')})));
   t.take(history.size() + 2 - 10000 + 100, attach_lag_limit);
   EXPECT_FALSE(t.p.pump.wake_at());
   t.take(100, attach_lag_limit);
@@ -417,7 +417,7 @@ TEST(AttachPump, ADropNeverLeavesTheTerminalMidSequence) {
     if (c.ends_here) {
       // Dropped for a terminal that fell behind.
       SlowTerminal t;
-      EXPECT_FALSE(t.p.feed(frame(proto::Output{0, c.output + std::string(20000, 'y')})));
+      EXPECT_FALSE(t.p.feed(frame(session_proto::Output{0, c.output + std::string(20000, 'y')})));
       t.take(c.taken);
       t.take(0, attach_lag_limit);
       ASSERT_TRUE(t.p.pump.wake_at());
@@ -425,7 +425,7 @@ TEST(AttachPump, ADropNeverLeavesTheTerminalMidSequence) {
     }
     // Dropped for a screen from the daemon.
     SlowTerminal r;
-    EXPECT_FALSE(r.p.feed(frame(proto::Output{0, c.output})));
+    EXPECT_FALSE(r.p.feed(frame(session_proto::Output{0, c.output})));
     r.take(c.taken);
     EXPECT_FALSE(r.p.feed(frame(resync_at("S", 99))));
     EXPECT_EQ(r.p.pump.terminal_tail(), c.kept + "\x1b" "cS");
@@ -438,7 +438,7 @@ TEST(AttachPump, TheKernelQueueIsFilledOnlySoFar) {
   Pump p;
   p.stalled = true;
   EXPECT_FALSE(p.feed(frame(attach_ok(false, ""))));
-  EXPECT_FALSE(p.feed(frame(proto::Output{0, std::string(10000, 'y')})));
+  EXPECT_FALSE(p.feed(frame(session_proto::Output{0, std::string(10000, 'y')})));
   EXPECT_EQ(p.pump.terminal_offer(0, MonotonicTime{}).size(), attach_kernel_queue_limit);
   EXPECT_EQ(p.pump.terminal_offer(1000, MonotonicTime{}).size(), attach_kernel_queue_limit - 1000);
   EXPECT_EQ(p.pump.terminal_offer(attach_kernel_queue_limit, MonotonicTime{}).size(), 0u);
@@ -448,7 +448,7 @@ TEST(AttachPump, TheKernelQueueIsFilledOnlySoFar) {
 
 TEST(AttachPump, AScreenFromTheDaemonEndsThePause) {
   SlowTerminal t;
-  EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(40000, 'y')})));
+  EXPECT_FALSE(t.p.feed(frame(session_proto::Output{0, std::string(40000, 'y')})));
   t.take(1000);
   t.take(1000, attach_lag_limit);
   ASSERT_TRUE(t.p.pump.wake_at());
@@ -462,7 +462,7 @@ TEST(AttachPump, AScreenFromTheDaemonEndsThePause) {
 
 TEST(AttachPump, ATerminalThatFellBehindIsWrittenAtItsPace) {
   SlowTerminal t;
-  EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(40000, 'y')})));
+  EXPECT_FALSE(t.p.feed(frame(session_proto::Output{0, std::string(40000, 'y')})));
   // 4000 bytes in 50 ms while refusing: 80000 bytes a second.
   t.take(2000);
   t.take(2000, attach_lag_limit / 2);
@@ -473,7 +473,7 @@ TEST(AttachPump, ATerminalThatFellBehindIsWrittenAtItsPace) {
   t.p.pump.tick(t.now);
   ASSERT_TRUE(t.p.pump.take_resync_request());
   const std::string screen(1200, 's');
-  EXPECT_FALSE(t.p.feed(frame(resync_at(screen, 50000)) + frame(proto::Output{0, std::string(2000, 'y')})));
+  EXPECT_FALSE(t.p.feed(frame(resync_at(screen, 50000)) + frame(session_proto::Output{0, std::string(2000, 'y')})));
   // The screen goes out whole; what follows waits for the allowance.
   EXPECT_EQ(t.p.pump.terminal_offer(0, t.now).size(), screen.size() + 2);
   t.take(SIZE_MAX);
@@ -485,7 +485,7 @@ TEST(AttachPump, ATerminalThatFellBehindIsWrittenAtItsPace) {
   EXPECT_EQ(t.p.pump.terminal_offer(0, t.now + std::chrono::milliseconds(16)).size(), 78u);
   // More waiting than 30 ms of it: dropped, and the next screen is asked for
   // once the last one has gone, without the pause.
-  EXPECT_FALSE(t.p.feed(frame(proto::Output{0, std::string(2000, 'y')})));
+  EXPECT_FALSE(t.p.feed(frame(session_proto::Output{0, std::string(2000, 'y')})));
   t.take(0, std::chrono::milliseconds(1));
   EXPECT_EQ(t.p.pump.terminal_tail(), "");
   ASSERT_TRUE(t.p.pump.wake_at());
@@ -500,14 +500,14 @@ TEST(AttachPump, ATerminalThatFellBehindIsWrittenAtItsPace) {
 
   // Refused while paced: the pace was too high, and is measured again.
   SlowTerminal r;
-  EXPECT_FALSE(r.p.feed(frame(proto::Output{0, std::string(40000, 'y')})));
+  EXPECT_FALSE(r.p.feed(frame(session_proto::Output{0, std::string(40000, 'y')})));
   r.take(2000);
   r.take(2000, attach_lag_limit);
   ASSERT_TRUE(r.p.pump.paced());
   r.now = *r.p.pump.wake_at();
   r.p.pump.tick(r.now);
   ASSERT_TRUE(r.p.pump.take_resync_request());
-  EXPECT_FALSE(r.p.feed(frame(resync_at("S", 50000)) + frame(proto::Output{0, std::string(9000, 'y')})));
+  EXPECT_FALSE(r.p.feed(frame(resync_at("S", 50000)) + frame(session_proto::Output{0, std::string(9000, 'y')})));
   r.take(1);
   EXPECT_FALSE(r.p.pump.paced());
 }

@@ -90,7 +90,7 @@ TEST(ParseSessionOptions, ValuesAndRequest) {
   EXPECT_EQ(r->cols, 120);
   EXPECT_FALSE(r->rows);
 
-  proto::SessionNew req = session_new_from_options(*r);
+  session_proto::SessionNew req = session_new_from_options(*r);
   EXPECT_EQ(req.name, "w2");
   EXPECT_EQ(req.env, (std::map<std::string, std::string>{{"A", "2"}, {"B", ""}, {"C", "x=y"}}));
   EXPECT_EQ(req.cwd, "/home/u/");

@@ -12,7 +12,7 @@
 
 #include "../sys/test_dir.hpp"
 #include "vorn/daemon/client/client.hpp"
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -49,7 +49,7 @@ TEST(DaemonSocketPath, RuntimeDirOrDataDir) {
   }
 }
 
-std::string frame_of(const proto::Message& m) { return *proto::proto_encode_frame(m); }
+std::string frame_of(const session_proto::Message& m) { return *session_proto::proto_encode_frame(m); }
 
 std::string raw_frame(std::string_view payload) {
   std::string out(4, '\0');
@@ -68,17 +68,17 @@ class Pair : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     ours_.reset(sv[0]);
     peer_.reset(sv[1]);
-    decoder_ = proto::FrameDecoder();
+    decoder_ = session_proto::FrameDecoder();
   }
   void peer_write(const std::string& bytes) { ASSERT_EQ(write(peer_.get(), bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
   // Everything the client sent so far, decoded.
-  std::vector<proto::Message> peer_read_all() {
+  std::vector<session_proto::Message> peer_read_all() {
     shutdown(ours_.get(), SHUT_WR);
-    proto::FrameDecoder d;
+    session_proto::FrameDecoder d;
     char buf[65536];
     ssize_t n;
     while ((n = read(peer_.get(), buf, sizeof buf)) > 0) d.push(std::string_view(buf, n));
-    std::vector<proto::Message> out;
+    std::vector<session_proto::Message> out;
     for (;;) {
       auto m = d.next();
       if (!m.ok() || !m->has_value()) break;
@@ -86,22 +86,22 @@ class Pair : public ::testing::Test {
     }
     return out;
   }
-  proto::DWelcome welcome() {
-    proto::DWelcome w;
+  session_proto::DWelcome welcome() {
+    session_proto::DWelcome w;
     w.proto = 1;
     w.version = "0.6.0";
     return w;
   }
   UniqueFd ours_, peer_;
-  proto::FrameDecoder decoder_;
+  session_proto::FrameDecoder decoder_;
 };
 
 TEST_F(Pair, ReadSkipsUnassignedTypesAndReportsBadFrames) {
-  peer_write(raw_frame("\x0e{}") + frame_of(proto::DPong{}) + raw_frame(""));
+  peer_write(raw_frame("\x0e{}") + frame_of(session_proto::DPong{}) + raw_frame(""));
   auto m = client_read_message(ours_.get(), decoder_);
   ASSERT_TRUE(m.ok()) << m.error_text();
   ASSERT_TRUE(m->has_value());
-  EXPECT_TRUE(std::holds_alternative<proto::DPong>(**m));
+  EXPECT_TRUE(std::holds_alternative<session_proto::DPong>(**m));
   m = client_read_message(ours_.get(), decoder_);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error_text(), "vornd: empty message");
@@ -129,11 +129,11 @@ TEST_F(Pair, ReadTruncatedFrames) {
 }
 
 TEST_F(Pair, HandshakeNeedsWelcomeBeforePaneList) {
-  proto::PaneList early;
+  session_proto::PaneList early;
   early.panes.resize(2);
-  proto::PaneList late;
+  session_proto::PaneList late;
   late.panes.resize(1);
-  peer_write(frame_of(early) + frame_of(proto::DPong{}) + frame_of(welcome()) + frame_of(late));
+  peer_write(frame_of(early) + frame_of(session_proto::DPong{}) + frame_of(welcome()) + frame_of(late));
   auto c = client_handshake(std::move(ours_), "vornd-cli/0.6.0");
   ASSERT_TRUE(c.ok()) << c.error_text();
   EXPECT_EQ(c->welcome.version, "0.6.0");
@@ -142,7 +142,7 @@ TEST_F(Pair, HandshakeNeedsWelcomeBeforePaneList) {
   ours_ = std::move(c->socket);
   auto sent = peer_read_all();
   ASSERT_EQ(sent.size(), 1u);
-  auto* hello = std::get_if<proto::DHello>(&sent[0]);
+  auto* hello = std::get_if<session_proto::DHello>(&sent[0]);
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->proto, 1u);
   EXPECT_EQ(hello->client, "vornd-cli/0.6.0");
@@ -151,7 +151,7 @@ TEST_F(Pair, HandshakeNeedsWelcomeBeforePaneList) {
 }
 
 TEST_F(Pair, HandshakeFailures) {
-  proto::DError e;
+  session_proto::DError e;
   e.code = "bad_hello";
   e.message = "the first message must be D_HELLO";
   peer_write(frame_of(e));
@@ -166,21 +166,21 @@ TEST_F(Pair, HandshakeFailures) {
 TEST_F(Pair, HostCallWaitsForItsOwnReply) {
   DaemonClient c;
   c.socket = std::move(ours_);
-  proto::HostReply other;
+  session_proto::HostReply other;
   other.request_id = 9;
   other.ok = true;
   other.result = JsonValue("wrong");
-  proto::HostReply mine;
+  session_proto::HostReply mine;
   mine.request_id = 1;
   mine.ok = true;
   mine.result = JsonValue::parse(R"([{"name":"w"}])").value();
-  proto::HostReply second;
+  session_proto::HostReply second;
   second.request_id = 2;
   second.ok = true;  // no result: null
-  proto::HostReply third;
+  session_proto::HostReply third;
   third.request_id = 3;
   third.ok = false;  // no error text: empty
-  peer_write(frame_of(other) + frame_of(proto::DPong{}) + frame_of(mine) + frame_of(second) + frame_of(third));
+  peer_write(frame_of(other) + frame_of(session_proto::DPong{}) + frame_of(mine) + frame_of(second) + frame_of(third));
   auto r = client_host_call(c, "daemon.sessions", JsonValue());
   ASSERT_TRUE(r.ok()) << r.error_text();
   EXPECT_EQ(r->dump(), R"([{"name":"w"}])");
@@ -193,12 +193,12 @@ TEST_F(Pair, HostCallWaitsForItsOwnReply) {
   ours_ = std::move(c.socket);
   auto sent = peer_read_all();
   ASSERT_EQ(sent.size(), 3u);
-  auto* call = std::get_if<proto::HostCall>(&sent[0]);
+  auto* call = std::get_if<session_proto::HostCall>(&sent[0]);
   ASSERT_TRUE(call);
   EXPECT_EQ(call->request_id, 1u);
   EXPECT_EQ(call->method, "daemon.sessions");
   EXPECT_FALSE(call->pane_id);
-  EXPECT_EQ(std::get<proto::HostCall>(sent[2]).request_id, 3u);
+  EXPECT_EQ(std::get<session_proto::HostCall>(sent[2]).request_id, 3u);
 }
 
 TEST_F(Pair, HostCallConnectionClosed) {
@@ -215,22 +215,22 @@ TEST_F(Pair, SessionRequestKeepsPaneListsAndSharesIds) {
   DaemonClient c;
   c.socket = std::move(ours_);
   c.next_request_id = 5;
-  proto::PaneList list;
+  session_proto::PaneList list;
   list.panes.resize(3);
-  proto::PaneOpened other;
+  session_proto::PaneOpened other;
   other.request_id = 4;
   other.pane_id = "nope";
-  proto::PaneOpened mine;
+  session_proto::PaneOpened mine;
   mine.request_id = 5;
   mine.pane_id = "0123456789abcdef";
-  proto::PaneOpened refused;
+  session_proto::PaneOpened refused;
   refused.request_id = 6;
   peer_write(frame_of(list) + frame_of(other) + frame_of(mine) + frame_of(refused));
-  auto r = client_request_session(c, proto::SessionNew{});
+  auto r = client_request_session(c, session_proto::SessionNew{});
   ASSERT_TRUE(r.ok()) << r.error_text();
   EXPECT_EQ(*r, "0123456789abcdef");
   EXPECT_EQ(c.panes.size(), 3u);
-  r = client_request_session(c, proto::SessionNew{});
+  r = client_request_session(c, session_proto::SessionNew{});
   EXPECT_EQ(r.error_text(), "the session was not created");
 }
 

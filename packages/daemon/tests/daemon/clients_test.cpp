@@ -32,22 +32,22 @@ struct ClientsTest : testing::StateFixture {
   }
   ClientRecord& client() { return state->clients[0]; }
   void peer_send(const std::string& bytes) { ASSERT_EQ(::send(pair.peer_end, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size()); }
-  static proto::Message hello(uint32_t proto = 1, std::string platform = "linux") {
-    return proto::DHello{proto, "tester", proto::ClientPlatform::from_text(platform), "c1"};
+  static session_proto::Message hello(uint32_t proto = 1, std::string platform = "linux") {
+    return session_proto::DHello{proto, "tester", session_proto::ClientPlatform::from_text(platform), "c1"};
   }
 };
 
 TEST_F(ClientsTest, GreetingOutcomes) {
   struct Case {
     const char* what;
-    proto::Message first;
+    session_proto::Message first;
     bool greeted;
-    std::optional<proto::DError> error;
+    std::optional<session_proto::DError> error;
   } cases[] = {
       {"valid hello", hello(), true, std::nullopt},
-      {"another message first", proto::DPing{}, false,
-       proto::DError{"bad_hello", "the first message must be D_HELLO"}},
-      {"protocol 2", hello(2), false, proto::DError{"proto_mismatch", "this vornd speaks proto 1, the client 2"}},
+      {"another message first", session_proto::DPing{}, false,
+       session_proto::DError{"bad_hello", "the first message must be D_HELLO"}},
+      {"protocol 2", hello(2), false, session_proto::DError{"proto_mismatch", "this vornd speaks proto 1, the client 2"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -58,10 +58,10 @@ TEST_F(ClientsTest, GreetingOutcomes) {
     EXPECT_EQ(client().closing, !c.greeted);
     if (c.error) {
       ASSERT_EQ(out.size(), 1u);
-      EXPECT_EQ(std::get<proto::DError>(out[0]), *c.error);
+      EXPECT_EQ(std::get<session_proto::DError>(out[0]), *c.error);
     } else {
       ASSERT_EQ(out.size(), 2u);
-      auto& w = std::get<proto::DWelcome>(out[0]);
+      auto& w = std::get<session_proto::DWelcome>(out[0]);
       EXPECT_EQ(w.proto, 1u);
       EXPECT_EQ(w.version, "0.6.0");
       EXPECT_EQ(w.hostname, "host");
@@ -70,7 +70,7 @@ TEST_F(ClientsTest, GreetingOutcomes) {
       EXPECT_EQ(w.user, "alice");
       EXPECT_EQ(w.caps.size(), 9u);
       EXPECT_EQ(w.caps.back(), "host_call:daemon.info");
-      EXPECT_TRUE(std::get<proto::PaneList>(out[1]).panes.empty());
+      EXPECT_TRUE(std::get<session_proto::PaneList>(out[1]).panes.empty());
     }
   }
   EXPECT_NE(log().find("connect tester (linux, c1)\n"), std::string::npos);
@@ -80,11 +80,11 @@ TEST_F(ClientsTest, AfterGreetingPingIsAnsweredAndOthersDropped) {
   handle_client_message(*state, 0, hello(1, "plan9"), now());
   client().output.clear();
   handle_client_message(*state, 0, hello(), now());
-  handle_client_message(*state, 0, proto::Viewport{}, now());
-  handle_client_message(*state, 0, proto::DPing{}, now());
+  handle_client_message(*state, 0, session_proto::Viewport{}, now());
+  handle_client_message(*state, 0, session_proto::DPing{}, now());
   auto out = queued_messages(client());
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<proto::DPong>(out[0]));
+  EXPECT_TRUE(std::holds_alternative<session_proto::DPong>(out[0]));
   EXPECT_EQ(client_label(client()), "tester (plan9, c1)");
   EXPECT_FALSE(client().closing);
 }
@@ -99,7 +99,7 @@ TEST_F(ClientsTest, PaneListHoldsLiveSessionsInOrder) {
   handle_client_message(*state, 0, hello(), now());
   auto out = queued_messages(client());
   ASSERT_EQ(out.size(), 2u);
-  auto& panes = std::get<proto::PaneList>(out[1]).panes;
+  auto& panes = std::get<session_proto::PaneList>(out[1]).panes;
   ASSERT_EQ(panes.size(), 2u);
   EXPECT_EQ(panes[0].pane_id, "aaaaaaaaaaaaaaaa");
   EXPECT_EQ(panes[1].pane_id, "cccccccccccccccc");
@@ -112,16 +112,16 @@ TEST_F(ClientsTest, Labels) {
 }
 
 TEST_F(ClientsTest, MessagesAfterARefusedGreetingAreNotHandled) {
-  peer_send(encode_frame(proto::DPing{}) + encode_frame(hello()));
+  peer_send(encode_frame(session_proto::DPing{}) + encode_frame(hello()));
   client_read(*state, 0, now());
   auto out = queued_messages(client());
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(std::get<proto::DError>(out[0]).code, "bad_hello");
+  EXPECT_EQ(std::get<session_proto::DError>(out[0]).code, "bad_hello");
   EXPECT_FALSE(client().hello);
 }
 
 TEST_F(ClientsTest, FramesArrivingWithEndOfStreamAreAnswered) {
-  peer_send(encode_frame(hello()) + encode_frame(proto::DPing{}));
+  peer_send(encode_frame(hello()) + encode_frame(session_proto::DPing{}));
   ::shutdown(pair.peer_end, SHUT_WR);
   client_read(*state, 0, now());
   // A read that empties the socket ends there: the end of stream is the
@@ -130,7 +130,7 @@ TEST_F(ClientsTest, FramesArrivingWithEndOfStreamAreAnswered) {
   client_read(*state, 0, now());
   auto out = queued_messages(client());
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_TRUE(std::holds_alternative<proto::DPong>(out[2]));
+  EXPECT_TRUE(std::holds_alternative<session_proto::DPong>(out[2]));
   EXPECT_TRUE(client().closing);
   EXPECT_FALSE(client().dead);
   client_write(client());
@@ -139,7 +139,7 @@ TEST_F(ClientsTest, FramesArrivingWithEndOfStreamAreAnswered) {
   std::string got(4096, '\0');
   ssize_t n = ::recv(pair.peer_end, got.data(), got.size(), 0);
   ASSERT_GT(n, 0);
-  proto::FrameDecoder d;
+  session_proto::FrameDecoder d;
   d.push(std::string_view(got.data(), n));
   int frames = 0;
   while (true) {
@@ -154,11 +154,11 @@ TEST_F(ClientsTest, UndecodableFramesAreSkipped) {
   std::string unknown = std::string("\0\0\0\2\x0e" "x", 6);
   std::string empty = std::string("\0\0\0\0", 4);
   std::string bad_json = std::string("\0\0\0\3\x70{x", 7);
-  peer_send(encode_frame(hello()) + unknown + empty + bad_json + encode_frame(proto::DPing{}));
+  peer_send(encode_frame(hello()) + unknown + empty + bad_json + encode_frame(session_proto::DPing{}));
   client_read(*state, 0, now());
   auto out = queued_messages(client());
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_TRUE(std::holds_alternative<proto::DPong>(out[2]));
+  EXPECT_TRUE(std::holds_alternative<session_proto::DPong>(out[2]));
   EXPECT_FALSE(client().dead);
 }
 
@@ -215,7 +215,7 @@ TEST_F(ClientsTest, InputAcknowledgements) {
   input_acks(*state, now());
   auto out = queued_messages(client());
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(std::get<proto::InputAck>(out[0]), (proto::InputAck{"s1", 5}));
+  EXPECT_EQ(std::get<session_proto::InputAck>(out[0]), (session_proto::InputAck{"s1", 5}));
   EXPECT_FALSE(input_seq_pending(state->input_seq_table));
 
   clock.advance(std::chrono::milliseconds(100));
@@ -273,13 +273,13 @@ struct AnswerPiecesTest : ClientsTest {
     auto [tx, rx] = make_channel<SnapshotPiece>();
     worker = std::move(tx);
     client().attachments.push_back(Attachment{"aaaa", 0, 0, 0});
-    proto::AttachOk ok;
+    session_proto::AttachOk ok;
     ok.pane_id = "aaaa";
     ok.offset = 42;
     client_queue_pending(client(), "aaaa", std::move(rx), ok);
   }
-  static proto::AttachOk with_snapshot(std::string text) {
-    proto::AttachOk ok;
+  static session_proto::AttachOk with_snapshot(std::string text) {
+    session_proto::AttachOk ok;
     ok.pane_id = "aaaa";
     ok.offset = 42;
     ok.snapshot = std::move(text);
@@ -289,7 +289,7 @@ struct AnswerPiecesTest : ClientsTest {
 
 TEST_F(AnswerPiecesTest, TheFrameGoesOutAsThePiecesArriveAndWhatCameLaterFollows) {
   const std::string text = base64_encode(std::string(3000, 's'));
-  client_queue_message(client(), proto::DPong{});  // queued after the answer
+  client_queue_message(client(), session_proto::DPong{});  // queued after the answer
   EXPECT_FALSE(client_take_answers(client()));
   EXPECT_TRUE(client().output.empty());
   EXPECT_TRUE(client().attachments[0].awaiting_snapshot);
@@ -302,7 +302,7 @@ TEST_F(AnswerPiecesTest, TheFrameGoesOutAsThePiecesArriveAndWhatCameLaterFollows
 
   worker.send(SnapshotPiece{{}, text.substr(1000)});
   EXPECT_FALSE(client_take_answers(client()));
-  EXPECT_EQ(client().output, frame + encode_frame(proto::DPong{}));
+  EXPECT_EQ(client().output, frame + encode_frame(session_proto::DPong{}));
   EXPECT_FALSE(client().attachments[0].awaiting_snapshot);
   EXPECT_TRUE(client().pending.empty());
   EXPECT_FALSE(client().dead);
@@ -346,7 +346,7 @@ TEST_F(AnswerPiecesTest, AWorkerThatStopsFirstGivesAnAnswerWithoutASnapshot) {
   EXPECT_FALSE(client_take_answers(client()));
   const auto queued = queued_messages(client());
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(std::get<proto::AttachOk>(queued[0]).snapshot, "");
+  EXPECT_EQ(std::get<session_proto::AttachOk>(queued[0]).snapshot, "");
   EXPECT_FALSE(client().dead);
 }
 
@@ -359,7 +359,7 @@ TEST_F(AnswerPiecesTest, AFrameThatCannotBeFinishedEndsTheConnection) {
   const Case cases[] = {
       {"the worker stops half-way", {{8, "AAAA"}}, true},
       {"more text than the head promised", {{8, "AAAA"}, {{}, "BBBBBBBB"}}, false},
-      {"a frame over the limit", {{proto::PLAIN_FRAME_LIMIT, ""}}, false},
+      {"a frame over the limit", {{session_proto::PLAIN_FRAME_LIMIT, ""}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -367,7 +367,7 @@ TEST_F(AnswerPiecesTest, AFrameThatCannotBeFinishedEndsTheConnection) {
     client().dead = false;
     client().pending.clear();
     client().output.clear();
-    client_queue_pending(client(), "aaaa", std::move(rx), proto::AttachOk{});
+    client_queue_pending(client(), "aaaa", std::move(rx), session_proto::AttachOk{});
     for (const auto& p : c.pieces) tx.send(p);
     if (c.close) tx = Sender<SnapshotPiece>();
     client_take_answers(client());

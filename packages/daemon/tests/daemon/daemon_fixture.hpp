@@ -19,7 +19,7 @@
 #include "../sys/test_dir.hpp"
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/daemon/state.hpp"
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
 namespace vorn::daemon::testing {
 
@@ -68,10 +68,10 @@ struct SocketPair {
 };
 
 // The frames a client has queued but not written, decoded.
-inline std::vector<proto::Message> queued_messages(const ClientRecord& client) {
-  proto::FrameDecoder decoder;
+inline std::vector<session_proto::Message> queued_messages(const ClientRecord& client) {
+  session_proto::FrameDecoder decoder;
   decoder.push(std::string_view(client.output).substr(client.output_written));
-  std::vector<proto::Message> out;
+  std::vector<session_proto::Message> out;
   for (;;) {
     auto next = decoder.next();
     if (!next || !next->has_value()) break;
@@ -80,8 +80,8 @@ inline std::vector<proto::Message> queued_messages(const ClientRecord& client) {
   return out;
 }
 
-inline std::string encode_frame(const proto::Message& m) {
-  auto f = proto::proto_encode_frame(m);
+inline std::string encode_frame(const session_proto::Message& m) {
+  auto f = session_proto::proto_encode_frame(m);
   return f ? *f : std::string();
 }
 

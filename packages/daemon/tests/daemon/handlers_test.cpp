@@ -37,14 +37,14 @@ struct HandlersTest : testing::StateFixture {
     state->clients.push_back(std::move(c));
     return state->clients.size() - 1;
   }
-  std::vector<proto::Message> take(size_t client) {
+  std::vector<session_proto::Message> take(size_t client) {
     auto out = queued_messages(state->clients[client]);
     state->clients[client].output.clear();
     state->clients[client].output_written = 0;
     return out;
   }
   template <class T>
-  std::vector<T> of(const std::vector<proto::Message>& ms) {
+  std::vector<T> of(const std::vector<session_proto::Message>& ms) {
     std::vector<T> out;
     for (const auto& m : ms)
       if (auto* p = std::get_if<T>(&m)) out.push_back(*p);
@@ -63,8 +63,8 @@ TEST_F(HandlersTest, AttachResumesWhatTheRingHoldsAndSnapshotsTheRest) {
   } cases[] = {{10, 10, false}, {6, 6, false}, {5, 10, true}, {11, 10, true}, {std::nullopt, 10, true}};
   uint32_t pane = 0;
   for (const auto& k : cases) {
-    handle_attach(*state, c, proto::Attach{"work", k.from, std::nullopt}, now());
-    auto ok = of<proto::AttachOk>(take(c));
+    handle_attach(*state, c, session_proto::Attach{"work", k.from, std::nullopt}, now());
+    auto ok = of<session_proto::AttachOk>(take(c));
     ASSERT_EQ(ok.size(), 1u);
     EXPECT_EQ(ok[0].pane_id, "aaaa");
     EXPECT_EQ(ok[0].offset, std::optional<uint64_t>(k.offset));
@@ -81,29 +81,29 @@ TEST_F(HandlersTest, AttachToAnEndedOrUnknownSessionIsGone) {
   add_session("bbbb", "old").exit_status = 0;
   size_t c = add_client("c");
   for (const char* ref : {"old", "bbbb", "nosuch"}) {
-    handle_attach(*state, c, proto::Attach{ref, std::nullopt, std::nullopt}, now());
-    auto d = of<proto::Detach>(take(c));
+    handle_attach(*state, c, session_proto::Attach{ref, std::nullopt, std::nullopt}, now());
+    auto d = of<session_proto::Detach>(take(c));
     ASSERT_EQ(d.size(), 1u) << ref;
-    EXPECT_EQ(d[0], (proto::Detach{ref, std::string("gone")}));
+    EXPECT_EQ(d[0], (session_proto::Detach{ref, std::string("gone")}));
   }
 }
 
 TEST_F(HandlersTest, AckIsClampedToWhatWasSentAndNeverGoesBack) {
   add_session("aaaa", "work", std::string(100, 'x'));
   size_t c = add_client("c");
-  handle_attach(*state, c, proto::Attach{"aaaa", 0, std::nullopt}, now());
+  handle_attach(*state, c, session_proto::Attach{"aaaa", 0, std::nullopt}, now());
   Attachment& a = state->clients[c].attachments[0];
   a.sent = 60;
-  handle_ack(*state, c, proto::Ack{"aaaa", 1000, 0});
+  handle_ack(*state, c, session_proto::Ack{"aaaa", 1000, 0});
   EXPECT_EQ(a.acknowledged, 60u);
-  handle_ack(*state, c, proto::Ack{"work", 10, 0});
+  handle_ack(*state, c, session_proto::Ack{"work", 10, 0});
   EXPECT_EQ(a.acknowledged, 60u);
 }
 
 TEST_F(HandlersTest, SequencedInputIsAppliedOnceAndResumedByClientId) {
   SessionRecord& s = add_session("aaaa", "work");
   size_t c = add_client("cid");
-  handle_attach(*state, c, proto::Attach{"aaaa", std::nullopt, 0}, now());
+  handle_attach(*state, c, session_proto::Attach{"aaaa", std::nullopt, 0}, now());
   handle_client_input(*state, c, 0, true, 5, "five", now());
   handle_client_input(*state, c, 0, true, 5, "again", now());
   handle_client_input(*state, c, 0, true, 4, "older", now());
@@ -114,10 +114,10 @@ TEST_F(HandlersTest, SequencedInputIsAppliedOnceAndResumedByClientId) {
   // A new connection of the same client resumes the sequence; without
   // input_seq it starts over.
   size_t d = add_client("cid");
-  handle_attach(*state, d, proto::Attach{"aaaa", std::nullopt, 1}, now());
-  EXPECT_EQ(of<proto::AttachOk>(take(d))[0].input_seq, std::optional<uint64_t>(6));
-  handle_attach(*state, d, proto::Attach{"aaaa", std::nullopt, std::nullopt}, now());
-  EXPECT_EQ(of<proto::AttachOk>(take(d))[0].input_seq, std::optional<uint64_t>(0));
+  handle_attach(*state, d, session_proto::Attach{"aaaa", std::nullopt, 1}, now());
+  EXPECT_EQ(of<session_proto::AttachOk>(take(d))[0].input_seq, std::optional<uint64_t>(6));
+  handle_attach(*state, d, session_proto::Attach{"aaaa", std::nullopt, std::nullopt}, now());
+  EXPECT_EQ(of<session_proto::AttachOk>(take(d))[0].input_seq, std::optional<uint64_t>(0));
   handle_client_input(*state, d, 1, true, 1, "one", now());
   EXPECT_EQ(s.pending_input, "fivesixone");
 }
@@ -125,30 +125,30 @@ TEST_F(HandlersTest, SequencedInputIsAppliedOnceAndResumedByClientId) {
 TEST_F(HandlersTest, TheMostRecentlyActiveClaimSetsTheSize) {
   SessionRecord& s = add_session("aaaa", "work");
   size_t a = add_client("a"), b = add_client("b");
-  handle_attach(*state, a, proto::Attach{"aaaa", std::nullopt, std::nullopt}, now());
+  handle_attach(*state, a, session_proto::Attach{"aaaa", std::nullopt, std::nullopt}, now());
   clock.advance(std::chrono::seconds(1));
-  handle_attach(*state, b, proto::Attach{"aaaa", std::nullopt, std::nullopt}, now());
+  handle_attach(*state, b, session_proto::Attach{"aaaa", std::nullopt, std::nullopt}, now());
   take(a);
   take(b);
 
-  handle_resize(*state, a, proto::Resize{"aaaa", 100, 30}, now());
+  handle_resize(*state, a, session_proto::Resize{"aaaa", 100, 30}, now());
   EXPECT_EQ(s.cols, 100);
   EXPECT_EQ(s.rows, 30);
-  EXPECT_EQ(of<proto::Resize>(take(a)).size(), 1u);
-  EXPECT_EQ(of<proto::Resize>(take(b)).size(), 1u);  // a change goes to every watcher
+  EXPECT_EQ(of<session_proto::Resize>(take(a)).size(), 1u);
+  EXPECT_EQ(of<session_proto::Resize>(take(b)).size(), 1u);  // a change goes to every watcher
 
   clock.advance(std::chrono::seconds(1));
-  handle_resize(*state, b, proto::Resize{"aaaa", 120, 40}, now());
+  handle_resize(*state, b, session_proto::Resize{"aaaa", 120, 40}, now());
   EXPECT_EQ(s.cols, 120);
   take(a);
   take(b);
 
   // The same size again answers the requester only.
-  handle_resize(*state, b, proto::Resize{"aaaa", 120, 40}, now());
-  EXPECT_TRUE(of<proto::Resize>(take(a)).empty());
-  EXPECT_EQ(of<proto::Resize>(take(b)).size(), 1u);
+  handle_resize(*state, b, session_proto::Resize{"aaaa", 120, 40}, now());
+  EXPECT_TRUE(of<session_proto::Resize>(take(a)).empty());
+  EXPECT_EQ(of<session_proto::Resize>(take(b)).size(), 1u);
   // A zero dimension changes nothing and gets no answer.
-  handle_resize(*state, a, proto::Resize{"aaaa", 0, 40}, now());
+  handle_resize(*state, a, session_proto::Resize{"aaaa", 0, 40}, now());
   EXPECT_TRUE(take(a).empty());
 
   // Typing makes a's claim the latest.
@@ -167,15 +167,15 @@ TEST_F(HandlersTest, TheMostRecentlyActiveClaimSetsTheSize) {
 
 TEST_F(HandlersTest, AgentHintCreatesTheRecordOnce) {
   SessionRecord& s = add_session("aaaa", "work");
-  handle_agent_hint(*state, proto::AgentHint{"work", proto::AgentHintState::Busy, std::nullopt}, now());
+  handle_agent_hint(*state, session_proto::AgentHint{"work", session_proto::AgentHintState::Busy, std::nullopt}, now());
   ASSERT_TRUE(s.io.pane.agent);
-  EXPECT_EQ(*s.io.pane.agent, (PaneAgent{"agent", proto::AgentState::Processing, std::nullopt}));
+  EXPECT_EQ(*s.io.pane.agent, (PaneAgent{"agent", session_proto::AgentState::Processing, std::nullopt}));
   EXPECT_TRUE(s.io.pane.pane_changed);
   s.io.pane.pane_changed = false;
-  handle_agent_hint(*state, proto::AgentHint{"work", proto::AgentHintState::Busy, std::nullopt}, now());
+  handle_agent_hint(*state, session_proto::AgentHint{"work", session_proto::AgentHintState::Busy, std::nullopt}, now());
   EXPECT_FALSE(s.io.pane.pane_changed);
-  handle_agent_hint(*state, proto::AgentHint{"work", proto::AgentHintState::Awaiting, std::string("claude")}, now());
-  EXPECT_EQ(*s.io.pane.agent, (PaneAgent{"claude", proto::AgentState::AwaitingInput, std::nullopt}));
+  handle_agent_hint(*state, session_proto::AgentHint{"work", session_proto::AgentHintState::Awaiting, std::string("claude")}, now());
+  EXPECT_EQ(*s.io.pane.agent, (PaneAgent{"claude", session_proto::AgentState::AwaitingInput, std::nullopt}));
 }
 
 TEST_F(HandlersTest, AnEndedSessionFlushesItsOutputThenTellsEveryClient) {
@@ -186,7 +186,7 @@ TEST_F(HandlersTest, AnEndedSessionFlushesItsOutputThenTellsEveryClient) {
   ClientRecord silent;
   silent.id = 99;
   state->clients.push_back(std::move(silent));
-  handle_attach(*state, attached, proto::Attach{"bbbb", 0, std::nullopt}, now());
+  handle_attach(*state, attached, session_proto::Attach{"bbbb", 0, std::nullopt}, now());
   take(attached);
   state->sessions[1].exit_status = 3;
   // Nothing acknowledged: the window would hold the output back.
@@ -194,16 +194,16 @@ TEST_F(HandlersTest, AnEndedSessionFlushesItsOutputThenTellsEveryClient) {
 
   auto ms = take(attached);
   std::string got;
-  for (const auto& o : of<proto::Output>(ms)) got += o.data;
+  for (const auto& o : of<session_proto::Output>(ms)) got += o.data;
   EXPECT_EQ(got.size(), output.size());
   EXPECT_TRUE(got == output);
-  EXPECT_EQ(of<proto::SessionExit>(ms), (std::vector<proto::SessionExit>{{"bbbb", 3}}));
-  EXPECT_EQ(of<proto::Detach>(ms), (std::vector<proto::Detach>{{"bbbb", std::string("exited")}}));
+  EXPECT_EQ(of<session_proto::SessionExit>(ms), (std::vector<session_proto::SessionExit>{{"bbbb", 3}}));
+  EXPECT_EQ(of<session_proto::Detach>(ms), (std::vector<session_proto::Detach>{{"bbbb", std::string("exited")}}));
   EXPECT_TRUE(state->clients[attached].attachments.empty());
   auto g = take(greeted);
-  EXPECT_EQ(of<proto::SessionExit>(g), (std::vector<proto::SessionExit>{{"bbbb", 3}}));
-  ASSERT_EQ(of<proto::PaneList>(g).size(), 1u);
-  EXPECT_EQ(of<proto::PaneList>(g)[0].panes.size(), 1u);
+  EXPECT_EQ(of<session_proto::SessionExit>(g), (std::vector<session_proto::SessionExit>{{"bbbb", 3}}));
+  ASSERT_EQ(of<session_proto::PaneList>(g).size(), 1u);
+  EXPECT_EQ(of<session_proto::PaneList>(g)[0].panes.size(), 1u);
   EXPECT_TRUE(take(2).empty());
   ASSERT_EQ(state->sessions.size(), 1u);
   EXPECT_NE(log().find("session bbbb name=work ended (exited, code 3)"), std::string::npos);
@@ -212,10 +212,10 @@ TEST_F(HandlersTest, AnEndedSessionFlushesItsOutputThenTellsEveryClient) {
 TEST_F(HandlersTest, AGivenUpSessionHasNoCodeAndAKilledOneSaysSo) {
   SessionRecord& s = add_session("aaaa", "work");
   size_t c = add_client("c");
-  handle_attach(*state, c, proto::Attach{"aaaa", std::nullopt, std::nullopt}, now());
+  handle_attach(*state, c, session_proto::Attach{"aaaa", std::nullopt, std::nullopt}, now());
   take(c);
-  handle_session_kill(*state, c, proto::SessionKill{"work"}, now());
-  handle_session_kill(*state, c, proto::SessionKill{"work"}, now() + std::chrono::seconds(1));
+  handle_session_kill(*state, c, session_proto::SessionKill{"work"}, now());
+  handle_session_kill(*state, c, session_proto::SessionKill{"work"}, now() + std::chrono::seconds(1));
   ASSERT_TRUE(s.kill_requested_at);
   EXPECT_EQ(*s.kill_requested_at, now());  // the second kill sends nothing more
   EXPECT_TRUE(session_needs_short_tick(s));
@@ -224,8 +224,8 @@ TEST_F(HandlersTest, AGivenUpSessionHasNoCodeAndAKilledOneSaysSo) {
   EXPECT_EQ(s.exit_status, std::optional<int32_t>(-1));
   finish_ended_sessions(*state);
   auto ms = take(c);
-  EXPECT_EQ(of<proto::SessionExit>(ms), (std::vector<proto::SessionExit>{{"aaaa", std::nullopt}}));
-  EXPECT_EQ(of<proto::Detach>(ms), (std::vector<proto::Detach>{{"aaaa", std::string("killed")}}));
+  EXPECT_EQ(of<session_proto::SessionExit>(ms), (std::vector<session_proto::SessionExit>{{"aaaa", std::nullopt}}));
+  EXPECT_EQ(of<session_proto::Detach>(ms), (std::vector<session_proto::Detach>{{"aaaa", std::string("killed")}}));
   EXPECT_NE(log().find("kill session aaaa by test (linux, c)"), std::string::npos);
   EXPECT_NE(log().find("session aaaa name=work ended (killed, code -1)"), std::string::npos);
 }
@@ -247,13 +247,13 @@ TEST_F(HandlersTest, SessionNewRefusesBadAndTakenNames) {
   add_session("aaaa", "work");
   add_session("bbbb", "gone").exit_status = 0;
   size_t c = add_client("c");
-  auto opened = [&](proto::SessionNew r) {
+  auto opened = [&](session_proto::SessionNew r) {
     handle_session_new(*state, c, r, now());
-    auto o = of<proto::PaneOpened>(take(c));
+    auto o = of<session_proto::PaneOpened>(take(c));
     EXPECT_EQ(o.size(), 1u);
-    return o.empty() ? proto::PaneOpened{} : o[0];
+    return o.empty() ? session_proto::PaneOpened{} : o[0];
   };
-  proto::SessionNew r;
+  session_proto::SessionNew r;
   r.request_id = 7;
   r.name = "a b";
   EXPECT_EQ(opened(r).error, std::optional<std::string>("invalid session name \"a b\": expected [A-Za-z0-9_.-]{1,64}"));
@@ -261,7 +261,7 @@ TEST_F(HandlersTest, SessionNewRefusesBadAndTakenNames) {
   auto o = opened(r);
   EXPECT_EQ(o.request_id, 7u);
   EXPECT_EQ(o.error, std::optional<std::string>("a session named work exists"));
-  r.if_exists = proto::IfExists::Attach;
+  r.if_exists = session_proto::IfExists::Attach;
   EXPECT_EQ(opened(r).pane_id, std::optional<std::string>("aaaa"));
   // A name equal to an id is not taken; a bad option is the answer.
   r.name = "aaaa";
@@ -273,18 +273,18 @@ TEST_F(HandlersTest, SessionNewRefusesBadAndTakenNames) {
 TEST_F(HandlersTest, HostCalls) {
   add_session("aaaa", "work", "xyz");
   size_t c = add_client("c"), other = add_client("o");
-  handle_attach(*state, c, proto::Attach{"aaaa", std::nullopt, std::nullopt}, now());
+  handle_attach(*state, c, session_proto::Attach{"aaaa", std::nullopt, std::nullopt}, now());
   take(c);
   auto call = [&](size_t who, std::string method, JsonValue params = nullptr, std::optional<std::string> pane = {}) {
-    proto::HostCall h;
+    session_proto::HostCall h;
     h.request_id = 42;
     h.method = std::move(method);
     h.params = std::move(params);
     h.pane_id = std::move(pane);
     handle_host_call(*state, who, h, now());
-    auto r = of<proto::HostReply>(take(who));
+    auto r = of<session_proto::HostReply>(take(who));
     EXPECT_EQ(r.size(), 1u);
-    return r.empty() ? proto::HostReply{} : r[0];
+    return r.empty() ? session_proto::HostReply{} : r[0];
   };
   auto sessions = call(c, "daemon.sessions");
   ASSERT_TRUE(sessions.ok);
@@ -343,12 +343,12 @@ TEST_F(HandlersTest, YonderCallsForwardOnlyRemoteCommandsWithTheirArguments) {
   state->runtime = std::move(owned);
   size_t c = add_client("c");
   auto call = [&](const char* params) {
-    proto::HostCall h;
+    session_proto::HostCall h;
     h.request_id = 9;
     h.method = "daemon.yonder.call";
     h.params = params ? *JsonValue::parse(params) : JsonValue();
     handle_host_call(*state, c, h, now());
-    return of<proto::HostReply>(take(c));
+    return of<session_proto::HostReply>(take(c));
   };
   for (const char* refused : {R"({"command":"status"})", R"({"command":"remote"})", R"({"command":7})",
                               R"(["remote.status"])", R"({"args":{}})", static_cast<const char*>(nullptr)}) {

@@ -220,7 +220,7 @@ TEST(PaneSink, TitleIsCutAt256Characters) {
 TEST(PaneSink, PromptStartResetsQueueStateAndClearsAgent) {
   PaneState pane;
   pane.prompt = {false, true, true, AgentHintState::Busy, PendingDelivery::None};
-  pane.agent = PaneAgent{"claude", proto::AgentState::Processing, std::nullopt};
+  pane.agent = PaneAgent{"claude", session_proto::AgentState::Processing, std::nullopt};
   OutputScanner s;
   feed_pane(pane, s, OSC + "133;A" + BEL);
   EXPECT_TRUE(pane.prompt.at_prompt);

@@ -30,7 +30,7 @@ TEST(SessionOptions, InventedNamesTakeTheFirstFreeNumber) {
 }
 
 TEST(SessionOptions, Defaults) {
-  proto::SessionNew req;
+  session_proto::SessionNew req;
   auto o = session_options_from_request({"0"}, req);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->name, "1");
@@ -46,7 +46,7 @@ TEST(SessionOptions, Fields) {
   const char* old_home = std::getenv("HOME");
   const std::string saved = old_home ? old_home : "";
   ::setenv("HOME", "/home/someone", 1);
-  proto::SessionNew req;
+  session_proto::SessionNew req;
   req.name = "w";
   req.cols = 100;
   req.rows = 30;
@@ -80,27 +80,27 @@ TEST(SessionOptions, Fields) {
 TEST(SessionOptions, Errors) {
   struct Case {
     const char* what;
-    void (*edit)(proto::SessionNew&);
+    void (*edit)(session_proto::SessionNew&);
     std::string error;
   };
   const Case cases[] = {
-      {"relative cwd", [](proto::SessionNew& r) { r.cwd = "rel/dir"; }, "cwd: path \"rel/dir\" must be absolute or start with ~/"},
-      {"NUL in command", [](proto::SessionNew& r) { r.command = std::string("ls\0x", 4); }, "command must not contain NUL"},
-      {"= in env name", [](proto::SessionNew& r) { r.env = {{"A=B", "x"}}; }, "env A=B: invalid name or value"},
-      {"empty env name", [](proto::SessionNew& r) { r.env = {{"", "x"}}; }, "env : invalid name or value"},
-      {"NUL in env value", [](proto::SessionNew& r) { r.env = {{"A", std::string("\0", 1)}}; }, "env A: invalid name or value"},
-      {"65 ranges", [](proto::SessionNew& r) { r.widen_ambiguous.assign(65, {1, 2}); }, "widen_ambiguous: more than 64 ranges"},
-      {"reversed range", [](proto::SessionNew& r) { r.widen_ambiguous = {{10, 9}}; }, "widen_ambiguous: [10, 9] is not a code point range"},
-      {"beyond Unicode", [](proto::SessionNew& r) { r.widen_ambiguous = {{0, 0x110000}}; }, "widen_ambiguous: [0, 1114112] is not a code point range"},
+      {"relative cwd", [](session_proto::SessionNew& r) { r.cwd = "rel/dir"; }, "cwd: path \"rel/dir\" must be absolute or start with ~/"},
+      {"NUL in command", [](session_proto::SessionNew& r) { r.command = std::string("ls\0x", 4); }, "command must not contain NUL"},
+      {"= in env name", [](session_proto::SessionNew& r) { r.env = {{"A=B", "x"}}; }, "env A=B: invalid name or value"},
+      {"empty env name", [](session_proto::SessionNew& r) { r.env = {{"", "x"}}; }, "env : invalid name or value"},
+      {"NUL in env value", [](session_proto::SessionNew& r) { r.env = {{"A", std::string("\0", 1)}}; }, "env A: invalid name or value"},
+      {"65 ranges", [](session_proto::SessionNew& r) { r.widen_ambiguous.assign(65, {1, 2}); }, "widen_ambiguous: more than 64 ranges"},
+      {"reversed range", [](session_proto::SessionNew& r) { r.widen_ambiguous = {{10, 9}}; }, "widen_ambiguous: [10, 9] is not a code point range"},
+      {"beyond Unicode", [](session_proto::SessionNew& r) { r.widen_ambiguous = {{0, 0x110000}}; }, "widen_ambiguous: [0, 1114112] is not a code point range"},
   };
   for (const auto& c : cases) {
-    proto::SessionNew req;
+    session_proto::SessionNew req;
     c.edit(req);
     auto o = session_options_from_request({}, req);
     ASSERT_FALSE(o) << c.what;
     EXPECT_EQ(o.error_text(), c.error) << c.what;
   }
-  proto::SessionNew ok;
+  session_proto::SessionNew ok;
   ok.widen_ambiguous.assign(64, {0, 1114111});
   EXPECT_TRUE(session_options_from_request({}, ok));
 }

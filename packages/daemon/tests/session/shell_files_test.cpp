@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "../sys/test_dir.hpp"
-#include "vorn/shellint/files.hpp"
+#include "vorn/shell_integration/files.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -47,12 +47,12 @@ TEST(ShellFiles, WriteLeavesOneVersionedDirectoryWithPrivateFiles) {
   ASSERT_TRUE(dir) << dir.error_text();
   EXPECT_EQ(*dir, shellint_versioned_dir(root, "0.6.0"));
   const std::string name = fs::path(*dir).filename().string();
-  EXPECT_EQ(name, shellint::shellint_dir_name("0.6.0", shellint::shellint_hash(shellint::shellint_files())));
+  EXPECT_EQ(name, shell_integration::shellint_dir_name("0.6.0", shell_integration::shellint_hash(shell_integration::shellint_files())));
   EXPECT_EQ(entries(root), std::set<std::string>{name});
   EXPECT_EQ(mode_of(root), 0700u);
   EXPECT_EQ(mode_of(*dir), 0700u);
   for (const char* sub : {"zsh", "fish", "fish/vendor_conf.d", "bash"}) EXPECT_EQ(mode_of(*dir + "/" + sub), 0700u) << sub;
-  for (const auto& f : shellint::shellint_files()) {
+  for (const auto& f : shell_integration::shellint_files()) {
     const std::string path = *dir + "/" + std::string(f.path);
     EXPECT_EQ(mode_of(path), 0600u) << path;
     EXPECT_EQ(read_file(path), f.text) << path;
@@ -78,7 +78,7 @@ TEST(ShellFiles, QuickCheckTrustsLengthsAndRewritesWhatIsMissing) {
   ASSERT_TRUE(shellint_write_copy(root, "0.6.0", 1));
   EXPECT_TRUE(shellint_copy_present(*dir));
   EXPECT_FALSE(fs::exists(*dir + "/extra"));
-  EXPECT_EQ(read_file(payload), shellint::shellint_files()[0].text);
+  EXPECT_EQ(read_file(payload), shell_integration::shellint_files()[0].text);
 }
 
 TEST(ShellFiles, PruneKeepsOnlyTheCurrentCopyAndOtherStagingDirectories) {

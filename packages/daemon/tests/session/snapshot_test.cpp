@@ -9,23 +9,23 @@
 #include "vorn/base/base64.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
 #include "vorn/quillon/processor.hpp"
-#include "vorn/vt/term/ansi.hpp"
-#include "vorn/vt/term/term.hpp"
+#include "vorn/celerix_vt/term/ansi.hpp"
+#include "vorn/celerix_vt/term/term.hpp"
 
 namespace vorn::daemon {
 namespace {
 
-void feed(vt::Term& term, std::string_view bytes) {
+void feed(celerix_vt::Term& term, std::string_view bytes) {
   quillon::Processor proc;
-  vt::TermPerformer perf{term};
+  celerix_vt::TermPerformer perf{term};
   proc.advance(perf, bytes, MonotonicTime{});
 }
 
-std::string line_text(const vt::Term& term, const vt::Grid& grid, int32_t line) {
+std::string line_text(const celerix_vt::Term& term, const celerix_vt::Grid& grid, int32_t line) {
   std::string out;
   for (uint64_t c = 0; c < grid.columns; ++c) {
-    const vt::Cell& cell = vt::grid_cell(grid, line, c);
-    if (cell.has(vt::cellflag::WIDE_TAIL)) continue;
+    const celerix_vt::Cell& cell = celerix_vt::grid_cell(grid, line, c);
+    if (cell.has(celerix_vt::cellflag::WIDE_TAIL)) continue;
     char32_t ch = cell.ch == U'\t' ? U' ' : cell.ch;
     out += std::to_string(uint32_t(ch)) + "/" + std::to_string(cell.style_id ? 1 : 0) + ",";
   }
@@ -34,27 +34,27 @@ std::string line_text(const vt::Term& term, const vt::Grid& grid, int32_t line) 
 }
 
 // Screen text and styles, cursor, and every history line's text.
-void expect_same_terminal(const vt::Term& a, const vt::Term& b, const std::string& what) {
+void expect_same_terminal(const celerix_vt::Term& a, const celerix_vt::Term& b, const std::string& what) {
   ASSERT_EQ(a.grid.columns, b.grid.columns) << what;
   ASSERT_EQ(a.grid.lines, b.grid.lines) << what;
   for (int32_t l = 0; l < int32_t(a.grid.lines); ++l) {
     for (uint64_t c = 0; c < a.grid.columns; ++c) {
-      const vt::Cell& x = vt::grid_cell(a.grid, l, c);
-      const vt::Cell& y = vt::grid_cell(b.grid, l, c);
+      const celerix_vt::Cell& x = celerix_vt::grid_cell(a.grid, l, c);
+      const celerix_vt::Cell& y = celerix_vt::grid_cell(b.grid, l, c);
       const char32_t xc = x.ch == U'\t' ? U' ' : x.ch;
       ASSERT_EQ(uint32_t(xc), uint32_t(y.ch)) << what << " line " << l << " col " << c;
       ASSERT_EQ(x.style(a.style_table), y.style(b.style_table)) << what << " line " << l << " col " << c;
-      constexpr uint16_t kWide = vt::cellflag::DOUBLE_WIDTH | vt::cellflag::WIDE_TAIL;
+      constexpr uint16_t kWide = celerix_vt::cellflag::DOUBLE_WIDTH | celerix_vt::cellflag::WIDE_TAIL;
       ASSERT_EQ(x.flags & kWide, y.flags & kWide) << what << " line " << l << " col " << c;
     }
   }
   EXPECT_EQ(a.grid.cursor.line, b.grid.cursor.line) << what;
   EXPECT_EQ(a.grid.cursor.column, b.grid.cursor.column) << what;
-  EXPECT_EQ(a.has_mode(vt::TermMode::ALT_SCREEN), b.has_mode(vt::TermMode::ALT_SCREEN)) << what;
-  EXPECT_EQ(a.has_mode(vt::TermMode::CURSOR_VISIBLE), b.has_mode(vt::TermMode::CURSOR_VISIBLE)) << what;
-  EXPECT_EQ(a.has_mode(vt::TermMode::BRACKETED_PASTE), b.has_mode(vt::TermMode::BRACKETED_PASTE)) << what;
-  const vt::Grid& pa = a.primary_grid();
-  const vt::Grid& pb = b.primary_grid();
+  EXPECT_EQ(a.has_mode(celerix_vt::TermMode::ALT_SCREEN), b.has_mode(celerix_vt::TermMode::ALT_SCREEN)) << what;
+  EXPECT_EQ(a.has_mode(celerix_vt::TermMode::CURSOR_VISIBLE), b.has_mode(celerix_vt::TermMode::CURSOR_VISIBLE)) << what;
+  EXPECT_EQ(a.has_mode(celerix_vt::TermMode::BRACKETED_PASTE), b.has_mode(celerix_vt::TermMode::BRACKETED_PASTE)) << what;
+  const celerix_vt::Grid& pa = a.primary_grid();
+  const celerix_vt::Grid& pb = b.primary_grid();
   ASSERT_EQ(pa.history(), pb.history()) << what;
   for (uint64_t i = 1; i <= pa.history(); ++i) {
     const int32_t l = -int32_t(i);
@@ -89,24 +89,24 @@ TEST(Snapshot, ReplayedIntoAFreshTermGivesTheSameScreenAndHistory) {
       {"redraw over history", 20, 5, many_lines(12) + "\x1b[H\x1b[2J\x1b[3;3Hredrawn"},
   };
   for (const auto& c : cases) {
-    vt::Term original(c.cols, c.rows, 1000);
+    celerix_vt::Term original(c.cols, c.rows, 1000);
     feed(original, c.stream);
     const std::string snap = snapshot_render(original);
-    vt::Term replayed(c.cols, c.rows, 1000);
+    celerix_vt::Term replayed(c.cols, c.rows, 1000);
     feed(replayed, snap);
     expect_same_terminal(original, replayed, c.what);
   }
 }
 
 TEST(Snapshot, FreshScreenEndsWithResetCursorAndVisibility) {
-  vt::Term term(80, 24, 100);
+  celerix_vt::Term term(80, 24, 100);
   const std::string snap = snapshot_render(term);
   EXPECT_EQ(snap.rfind(std::string(snapshot_screen_prefix), 0), 0u);
   EXPECT_TRUE(snap.ends_with("\x1b[0m\x1b[1;1H\x1b[?25h")) << snap;
 }
 
 TEST(Snapshot, AlternateScreenIsEnteredAfterTheHistory) {
-  vt::Term term(20, 4, 100);
+  celerix_vt::Term term(20, 4, 100);
   feed(term, many_lines(10) + "\x1b[?1049hALT");
   const std::string snap = snapshot_render(term);
   ASSERT_EQ(snap.rfind(std::string(snapshot_history_prefix), 0), 0u);
@@ -118,7 +118,7 @@ TEST(Snapshot, AlternateScreenIsEnteredAfterTheHistory) {
 }
 
 TEST(Snapshot, HistoryOverTheBudgetKeepsTheNewestLines) {
-  vt::Term term(200, 2, 100000);
+  celerix_vt::Term term(200, 2, 100000);
   std::string line(190, 'x');
   std::string stream;
   for (int i = 0; i < 40000; ++i) stream += std::to_string(i) + line + "\r\n";
@@ -149,7 +149,7 @@ TEST(Snapshot, ItsPiecesAreTheBase64OfTheWholeSnapshotAndItsSizeIsKnownFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    vt::Term term(c.cols, c.rows, 100000);
+    celerix_vt::Term term(c.cols, c.rows, 100000);
     feed(term, c.stream);
     SnapshotLayout layout = snapshot_layout(term);
     layout.before = c.before;
@@ -169,7 +169,7 @@ TEST(Snapshot, ItsPiecesAreTheBase64OfTheWholeSnapshotAndItsSizeIsKnownFirst) {
     }
   }
   // A piece refused stops the rendering.
-  vt::Term term(30, 8, 10000);
+  celerix_vt::Term term(30, 8, 10000);
   feed(term, many_lines(5000));
   size_t asked = 0;
   EXPECT_FALSE(snapshot_base64_pieces(term, snapshot_layout(term), [&](std::string) { return ++asked, false; }));

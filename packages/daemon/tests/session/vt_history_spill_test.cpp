@@ -14,7 +14,7 @@
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/session/snapshot.hpp"
 #include "vorn/quillon/processor.hpp"
-#include "vorn/vt/term/ansi.hpp"
+#include "vorn/celerix_vt/term/ansi.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -38,7 +38,7 @@ class HistorySpillTest : public ::testing::Test {
     term.emplace(40, 10, scrollback);
   }
   void advance(std::string_view bytes) {
-    vt::TermPerformer perf{*term};
+    celerix_vt::TermPerformer perf{*term};
     processor.advance(perf, bytes, system_clock().monotonic());
   }
   // Feeds through the spill, as the worker's Output handling does.
@@ -66,7 +66,7 @@ class HistorySpillTest : public ::testing::Test {
   testing::TestDir tmp_;
   std::string dir;
   uint64_t scrollback_lines = 0;
-  std::optional<vt::Term> term;
+  std::optional<celerix_vt::Term> term;
   quillon::Processor processor;
   HistorySpill hs;
 };

@@ -14,7 +14,7 @@
 #include "vorn/daemon/session/ring.hpp"
 #include "vorn/daemon/session/session_io.hpp"
 #include "vorn/daemon/session/vt.hpp"
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -54,12 +54,12 @@ struct BridgeTest : testing::StateFixture {
     return ids;
   }
 
-  std::vector<proto::HostReply> replies(std::size_t client) {
-    proto::FrameDecoder d;
+  std::vector<session_proto::HostReply> replies(std::size_t client) {
+    session_proto::FrameDecoder d;
     d.push(state->clients[client].output);
-    std::vector<proto::HostReply> out;
+    std::vector<session_proto::HostReply> out;
     for (auto m = d.next(); m && *m; m = d.next())
-      if (auto* r = std::get_if<proto::HostReply>(&**m)) out.push_back(*r);
+      if (auto* r = std::get_if<session_proto::HostReply>(&**m)) out.push_back(*r);
     return out;
   }
 };
@@ -192,7 +192,7 @@ TEST_F(BridgePanes, InputResizeAndSnapshotsByPaneReference) {
   EXPECT_TRUE(state->pane_list_dirty);
   bool told = false;
   for (const auto& m : testing::queued_messages(state->clients[0]))
-    if (auto* r = std::get_if<proto::Resize>(&m)) told = r->pane_id == "s2" && r->cols == 100;
+    if (auto* r = std::get_if<session_proto::Resize>(&m)) told = r->pane_id == "s2" && r->cols == 100;
   EXPECT_TRUE(told);
   auto msgs = sent();
   ASSERT_EQ(msgs.size(), 1u);
@@ -405,11 +405,11 @@ TEST_F(BridgeStop, ARuntimeThatNeverAcknowledgesDoesNotHoldTheDaemon) {
   bridge->stop(*state);
   bridge.reset();
   // The caller still hears that the runtime is gone.
-  proto::FrameDecoder d;
+  session_proto::FrameDecoder d;
   d.push(state->clients[0].output);
   auto m = d.next();
   ASSERT_TRUE(m && *m);
-  auto* r = std::get_if<proto::HostReply>(&**m);
+  auto* r = std::get_if<session_proto::HostReply>(&**m);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->request_id, 4u);
   EXPECT_EQ(r->error, yr::stopped_reply().dump());

@@ -48,7 +48,7 @@ void conn_flush_outbox(HostConnection& conn) {
   }
 }
 
-bool host_send(RuntimeState& state, const ConnId& id, const proto::Message& message, yonder::SessionError* error) {
+bool host_send(RuntimeState& state, const ConnId& id, const session_proto::Message& message, yonder::SessionError* error) {
   auto* conn = host_connection(state, id);
   if (!conn || conn->closing) return false;
   auto sent = yonder::e2e_send_message(conn->session, message);
@@ -75,21 +75,21 @@ yonder::SessionResult<E2eSession> host_new_session(RuntimeState& state, bool rel
   o.reopen_panes = false;
   o.panes = host_visible_panes(state, keys.share ? &*keys.share : nullptr);
   o.direct = state.host.direct.info;
-  o.permission = keys.view.allow_typing ? proto::Permission::Type : proto::Permission::View;
+  o.permission = keys.view.allow_typing ? session_proto::Permission::Type : session_proto::Permission::View;
   o.pin_tries = 3;
   o.accepting_joins = takeover_on;
   if (!keys.share) {
     o.host_calls.push_back("exec");
     o.host_calls.insert(o.host_calls.end(), state.host_calls.begin(), state.host_calls.end());
-    o.approval = state.options.takeover == Takeover::Ask ? proto::Approval::Ask : proto::Approval::Always;
-    o.sizing = proto::Sizing::Shared;
+    o.approval = state.options.takeover == Takeover::Ask ? session_proto::Approval::Ask : session_proto::Approval::Always;
+    o.sizing = session_proto::Sizing::Shared;
     o.tunnels = true;
     o.open_panes = state.host.allow_open_panes;
     o.peek = takeover_on;
   } else {
     const ShareAccess& share = *keys.share;
-    o.approval = proto::Approval::Always;
-    o.sizing = proto::Sizing::Host;
+    o.approval = session_proto::Approval::Always;
+    o.sizing = session_proto::Sizing::Host;
     if (share.pinned && share.pin) {
       o.pin = share.pin;
       o.pin_required = true;
@@ -275,7 +275,7 @@ void host_send_tunnel_data(RuntimeState& state, const ConnId& id, std::uint32_t 
   const E2eSession& s = conn->session;
   if (!s.joined() || !s.options.tunnels || !s.tunnels.contains(tunnel_id)) return;
   for (std::size_t at = 0; at < bytes.size(); at += kTunnelChunk) {
-    proto::TunnelData chunk{tunnel_id, std::string(bytes.substr(at, kTunnelChunk))};
+    session_proto::TunnelData chunk{tunnel_id, std::string(bytes.substr(at, kTunnelChunk))};
     if (!yonder::e2e_send_message(conn->session, chunk)) break;
   }
   conn_flush_outbox(*conn);
@@ -284,7 +284,7 @@ void host_send_tunnel_data(RuntimeState& state, const ConnId& id, std::uint32_t 
 void send_pane_size_to_sessions(RuntimeState& state, std::string_view pane_id, std::uint16_t cols, std::uint16_t rows) {
   for (auto& [id, conn] : state.host.connections) {
     if (conn.closing || !conn.has_attached(pane_id)) continue;
-    proto::Resize r{std::string(pane_id), cols, rows};
+    session_proto::Resize r{std::string(pane_id), cols, rows};
     if (auto it = conn.session.sizing.find(pane_id); it != conn.session.sizing.end()) {
       r.size_mode = it->second.mode;
       r.size_by = it->second.size_by;
@@ -306,7 +306,7 @@ void runtime_close_connection(RuntimeState& state, const ConnId& id, std::string
   HostConnection& conn = node.mapped();
   if (conn.closing) return;
   conn.closing = true;
-  if (notify) (void)yonder::e2e_send_message(conn.session, proto::Bye{std::string(reason)});
+  if (notify) (void)yonder::e2e_send_message(conn.session, session_proto::Bye{std::string(reason)});
   conn_flush_outbox(conn);
   if (conn.is_direct()) {
     (void)conn.writer.push(RelayOutgoing::close());

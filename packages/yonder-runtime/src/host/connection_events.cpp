@@ -26,7 +26,7 @@ constexpr std::size_t kPreviewBytes = 60;
 
 bool is_published(const RuntimeState& state, std::string_view pane_id) {
   return std::any_of(state.published_panes.begin(), state.published_panes.end(),
-                     [&](const proto::PaneInfo& p) { return p.pane_id == pane_id; });
+                     [&](const session_proto::PaneInfo& p) { return p.pane_id == pane_id; });
 }
 
 std::string inbox_dir(const RuntimeState& state) {
@@ -36,7 +36,7 @@ std::string inbox_dir(const RuntimeState& state) {
 
 std::optional<std::string> exec_resolve_cwd(const std::optional<std::string>& cwd,
                                             const std::optional<std::string>& pane_id,
-                                            const std::vector<proto::PaneInfo>& panes) {
+                                            const std::vector<session_proto::PaneInfo>& panes) {
   if (cwd) return cwd;
   if (!pane_id) return std::nullopt;
   for (const auto& p : panes)
@@ -65,7 +65,7 @@ void on_handshake_done(Ctx& x) {
   auto panes = host_visible_panes(x.state, x.c.share ? &*x.c.share : nullptr);
   x.c.session.options.panes = panes;
   if (x.c.session.joined()) {
-    (void)yonder::e2e_send_message(x.c.session, proto::PaneList{std::move(panes)});
+    (void)yonder::e2e_send_message(x.c.session, session_proto::PaneList{std::move(panes)});
     x.flush();
   }
 }
@@ -75,7 +75,7 @@ void on_joined(Ctx& x) {
   x.c.joined_stamp = ++x.state.host.join_counter;
   x.c.joined_unix = x.state.now_unix;
   x.log(LogLevel::Info, vorn::format("{}: joined with permission {}", x.at(),
-                                     x.c.session.options.permission == proto::Permission::Type ? "Type" : "View"));
+                                     x.c.session.options.permission == session_proto::Permission::Type ? "Type" : "View"));
   runtime_mark_status_changed(x.state);
 }
 
@@ -132,7 +132,7 @@ void on_input(Ctx& x, yev::Input& in) {
   queue_event(x.state, yonder_runtime::ev::WriteInput{std::move(in.pane_id), std::move(in.data)});
 }
 
-void on_resync_request(Ctx& x, const proto::ResyncRequest& r) {
+void on_resync_request(Ctx& x, const session_proto::ResyncRequest& r) {
   if (!x.c.has_attached(r.pane_id)) {
     x.log(LogLevel::Warning,
           vorn::format("{}: RESYNC_REQUEST for pane {}, which this peer never attached", x.at(), r.pane_id));
@@ -152,7 +152,7 @@ void on_resync_request(Ctx& x, const proto::ResyncRequest& r) {
   runtime_request_snapshot(x.state, x.id, r.pane_id, SnapshotPurpose::Resync);
 }
 
-void on_ack(Ctx& x, const proto::Ack& a) {
+void on_ack(Ctx& x, const session_proto::Ack& a) {
   const yonder::PaneFlow* flow = x.c.session.flow(a.pane_id);
   const std::uint32_t epoch = flow ? flow->epoch : 0;
   if (a.epoch != epoch) {
@@ -168,7 +168,7 @@ void on_ack(Ctx& x, const proto::Ack& a) {
   host_pump_pane_output(x.state, x.id, a.pane_id, x.now);
 }
 
-void on_pane_open(Ctx& x, const proto::PaneOpen& p) {
+void on_pane_open(Ctx& x, const session_proto::PaneOpen& p) {
   if (!x.c.share && x.state.host.allow_open_panes && x.takeover() != Takeover::Off) {
     host_open_pane_request(x.state, x.id, p.request_id, x.now);
     return;
@@ -178,7 +178,7 @@ void on_pane_open(Ctx& x, const proto::PaneOpen& p) {
   x.flush();
 }
 
-void on_pane_peek(Ctx& x, const proto::PanePeek& p) {
+void on_pane_peek(Ctx& x, const session_proto::PanePeek& p) {
   std::optional<std::string> refusal;
   if (x.c.share || x.takeover() == Takeover::Off) {
     refusal = "not_allowed";
@@ -213,7 +213,7 @@ void on_upload(Ctx& x, yev::UploadComplete& u) {
   done(*saved, std::nullopt);
 }
 
-void on_exec(Ctx& x, proto::HostCall& call) {
+void on_exec(Ctx& x, session_proto::HostCall& call) {
   auto parsed = parse_exec_request(call.params, exec_resolve_cwd(std::nullopt, call.pane_id, x.state.published_panes));
   if (!parsed) return x.error_reply(call.request_id, parsed.error_text());
   effect::ExecRequest req = std::move(*parsed);
@@ -222,7 +222,7 @@ void on_exec(Ctx& x, proto::HostCall& call) {
   x.state.effects.push_back(effect::Exec{x.id, call.request_id, std::move(req), x.c.peer_device_id});
 }
 
-void on_host_call(Ctx& x, proto::HostCall& call) {
+void on_host_call(Ctx& x, session_proto::HostCall& call) {
   if (x.c.share) return x.error_reply(call.request_id, "read-only");
   if (x.takeover() == Takeover::Ask) {
     const bool attached = call.pane_id ? x.c.has_attached(*call.pane_id) : !x.c.attached.empty();
@@ -245,7 +245,7 @@ void on_host_call(Ctx& x, proto::HostCall& call) {
   x.error_reply(call.request_id, "unsupported");
 }
 
-void on_tunnel_open(Ctx& x, const proto::TunnelOpen& t) {
+void on_tunnel_open(Ctx& x, const session_proto::TunnelOpen& t) {
   std::optional<std::string> refusal;
   if (x.c.share) {
     refusal = "read-only";

@@ -131,11 +131,11 @@ void host_on_direct_closed(RuntimeState& state, std::uint64_t number, std::strin
   runtime_close_connection(state, ConnId::direct(number), reason, false);
 }
 
-void drop_mapped_candidates(std::vector<proto::Candidate>& candidates) {
-  std::erase_if(candidates, [](const proto::Candidate& c) { return c.kind == proto::CandidateKind::Mapped; });
+void drop_mapped_candidates(std::vector<session_proto::Candidate>& candidates) {
+  std::erase_if(candidates, [](const session_proto::Candidate& c) { return c.kind == session_proto::CandidateKind::Mapped; });
 }
 
-void push_candidate(std::vector<proto::Candidate>& candidates, std::optional<proto::Candidate> candidate) {
+void push_candidate(std::vector<session_proto::Candidate>& candidates, std::optional<session_proto::Candidate> candidate) {
   if (candidate) candidates.push_back(std::move(*candidate));
 }
 

@@ -17,8 +17,8 @@ namespace vorn::yonder_runtime {
 
 namespace {
 
-proto::PaneState pane_state_of(const proto::PaneInfo& p) {
-  return proto::PaneState{p.pane_id, p.agent, p.title, p.cwd, p.activity};
+session_proto::PaneState pane_state_of(const session_proto::PaneInfo& p) {
+  return session_proto::PaneState{p.pane_id, p.agent, p.title, p.cwd, p.activity};
 }
 
 void set_size_entry(RuntimeState& state, HostConnection& c, std::string_view pane_id) {
@@ -73,7 +73,7 @@ void complete_resync(RuntimeState& state, const SnapshotWaiter& w, HostConnectio
   host_pump_pane_output(state, w.conn, w.pane_id, now);
 }
 
-void complete_attach(RuntimeState& state, const SnapshotWaiter& w, const std::optional<proto::PaneInfo>& info,
+void complete_attach(RuntimeState& state, const SnapshotWaiter& w, const std::optional<session_proto::PaneInfo>& info,
                      msg::SnapshotReply& m) {
   auto& hp = state.host_panes;
   auto* c = host_connection(state, w.conn);
@@ -109,14 +109,14 @@ void complete_attach(RuntimeState& state, const SnapshotWaiter& w, const std::op
 }  // namespace
 
 void handle_daemon_pane_list(RuntimeState& state, msg::DaemonPaneList& m) {
-  std::stable_sort(m.panes.begin(), m.panes.end(), [](const proto::PaneInfo& a, const proto::PaneInfo& b) {
+  std::stable_sort(m.panes.begin(), m.panes.end(), [](const session_proto::PaneInfo& a, const session_proto::PaneInfo& b) {
     if (a.tab_index != b.tab_index) return a.tab_index < b.tab_index;
     return a.pane_id < b.pane_id;
   });
   std::vector<std::string> resized;
   for (const auto& old : state.published_panes) {
     auto listed = std::find_if(m.panes.begin(), m.panes.end(),
-                               [&](const proto::PaneInfo& p) { return p.pane_id == old.pane_id; });
+                               [&](const session_proto::PaneInfo& p) { return p.pane_id == old.pane_id; });
     if (listed == m.panes.end()) {
       host_forget_pane_size(state, old.pane_id);
     } else if (listed->cols != old.cols || listed->rows != old.rows) {
@@ -154,7 +154,7 @@ void handle_snapshot_reply(RuntimeState& state, msg::SnapshotReply& m) {
   const SnapshotWaiter w = std::move(node.mapped());
   if (w.purpose == SnapshotPurpose::Peek) return complete_peek(state, w, m);
 
-  std::optional<proto::PaneInfo> info;
+  std::optional<session_proto::PaneInfo> info;
   if (const auto* p = published_pane(state, w.pane_id)) info = *p;
   auto* c = host_connection(state, w.conn);
   if (!c || c->closing) return;

@@ -104,7 +104,7 @@ void runtime_sync_panes(RuntimeState& state, bool force) {
   std::set<std::string, std::less<>> live;
   for (const auto& p : state.published_panes) live.insert(p.pane_id);
 
-  std::unordered_map<ConnId, std::vector<proto::PaneInfo>, ConnIdHash> visible;
+  std::unordered_map<ConnId, std::vector<session_proto::PaneInfo>, ConnIdHash> visible;
   for (const auto& [id, conn] : state.host.connections)
     if (conn.joined) visible[id] = host_visible_panes(state, conn.share ? &*conn.share : nullptr);
 
@@ -115,7 +115,7 @@ void runtime_sync_panes(RuntimeState& state, bool force) {
     if (auto v = visible.find(id); v != visible.end() && c) {
       // The session's offer is the list last sent to it.
       c->session.options.panes = v->second;
-      if (c->session.joined()) (void)yonder::e2e_send_message(c->session, proto::PaneList{v->second});
+      if (c->session.joined()) (void)yonder::e2e_send_message(c->session, session_proto::PaneList{v->second});
       conn_flush_outbox(*c);
     }
     std::vector<std::string> vanished;

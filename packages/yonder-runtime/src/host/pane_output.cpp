@@ -49,7 +49,7 @@ void mark_throttled(RuntimeState& state, const ConnId& conn, std::string_view pa
 void host_attach_pane(RuntimeState& state, const ConnId& conn, std::string_view pane_id) {
   auto* c = host_connection(state, conn);
   if (!c) return;
-  const proto::PaneInfo* pane = published_pane(state, pane_id);
+  const session_proto::PaneInfo* pane = published_pane(state, pane_id);
   if (!pane) {
     (void)yonder::e2e_send_detach(c->session, pane_id, std::string("gone"));
     conn_flush_outbox(*c);
@@ -77,7 +77,7 @@ void host_attach_pane(RuntimeState& state, const ConnId& conn, std::string_view 
   }
   std::string replay = *log->second.read_from(from);
 
-  const proto::PaneInfo info = *pane;
+  const session_proto::PaneInfo info = *pane;
   const std::uint64_t input_seq = applied_input_seq(state, c->peer_device_id, pane_id);
   const auto size = host_pane_size(state, pane_id);
   if (c->closing) return;
@@ -97,7 +97,7 @@ void host_attach_pane(RuntimeState& state, const ConnId& conn, std::string_view 
   const std::size_t replayed = replay.size();
   if (!replay.empty()) stream.push(std::move(replay), state.now_mono);
   c->streams.insert_or_assign(std::string(pane_id), std::move(stream));
-  (void)yonder::e2e_send_pane_state(c->session, proto::PaneState{info.pane_id, info.agent, info.title, info.cwd,
+  (void)yonder::e2e_send_pane_state(c->session, session_proto::PaneState{info.pane_id, info.agent, info.title, info.cwd,
                                                                   info.activity});
   conn_flush_outbox(*c);
   if (auto kd = hp.keep_deadlines.find(pane_id); kd != hp.keep_deadlines.end()) hp.keep_deadlines.erase(kd);

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "vorn/base/json.hpp"
-#include "vorn/proto/readers.hpp"
+#include "vorn/session_proto/readers.hpp"
 
 namespace vorn::yonder_runtime {
 
@@ -13,17 +13,17 @@ namespace {
 constexpr char kUnit = '\x1f';
 constexpr char kRecord = '\x1e';
 
-std::string_view agent_state_name(proto::AgentState s) {
+std::string_view agent_state_name(session_proto::AgentState s) {
   switch (s) {
-    case proto::AgentState::Idle: return "Idle";
-    case proto::AgentState::Processing: return "Processing";
-    case proto::AgentState::AwaitingInput: return "AwaitingInput";
-    case proto::AgentState::Completed: return "Completed";
+    case session_proto::AgentState::Idle: return "Idle";
+    case session_proto::AgentState::Processing: return "Processing";
+    case session_proto::AgentState::AwaitingInput: return "AwaitingInput";
+    case session_proto::AgentState::Completed: return "Completed";
   }
   return "";
 }
 
-void append_pane(std::string& out, const proto::PaneInfo& p) {
+void append_pane(std::string& out, const session_proto::PaneInfo& p) {
   auto field = [&](std::string_view text, bool last = false) {
     out += text;
     if (!last) out += kUnit;
@@ -36,7 +36,7 @@ void append_pane(std::string& out, const proto::PaneInfo& p) {
   if (p.sidebar) {
     std::string json;
     JsonWriter w(json);
-    proto::write_pane_sidebar(w, *p.sidebar);
+    session_proto::write_pane_sidebar(w, *p.sidebar);
     field(json);
   } else {
     field("null");
@@ -49,14 +49,14 @@ void append_pane(std::string& out, const proto::PaneInfo& p) {
   std::string activity;
   if (p.activity) {
     JsonWriter w(activity);
-    proto::write_pane_activity(w, *p.activity);
+    session_proto::write_pane_activity(w, *p.activity);
   }
   field(activity, true);
 }
 
 }  // namespace
 
-std::string pane_list_signature(const std::vector<proto::PaneInfo>& panes) {
+std::string pane_list_signature(const std::vector<session_proto::PaneInfo>& panes) {
   std::string out;
   for (std::size_t i = 0; i < panes.size(); ++i) {
     if (i) out += kRecord;

@@ -6,20 +6,20 @@
 
 namespace vorn::yonder_runtime {
 
-const proto::PaneInfo* published_pane(const RuntimeState& state, std::string_view pane_id) {
+const session_proto::PaneInfo* published_pane(const RuntimeState& state, std::string_view pane_id) {
   for (const auto& p : state.published_panes)
     if (p.pane_id == pane_id) return &p;
   return nullptr;
 }
 
-std::vector<proto::PaneInfo> runtime_shared_panes(const RuntimeState& state) {
+std::vector<session_proto::PaneInfo> runtime_shared_panes(const RuntimeState& state) {
   if (state.options.takeover == Takeover::Off) return {};
   return state.published_panes;
 }
 
-std::vector<proto::PaneInfo> host_visible_panes(const RuntimeState& state, const ShareAccess* share) {
+std::vector<session_proto::PaneInfo> host_visible_panes(const RuntimeState& state, const ShareAccess* share) {
   if (!share) return runtime_shared_panes(state);
-  std::vector<proto::PaneInfo> out;
+  std::vector<session_proto::PaneInfo> out;
   if (!share->pane_id || state.options.takeover == Takeover::Off) return out;
   for (const auto& p : state.published_panes)
     if (p.pane_id == *share->pane_id) out.push_back(p);

@@ -11,7 +11,7 @@ namespace {
 
 bool is_published(const RuntimeState& state, std::string_view pane_id) {
   return std::any_of(state.published_panes.begin(), state.published_panes.end(),
-                     [&](const proto::PaneInfo& p) { return p.pane_id == pane_id; });
+                     [&](const session_proto::PaneInfo& p) { return p.pane_id == pane_id; });
 }
 
 std::set<std::string, std::less<>> panes_in_use(const RuntimeState& state) {

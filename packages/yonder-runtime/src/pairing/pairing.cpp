@@ -84,7 +84,7 @@ JsonValue device_object(const DeviceJson& d) {
 void pairing_set_live_permission(RuntimeState& state, std::string_view pair_id, bool allow_typing) {
   for (auto& [id, c] : state.host.connections)
     if (c.pair_id == pair_id)
-      c.session.options.permission = allow_typing ? proto::Permission::Type : proto::Permission::View;
+      c.session.options.permission = allow_typing ? session_proto::Permission::Type : session_proto::Permission::View;
 }
 
 std::map<std::string, std::string> pairing_watching_panes(RuntimeState& state) {

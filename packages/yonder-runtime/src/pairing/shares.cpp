@@ -133,7 +133,7 @@ void start_share_link(RuntimeState& state, std::uint64_t id, const JsonValue& pa
   // A link to a pane that is not there would be pruned at the next tick,
   // after the relay minted it and the user passed it on.
   const bool listed = std::any_of(state.published_panes.begin(), state.published_panes.end(),
-                                  [&](const proto::PaneInfo& p) { return p.pane_id == *pane; });
+                                  [&](const session_proto::PaneInfo& p) { return p.pane_id == *pane; });
   if (!listed) return queue_reply(state, id, error_reply("not_found", vorn::format("No session {}", *pane)));
   api::ShareOptions req;
   req.pane_id = *pane;

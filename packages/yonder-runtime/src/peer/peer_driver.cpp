@@ -8,7 +8,7 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/overload.hpp"
-#include "vorn/proto/words.hpp"
+#include "vorn/session_proto/words.hpp"
 #include "vorn/yonder/session/outbound.hpp"
 
 namespace vorn::yonder_runtime {
@@ -56,7 +56,7 @@ SessionStatus joined_client(const E2eSession& s) {
 
 // Sends BYE; once it is queued the session counts as closed.
 void send_bye(E2eSession& s, std::string reason) {
-  if (yonder::e2e_send_message(s, proto::Bye{std::move(reason)}).ok()) s.state = E2eSessionState::Closed;
+  if (yonder::e2e_send_message(s, session_proto::Bye{std::move(reason)}).ok()) s.state = E2eSessionState::Closed;
 }
 
 // Queues the session's frames on a leg's socket.
@@ -70,7 +70,7 @@ void flush_leg(ConnLeg& leg) {
 
 void close_leg(ConnLeg& leg) { (void)leg.socket.push(yonder_transport::RelayOutgoing::close()); }
 
-void on_join_ok(PeerDriver& d, const proto::JoinOk& ok) {
+void on_join_ok(PeerDriver& d, const session_proto::JoinOk& ok) {
   std::vector<std::string> candidates = direct_candidate_list(ok.direct);
   if (!d.prefer_direct) {
     peer_finish_join(d, ok, "relay");
@@ -91,8 +91,8 @@ void settle_event(PeerDriver& d, yonder::E2eEvent& event) {
   std::visit(Overload{
                  [&](yonder::ev::JoinOk& ok) { on_join_ok(d, ok); },
                  [&](yonder::ev::JoinFailed& f) {
-                   std::string reason(proto::to_word(f.reason));
-                   if (f.reason == proto::JoinFailReason::Pin)
+                   std::string reason(session_proto::to_word(f.reason));
+                   if (f.reason == session_proto::JoinFailReason::Pin)
                      peer_log(d, 1, "JOIN_FAIL pin, tries_left=" + tries_left_text(f.tries_left));
                    peer_end(d, std::move(reason), f.tries_left);
                  },
@@ -130,19 +130,19 @@ SessionStatus send_input(ConnLeg& leg, const peer_cmd::Input& c) {
   auto n = s.pane_number(c.pane_id);
   if (!n) return SessionError::pane_not_attached(c.pane_id);
   VORN_TRY(joined_client(s));
-  return yonder::e2e_send_message(s, proto::Input{*n, c.bytes});
+  return yonder::e2e_send_message(s, session_proto::Input{*n, c.bytes});
 }
 
 SessionStatus send_size_claim(ConnLeg& leg, const peer_cmd::SizeClaim& c) {
   E2eSession& s = leg.session;
   VORN_TRY(joined_client(s));
-  if (!s.join_ok || s.join_ok->sizing != proto::Sizing::Shared) return SessionError::sizing_not_shared();
+  if (!s.join_ok || s.join_ok->sizing != session_proto::Sizing::Shared) return SessionError::sizing_not_shared();
   if (!s.pane_number(c.pane_id)) return SessionError::pane_not_attached(c.pane_id);
   if (c.extend) {
     s.sent_viewport.erase(c.pane_id);
     VORN_TRY(yonder::flush_viewport(s, c.pane_id));
   }
-  return yonder::e2e_send_message(s, proto::SizeClaim{c.pane_id, c.extend});
+  return yonder::e2e_send_message(s, session_proto::SizeClaim{c.pane_id, c.extend});
 }
 
 // Pane open and upload need a joined driver with a leg before the session's
@@ -157,15 +157,15 @@ std::optional<std::string> send_pane_open(PeerDriver& d, const peer_cmd::PaneOpe
   E2eSession& s = d.leg->session;
   if (auto f = failure_of(joined_client(s))) return f;
   if (!s.join_ok || !s.join_ok->open_panes) return SessionError::open_panes_unsupported().text();
-  return failure_of(yonder::e2e_send_message(s, proto::PaneOpen{c.request_id}));
+  return failure_of(yonder::e2e_send_message(s, session_proto::PaneOpen{c.request_id}));
 }
 
 SessionStatus send_upload_data(E2eSession& s, const peer_cmd::Upload& c) {
   std::uint64_t limit = s.options.relay_connection ? yonder::kRelayUploadLimit : yonder::kDirectUploadLimit;
   if (c.data.size() > limit) return SessionError::upload_too_large(c.data.size(), limit);
-  VORN_TRY(yonder::e2e_send_message(s, proto::UploadBegin{c.transfer_id, c.file_name, c.data.size()}));
+  VORN_TRY(yonder::e2e_send_message(s, session_proto::UploadBegin{c.transfer_id, c.file_name, c.data.size()}));
   for (std::size_t at = 0; at < c.data.size(); at += kUploadPiece)
-    VORN_TRY(yonder::e2e_send_message(s, proto::UploadData{c.transfer_id, c.data.substr(at, kUploadPiece)}));
+    VORN_TRY(yonder::e2e_send_message(s, session_proto::UploadData{c.transfer_id, c.data.substr(at, kUploadPiece)}));
   return {};
 }
 
@@ -201,7 +201,7 @@ void run_command(PeerDriver& d, PeerCommand& command, std::uint64_t now_ms) {
           [&](peer_cmd::ResyncRequest& c) {
             if (!d.leg) return;
             SessionStatus st = joined_client(d.leg->session);
-            if (st.ok()) st = yonder::e2e_send_message(d.leg->session, proto::ResyncRequest{c.pane_id});
+            if (st.ok()) st = yonder::e2e_send_message(d.leg->session, session_proto::ResyncRequest{c.pane_id});
             if (!st.ok()) log_failure(d, "RESYNC_REQUEST failed: " + error_text(st));
           },
           [&](peer_cmd::Viewport& c) {
@@ -386,7 +386,7 @@ std::optional<DirectProbeConnected> peer_handle_direct_result(PeerDriver& d, con
   d.attempt = key.attempt;
   peer_log(d, 2, "switched to direct " + connected.addr);
   d.actions.push_back(peer_action::RememberDirectAddr{connected.addr});
-  proto::JoinOk ok = *connected.session.join_ok;
+  session_proto::JoinOk ok = *connected.session.join_ok;
   d.leg.emplace(ConnLeg{std::move(connected.session), std::move(connected.socket), "direct", key.attempt, key.probe, {}});
   d.pending_join_ok.reset();
   peer_finish_join(d, ok, "direct");
@@ -402,7 +402,7 @@ void peer_handle_command(PeerDriver& d, PeerCommand command, std::uint64_t now_m
 void peer_attach_pane(PeerDriver& d, const std::string& pane_id) {
   if (!d.leg) return;
   SessionStatus st = joined_client(d.leg->session);
-  if (st.ok()) st = yonder::e2e_send_message(d.leg->session, proto::Attach{pane_id, std::nullopt, std::nullopt});
+  if (st.ok()) st = yonder::e2e_send_message(d.leg->session, session_proto::Attach{pane_id, std::nullopt, std::nullopt});
   peer_flush(d);
   if (!st.ok()) {
     peer_log(d, 1, vorn::format("ATTACH {} failed: {}", pane_id, error_text(st)));
@@ -434,7 +434,7 @@ void peer_ack_output(PeerDriver& d, std::string_view pane_id, std::uint64_t byte
     flow.acked = flow.sent;
     last = now_ms;
     SessionStatus st = joined_client(s);
-    if (st.ok()) st = yonder::e2e_send_message(s, proto::Ack{std::string(pane_id), flow.acked, flow.epoch});
+    if (st.ok()) st = yonder::e2e_send_message(s, session_proto::Ack{std::string(pane_id), flow.acked, flow.epoch});
     if (!st.ok()) peer_log(d, 1, "ACK failed: " + error_text(st));
   }
   peer_flush(d);
@@ -452,11 +452,11 @@ void peer_settle(PeerDriver& d) {
   peer_log(d, 1, "settle(): events never stopped arriving");
 }
 
-void peer_finish_join(PeerDriver& d, const proto::JoinOk& ok, std::string_view transport) {
+void peer_finish_join(PeerDriver& d, const session_proto::JoinOk& ok, std::string_view transport) {
   d.phase = PeerPhase::Joined;
-  d.approval_asked = ok.approval == proto::Approval::Ask;
-  push_event(d, peer_ev::Joined{ok.panes, ok.host_name, std::string(transport), std::string(proto::to_word(ok.approval)),
-                                std::string(proto::to_word(ok.sizing)), ok.permission, ok.open_panes});
+  d.approval_asked = ok.approval == session_proto::Approval::Ask;
+  push_event(d, peer_ev::Joined{ok.panes, ok.host_name, std::string(transport), std::string(session_proto::to_word(ok.approval)),
+                                std::string(session_proto::to_word(ok.sizing)), ok.permission, ok.open_panes});
   if (d.leg) {
     for (const auto& [pane, v] : d.wanted_viewports)
       (void)yonder::e2e_send_viewport(d.leg->session, pane, v.cols, v.rows, v.visible);
@@ -487,30 +487,30 @@ void peer_log(PeerDriver& d, std::uint8_t level, std::string text) {
   push_event(d, peer_ev::Log{std::move(text), level});
 }
 
-std::vector<std::string> direct_candidate_list(const std::optional<proto::DirectInfo>& direct) {
+std::vector<std::string> direct_candidate_list(const std::optional<session_proto::DirectInfo>& direct) {
   if (!direct) return {};
-  std::vector<proto::Candidate> all;
+  std::vector<session_proto::Candidate> all;
   for (const std::string& a : direct->addrs) {
     std::string addr = a.find(':') != std::string::npos ? "[" + a + "]" : a;
-    all.push_back(proto::Candidate{proto::CandidateKind::Host, proto::CandidateProto::Tcp,
+    all.push_back(session_proto::Candidate{session_proto::CandidateKind::Host, session_proto::CandidateProto::Tcp,
                                    vorn::format("{}:{}", addr, direct->port), std::nullopt});
   }
   all.insert(all.end(), direct->candidates.begin(), direct->candidates.end());
 
-  std::vector<proto::Candidate> unique;
+  std::vector<session_proto::Candidate> unique;
   for (auto& c : all) {
     bool seen = std::any_of(unique.begin(), unique.end(),
-                            [&](const proto::Candidate& u) { return u.proto == c.proto && u.addr == c.addr; });
+                            [&](const session_proto::Candidate& u) { return u.proto == c.proto && u.addr == c.addr; });
     if (!seen) unique.push_back(std::move(c));
   }
-  auto priority = [](const proto::Candidate& c) -> std::uint64_t {
+  auto priority = [](const session_proto::Candidate& c) -> std::uint64_t {
     return c.priority ? *c.priority : static_cast<std::uint64_t>(c.kind) * 100;
   };
   std::stable_sort(unique.begin(), unique.end(),
-                   [&](const proto::Candidate& a, const proto::Candidate& b) { return priority(a) < priority(b); });
+                   [&](const session_proto::Candidate& a, const session_proto::Candidate& b) { return priority(a) < priority(b); });
   std::vector<std::string> out;
   for (auto& c : unique)
-    if (c.proto == proto::CandidateProto::Tcp) out.push_back(std::move(c.addr));
+    if (c.proto == session_proto::CandidateProto::Tcp) out.push_back(std::move(c.addr));
   return out;
 }
 

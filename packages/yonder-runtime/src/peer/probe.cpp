@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "vorn/base/format.hpp"
-#include "vorn/proto/words.hpp"
+#include "vorn/session_proto/words.hpp"
 #include "vorn/yonder_transport/net/url.hpp"
 #include "vorn/yonder_transport/relay/connection.hpp"
 
@@ -34,7 +34,7 @@ Result<Step> take_events(yonder::E2eSession& s) {
       return Step::Joined;
     }
     if (auto* f = std::get_if<yonder::ev::JoinFailed>(&e))
-      return make_error(vorn::format("JOIN_FAIL {} (tries_left {})", proto::to_word(f->reason),
+      return make_error(vorn::format("JOIN_FAIL {} (tries_left {})", session_proto::to_word(f->reason),
                                      tries_left_text(f->tries_left)));
   }
   return Step::Going;

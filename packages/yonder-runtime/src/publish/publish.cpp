@@ -3,7 +3,7 @@
 #include "vorn/base/ascii.hpp"
 #include "vorn/base/base64.hpp"
 #include "vorn/base/format.hpp"
-#include "vorn/proto/readers.hpp"
+#include "vorn/session_proto/readers.hpp"
 #include "vorn/yonder/notification.hpp"
 #include "vorn/yonder_runtime/state/kv.hpp"
 #include "vorn/yonder_runtime/state/pairs.hpp"
@@ -11,7 +11,7 @@
 namespace vorn::yonder_runtime {
 namespace {
 
-void write_markers(JsonWriter& w, std::string_view key, const std::vector<proto::SidebarMarker>& markers) {
+void write_markers(JsonWriter& w, std::string_view key, const std::vector<session_proto::SidebarMarker>& markers) {
   if (markers.empty()) return;
   w.key(key).begin_array();
   for (const auto& m : markers)
@@ -23,7 +23,7 @@ void write_optional_text(JsonWriter& w, std::string_view key, const std::optiona
   if (v) w.key(key).string(*v);
 }
 
-void write_activity(JsonWriter& w, const proto::PaneActivity& a) {
+void write_activity(JsonWriter& w, const session_proto::PaneActivity& a) {
   w.begin_object();
   write_optional_text(w, "text", a.text);
   write_optional_text(w, "prompt", a.prompt);
@@ -48,7 +48,7 @@ void write_activity(JsonWriter& w, const proto::PaneActivity& a) {
 
 }  // namespace
 
-void write_published_pane(JsonWriter& w, const proto::PaneInfo& p) {
+void write_published_pane(JsonWriter& w, const session_proto::PaneInfo& p) {
   w.begin_object();
   w.key("pane_id").string(p.pane_id).key("tab_index").u64(p.tab_index);
   w.key("tab_title").string(p.tab_title).key("title").string(p.title);
@@ -63,7 +63,7 @@ void write_published_pane(JsonWriter& w, const proto::PaneInfo& p) {
   w.key("cols").u64(p.cols).key("rows").u64(p.rows);
   w.key("agent");
   if (p.agent) {
-    w.begin_object().key("name").string(p.agent->name).key("state").string(proto::to_word(p.agent->state));
+    w.begin_object().key("name").string(p.agent->name).key("state").string(session_proto::to_word(p.agent->state));
     write_optional_text(w, "session_id", p.agent->session_id);
     w.end_object();
   } else {
@@ -95,7 +95,7 @@ std::vector<PublishRecipient> publish_recipients(const StateStore& store, bool h
 }
 
 std::string pane_fingerprint(const std::vector<PublishRecipient>& recipients,
-                             const std::vector<proto::PaneInfo>& panes) {
+                             const std::vector<session_proto::PaneInfo>& panes) {
   std::string out;
   for (std::size_t i = 0; i < recipients.size(); ++i) {
     if (i) out += ',';
@@ -104,12 +104,12 @@ std::string pane_fingerprint(const std::vector<PublishRecipient>& recipients,
   out += '\n';
   JsonWriter w(out);
   w.begin_array();
-  for (const auto& p : panes) proto::write_pane_info(w, p);
+  for (const auto& p : panes) session_proto::write_pane_info(w, p);
   w.end_array();
   return out;
 }
 
-std::string pane_snapshot_json(const std::vector<proto::PaneInfo>& panes, std::string_view host_name,
+std::string pane_snapshot_json(const std::vector<session_proto::PaneInfo>& panes, std::string_view host_name,
                                std::uint64_t ts_ms) {
   std::string out;
   JsonWriter w(out);
@@ -146,7 +146,7 @@ std::optional<PublishJob> publish_step(PublishState& state, const StateStore& st
     return std::nullopt;
 
   const auto recipients = publish_recipients(store, in.hosting && in.enabled);
-  static const std::vector<proto::PaneInfo> none;
+  static const std::vector<session_proto::PaneInfo> none;
   const auto& panes = in.panes ? *in.panes : none;
   std::string fingerprint = pane_fingerprint(recipients, panes);
   if (state.last_fingerprint == fingerprint) return std::nullopt;

@@ -63,10 +63,10 @@ std::string format_rfc3339_utc(std::int64_t unix_secs) {
   return buf;
 }
 
-JsonValue::Array status_build_shares(std::span<const SharedPane> shared, std::span<const proto::PaneInfo> panes) {
+JsonValue::Array status_build_shares(std::span<const SharedPane> shared, std::span<const session_proto::PaneInfo> panes) {
   JsonValue::Array out;
   for (const auto& sp : shared) {
-    const proto::PaneInfo* pane = nullptr;
+    const session_proto::PaneInfo* pane = nullptr;
     for (const auto& p : panes) {
       if (p.pane_id == sp.pane_id) {
         pane = &p;

@@ -56,14 +56,14 @@ std::uint64_t ms_since_start(const RuntimeState& state, MonotonicTime now) {
 }
 
 bool listed_at(const RuntimeState& state, std::string_view pane_id, std::uint16_t cols, std::uint16_t rows) {
-  const proto::PaneInfo* p = published_pane(state, pane_id);
+  const session_proto::PaneInfo* p = published_pane(state, pane_id);
   return p && p->cols == cols && p->rows == rows;
 }
 
 // A pane whose own size is not known yet takes it from the pane list.
 void ensure_known(RuntimeState& state, std::string_view pane_id) {
   if (size_pane_known(state.tasks.sizes, pane_id)) return;
-  if (const proto::PaneInfo* p = published_pane(state, pane_id)) size_set_pane_size(state.tasks.sizes, pane_id, p->cols, p->rows);
+  if (const session_proto::PaneInfo* p = published_pane(state, pane_id)) size_set_pane_size(state.tasks.sizes, pane_id, p->cols, p->rows);
 }
 
 void drop_expired_handovers(RuntimeState& state, MonotonicTime now) {
@@ -102,7 +102,7 @@ void host_attach_needs_approval(RuntimeState& state, const ConnId& conn, const s
   RuntimeApprovalHost host(state);
   auto asked = approval_ask(book, host, conn, c->peer_device_id, c->peer_name, pane_id, now);
   if (!asked.created) return;
-  const proto::PaneInfo* pane = published_pane(state, pane_id);
+  const session_proto::PaneInfo* pane = published_pane(state, pane_id);
   queue_event(state, ev::ApprovalNeeded{asked.id, c->peer_device_id, c->peer_name, c->peer_platform, c->pair_id,
                                         pane_id, pane ? pane->title : std::string(),
                                         static_cast<std::uint64_t>(kApprovalTimeout.count())});
@@ -159,7 +159,7 @@ void runtime_apply_host_settings(RuntimeState& state) {
   state.tasks.takeover = mode;
   for (auto& [id, c] : state.host.connections) {
     if (c.share) continue;  // a share keeps what it was admitted with
-    c.session.options.approval = mode == Takeover::Ask ? proto::Approval::Ask : proto::Approval::Always;
+    c.session.options.approval = mode == Takeover::Ask ? session_proto::Approval::Ask : session_proto::Approval::Always;
     c.session.options.peek = mode != Takeover::Off;
   }
   RuntimeApprovalHost host(state);
@@ -210,8 +210,8 @@ void runtime_record_handover(RuntimeState& state, std::string_view pair_id, std:
 void apply_pane_size_claims(RuntimeState& state) {
   for (const auto& r : size_take_announcements(state.tasks.sizes)) {
     // Host is what a pane without an entry has.
-    std::optional<proto::SizeMode> mode;
-    if (r.mode != SizeMode::Host) mode = static_cast<proto::SizeMode>(static_cast<std::uint8_t>(r.mode));
+    std::optional<session_proto::SizeMode> mode;
+    if (r.mode != SizeMode::Host) mode = static_cast<session_proto::SizeMode>(static_cast<std::uint8_t>(r.mode));
     for (auto& [id, c] : state.host.connections)
       if (!c.closing && c.has_attached(r.pane_id))
         (void)yonder::e2e_set_pane_entry(c.session, r.pane_id, mode, r.size_by);
@@ -231,7 +231,7 @@ void host_pane_size_listed(RuntimeState& state, std::string_view pane_id) {
   if (r && listed_at(state, pane_id, r->cols, r->rows)) send_pane_size_to_sessions(state, pane_id, r->cols, r->rows);
 }
 
-void host_record_viewport(RuntimeState& state, const ConnId& conn, const proto::Viewport& v) {
+void host_record_viewport(RuntimeState& state, const ConnId& conn, const session_proto::Viewport& v) {
   HostConnection* c = open_conn(state, conn);
   if (!c) return;
   ensure_known(state, v.pane_id);
@@ -240,7 +240,7 @@ void host_record_viewport(RuntimeState& state, const ConnId& conn, const proto::
   apply_pane_size_claims(state);
 }
 
-void host_record_size_claim(RuntimeState& state, const ConnId& conn, const proto::SizeClaim& claim) {
+void host_record_size_claim(RuntimeState& state, const ConnId& conn, const session_proto::SizeClaim& claim) {
   HostConnection* c = open_conn(state, conn);
   if (!c) return;
   ensure_known(state, claim.pane_id);
@@ -262,7 +262,7 @@ bool runtime_host_size_claim(RuntimeState& state, std::string_view pane_id, bool
 std::optional<yonder::PaneSizing> host_pane_size(const RuntimeState& state, std::string_view pane_id) {
   auto r = size_get_resolved(state.tasks.sizes, pane_id);
   if (!r) return std::nullopt;
-  return yonder::PaneSizing{static_cast<proto::SizeMode>(static_cast<std::uint8_t>(r->mode)), r->size_by};
+  return yonder::PaneSizing{static_cast<session_proto::SizeMode>(static_cast<std::uint8_t>(r->mode)), r->size_by};
 }
 
 void host_forget_pane_size(RuntimeState& state, std::string_view pane_id) { size_remove_pane(state.tasks.sizes, pane_id); }

@@ -64,7 +64,7 @@ TEST_F(HostConnectionTest, DirectPeerAuthenticatesAgainstItsOwnPairAndJoins) {
   ASSERT_EQ(ok->panes.size(), 2u);
   EXPECT_EQ(ok->panes[0].pane_id, "s1");
   EXPECT_EQ(ok->host_name, "host-one");
-  EXPECT_EQ(ok->permission, proto::Permission::Type);
+  EXPECT_EQ(ok->permission, session_proto::Permission::Type);
   EXPECT_EQ(other.session, std::nullopt);
 }
 
@@ -119,7 +119,7 @@ TEST_F(HostConnectionTest, TamperedFrameIsRefusedAndTheConnectionStays) {
   Device phone = pair_device("p-phone", "Phone");
   Wire wire = Wire::make();
   open_direct(1, wire, phone);
-  ASSERT_TRUE(yonder::e2e_send_message(*phone.session, proto::Ack{"s1", 0, 0}).ok());
+  ASSERT_TRUE(yonder::e2e_send_message(*phone.session, session_proto::Ack{"s1", 0, 0}).ok());
   auto frame = phone.take_frames().back();
   frame.back() ^= 1;
   yt::DirectEvent bad{1, yt::RelayEvent{yt::RelayEvent::Frame{0, std::string(frame.begin(), frame.end())}}};
@@ -167,7 +167,7 @@ TEST_F(HostConnectionTest, RelayStreamOfAPairedDeviceJoins) {
   feed_relay(5, phone, inbox);
   EXPECT_TRUE(phone.session->joined());
   ASSERT_NE(phone.event<yonder::ev::JoinOk>(), nullptr);
-  EXPECT_EQ(phone.event<yonder::ev::JoinOk>()->permission, proto::Permission::View);
+  EXPECT_EQ(phone.event<yonder::ev::JoinOk>()->permission, session_proto::Permission::View);
 }
 
 TEST_F(HostConnectionTest, RelayStreamOfAnUnpairedDeviceIsKicked) {
@@ -467,11 +467,11 @@ TEST_F(HostConnectionTest, FlushToAGoneWriterResetsInFlightAndKeepsTheFrames) {
   Wire wire = Wire::make();
   open_direct(1, wire, phone);
   auto* conn = host_connection(*state, ConnId::direct(1));
-  ASSERT_TRUE(host_send(*state, ConnId::direct(1), proto::Bye{"one"}));
+  ASSERT_TRUE(host_send(*state, ConnId::direct(1), session_proto::Bye{"one"}));
   EXPECT_GT(conn->writer.in_flight(), 0u);
   wire.outbox.rx = Receiver<yt::RelayOutgoing>();  // the writer's loop is gone
-  ASSERT_TRUE(yonder::e2e_send_message(conn->session, proto::PaneList{}).ok());
-  ASSERT_TRUE(yonder::e2e_send_message(conn->session, proto::PaneList{}).ok());
+  ASSERT_TRUE(yonder::e2e_send_message(conn->session, session_proto::PaneList{}).ok());
+  ASSERT_TRUE(yonder::e2e_send_message(conn->session, session_proto::PaneList{}).ok());
   conn_flush_outbox(*conn);
   EXPECT_EQ(conn->writer.in_flight(), 0u);
   EXPECT_EQ(conn->session.outbound.size(), 2u);
@@ -622,20 +622,20 @@ TEST_F(HostConnectionTest, RelayStreamsOfADeviceAreCappedAndGetTheHandshakeDeadl
 }
 
 TEST(HostCandidates, MappedEntriesAreReplacedAndHostEntriesKeepTheirPlace) {
-  auto cand = [](proto::CandidateKind kind, std::string addr) {
-    proto::Candidate c;
+  auto cand = [](session_proto::CandidateKind kind, std::string addr) {
+    session_proto::Candidate c;
     c.kind = kind;
     c.addr = std::move(addr);
     return c;
   };
-  std::vector<proto::Candidate> list = {cand(proto::CandidateKind::Host, "10.0.0.2"),
-                                        cand(proto::CandidateKind::Mapped, "1.2.3.4"),
-                                        cand(proto::CandidateKind::Host, "10.0.0.3")};
+  std::vector<session_proto::Candidate> list = {cand(session_proto::CandidateKind::Host, "10.0.0.2"),
+                                        cand(session_proto::CandidateKind::Mapped, "1.2.3.4"),
+                                        cand(session_proto::CandidateKind::Host, "10.0.0.3")};
   drop_mapped_candidates(list);
   push_candidate(list, std::nullopt);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].addr, "10.0.0.3");
-  push_candidate(list, cand(proto::CandidateKind::Mapped, "5.6.7.8"));
+  push_candidate(list, cand(session_proto::CandidateKind::Mapped, "5.6.7.8"));
   EXPECT_EQ(list.back().addr, "5.6.7.8");
 }
 

@@ -14,7 +14,7 @@ using pane_testing::Device;
 using testing::read_file;
 
 struct DeviceRequestsTest : pane_testing::PaneFixture {
-  void send(Device& d, const proto::Message& m) {
+  void send(Device& d, const session_proto::Message& m) {
     ASSERT_TRUE(yonder::e2e_send_message(*d.session, m).ok());
     to_host(d);
     to_device(d);
@@ -22,7 +22,7 @@ struct DeviceRequestsTest : pane_testing::PaneFixture {
   void type(Device& d, std::string_view pane, std::uint64_t seq, std::string text) {
     auto n = d.session->pane_number(pane);
     ASSERT_TRUE(n);
-    send(d, proto::InputSeq{*n, seq, std::move(text)});
+    send(d, session_proto::InputSeq{*n, seq, std::move(text)});
   }
   std::vector<std::string> written(std::string_view pane) {
     std::vector<std::string> out;
@@ -33,7 +33,7 @@ struct DeviceRequestsTest : pane_testing::PaneFixture {
     return out;
   }
   yev::HostReply call(Device& d, std::string method, JsonValue params, std::optional<std::string> pane = {}) {
-    send(d, proto::HostCall{7, std::move(pane), std::move(method), std::move(params)});
+    send(d, session_proto::HostCall{7, std::move(pane), std::move(method), std::move(params)});
     auto replies = device_events<yev::HostReply>(d);
     return replies.empty() ? yev::HostReply{} : replies.back();
   }
@@ -82,7 +82,7 @@ TEST_F(DeviceRequestsTest, InputForAPaneNotAttachedOrFromAViewerIsDropped) {
 
   Device d = connect("phone");
   attach(d, "p1");
-  send(d, proto::Detach{"p1", std::nullopt});
+  send(d, session_proto::Detach{"p1", std::nullopt});
   state->effects.clear();
   type(d, "p1", 1, "late");
   EXPECT_TRUE(written("p1").empty());
@@ -102,7 +102,7 @@ TEST_F(DeviceRequestsTest, AttachRefusals) {
   };
   for (const auto& c : cases) {
     Device d = connect("guest", true, c.share);
-    send(d, proto::Attach{c.pane, std::nullopt, std::nullopt});
+    send(d, session_proto::Attach{c.pane, std::nullopt, std::nullopt});
     auto detach = device_events<yev::Detach>(d);
     ASSERT_EQ(detach.size(), 1u) << c.pane;
     EXPECT_EQ(detach[0].reason, c.reason);
@@ -110,7 +110,7 @@ TEST_F(DeviceRequestsTest, AttachRefusals) {
   // The share's pane that has ended: "gone".
   Device guest = connect("guest", true, share);
   publish({pane_testing::pane_info("p1")});
-  send(guest, proto::Attach{"p2", std::nullopt, std::nullopt});
+  send(guest, session_proto::Attach{"p2", std::nullopt, std::nullopt});
   auto detach = device_events<yev::Detach>(guest);
   ASSERT_EQ(detach.size(), 1u);
   EXPECT_EQ(detach[0].reason, "gone");
@@ -119,8 +119,8 @@ TEST_F(DeviceRequestsTest, AttachRefusals) {
 TEST_F(DeviceRequestsTest, UploadLandsUnderACleanNumberedName) {
   Device d = connect("phone");
   for (int i = 0; i < 2; ++i) {
-    send(d, proto::UploadBegin{static_cast<std::uint32_t>(i + 1), "../notes/report.pdf", 5});
-    send(d, proto::UploadData{static_cast<std::uint32_t>(i + 1), "%PDF" + std::to_string(i)});
+    send(d, session_proto::UploadBegin{static_cast<std::uint32_t>(i + 1), "../notes/report.pdf", 5});
+    send(d, session_proto::UploadData{static_cast<std::uint32_t>(i + 1), "%PDF" + std::to_string(i)});
   }
   auto done = device_events<yev::UploadDone>(d);
   ASSERT_EQ(done.size(), 2u);
@@ -129,8 +129,8 @@ TEST_F(DeviceRequestsTest, UploadLandsUnderACleanNumberedName) {
   EXPECT_EQ(read_file(dir / "inbox/report-2.pdf"), "%PDF1");
 
   state->options.takeover = Takeover::Ask;
-  send(d, proto::UploadBegin{3, "x.txt", 1});
-  send(d, proto::UploadData{3, "x"});
+  send(d, session_proto::UploadBegin{3, "x.txt", 1});
+  send(d, session_proto::UploadData{3, "x"});
   done = device_events<yev::UploadDone>(d);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].error, "not_attached");
@@ -160,7 +160,7 @@ TEST_F(DeviceRequestsTest, HostCallChecks) {
   ShareAccess share;
   share.pane_id = "p1";
   Device guest = connect("guest", true, share);
-  host_handle_session_event(*state, guest.conn, proto::HostCall{3, std::nullopt, "daemon.sessions", {}}, now());
+  host_handle_session_event(*state, guest.conn, session_proto::HostCall{3, std::nullopt, "daemon.sessions", {}}, now());
   to_device(guest);
   auto replies = device_events<yev::HostReply>(guest);
   ASSERT_EQ(replies.size(), 1u);
@@ -171,7 +171,7 @@ TEST_F(DeviceRequestsTest, DaemonResultsReachOnlyTheDeviceThatCalled) {
   Device d = connect("phone");
   attach(d, "p1");
   state->effects.clear();
-  send(d, proto::HostCall{9, std::string("p1"), "queue.add", JsonValue::object()});
+  send(d, session_proto::HostCall{9, std::string("p1"), "queue.add", JsonValue::object()});
   ASSERT_EQ(state->host_panes.host_calls.size(), 1u);
   const std::uint64_t call_id = state->host_panes.host_calls.begin()->first;
   msg::HostCallReply reply{JsonValue("done"), call_id};
@@ -183,7 +183,7 @@ TEST_F(DeviceRequestsTest, DaemonResultsReachOnlyTheDeviceThatCalled) {
   EXPECT_TRUE(replies[0].ok);
 
   // The connection number now belongs to another device.
-  send(d, proto::HostCall{10, std::string("p1"), "queue.add", JsonValue::object()});
+  send(d, session_proto::HostCall{10, std::string("p1"), "queue.add", JsonValue::object()});
   const std::uint64_t second = state->host_panes.host_calls.begin()->first;
   host_connection(*state, d.conn)->peer_device_id = "someone-else";
   msg::HostCallReply late{JsonValue("x"), second};

@@ -118,8 +118,8 @@ struct HostFixture : ::testing::Test {
     ASSERT_TRUE(state_put_kv(state->store, kKeyAccount, account_to_json(account)).ok());
   }
 
-  static proto::PaneInfo pane(std::string id) {
-    proto::PaneInfo p;
+  static session_proto::PaneInfo pane(std::string id) {
+    session_proto::PaneInfo p;
     p.pane_id = std::move(id);
     p.title = "sh";
     p.cols = 80;

@@ -59,7 +59,7 @@ TEST_F(PaneFanoutTest, AVanishedPaneIsDetachedAndItsPeekAnsweredGone) {
   Device b = connect("b");
   attach(a, "p1");
   attach(b, "p1");
-  ASSERT_TRUE(yonder::e2e_send_message(*b.session, proto::PanePeek{4, "p1", 24, 80}).ok());
+  ASSERT_TRUE(yonder::e2e_send_message(*b.session, session_proto::PanePeek{4, "p1", 24, 80}).ok());
   to_host(b);
   publish({pane_info("p2", 1)});
   for (Device* d : {&a, &b}) {
@@ -81,7 +81,7 @@ TEST_F(PaneFanoutTest, AListedPaneStaysWatchedForTheKeepPeriod) {
   Device d = connect("phone");
   attach(d, "p1");
   state->effects.clear();
-  ASSERT_TRUE(yonder::e2e_send_message(*d.session, proto::Detach{"p1", std::nullopt}).ok());
+  ASSERT_TRUE(yonder::e2e_send_message(*d.session, session_proto::Detach{"p1", std::nullopt}).ok());
   to_host(d);
   EXPECT_TRUE(state->host_panes.watched.contains("p1"));
   advance(std::chrono::seconds(599));

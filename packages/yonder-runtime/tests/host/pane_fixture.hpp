@@ -28,8 +28,8 @@ inline Key32 key_from(std::uint8_t start) {
   return k;
 }
 
-inline proto::PaneInfo pane_info(std::string id, std::uint32_t tab = 0) {
-  proto::PaneInfo p;
+inline session_proto::PaneInfo pane_info(std::string id, std::uint32_t tab = 0) {
+  session_proto::PaneInfo p;
   p.pane_id = std::move(id);
   p.tab_index = tab;
   p.title = "shell";
@@ -82,7 +82,7 @@ struct PaneFixture : ::testing::Test {
     state->now_mono = clock.monotonic();
   }
 
-  void publish(std::vector<proto::PaneInfo> panes) {
+  void publish(std::vector<session_proto::PaneInfo> panes) {
     msg::DaemonPaneList m{std::move(panes)};
     handle_daemon_pane_list(*state, m);
   }
@@ -219,7 +219,7 @@ struct PaneFixture : ::testing::Test {
 
   // ATTACH from the device, answered from a snapshot when one is asked for.
   void attach(Device& d, std::string_view pane, std::optional<std::uint64_t> from = std::nullopt) {
-    proto::Attach a{std::string(pane), from, std::nullopt};
+    session_proto::Attach a{std::string(pane), from, std::nullopt};
     ASSERT_TRUE(yonder::e2e_send_message(*d.session, a).ok());
     to_host(d);
     answer_snapshot(pane);

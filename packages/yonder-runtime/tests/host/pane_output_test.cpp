@@ -21,7 +21,7 @@ struct PaneOutputTest : pane_testing::PaneFixture {
     return n;
   }
   void ack(Device& d, std::string_view pane, std::uint64_t received, std::uint32_t epoch) {
-    ASSERT_TRUE(yonder::e2e_send_message(*d.session, proto::Ack{std::string(pane), received, epoch}).ok());
+    ASSERT_TRUE(yonder::e2e_send_message(*d.session, session_proto::Ack{std::string(pane), received, epoch}).ok());
     to_host(d);
     to_device(d);
   }
@@ -32,7 +32,7 @@ struct PaneOutputTest : pane_testing::PaneFixture {
 
 TEST_F(PaneOutputTest, AttachWatchesThePaneAndStartsFromItsSnapshot) {
   Device d = connect("phone");
-  proto::Attach a{"p1", std::nullopt, std::nullopt};
+  session_proto::Attach a{"p1", std::nullopt, std::nullopt};
   ASSERT_TRUE(yonder::e2e_send_message(*d.session, a).ok());
   to_host(d);
   auto watch = daemon_events<ev::PaneWatch>();
@@ -255,7 +255,7 @@ TEST_F(PaneOutputTest, ResumeLimitAndOffsetsOutsideTheLogFallBackToASnapshot) {
   for (const auto& c : cases) {
     Device other = connect("tablet");
     state->effects.clear();
-    proto::Attach a{"p1", c.from, std::nullopt};
+    session_proto::Attach a{"p1", c.from, std::nullopt};
     ASSERT_TRUE(yonder::e2e_send_message(*other.session, a).ok());
     to_host(other);
     EXPECT_EQ(daemon_events<ev::SnapshotRequest>().empty(), c.resumes) << c.from - base;
@@ -275,13 +275,13 @@ TEST_F(PaneOutputTest, StaleAcksAreIgnored) {
 
 TEST_F(PaneOutputTest, ResyncRequestOnlyForAttachedPanes) {
   Device d = connect("phone");
-  ASSERT_TRUE(yonder::e2e_send_message(*d.session, proto::ResyncRequest{"p1"}).ok());
+  ASSERT_TRUE(yonder::e2e_send_message(*d.session, session_proto::ResyncRequest{"p1"}).ok());
   to_host(d);
   EXPECT_TRUE(logged("RESYNC_REQUEST for pane p1, which this peer never attached"));
   attach(d, "p1");
   state->effects.clear();
-  ASSERT_TRUE(yonder::e2e_send_message(*d.session, proto::ResyncRequest{"p1"}).ok());
-  ASSERT_TRUE(yonder::e2e_send_message(*d.session, proto::ResyncRequest{"p1"}).ok());
+  ASSERT_TRUE(yonder::e2e_send_message(*d.session, session_proto::ResyncRequest{"p1"}).ok());
+  ASSERT_TRUE(yonder::e2e_send_message(*d.session, session_proto::ResyncRequest{"p1"}).ok());
   to_host(d);
   EXPECT_EQ(daemon_events<ev::SnapshotRequest>().size(), 1u);
   ASSERT_TRUE(answer_snapshot("p1"));

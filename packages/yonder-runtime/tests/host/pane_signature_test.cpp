@@ -8,8 +8,8 @@
 namespace vorn::yonder_runtime {
 namespace {
 
-proto::PaneInfo pane(std::string id) {
-  proto::PaneInfo p;
+session_proto::PaneInfo pane(std::string id) {
+  session_proto::PaneInfo p;
   p.pane_id = std::move(id);
   p.tab_index = 1;
   p.title = "shell";
@@ -22,15 +22,15 @@ TEST(PaneSignature, FieldsDevicesSeeChangeItOthersDoNot) {
   const std::string base = pane_list_signature({pane("a"), pane("b")});
   struct Case {
     const char* what;
-    std::function<void(proto::PaneInfo&)> change;
+    std::function<void(session_proto::PaneInfo&)> change;
     bool changes;
   } cases[] = {
       {"cols", [](auto& p) { p.cols = 81; }, true},
       {"title", [](auto& p) { p.title = "vim"; }, true},
       {"cwd", [](auto& p) { p.cwd = "/tmp"; }, true},
       {"shareable", [](auto& p) { p.shareable = true; }, true},
-      {"agent", [](auto& p) { p.agent = proto::AgentInfo{"claude", proto::AgentState::Processing, {}}; }, true},
-      {"activity", [](auto& p) { p.activity = proto::PaneActivity{.text = "building"}; }, true},
+      {"agent", [](auto& p) { p.agent = session_proto::AgentInfo{"claude", session_proto::AgentState::Processing, {}}; }, true},
+      {"activity", [](auto& p) { p.activity = session_proto::PaneActivity{.text = "building"}; }, true},
       {"tab_title", [](auto& p) { p.tab_title = "other"; }, false},
       {"icon", [](auto& p) { p.icon = "x"; }, false},
       {"host_icon", [](auto& p) { p.host_icon = "x"; }, false},
@@ -46,8 +46,8 @@ TEST(PaneSignature, FieldsDevicesSeeChangeItOthersDoNot) {
 
 TEST(PaneSignature, AgentSessionIdIsLeftOut) {
   auto a = pane("a"), b = pane("a");
-  a.agent = proto::AgentInfo{"claude", proto::AgentState::Idle, "s1"};
-  b.agent = proto::AgentInfo{"claude", proto::AgentState::Idle, "s2"};
+  a.agent = session_proto::AgentInfo{"claude", session_proto::AgentState::Idle, "s1"};
+  b.agent = session_proto::AgentInfo{"claude", session_proto::AgentState::Idle, "s2"};
   EXPECT_EQ(pane_list_signature({a}), pane_list_signature({b}));
 }
 

@@ -38,12 +38,12 @@ struct PortMapHosting : testing::HostFixture {
   }
   void TearDown() override { stop_hosting(*state, "stopped"); }
 
-  static proto::Candidate mapped(std::string addr) {
-    return proto::Candidate{proto::CandidateKind::Mapped, proto::CandidateProto::Tcp, std::move(addr), std::nullopt};
+  static session_proto::Candidate mapped(std::string addr) {
+    return session_proto::Candidate{session_proto::CandidateKind::Mapped, session_proto::CandidateProto::Tcp, std::move(addr), std::nullopt};
   }
 
   // The JOIN_OK a paired device gets from a session made now.
-  proto::JoinOk join_ok() {
+  session_proto::JoinOk join_ok() {
     Device d = pair_device("p-map", "Phone");
     auto keys = state_pair_keys_for_pair(state->store, "p-map");
     EXPECT_TRUE(keys);
@@ -62,7 +62,7 @@ struct PortMapHosting : testing::HostFixture {
       }
     }
     EXPECT_TRUE(d.session->join_ok);
-    return d.session->join_ok.value_or(proto::JoinOk{});
+    return d.session->join_ok.value_or(session_proto::JoinOk{});
   }
 };
 
@@ -72,18 +72,18 @@ TEST_F(PortMapHosting, TheCurrentWorkersCandidateReachesJoinOk) {
   const std::uint64_t token = state->host.portmap_token;
   handle_message(*state, msg::PortMapResult{mapped("203.0.113.5:40000"), token});
   ASSERT_TRUE(state->host.direct.info);
-  EXPECT_EQ(state->host.direct.info->candidates, std::vector<proto::Candidate>{mapped("203.0.113.5:40000")});
+  EXPECT_EQ(state->host.direct.info->candidates, std::vector<session_proto::Candidate>{mapped("203.0.113.5:40000")});
   EXPECT_TRUE(state->status_changed);
 
   // A new mapping replaces the old candidate; a stale worker's is ignored.
   handle_message(*state, msg::PortMapResult{mapped("203.0.113.5:40001"), token});
   handle_message(*state, msg::PortMapResult{mapped("198.51.100.1:1"), token - 1});
-  EXPECT_EQ(state->host.direct.info->candidates, std::vector<proto::Candidate>{mapped("203.0.113.5:40001")});
+  EXPECT_EQ(state->host.direct.info->candidates, std::vector<session_proto::Candidate>{mapped("203.0.113.5:40001")});
 
-  proto::JoinOk ok = join_ok();
+  session_proto::JoinOk ok = join_ok();
   ASSERT_TRUE(ok.direct);
   EXPECT_EQ(ok.direct->port, state->host.direct.listener->port());
-  EXPECT_EQ(ok.direct->candidates, std::vector<proto::Candidate>{mapped("203.0.113.5:40001")});
+  EXPECT_EQ(ok.direct->candidates, std::vector<session_proto::Candidate>{mapped("203.0.113.5:40001")});
 
   // A report without a mapping drops the candidate.
   handle_message(*state, msg::PortMapResult{std::nullopt, token});
@@ -105,7 +105,7 @@ TEST_F(PortMapHosting, AConnectionOpenedBeforeTheMappingOffersItInItsJoinOk) {
   exchange_direct(1, wire, d);
   ASSERT_TRUE(d.session->join_ok);
   ASSERT_TRUE(d.session->join_ok->direct);
-  EXPECT_EQ(d.session->join_ok->direct->candidates, std::vector<proto::Candidate>{mapped("203.0.113.5:40000")});
+  EXPECT_EQ(d.session->join_ok->direct->candidates, std::vector<session_proto::Candidate>{mapped("203.0.113.5:40000")});
 }
 
 TEST_F(PortMapHosting, NoListenerNoWorkerNoCandidate) {
@@ -166,7 +166,7 @@ TEST_F(PortMapInNamespace, TheRoutersMappingIsOfferedInJoinOkAndDeletedWhenHosti
       std::chrono::seconds(5)))
       << "no mapped candidate";
   EXPECT_TRUE(logged(vorn::format("port mapping: PCP maps 203.0.113.7:{} → 10.27.0.10:{}", port, port)));
-  proto::JoinOk ok = join_ok();
+  session_proto::JoinOk ok = join_ok();
   ASSERT_TRUE(ok.direct);
   EXPECT_EQ(std::count(ok.direct->candidates.begin(), ok.direct->candidates.end(), want), 1);
 

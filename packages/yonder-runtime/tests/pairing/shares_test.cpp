@@ -14,7 +14,7 @@ using testing::PairingFixture;
 struct Shares : PairingFixture {
   void SetUp() override {
     PairingFixture::SetUp();
-    proto::PaneInfo pane;
+    session_proto::PaneInfo pane;
     pane.pane_id = "p1";
     state->published_panes = {pane};
   }

@@ -158,7 +158,7 @@ TEST(PeerDriver, SwitchesToTheFirstDirectProbeWithOneByeAndKeepsIt) {
 TEST(PeerDriver, AnUnauthenticatedProbeAnswerNeverSwitchesNorIsRemembered) {
   Fixture f({"p1", std::nullopt, true});
   auto host = host_options();
-  host.direct = proto::DirectInfo{7000, {"127.0.0.1"}, {}};
+  host.direct = session_proto::DirectInfo{7000, {"127.0.0.1"}, {}};
   f.join_relay(host);
   ASSERT_EQ(f.d.phase, PeerPhase::Racing);
 
@@ -166,7 +166,7 @@ TEST(PeerDriver, AnUnauthenticatedProbeAnswerNeverSwitchesNorIsRemembered) {
   auto fake = peer_session_new(f.d, false);
   ASSERT_TRUE(fake.ok());
   fake->state = yonder::E2eSessionState::Joined;
-  fake->join_ok = proto::JoinOk{};
+  fake->join_ok = session_proto::JoinOk{};
   auto [socket, outbox] = yt::relay_outbox_new();
   auto back = peer_handle_direct_result(f.d, {7, 2, 1}, {DirectProbeConnected{std::move(fake).value(), socket, "127.0.0.1:7000"}});
   EXPECT_TRUE(back);
@@ -204,7 +204,7 @@ TEST(PeerDriver, AcksAfterMoreThan65535BytesOrMoreThan499Ms) {
   auto acks = [&] {
     f.relay->events.clear();
     f.relay->receive();
-    return f.relay->seen<proto::Ack>();
+    return f.relay->seen<session_proto::Ack>();
   };
   // Byte threshold: the seventh step of 10000 bytes (70000 > 65535).
   for (int i = 1; i <= 6; ++i) {
@@ -242,11 +242,11 @@ TEST(PeerDriver, TheFirstConsumptionOnlyStartsTheAckClock) {
   peer_ack_output(f.d, "s1", 100, 1'000'000);
   peer_ack_output(f.d, "s1", 0, 1'000'499);
   f.relay->receive();
-  EXPECT_TRUE(f.relay->seen<proto::Ack>().empty());
+  EXPECT_TRUE(f.relay->seen<session_proto::Ack>().empty());
   peer_ack_output(f.d, "s1", 0, 1'000'500);
   f.relay->receive();
-  ASSERT_EQ(f.relay->seen<proto::Ack>().size(), 1u);
-  EXPECT_EQ(f.relay->seen<proto::Ack>()[0].received, 100u);
+  ASSERT_EQ(f.relay->seen<session_proto::Ack>().size(), 1u);
+  EXPECT_EQ(f.relay->seen<session_proto::Ack>()[0].received, 100u);
 }
 
 TEST(PeerDriver, AttachesQueuedBeforeTheJoinGoOutInOrderAfterIt) {
@@ -270,7 +270,7 @@ TEST(PeerDriver, AttachesQueuedBeforeTheJoinGoOutInOrderAfterIt) {
 TEST(PeerDriver, ApprovalAskedRaisesOneNoticePerPane) {
   Fixture f;
   auto host = host_options();
-  host.approval = proto::Approval::Ask;
+  host.approval = session_proto::Approval::Ask;
   f.join_relay(host);
   peer_handle_command(f.d, peer_cmd::Attach{"s1"}, 0);
   EXPECT_EQ(drain(f.d).of<peer_ev::AwaitingApproval>().size(), 1u);
@@ -349,7 +349,7 @@ TEST(PeerDriver, CommandsFailWithTheirTexts) {
   Fixture f({"p1", std::nullopt, true});
   auto host = host_options();
   host.direct = loopback_direct();
-  host.sizing = proto::Sizing::Host;
+  host.sizing = session_proto::Sizing::Host;
   f.join_relay(host);
   ASSERT_EQ(f.d.phase, PeerPhase::Racing);
   peer_handle_command(f.d, peer_cmd::PaneOpen{9}, 0);
@@ -382,7 +382,7 @@ TEST(PeerDriver, CommandsFailWithTheirTexts) {
 TEST(PeerDriver, ADirectLegTakesTheLargerUploadInPieces) {
   Fixture f({"p1", std::nullopt, true});
   auto host = host_options();
-  host.direct = proto::DirectInfo{7000, {"127.0.0.1"}, {}};
+  host.direct = session_proto::DirectInfo{7000, {"127.0.0.1"}, {}};
   f.join_relay(host);
   JoinedProbe probe = joined_probe(f.keys, f.d, {7, 2, 1}, "127.0.0.1:7000");
   peer_handle_direct_result(f.d, {7, 2, 1}, {std::move(probe.connected)});
@@ -432,26 +432,26 @@ TEST(PeerDriver, OutputAndDetachReachTheRequester) {
 }
 
 TEST(DirectCandidateList, OrdersDeduplicatesAndKeepsTcp) {
-  using proto::CandidateKind;
-  using proto::CandidateProto;
+  using session_proto::CandidateKind;
+  using session_proto::CandidateProto;
   struct Case {
     std::string name;
-    std::optional<proto::DirectInfo> direct;
+    std::optional<session_proto::DirectInfo> direct;
     std::vector<std::string> want;
   };
   std::vector<Case> cases = {
       {"none", std::nullopt, {}},
-      {"v4 and v6 addrs", proto::DirectInfo{7000, {"192.168.1.5", "fe80::2"}, {}},
+      {"v4 and v6 addrs", session_proto::DirectInfo{7000, {"192.168.1.5", "fe80::2"}, {}},
        {"192.168.1.5:7000", "[fe80::2]:7000"}},
       {"by effective priority",
-       proto::DirectInfo{7000,
+       session_proto::DirectInfo{7000,
                          {"10.0.0.1"},
                          {{CandidateKind::Relay, CandidateProto::Tcp, "r:1", {}},
                           {CandidateKind::Mapped, CandidateProto::Tcp, "m:1", {}},
                           {CandidateKind::Reflexive, CandidateProto::Tcp, "p50:1", 50u}}},
        {"10.0.0.1:7000", "p50:1", "m:1", "r:1"}},
       {"udp dropped, repeats once",
-       proto::DirectInfo{7000,
+       session_proto::DirectInfo{7000,
                          {"10.0.0.1"},
                          {{CandidateKind::Host, CandidateProto::Udp, "u:1", {}},
                           {CandidateKind::Mapped, CandidateProto::Tcp, "10.0.0.1:7000", {}}}},

@@ -131,11 +131,11 @@ TEST_F(TableFixture, JoinsOverARelayLegThreadAndAcksOnTheTick) {
   host.events.clear();
   peer_tick(r, 1499);
   host.receive();
-  EXPECT_TRUE(host.seen<proto::Ack>().empty());
+  EXPECT_TRUE(host.seen<session_proto::Ack>().empty());
   peer_tick(r, 1500);
   host.receive();
-  ASSERT_EQ(host.seen<proto::Ack>().size(), 1u);
-  EXPECT_EQ(host.seen<proto::Ack>()[0].received, 100u);
+  ASSERT_EQ(host.seen<session_proto::Ack>().size(), 1u);
+  EXPECT_EQ(host.seen<session_proto::Ack>()[0].received, 100u);
 
   // Stopping: BYE "leave", Ended "left", and the driver is gone.
   peer_leave_all(r, 2000);

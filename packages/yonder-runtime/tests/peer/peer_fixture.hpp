@@ -42,21 +42,21 @@ inline yonder::E2eOptions host_options() {
   yonder::E2eOptions o;
   o.role = yonder::E2eRole::Host;
   o.host_name = "box";
-  o.permission = proto::Permission::Type;
-  o.sizing = proto::Sizing::Shared;
+  o.permission = session_proto::Permission::Type;
+  o.sizing = session_proto::Sizing::Shared;
   o.open_panes = true;
   o.unacked_limit = yonder::kHostUnackedLimit;
-  proto::PaneInfo pane;
+  session_proto::PaneInfo pane;
   pane.pane_id = "s1";
   o.panes = {pane};
   return o;
 }
 
-inline proto::DirectInfo loopback_direct() {
-  proto::DirectInfo info;
+inline session_proto::DirectInfo loopback_direct() {
+  session_proto::DirectInfo info;
   info.port = 7000;
   info.addrs = {"127.0.0.1"};
-  info.candidates = {proto::Candidate{proto::CandidateKind::Mapped, proto::CandidateProto::Tcp, "203.0.113.7:7000", {}}};
+  info.candidates = {session_proto::Candidate{session_proto::CandidateKind::Mapped, session_proto::CandidateProto::Tcp, "203.0.113.7:7000", {}}};
   return info;
 }
 

@@ -73,7 +73,7 @@ struct LoopbackHost {
   yonder::E2eSession new_session(std::uint32_t frame_id) {
     auto o = host_options();
     o.frame_id = frame_id;
-    o.direct = proto::DirectInfo{direct.listener->port(), {"127.0.0.1"}, {}};
+    o.direct = session_proto::DirectInfo{direct.listener->port(), {"127.0.0.1"}, {}};
     return *yonder::e2e_session_new(o, keys.host, keys.device.sign_pk, keys.device.kx_pk, keys.pair);
   }
 
@@ -245,7 +245,7 @@ TEST_F(PeerLoopback, JoinsThroughTheRelayAndSwitchesToTheLoopbackListener) {
   peer_command(rt2, PeerCommandMessage{3, peer_cmd::OutputConsumed{"s1", 70000}}, 10);
   ASSERT_TRUE(run_until([&] {
     for (const auto& e : host.direct_conn.events)
-      if (auto* a = std::get_if<proto::Ack>(&e)) return a->received == 70000;
+      if (auto* a = std::get_if<session_proto::Ack>(&e)) return a->received == 70000;
     return false;
   }));
   EXPECT_EQ(host.direct_conn.session->unacked_bytes("s1"), 0u);

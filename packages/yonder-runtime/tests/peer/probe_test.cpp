@@ -125,7 +125,7 @@ TEST(DirectProbe, JoinsAndThenCarriesTheLegUnderItsOwnKey) {
 
   // Frames after the join arrive as leg events with the probe's key; closing
   // the socket ends the connection with a last Closed.
-  ASSERT_TRUE(yonder::e2e_send_message(*host.session, proto::PaneList{}).ok());
+  ASSERT_TRUE(yonder::e2e_send_message(*host.session, session_proto::PaneList{}).ok());
   host.serve([] { return true; });
   for (const auto& f : host.session->take_outbound()) host.writer->push(yt::RelayOutgoing::binary(std::string(f.begin(), f.end())));
   bool frame = false, closed = false;

@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-proto::PaneInfo pane(std::string id, std::string tab_title = "shell") {
-  proto::PaneInfo p;
+session_proto::PaneInfo pane(std::string id, std::string tab_title = "shell") {
+  session_proto::PaneInfo p;
   p.pane_id = std::move(id);
   p.tab_title = std::move(tab_title);
   p.title = "t";
@@ -22,7 +22,7 @@ proto::PaneInfo pane(std::string id, std::string tab_title = "shell") {
 
 struct PublishTest : testing::AccountFixture {
   PublishState st;
-  std::vector<proto::PaneInfo> panes{pane("p1")};
+  std::vector<session_proto::PaneInfo> panes{pane("p1")};
   MonotonicTime t0 = MonotonicTime{} + 100s;
   std::vector<std::string> logs;
 
@@ -132,11 +132,11 @@ TEST_F(PublishTest, SealingFailureLeavesTheDeviceOut) {
 }
 
 TEST(PublishedPaneTest, OptionalMembers) {
-  proto::PaneInfo p = pane("p");
+  session_proto::PaneInfo p = pane("p");
   p.cwd = "/home";
-  p.sidebar = proto::PaneSidebar{"s", {{"m", "k", "T"}}, {}};
-  p.agent = proto::AgentInfo{"claude", proto::AgentState::AwaitingInput, std::nullopt};
-  p.activity = proto::PaneActivity{std::nullopt, "prompt", proto::TaskCount{1, 3}, std::nullopt, std::nullopt};
+  p.sidebar = session_proto::PaneSidebar{"s", {{"m", "k", "T"}}, {}};
+  p.agent = session_proto::AgentInfo{"claude", session_proto::AgentState::AwaitingInput, std::nullopt};
+  p.activity = session_proto::PaneActivity{std::nullopt, "prompt", session_proto::TaskCount{1, 3}, std::nullopt, std::nullopt};
   p.shareable = true;
   std::string out;
   JsonWriter w(out);

@@ -118,12 +118,12 @@ TEST_F(DriverHarness, JoinsAcksOnTheTickAndLeavesWhenTheRuntimeStops) {
   clock.advance(499ms);
   tick();
   host.receive();
-  EXPECT_TRUE(host.seen<proto::Ack>().empty());
+  EXPECT_TRUE(host.seen<session_proto::Ack>().empty());
   clock.advance(1ms);
   tick();
   host.receive();
-  ASSERT_EQ(host.seen<proto::Ack>().size(), 1u);
-  EXPECT_EQ(host.seen<proto::Ack>()[0].received, 100u);
+  ASSERT_EQ(host.seen<session_proto::Ack>().size(), 1u);
+  EXPECT_EQ(host.seen<session_proto::Ack>()[0].received, 100u);
 
   stop_relay(*state);
   settle_pending(*state);

@@ -7,13 +7,13 @@
 namespace vorn::yonder_runtime {
 namespace {
 
-proto::PaneInfo pane(std::string id, std::uint32_t tab, std::string title, std::optional<std::string> agent = {}) {
-  proto::PaneInfo p;
+session_proto::PaneInfo pane(std::string id, std::uint32_t tab, std::string title, std::optional<std::string> agent = {}) {
+  session_proto::PaneInfo p;
   p.pane_id = std::move(id);
   p.tab_index = tab;
   p.title = std::move(title);
   p.tab_title = "tab title";
-  if (agent) p.agent = proto::AgentInfo{*agent, {}, {}};
+  if (agent) p.agent = session_proto::AgentInfo{*agent, {}, {}};
   return p;
 }
 

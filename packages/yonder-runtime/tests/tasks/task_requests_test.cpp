@@ -176,7 +176,7 @@ TEST_F(TaskRequests, SessionMethodChecks) {
 }
 
 TEST_F(TaskRequests, PaneSizeClaimOfThePublishedPane) {
-  proto::PaneInfo pane;
+  session_proto::PaneInfo pane;
   pane.pane_id = "p1";
   pane.cols = 100;
   pane.rows = 30;

@@ -28,7 +28,7 @@ struct HostTasks : testing::HostFixture {
   }
 
   void attach(std::uint64_t number, Wire& wire, Device& d, const std::string& pane) {
-    ASSERT_TRUE(yonder::e2e_send_message(*d.session, proto::Attach{pane, std::nullopt, std::nullopt}).ok());
+    ASSERT_TRUE(yonder::e2e_send_message(*d.session, session_proto::Attach{pane, std::nullopt, std::nullopt}).ok());
     exchange_direct(number, wire, d);
   }
   // The attach went ahead: the host asked the daemon for the pane's snapshot.
@@ -58,13 +58,13 @@ TEST_F(HostTasks, TakeoverChangeReachesTheLiveSessionsAndWhatWaits) {
     std::vector<std::string> outcomes;
     bool attached;
     std::optional<std::string> detach;
-    proto::Approval flag;
+    session_proto::Approval flag;
     int pane_lists;
   };
   const Case cases[] = {
-      {Takeover::Always, {"allowed"}, true, std::nullopt, proto::Approval::Always, 1},
-      {Takeover::Off, {"cancelled"}, false, "disabled", proto::Approval::Always, 1},
-      {Takeover::Ask, {}, false, std::nullopt, proto::Approval::Ask, 0},  // unchanged: nothing happens
+      {Takeover::Always, {"allowed"}, true, std::nullopt, session_proto::Approval::Always, 1},
+      {Takeover::Off, {"cancelled"}, false, "disabled", session_proto::Approval::Always, 1},
+      {Takeover::Ask, {}, false, std::nullopt, session_proto::Approval::Ask, 0},  // unchanged: nothing happens
   };
   for (const auto& c : cases) {
     events.clear();
@@ -73,7 +73,7 @@ TEST_F(HostTasks, TakeoverChangeReachesTheLiveSessionsAndWhatWaits) {
     Device phone = pair_device("p-phone", "Phone");
     Wire wire = Wire::make();
     open_direct(1, wire, phone);
-    ASSERT_EQ(phone.event<yonder::ev::JoinOk>()->approval, proto::Approval::Ask);
+    ASSERT_EQ(phone.event<yonder::ev::JoinOk>()->approval, session_proto::Approval::Ask);
     attach(1, wire, phone, "s1");
     ASSERT_EQ(state->tasks.approvals.pending.size(), 1u);
     ASSERT_FALSE(attaching(1, "s1"));
@@ -145,8 +145,8 @@ TEST_F(HostTasks, PermissionChangeReachesTheLiveSessionsOfThatPairOnly) {
   open_direct(1, w1, phone);
   open_direct(2, w2, tablet);
   pairing_set_live_permission(*state, "p-phone", true);
-  EXPECT_EQ(host_connection(*state, ConnId::direct(1))->session.options.permission, proto::Permission::Type);
-  EXPECT_EQ(host_connection(*state, ConnId::direct(2))->session.options.permission, proto::Permission::View);
+  EXPECT_EQ(host_connection(*state, ConnId::direct(1))->session.options.permission, session_proto::Permission::Type);
+  EXPECT_EQ(host_connection(*state, ConnId::direct(2))->session.options.permission, session_proto::Permission::View);
   // Nothing is sent: the device learns it from its next ATTACH_OK.
   phone.events.clear();
   phone.receive(w1);
@@ -223,7 +223,7 @@ struct HostSizes : pane_testing::PaneFixture {
     state->hosting = true;
     runtime_apply_host_settings(*state);  // the size table learns the host name
   }
-  using Seen = std::vector<std::tuple<std::string, int, int, proto::SizeMode, std::optional<std::string>>>;
+  using Seen = std::vector<std::tuple<std::string, int, int, session_proto::SizeMode, std::optional<std::string>>>;
   using Resized = std::vector<std::tuple<std::string, int, int>>;
   // RESIZE the device got since the last look.
   Seen resizes(pane_testing::Device& d) {
@@ -235,7 +235,7 @@ struct HostSizes : pane_testing::PaneFixture {
   }
   void viewport(pane_testing::Device& d, std::string pane, std::uint16_t cols, std::uint16_t rows,
                 bool visible = true) {
-    ASSERT_TRUE(yonder::e2e_send_message(*d.session, proto::Viewport{std::move(pane), cols, rows, visible}).ok());
+    ASSERT_TRUE(yonder::e2e_send_message(*d.session, session_proto::Viewport{std::move(pane), cols, rows, visible}).ok());
     to_host(d);
   }
   // The daemon resized the pane and lists it so.
@@ -259,7 +259,7 @@ TEST_F(HostSizes, ANewSizeIsToldOnceTheDaemonListsThePaneAtIt) {
   attach(tablet, "p1");
   attach(phone, "p1");
   attach(other, "p2");
-  const Seen fit{{"p1", 60, 20, proto::SizeMode::Fit, "Phone"}};
+  const Seen fit{{"p1", 60, 20, session_proto::SizeMode::Fit, "Phone"}};
 
   viewport(tablet, "p1", 120, 40);
   viewport(phone, "p1", 60, 20);
@@ -286,7 +286,7 @@ TEST_F(HostSizes, ANewSizeIsToldOnceTheDaemonListsThePaneAtIt) {
   EXPECT_EQ(logs(LogLevel::Info).back(), "pane p1 size → 80x24 (host)");
   EXPECT_EQ(resizes(tablet), Seen{});
   list_p1_at(80, 24);
-  EXPECT_EQ(resizes(tablet), (Seen{{"p1", 80, 24, proto::SizeMode::Host, std::nullopt}}));
+  EXPECT_EQ(resizes(tablet), (Seen{{"p1", 80, 24, session_proto::SizeMode::Host, std::nullopt}}));
 }
 
 TEST_F(HostSizes, ASizeTheListAlreadyHoldsIsToldAtOnce) {
@@ -294,7 +294,7 @@ TEST_F(HostSizes, ASizeTheListAlreadyHoldsIsToldAtOnce) {
   attach(tablet, "p1");
   // The host's own claim keeps the pane's size and only changes who sets it.
   EXPECT_TRUE(runtime_host_size_claim(*state, "p1", true));
-  EXPECT_EQ(resizes(tablet), (Seen{{"p1", 80, 24, proto::SizeMode::Extended, "box"}}));
+  EXPECT_EQ(resizes(tablet), (Seen{{"p1", 80, 24, session_proto::SizeMode::Extended, "box"}}));
   EXPECT_EQ(logs(LogLevel::Info).back(), "pane p1 size → 80x24 (extended by box)");
   EXPECT_EQ(daemon_resizes(), (Resized{{"p1", 80, 24}}));
 
@@ -305,7 +305,7 @@ TEST_F(HostSizes, ASizeTheListAlreadyHoldsIsToldAtOnce) {
   EXPECT_EQ(resizes(tablet), Seen{});
   // Back to the host's size: the entry goes, so the device is told "host".
   EXPECT_TRUE(runtime_host_size_claim(*state, "p1", false));
-  EXPECT_EQ(resizes(tablet), (Seen{{"p1", 80, 24, proto::SizeMode::Host, std::nullopt}}));
+  EXPECT_EQ(resizes(tablet), (Seen{{"p1", 80, 24, session_proto::SizeMode::Host, std::nullopt}}));
   EXPECT_FALSE(host_connection(*state, tablet.conn)->session.sizing.contains("p1"));
 }
 

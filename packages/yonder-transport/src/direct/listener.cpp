@@ -237,7 +237,7 @@ void start_direct_listener(DirectHosting& hosting, const DirectListenerOptions& 
   // Without a dual-stack socket an IPv6 address would not reach us.
   if (!dual) std::erase_if(addrs, [](const std::string& a) { return a.find(':') != std::string::npos; });
   log(2, vorn::format("direct listener on {}:{}; addrs {}", dual ? "[::]" : "0.0.0.0", port, quoted_list(addrs)));
-  hosting.info = proto::DirectInfo{port, addrs, {}};
+  hosting.info = session_proto::DirectInfo{port, addrs, {}};
   if (hosting.listener) hosting.listener->abandon();
   hosting.listener = std::make_unique<DirectListener>(stop, std::move(*thread), port, dual);
   if (start_port_mapping) start_port_mapping();

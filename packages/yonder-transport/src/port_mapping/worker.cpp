@@ -25,10 +25,10 @@ const char* map_kind_name(MapKind kind) {
   return "?";
 }
 
-proto::Candidate mapped_candidate(const PortMapping& m) {
-  proto::Candidate c;
-  c.kind = proto::CandidateKind::Mapped;
-  c.proto = m.proto == MapProto::Tcp ? proto::CandidateProto::Tcp : proto::CandidateProto::Udp;
+session_proto::Candidate mapped_candidate(const PortMapping& m) {
+  session_proto::Candidate c;
+  c.kind = session_proto::CandidateKind::Mapped;
+  c.proto = m.proto == MapProto::Tcp ? session_proto::CandidateProto::Tcp : session_proto::CandidateProto::Udp;
   c.addr = ipv4_port_text(m.public_ip, m.external_port);
   return c;
 }

@@ -105,7 +105,7 @@ TEST_F(NetnsTest, NatPmpRouterGetsItsMappingInTheSameAttemptAndLosesItOnStop) {
   auto reports = worker.take_reports();
   ASSERT_EQ(reports.size(), 1u);
   ASSERT_TRUE(reports[0]);
-  EXPECT_EQ(mapped_candidate(*reports[0]), (proto::Candidate{proto::CandidateKind::Mapped, proto::CandidateProto::Tcp,
+  EXPECT_EQ(mapped_candidate(*reports[0]), (session_proto::Candidate{session_proto::CandidateKind::Mapped, session_proto::CandidateProto::Tcp,
                                                              "203.0.113.7:40123", std::nullopt}));
 
   ASSERT_EQ(entries("pcp").size(), 1u);

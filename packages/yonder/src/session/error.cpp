@@ -146,8 +146,8 @@ SessionError SessionError::entropy(std::size_t bytes) {
   return make(C::Entropy, format("could not read {} random bytes from the OS", bytes));
 }
 
-SessionError SessionError::from_plain(const proto::PlainFrameError& e) {
-  using K = proto::PlainFrameError::Kind;
+SessionError SessionError::from_plain(const session_proto::PlainFrameError& e) {
+  using K = session_proto::PlainFrameError::Kind;
   switch (e.kind) {
     case K::EmptyMessage: return empty_message();
     case K::UnknownMessageType: return unknown_message_type(e.type_code);

@@ -14,8 +14,8 @@
 namespace vorn::yonder {
 namespace {
 
-using proto::MessageType;
-using proto::Permission;
+using session_proto::MessageType;
+using session_proto::Permission;
 
 enum class Receiver : std::uint8_t { Host, Client, Both };
 
@@ -75,11 +75,11 @@ void push(E2eSession& s, E2eEvent e) { s.events.push_back(std::move(e)); }
 
 // ---- host ----
 
-SessionStatus handle_join(E2eSession& s, proto::Join&& join) {
+SessionStatus handle_join(E2eSession& s, session_proto::Join&& join) {
   const auto& o = s.options;
   if (s.state == E2eSessionState::Handshake) return SessionError::unexpected_message(0x02, "handshake");
-  if (!o.accepting_joins) return e2e_send_join_fail(s, proto::JoinFailReason::Disabled, std::nullopt);
-  if (s.pin_locked) return e2e_send_join_fail(s, proto::JoinFailReason::PinRetired, 0);
+  if (!o.accepting_joins) return e2e_send_join_fail(s, session_proto::JoinFailReason::Disabled, std::nullopt);
+  if (s.pin_locked) return e2e_send_join_fail(s, session_proto::JoinFailReason::PinRetired, 0);
   if (o.pin_required) {
     if (!o.pin) return SessionError::no_pin_configured();
     if (!s.hello_accepted || !s.secrets.key_block) return SessionError::not_established();
@@ -94,14 +94,14 @@ SessionStatus handle_join(E2eSession& s, proto::Join&& join) {
       s.wrong_pins = 0;
     } else {
       if (s.wrong_pins < UINT32_MAX) ++s.wrong_pins;
-      if (s.wrong_pins < o.pin_tries) return e2e_send_join_fail(s, proto::JoinFailReason::Pin, o.pin_tries - s.wrong_pins);
+      if (s.wrong_pins < o.pin_tries) return e2e_send_join_fail(s, session_proto::JoinFailReason::Pin, o.pin_tries - s.wrong_pins);
       s.pin_locked = true;
       push(s, ev::PinLocked{});
-      return e2e_send_join_fail(s, proto::JoinFailReason::PinRetired, 0);
+      return e2e_send_join_fail(s, session_proto::JoinFailReason::PinRetired, 0);
     }
   }
   s.state = E2eSessionState::Joined;
-  proto::JoinOk ok;
+  session_proto::JoinOk ok;
   ok.permission = o.permission;
   ok.host_name = o.host_name;
   ok.panes = o.panes;
@@ -134,7 +134,7 @@ SessionStatus handle_input(E2eSession& s, std::uint32_t pane, std::string&& data
   return {};
 }
 
-SessionStatus handle_input_seq(E2eSession& s, proto::InputSeq&& m) {
+SessionStatus handle_input_seq(E2eSession& s, session_proto::InputSeq&& m) {
   // Under resume the owner applies each sequence once, 0 counting as already
   // applied as on the local socket. Without resume nothing de-duplicates,
   // and a 0 is still dropped so no path types what the other would not.
@@ -172,7 +172,7 @@ SessionStatus refuse_upload(E2eSession& s, std::uint32_t id, std::string error) 
   return e2e_send_upload_done(s, id, std::nullopt, std::move(error));
 }
 
-SessionStatus handle_upload_begin(E2eSession& s, proto::UploadBegin&& m) {
+SessionStatus handle_upload_begin(E2eSession& s, session_proto::UploadBegin&& m) {
   if (s.options.permission == Permission::View)
     return refuse_upload(s, m.transfer_id, "this device may only view this session");
   const bool relay = s.options.relay_connection;
@@ -192,7 +192,7 @@ SessionStatus handle_upload_begin(E2eSession& s, proto::UploadBegin&& m) {
   return {};
 }
 
-SessionStatus handle_upload_data(E2eSession& s, proto::UploadData&& m) {
+SessionStatus handle_upload_data(E2eSession& s, session_proto::UploadData&& m) {
   auto it = s.uploads.find(m.transfer_id);
   if (it == s.uploads.end()) return {};
   UploadProgress& up = it->second;
@@ -211,7 +211,7 @@ SessionStatus refuse_host_call(E2eSession& s, std::uint32_t request_id, std::str
   return e2e_send_host_reply(s, request_id, false, std::nullopt, std::move(error));
 }
 
-SessionStatus handle_host_call(E2eSession& s, proto::HostCall&& m) {
+SessionStatus handle_host_call(E2eSession& s, session_proto::HostCall&& m) {
   const auto& calls = s.options.host_calls;
   if (std::find(calls.begin(), calls.end(), m.method) == calls.end())
     return refuse_host_call(s, m.request_id, "unsupported");
@@ -228,9 +228,9 @@ SessionStatus handle_host_call(E2eSession& s, proto::HostCall&& m) {
   return {};
 }
 
-SessionStatus handle_tunnel_open(E2eSession& s, const proto::TunnelOpen& m) {
+SessionStatus handle_tunnel_open(E2eSession& s, const session_proto::TunnelOpen& m) {
   auto refuse = [&](std::string error) {
-    return e2e_send_message(s, proto::TunnelOpened{m.tunnel_id, false, std::move(error)});
+    return e2e_send_message(s, session_proto::TunnelOpened{m.tunnel_id, false, std::move(error)});
   };
   if (!s.options.tunnels) return refuse("unsupported");
   if (s.options.permission == Permission::View) return refuse("read-only");
@@ -240,7 +240,7 @@ SessionStatus handle_tunnel_open(E2eSession& s, const proto::TunnelOpen& m) {
   return {};
 }
 
-SessionStatus handle_ack(E2eSession& s, proto::Ack&& m) {
+SessionStatus handle_ack(E2eSession& s, session_proto::Ack&& m) {
   if (auto n = s.pane_number(m.pane_id)) {
     PaneFlow& f = s.flows[*n];
     if (m.epoch == f.epoch) f.acked = std::max(f.acked, std::min(f.sent, m.received));
@@ -251,7 +251,7 @@ SessionStatus handle_ack(E2eSession& s, proto::Ack&& m) {
 
 constexpr std::string_view kViewOnlyHere = "this device may only view sessions here";
 
-SessionStatus handle_pane_open(E2eSession& s, const proto::PaneOpen& m) {
+SessionStatus handle_pane_open(E2eSession& s, const session_proto::PaneOpen& m) {
   if (!s.options.open_panes)
     return e2e_send_pane_opened(s, m.request_id, std::nullopt, "this host does not open sessions for other devices");
   if (s.options.permission == Permission::View)
@@ -260,7 +260,7 @@ SessionStatus handle_pane_open(E2eSession& s, const proto::PaneOpen& m) {
   return {};
 }
 
-SessionStatus handle_pane_reopen(E2eSession& s, proto::PaneReopen&& m) {
+SessionStatus handle_pane_reopen(E2eSession& s, session_proto::PaneReopen&& m) {
   if (!s.options.reopen_panes)
     return e2e_send_pane_opened(s, m.request_id, std::nullopt, "this host does not reopen closed sessions");
   if (s.options.permission == Permission::View)
@@ -269,7 +269,7 @@ SessionStatus handle_pane_reopen(E2eSession& s, proto::PaneReopen&& m) {
   return {};
 }
 
-SessionStatus handle_pane_peek(E2eSession& s, proto::PanePeek&& m) {
+SessionStatus handle_pane_peek(E2eSession& s, session_proto::PanePeek&& m) {
   if (!s.options.peek) return e2e_send_pane_peeked(s, m.request_id, m.pane_id, std::nullopt, "unsupported");
   m.cols = std::min<std::uint16_t>(m.cols, 120);
   m.rows = std::min<std::uint16_t>(m.rows, 300);
@@ -279,7 +279,7 @@ SessionStatus handle_pane_peek(E2eSession& s, proto::PanePeek&& m) {
 
 // ---- client ----
 
-SessionStatus handle_join_ok(E2eSession& s, proto::JoinOk&& m) {
+SessionStatus handle_join_ok(E2eSession& s, session_proto::JoinOk&& m) {
   s.state = E2eSessionState::Joined;
   s.options.permission = m.permission;
   s.join_ok = m;
@@ -287,7 +287,7 @@ SessionStatus handle_join_ok(E2eSession& s, proto::JoinOk&& m) {
   return {};
 }
 
-SessionStatus handle_attach_ok(E2eSession& s, proto::AttachOk&& m) {
+SessionStatus handle_attach_ok(E2eSession& s, session_proto::AttachOk&& m) {
   auto snapshot = base64_decode(m.snapshot);
   if (!snapshot.ok()) return SessionError::bad_base64("ATTACH_OK.snapshot");
   auto n = s.pane_number(m.pane_id);
@@ -310,7 +310,7 @@ SessionStatus handle_attach_ok(E2eSession& s, proto::AttachOk&& m) {
   return flush_viewport(s, pane_id);
 }
 
-SessionStatus handle_resync(E2eSession& s, proto::Resync&& m) {
+SessionStatus handle_resync(E2eSession& s, session_proto::Resync&& m) {
   auto n = s.pane_number(m.pane_id);
   if (!n) return SessionError::pane_not_attached(m.pane_id);
   auto snapshot = base64_decode(m.snapshot);
@@ -321,7 +321,7 @@ SessionStatus handle_resync(E2eSession& s, proto::Resync&& m) {
   return {};
 }
 
-SessionStatus handle_pane_peeked(E2eSession& s, proto::PanePeeked&& m) {
+SessionStatus handle_pane_peeked(E2eSession& s, session_proto::PanePeeked&& m) {
   ev::PanePeeked e{m.request_id, std::move(m.pane_id), m.cols, m.rows, std::nullopt, std::move(m.error)};
   if (auto snapshot = base64_decode(m.snapshot); snapshot.ok()) {
     e.snapshot = std::move(snapshot).value();
@@ -332,7 +332,7 @@ SessionStatus handle_pane_peeked(E2eSession& s, proto::PanePeeked&& m) {
   return {};
 }
 
-SessionStatus handle_output(E2eSession& s, proto::Output&& m) {
+SessionStatus handle_output(E2eSession& s, session_proto::Output&& m) {
   std::optional<std::string> pane_id;
   if (m.pane < s.attached.size()) pane_id = s.attached[m.pane];
   push(s, ev::Output{m.pane, std::move(pane_id), std::move(m.data)});
@@ -341,23 +341,23 @@ SessionStatus handle_output(E2eSession& s, proto::Output&& m) {
 
 // ---- both ----
 
-SessionStatus handle_detach(E2eSession& s, proto::Detach&& m) {
+SessionStatus handle_detach(E2eSession& s, session_proto::Detach&& m) {
   if (auto n = s.pane_number(m.pane_id)) s.detached.insert(*n);
   push(s, std::move(m));
   return {};
 }
 
-SessionStatus handle_tunnel_data(E2eSession& s, proto::TunnelData&& m) {
+SessionStatus handle_tunnel_data(E2eSession& s, session_proto::TunnelData&& m) {
   if (s.tunnels.contains(m.tunnel_id)) push(s, ev::TunnelData{m.tunnel_id, std::move(m.data)});
   return {};
 }
 
-SessionStatus handle_tunnel_close(E2eSession& s, const proto::TunnelClose& m) {
+SessionStatus handle_tunnel_close(E2eSession& s, const session_proto::TunnelClose& m) {
   if (s.tunnels.erase(m.tunnel_id) > 0) push(s, ev::TunnelClosed{m.tunnel_id});
   return {};
 }
 
-SessionStatus handle_bye(E2eSession& s, proto::Bye&& m) {
+SessionStatus handle_bye(E2eSession& s, session_proto::Bye&& m) {
   s.state = E2eSessionState::Closed;
   push(s, ev::Bye{std::move(m.reason)});
   return {};
@@ -365,8 +365,8 @@ SessionStatus handle_bye(E2eSession& s, proto::Bye&& m) {
 
 }  // namespace
 
-SessionStatus e2e_dispatch(E2eSession& s, proto::Message&& msg) {
-  const MessageType type = proto::message_type(msg);
+SessionStatus e2e_dispatch(E2eSession& s, session_proto::Message&& msg) {
+  const MessageType type = session_proto::message_type(msg);
   const auto code = static_cast<std::uint8_t>(type);
   // Only HELLO is taken in plaintext: nothing before the keys may move the
   // session, or an unauthenticated peer could make a client "joined".
@@ -378,18 +378,18 @@ SessionStatus e2e_dispatch(E2eSession& s, proto::Message&& msg) {
 
   return std::visit(
       Overload{
-          [&](proto::Hello& m) { return handle_hello(s, m); },
-          [&](proto::Join& m) { return handle_join(s, std::move(m)); },
-          [&](proto::JoinOk& m) { return handle_join_ok(s, std::move(m)); },
-          [&](proto::JoinFail& m) -> SessionStatus {
+          [&](session_proto::Hello& m) { return handle_hello(s, m); },
+          [&](session_proto::Join& m) { return handle_join(s, std::move(m)); },
+          [&](session_proto::JoinOk& m) { return handle_join_ok(s, std::move(m)); },
+          [&](session_proto::JoinFail& m) -> SessionStatus {
             push(s, ev::JoinFailed{m.reason, m.tries_left});
             return {};
           },
-          [&](proto::PaneList& m) -> SessionStatus {
+          [&](session_proto::PaneList& m) -> SessionStatus {
             push(s, ev::PaneList{std::move(m.panes)});
             return {};
           },
-          [&](proto::Attach& m) -> SessionStatus {
+          [&](session_proto::Attach& m) -> SessionStatus {
             if (!s.options.resume) {
               m.from.reset();
               m.input_seq.reset();
@@ -397,69 +397,69 @@ SessionStatus e2e_dispatch(E2eSession& s, proto::Message&& msg) {
             push(s, std::move(m));
             return {};
           },
-          [&](proto::AttachOk& m) { return handle_attach_ok(s, std::move(m)); },
-          [&](proto::Detach& m) { return handle_detach(s, std::move(m)); },
-          [&](proto::PaneOpen& m) { return handle_pane_open(s, m); },
-          [&](proto::PaneOpened& m) -> SessionStatus {
+          [&](session_proto::AttachOk& m) { return handle_attach_ok(s, std::move(m)); },
+          [&](session_proto::Detach& m) { return handle_detach(s, std::move(m)); },
+          [&](session_proto::PaneOpen& m) { return handle_pane_open(s, m); },
+          [&](session_proto::PaneOpened& m) -> SessionStatus {
             push(s, std::move(m));
             return {};
           },
-          [&](proto::PanePeek& m) { return handle_pane_peek(s, std::move(m)); },
-          [&](proto::PanePeeked& m) { return handle_pane_peeked(s, std::move(m)); },
-          [&](proto::PaneReopen& m) { return handle_pane_reopen(s, std::move(m)); },
-          [&](proto::Output& m) { return handle_output(s, std::move(m)); },
-          [&](proto::Input& m) { return handle_input(s, m.pane, std::move(m.data), std::nullopt); },
-          [&](proto::Resize& m) -> SessionStatus {
+          [&](session_proto::PanePeek& m) { return handle_pane_peek(s, std::move(m)); },
+          [&](session_proto::PanePeeked& m) { return handle_pane_peeked(s, std::move(m)); },
+          [&](session_proto::PaneReopen& m) { return handle_pane_reopen(s, std::move(m)); },
+          [&](session_proto::Output& m) { return handle_output(s, std::move(m)); },
+          [&](session_proto::Input& m) { return handle_input(s, m.pane, std::move(m.data), std::nullopt); },
+          [&](session_proto::Resize& m) -> SessionStatus {
             push(s, std::move(m));
             return {};
           },
-          [&](proto::Resync& m) { return handle_resync(s, std::move(m)); },
-          [&](proto::ResyncRequest& m) -> SessionStatus {
+          [&](session_proto::Resync& m) { return handle_resync(s, std::move(m)); },
+          [&](session_proto::ResyncRequest& m) -> SessionStatus {
             push(s, std::move(m));
             return {};
           },
-          [&](proto::Ack& m) { return handle_ack(s, std::move(m)); },
-          [&](proto::Viewport& m) -> SessionStatus {
-            if (s.options.sizing == proto::Sizing::Shared) push(s, std::move(m));
+          [&](session_proto::Ack& m) { return handle_ack(s, std::move(m)); },
+          [&](session_proto::Viewport& m) -> SessionStatus {
+            if (s.options.sizing == session_proto::Sizing::Shared) push(s, std::move(m));
             return {};
           },
-          [&](proto::SizeClaim& m) -> SessionStatus {
-            if (s.options.sizing == proto::Sizing::Shared) push(s, std::move(m));
+          [&](session_proto::SizeClaim& m) -> SessionStatus {
+            if (s.options.sizing == session_proto::Sizing::Shared) push(s, std::move(m));
             return {};
           },
-          [&](proto::InputSeq& m) { return handle_input_seq(s, std::move(m)); },
-          [&](proto::InputAck& m) -> SessionStatus {
+          [&](session_proto::InputSeq& m) { return handle_input_seq(s, std::move(m)); },
+          [&](session_proto::InputAck& m) -> SessionStatus {
             push(s, std::move(m));
             return {};
           },
-          [&](proto::PaneState& m) -> SessionStatus {
+          [&](session_proto::PaneState& m) -> SessionStatus {
             push(s, std::move(m));
             return {};
           },
-          [&](proto::Bye& m) { return handle_bye(s, std::move(m)); },
-          [&](proto::Punch& m) -> SessionStatus {
+          [&](session_proto::Bye& m) { return handle_bye(s, std::move(m)); },
+          [&](session_proto::Punch& m) -> SessionStatus {
             push(s, std::move(m));
             return {};
           },
-          [&](proto::UploadBegin& m) { return handle_upload_begin(s, std::move(m)); },
-          [&](proto::UploadData& m) { return handle_upload_data(s, std::move(m)); },
-          [&](proto::UploadDone& m) -> SessionStatus {
+          [&](session_proto::UploadBegin& m) { return handle_upload_begin(s, std::move(m)); },
+          [&](session_proto::UploadData& m) { return handle_upload_data(s, std::move(m)); },
+          [&](session_proto::UploadDone& m) -> SessionStatus {
             push(s, std::move(m));
             return {};
           },
-          [&](proto::HostCall& m) { return handle_host_call(s, std::move(m)); },
-          [&](proto::HostReply& m) -> SessionStatus {
+          [&](session_proto::HostCall& m) { return handle_host_call(s, std::move(m)); },
+          [&](session_proto::HostReply& m) -> SessionStatus {
             push(s, std::move(m));
             return {};
           },
-          [&](proto::TunnelOpen& m) { return handle_tunnel_open(s, m); },
-          [&](proto::TunnelOpened& m) -> SessionStatus {
+          [&](session_proto::TunnelOpen& m) { return handle_tunnel_open(s, m); },
+          [&](session_proto::TunnelOpened& m) -> SessionStatus {
             if (!m.ok) s.tunnels.erase(m.tunnel_id);
             push(s, ev::TunnelOpened{m.tunnel_id, m.ok, std::move(m.error)});
             return {};
           },
-          [&](proto::TunnelData& m) { return handle_tunnel_data(s, std::move(m)); },
-          [&](proto::TunnelClose& m) { return handle_tunnel_close(s, m); },
+          [&](session_proto::TunnelData& m) { return handle_tunnel_data(s, std::move(m)); },
+          [&](session_proto::TunnelClose& m) { return handle_tunnel_close(s, m); },
           [&](auto&) -> SessionStatus { return SessionError::unexpected_message(code, state_name(s.state)); },
       },
       msg);

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "vorn/base/base64.hpp"
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 #include "vorn/yonder/session/inbound.hpp"
 #include "vorn/yonder/session/outbound.hpp"
 
@@ -24,9 +24,9 @@ bool is_local_type(std::uint8_t t) { return t >= 0x70 && t <= 0x78; }
 void build_hello(E2eSession& s) {
   auto message = hello_signed_message(s.eph_pk, s.hello_nonce);
   Signature sig = s.secrets.identity.sign(message);
-  proto::Hello hello{base64url_encode(text_of(s.eph_pk)), base64url_encode(text_of(s.hello_nonce)),
+  session_proto::Hello hello{base64url_encode(text_of(s.eph_pk)), base64url_encode(text_of(s.hello_nonce)),
                      base64url_encode(text_of(sig)), s.options.proto_version};
-  auto payload = proto::proto_encode_message(hello);
+  auto payload = session_proto::proto_encode_message(hello);
   if (!payload.ok()) std::abort();  // a fixed small record always encodes
   Bytes frame;
   frame.reserve(kFrameHeaderSize + 1 + payload->size());
@@ -46,11 +46,11 @@ SessionResult<std::array<std::uint8_t, N>> decode_field(const std::string& text,
   return out;
 }
 
-SessionResult<proto::Message> decode_inner(std::string_view inner) {
+SessionResult<session_proto::Message> decode_inner(std::string_view inner) {
   if (inner.empty()) return SessionError::empty_message();
   auto type = static_cast<std::uint8_t>(inner[0]);
   if (is_local_type(type)) return SessionError::unknown_message_type(type);
-  auto msg = proto::proto_decode_message(inner);
+  auto msg = session_proto::proto_decode_message(inner);
   if (!msg.ok()) return SessionError::from_plain(msg.error());
   return std::move(msg).value();
 }
@@ -87,7 +87,7 @@ SessionResult<E2eSession> e2e_session_new(const E2eOptions& options, const Devic
   return s;
 }
 
-SessionStatus handle_hello(E2eSession& s, const proto::Hello& hello) {
+SessionStatus handle_hello(E2eSession& s, const session_proto::Hello& hello) {
   if (s.hello_accepted) return SessionError::unexpected_message(0x01, state_name(s.state));
   if (hello.proto != kSessionProtoVersion)
     return SessionError::bad_proto_version(hello.proto, kSessionProtoVersion);
@@ -120,10 +120,10 @@ SessionStatus handle_hello(E2eSession& s, const proto::Hello& hello) {
   return {};
 }
 
-SessionStatus e2e_send_message(E2eSession& s, const proto::Message& msg) {
+SessionStatus e2e_send_message(E2eSession& s, const session_proto::Message& msg) {
   if (s.state == E2eSessionState::Closed) return SessionError::closed();
   if (!s.send.key) return SessionError::not_established();
-  auto payload = proto::proto_encode_message(msg);
+  auto payload = session_proto::proto_encode_message(msg);
   if (!payload.ok()) return SessionError::from_plain(payload.error());
   auto sealed = aead_seal(*s.send.key, frame_nonce(s.send.counter), kFrameAad, bytes_of(*payload));
   if (!sealed.ok()) return SessionError::decrypt();
@@ -157,8 +157,8 @@ SessionStatus e2e_receive_frame(E2eSession& s, ByteView frame) {
           aead_open(*s.recv.key, frame_nonce(s.recv.counter - 1), kFrameAad, payload).ok())
         error = SessionError::replayed_frame(s.recv.counter - 1);
       if (!payload.empty() && payload[0] == kPlaintextMarker) {
-        auto plain = proto::proto_decode_message(text_of(payload.subspan(1)));
-        if (plain.ok() && std::holds_alternative<proto::Hello>(*plain))
+        auto plain = session_proto::proto_decode_message(text_of(payload.subspan(1)));
+        if (plain.ok() && std::holds_alternative<session_proto::Hello>(*plain))
           error = SessionError::unexpected_plaintext();
       }
       return error;
@@ -184,9 +184,9 @@ SessionResult<HelloClaim> read_hello_claim(ByteView frame) {
   if (payload[0] != kPlaintextMarker) return SessionError::unexpected_sealed();
   auto msg = decode_inner(text_of(payload.subspan(1)));
   if (!msg.ok()) return std::move(msg).error();
-  auto* hello = std::get_if<proto::Hello>(&*msg);
+  auto* hello = std::get_if<session_proto::Hello>(&*msg);
   if (!hello)
-    return SessionError::unexpected_message(static_cast<std::uint8_t>(proto::message_type(*msg)), "handshake");
+    return SessionError::unexpected_message(static_cast<std::uint8_t>(session_proto::message_type(*msg)), "handshake");
   if (hello->proto != kSessionProtoVersion) return SessionError::bad_proto_version(hello->proto, kSessionProtoVersion);
   auto eph = decode_field<32>(hello->eph_pk, "HELLO.eph_pk");
   if (!eph.ok()) return std::move(eph).error();

@@ -50,11 +50,11 @@ struct Peers {
     E2eOptions o;
     o.role = E2eRole::Host;
     o.host_name = "box";
-    o.permission = proto::Permission::Type;
+    o.permission = session_proto::Permission::Type;
     o.unacked_limit = kHostUnackedLimit;
     o.resume = true;
     o.tunnels = true;
-    o.sizing = proto::Sizing::Shared;
+    o.sizing = session_proto::Sizing::Shared;
     o.host_calls = {"exec", "agent.outline"};
     return o;
   }

@@ -125,10 +125,10 @@ TEST_F(Vectors, SealedFramesBothWays) {
   ASSERT_TRUE(e2e_receive_frame(h, c.take_outbound().front()).ok());
   ASSERT_TRUE(e2e_receive_frame(c, h.take_outbound().front()).ok());
 
-  ASSERT_TRUE(e2e_send_message(c, proto::Input{0, "ls\r"}).ok());
-  ASSERT_TRUE(e2e_send_message(c, proto::Ack{"p1", 5, 1}).ok());
-  ASSERT_TRUE(e2e_send_message(h, proto::Output{0, "hello"}).ok());
-  ASSERT_TRUE(e2e_send_message(h, proto::Output{3, ""}).ok());
+  ASSERT_TRUE(e2e_send_message(c, session_proto::Input{0, "ls\r"}).ok());
+  ASSERT_TRUE(e2e_send_message(c, session_proto::Ack{"p1", 5, 1}).ok());
+  ASSERT_TRUE(e2e_send_message(h, session_proto::Output{0, "hello"}).ok());
+  ASSERT_TRUE(e2e_send_message(h, session_proto::Output{3, ""}).ok());
   auto up = c.take_outbound(), down = h.take_outbound();
   ASSERT_EQ(up.size(), 2u);
   ASSERT_EQ(down.size(), 2u);

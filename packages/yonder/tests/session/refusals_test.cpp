@@ -76,13 +76,13 @@ TEST(SessionErrors, CodesAndTexts) {
 }
 
 TEST(SessionErrors, FromThePayloadCodec) {
-  EXPECT_EQ(SessionError::from_plain(proto::PlainFrameError::empty_message()).code_text(), "empty_message");
-  EXPECT_EQ(SessionError::from_plain(proto::PlainFrameError::unknown_message_type(0x0e)).text(),
+  EXPECT_EQ(SessionError::from_plain(session_proto::PlainFrameError::empty_message()).code_text(), "empty_message");
+  EXPECT_EQ(SessionError::from_plain(session_proto::PlainFrameError::unknown_message_type(0x0e)).text(),
             "unknown inner message type 0x0e");
-  EXPECT_EQ(SessionError::from_plain(proto::PlainFrameError::short_byte_message()).code_text(), "short_byte_message");
-  EXPECT_EQ(SessionError::from_plain(proto::PlainFrameError::frame_too_large(20000000)).text(),
+  EXPECT_EQ(SessionError::from_plain(session_proto::PlainFrameError::short_byte_message()).code_text(), "short_byte_message");
+  EXPECT_EQ(SessionError::from_plain(session_proto::PlainFrameError::frame_too_large(20000000)).text(),
             "plain frame of 20000000 bytes is over the limit");
-  auto json = SessionError::from_plain(proto::PlainFrameError::bad_json("ACK", JsonError{"expected value", 1, 1}));
+  auto json = SessionError::from_plain(session_proto::PlainFrameError::bad_json("ACK", JsonError{"expected value", 1, 1}));
   EXPECT_EQ(json.text(), "malformed ACK body: expected value at line 1 column 1");
 }
 
@@ -99,11 +99,11 @@ struct Joined {
     p.client->take_events();
   }
   // Seals `m` from the client and gives the host's verdict on it.
-  SessionStatus to_host(const proto::Message& m) {
+  SessionStatus to_host(const session_proto::Message& m) {
     EXPECT_TRUE(e2e_send_message(*p.client, m).ok());
     return e2e_receive_frame(*p.host, p.client->take_outbound().front());
   }
-  SessionStatus to_client(const proto::Message& m) {
+  SessionStatus to_client(const session_proto::Message& m) {
     EXPECT_TRUE(e2e_send_message(*p.host, m).ok());
     return e2e_receive_frame(*p.client, p.host->take_outbound().front());
   }
@@ -132,25 +132,25 @@ TEST(SessionRefusals, CallsThatFail) {
   std::string proof_text = "!!!";
   const Case cases[] = {
       // Role rule, then the joined rule.
-      {"client gets JOIN", [&] { return j.to_client(proto::Join{}); },
+      {"client gets JOIN", [&] { return j.to_client(session_proto::Join{}); },
        "unexpected_message: message type 0x02 is not allowed in state joined"},
-      {"host gets OUTPUT", [&] { return j.to_host(proto::Output{0, "x"}); },
+      {"host gets OUTPUT", [&] { return j.to_host(session_proto::Output{0, "x"}); },
        "unexpected_message: message type 0x10 is not allowed in state joined"},
-      {"host gets JOIN_OK", [&] { return j.to_host(proto::JoinOk{}); },
+      {"host gets JOIN_OK", [&] { return j.to_host(session_proto::JoinOk{}); },
        "unexpected_message: message type 0x03 is not allowed in state joined"},
-      {"client gets ATTACH", [&] { return j.to_client(proto::Attach{"p1"}); },
+      {"client gets ATTACH", [&] { return j.to_client(session_proto::Attach{"p1"}); },
        "unexpected_message: message type 0x06 is not allowed in state joined"},
-      {"client gets HOST_CALL", [&] { return j.to_client(proto::HostCall{1, {}, "exec", {}}); },
+      {"client gets HOST_CALL", [&] { return j.to_client(session_proto::HostCall{1, {}, "exec", {}}); },
        "unexpected_message: message type 0x50 is not allowed in state joined"},
-      {"RESYNC of an unknown pane", [&] { return j.to_client(proto::Resync{"zz", 1, 1, "", 1}); },
+      {"RESYNC of an unknown pane", [&] { return j.to_client(session_proto::Resync{"zz", 1, 1, "", 1}); },
        "pane_not_attached: pane zz is not attached"},
-      {"ATTACH_OK with a bad snapshot", [&] { return j.to_client(proto::AttachOk{"p2", {}, 1, 1, "***", 1}); },
+      {"ATTACH_OK with a bad snapshot", [&] { return j.to_client(session_proto::AttachOk{"p2", {}, 1, 1, "***", 1}); },
        "bad_base64: ATTACH_OK.snapshot is not valid base64url"},
-      {"RESYNC with a bad snapshot", [&] { return j.to_client(proto::Resync{"p1", 1, 1, "a", 1}); },
+      {"RESYNC with a bad snapshot", [&] { return j.to_client(session_proto::Resync{"p1", 1, 1, "a", 1}); },
        "bad_base64: RESYNC.snapshot is not valid base64url"},
       {"a closed session drops what opens",
        [&] {
-         EXPECT_TRUE(e2e_send_message(*closed.p.client, proto::Ack{"p1", 0, 1}).ok());
+         EXPECT_TRUE(e2e_send_message(*closed.p.client, session_proto::Ack{"p1", 0, 1}).ok());
          return e2e_receive_frame(*closed.p.host, closed.p.client->take_outbound().front());
        },
        "closed: session is closed"},
@@ -169,7 +169,7 @@ TEST(SessionRefusals, CallsThatFail) {
        "closed: session is closed"},
       {"resync of a pane never attached", [&] { return e2e_send_resync(*j.p.host, "p7", "", 1, 1, {}); },
        "pane_not_attached: pane p7 is not attached"},
-      {"send before the keys", [&] { return e2e_send_message(*fresh.host, proto::PaneList{}); },
+      {"send before the keys", [&] { return e2e_send_message(*fresh.host, session_proto::PaneList{}); },
        "not_established: session is not established yet"},
       {"upload_done before the keys", [&] { return e2e_send_upload_done(*fresh.host, 1, {}, "x"); },
        "not_established: session is not established yet"},
@@ -181,7 +181,7 @@ TEST(SessionRefusals, CallsThatFail) {
        "wrong_role: operation is not available to a host session"},
       {"tunnel data for a closed id", [&] { return e2e_send_tunnel_data(*j.p.client, 77, "x"); },
        "tunnel_not_open: tunnel 77 is not open"},
-      {"a local message sealed", [&] { return j.to_host(proto::DPing{}); },
+      {"a local message sealed", [&] { return j.to_host(session_proto::DPing{}); },
        "unknown_message_type: unknown inner message type 0x76"},
   };
   for (const Case& c : cases) EXPECT_EQ(verdict(c.call()), c.want) << c.name;
@@ -194,7 +194,7 @@ TEST(SessionRefusals, CallsThatFail) {
   E2eOptions client = Peers::client_options();
   client.auto_join = false;
   pin.join(host, client);
-  ASSERT_TRUE(e2e_send_message(*pin.client, proto::Join{proof_text, {}}).ok());
+  ASSERT_TRUE(e2e_send_message(*pin.client, session_proto::Join{proof_text, {}}).ok());
   EXPECT_EQ(verdict(e2e_receive_frame(*pin.host, pin.client->take_outbound().front())),
             "bad_base64: JOIN.pin_proof is not valid base64url");
   EXPECT_EQ(pin.host->pin_tries_left(), 3u);
@@ -216,7 +216,7 @@ std::string answer(E2eSession& client) {
     if (auto* v = std::get_if<ev::HostReply>(&e)) return "HOST_REPLY " + v->error.value_or("-");
     if (auto* v = std::get_if<ev::TunnelOpened>(&e)) return "TUNNEL_OPENED " + v->error.value_or("-");
     if (auto* v = std::get_if<ev::JoinFailed>(&e))
-      return std::string("JOIN_FAIL ") + std::string(proto::to_word(v->reason));
+      return std::string("JOIN_FAIL ") + std::string(session_proto::to_word(v->reason));
   }
   return "none";
 }
@@ -235,7 +235,7 @@ std::string outcome(E2eSession& host) {
 }
 
 TEST(SessionRefusals, AnsweredByTheHost) {
-  auto view = [](E2eOptions& o) { o.permission = proto::Permission::View; };
+  auto view = [](E2eOptions& o) { o.permission = session_proto::Permission::View; };
   auto relay = [](E2eOptions& o) { o.relay_connection = true; };
   JsonValue long_id = JsonValue::object();
   long_id["session_id"] = std::string(1025, 'a');
@@ -244,51 +244,51 @@ TEST(SessionRefusals, AnsweredByTheHost) {
   struct Case {
     const char* name;
     std::function<void(E2eOptions&)> adjust;
-    std::vector<proto::Message> sent;
+    std::vector<session_proto::Message> sent;
     const char* answer;
   };
   const Case cases[] = {
-      {"PANE_OPEN without the capability", {}, {proto::PaneOpen{1}},
+      {"PANE_OPEN without the capability", {}, {session_proto::PaneOpen{1}},
        "PANE_OPENED this host does not open sessions for other devices"},
-      {"PANE_OPEN view only", [](E2eOptions& o) { o.open_panes = true; o.permission = proto::Permission::View; },
-       {proto::PaneOpen{1}}, "PANE_OPENED this device may only view sessions here"},
-      {"PANE_REOPEN without the capability", {}, {proto::PaneReopen{1, "p1"}},
+      {"PANE_OPEN view only", [](E2eOptions& o) { o.open_panes = true; o.permission = session_proto::Permission::View; },
+       {session_proto::PaneOpen{1}}, "PANE_OPENED this device may only view sessions here"},
+      {"PANE_REOPEN without the capability", {}, {session_proto::PaneReopen{1, "p1"}},
        "PANE_OPENED this host does not reopen closed sessions"},
-      {"PANE_REOPEN view only", [](E2eOptions& o) { o.reopen_panes = true; o.permission = proto::Permission::View; },
-       {proto::PaneReopen{1, "p1"}}, "PANE_OPENED this device may only view sessions here"},
-      {"PANE_PEEK without the capability", {}, {proto::PanePeek{1, "p1", 10, 10}}, "PANE_PEEKED unsupported"},
-      {"UPLOAD view only", view, {proto::UploadBegin{1, "a", 1}},
+      {"PANE_REOPEN view only", [](E2eOptions& o) { o.reopen_panes = true; o.permission = session_proto::Permission::View; },
+       {session_proto::PaneReopen{1, "p1"}}, "PANE_OPENED this device may only view sessions here"},
+      {"PANE_PEEK without the capability", {}, {session_proto::PanePeek{1, "p1", 10, 10}}, "PANE_PEEKED unsupported"},
+      {"UPLOAD view only", view, {session_proto::UploadBegin{1, "a", 1}},
        "UPLOAD_DONE this device may only view this session"},
-      {"UPLOAD one byte over the relay limit", relay, {proto::UploadBegin{1, "a", kRelayUploadLimit + 1}},
+      {"UPLOAD one byte over the relay limit", relay, {session_proto::UploadBegin{1, "a", kRelayUploadLimit + 1}},
        "UPLOAD_DONE the file is too large to send through the relay"},
-      {"UPLOAD at the relay limit", relay, {proto::UploadBegin{1, "a", kRelayUploadLimit}}, "none"},
-      {"UPLOAD over the direct limit", {}, {proto::UploadBegin{1, "a", kDirectUploadLimit + 1}},
+      {"UPLOAD at the relay limit", relay, {session_proto::UploadBegin{1, "a", kRelayUploadLimit}}, "none"},
+      {"UPLOAD over the direct limit", {}, {session_proto::UploadBegin{1, "a", kDirectUploadLimit + 1}},
        "UPLOAD_DONE the file is too large to send this way"},
-      {"UPLOAD of dots only", {}, {proto::UploadBegin{1, "...", 1}}, "UPLOAD_DONE the file needs a name"},
-      {"UPLOAD of a path ending in a slash", {}, {proto::UploadBegin{1, "dir/", 1}}, "UPLOAD_DONE the file needs a name"},
-      {"UPLOAD_DATA beyond the size", {}, {proto::UploadBegin{1, "a", 2}, proto::UploadData{1, "abc"}},
+      {"UPLOAD of dots only", {}, {session_proto::UploadBegin{1, "...", 1}}, "UPLOAD_DONE the file needs a name"},
+      {"UPLOAD of a path ending in a slash", {}, {session_proto::UploadBegin{1, "dir/", 1}}, "UPLOAD_DONE the file needs a name"},
+      {"UPLOAD_DATA beyond the size", {}, {session_proto::UploadBegin{1, "a", 2}, session_proto::UploadData{1, "abc"}},
        "UPLOAD_DONE the file did not match the size it announced"},
       {"UPLOAD_DATA after the refusal is dropped", {},
-       {proto::UploadBegin{1, "a", 2}, proto::UploadData{1, "abc"}, proto::UploadData{1, "x"}},
+       {session_proto::UploadBegin{1, "a", 2}, session_proto::UploadData{1, "abc"}, session_proto::UploadData{1, "x"}},
        "UPLOAD_DONE the file did not match the size it announced"},
       {"HOST_CALL of a method not offered", [](E2eOptions& o) { o.host_calls = {"exec"}; },
-       {proto::HostCall{1, "p1", "agent.outline", good_id}}, "HOST_REPLY unsupported"},
+       {session_proto::HostCall{1, "p1", "agent.outline", good_id}}, "HOST_REPLY unsupported"},
       {"HOST_CALL with no methods offered", [](E2eOptions& o) { o.host_calls = {}; },
-       {proto::HostCall{1, {}, "exec", {}}}, "HOST_REPLY unsupported"},
-      {"agent.outline without a pane", {}, {proto::HostCall{1, {}, "agent.outline", good_id}},
+       {session_proto::HostCall{1, {}, "exec", {}}}, "HOST_REPLY unsupported"},
+      {"agent.outline without a pane", {}, {session_proto::HostCall{1, {}, "agent.outline", good_id}},
        "HOST_REPLY not_attached"},
-      {"agent.outline of a pane not attached", {}, {proto::HostCall{1, "p4", "agent.outline", good_id}},
+      {"agent.outline of a pane not attached", {}, {session_proto::HostCall{1, "p4", "agent.outline", good_id}},
        "HOST_REPLY not_attached"},
-      {"agent.outline with a long session id", {}, {proto::HostCall{1, "p1", "agent.outline", long_id}},
+      {"agent.outline with a long session id", {}, {session_proto::HostCall{1, "p1", "agent.outline", long_id}},
        "HOST_REPLY bad_session_id"},
-      {"agent.outline without a session id", {}, {proto::HostCall{1, "p1", "agent.outline", JsonValue::object()}},
+      {"agent.outline without a session id", {}, {session_proto::HostCall{1, "p1", "agent.outline", JsonValue::object()}},
        "HOST_REPLY bad_session_id"},
-      {"exec view only", view, {proto::HostCall{1, {}, "exec", {}}}, "HOST_REPLY read-only"},
-      {"agent.outline view only is allowed", view, {proto::HostCall{1, "p1", "agent.outline", good_id}}, "none"},
-      {"TUNNEL_OPEN without the capability", [](E2eOptions& o) { o.tunnels = false; }, {proto::TunnelOpen{1, 80}},
+      {"exec view only", view, {session_proto::HostCall{1, {}, "exec", {}}}, "HOST_REPLY read-only"},
+      {"agent.outline view only is allowed", view, {session_proto::HostCall{1, "p1", "agent.outline", good_id}}, "none"},
+      {"TUNNEL_OPEN without the capability", [](E2eOptions& o) { o.tunnels = false; }, {session_proto::TunnelOpen{1, 80}},
        "TUNNEL_OPENED unsupported"},
-      {"TUNNEL_OPEN view only", view, {proto::TunnelOpen{1, 80}}, "TUNNEL_OPENED read-only"},
-      {"TUNNEL_OPEN twice", {}, {proto::TunnelOpen{1, 80}, proto::TunnelOpen{1, 81}},
+      {"TUNNEL_OPEN view only", view, {session_proto::TunnelOpen{1, 80}}, "TUNNEL_OPENED read-only"},
+      {"TUNNEL_OPEN twice", {}, {session_proto::TunnelOpen{1, 80}, session_proto::TunnelOpen{1, 81}},
        "TUNNEL_OPENED tunnel id in use"},
       {"JOIN while joins are off", [](E2eOptions& o) { o.accepting_joins = false; }, {}, "JOIN_FAIL disabled"},
   };
@@ -305,44 +305,44 @@ TEST(SessionRefusals, AnsweredByTheHost) {
       continue;
     }
     Joined j(c.adjust);
-    for (const proto::Message& m : c.sent) EXPECT_EQ(verdict(j.to_host(m)), "ok");
+    for (const session_proto::Message& m : c.sent) EXPECT_EQ(verdict(j.to_host(m)), "ok");
     j.p.pump();
     EXPECT_EQ(answer(*j.p.client), c.answer);
   }
 }
 
 TEST(SessionRefusals, HostEventsAndSilences) {
-  auto view = [](E2eOptions& o) { o.permission = proto::Permission::View; };
+  auto view = [](E2eOptions& o) { o.permission = session_proto::Permission::View; };
   auto no_resume = [](E2eOptions& o) { o.resume = false; };
-  auto sizing_host = [](E2eOptions& o) { o.sizing = proto::Sizing::Host; };
+  auto sizing_host = [](E2eOptions& o) { o.sizing = session_proto::Sizing::Host; };
   auto peek = [](E2eOptions& o) { o.peek = true; };
   struct Case {
     const char* name;
     std::function<void(E2eOptions&)> adjust;
     std::function<void(Joined&)> before;
-    proto::Message sent;
+    session_proto::Message sent;
     const char* outcome;
   };
   const Case cases[] = {
-      {"INPUT view only", view, {}, proto::Input{0, "x"}, "refused view"},
-      {"INPUT of a pane number never given", {}, {}, proto::Input{5, "x"}, "refused not-attached"},
-      {"INPUT of a detached pane", {}, [](Joined& j) { (void)j.to_host(proto::Detach{"p1", {}}); j.p.host->take_events(); },
-       proto::Input{0, "x"}, "refused not-attached"},
-      {"INPUT_SEQ under resume", {}, {}, proto::InputSeq{0, 3, "x"}, "input seq 3"},
-      {"INPUT_SEQ 0 under resume goes to the owner", {}, {}, proto::InputSeq{0, 0, "x"}, "input seq 0"},
-      {"INPUT_SEQ without resume", no_resume, {}, proto::InputSeq{0, 3, "x"}, "input"},
-      {"INPUT_SEQ 0 without resume is dropped", no_resume, {}, proto::InputSeq{0, 0, "x"}, "nothing"},
-      {"INPUT_SEQ 0 without resume, view only", [](E2eOptions& o) { o.resume = false; o.permission = proto::Permission::View; },
-       {}, proto::InputSeq{0, 0, "x"}, "refused view"},
-      {"INPUT_SEQ view only", view, {}, proto::InputSeq{0, 1, "x"}, "refused view"},
-      {"ATTACH without resume", no_resume, {}, proto::Attach{"p1", 5, 6}, "attach"},
-      {"ATTACH with resume", {}, {}, proto::Attach{"p1", 5, 6}, "attach from seq"},
-      {"VIEWPORT with host sizing", sizing_host, {}, proto::Viewport{"p1", 80, 24, true}, "nothing"},
-      {"SIZE_CLAIM with host sizing", sizing_host, {}, proto::SizeClaim{"p1", false}, "nothing"},
-      {"PANE_PEEK capped", peek, {}, proto::PanePeek{1, "p1", 1000, 300}, "peek 120x300"},
-      {"UPLOAD_DATA of an unknown transfer", {}, {}, proto::UploadData{42, "x"}, "nothing"},
-      {"TUNNEL_DATA of a closed tunnel", {}, {}, proto::TunnelData{3, "x"}, "nothing"},
-      {"TUNNEL_CLOSE of a closed tunnel", {}, {}, proto::TunnelClose{3}, "nothing"},
+      {"INPUT view only", view, {}, session_proto::Input{0, "x"}, "refused view"},
+      {"INPUT of a pane number never given", {}, {}, session_proto::Input{5, "x"}, "refused not-attached"},
+      {"INPUT of a detached pane", {}, [](Joined& j) { (void)j.to_host(session_proto::Detach{"p1", {}}); j.p.host->take_events(); },
+       session_proto::Input{0, "x"}, "refused not-attached"},
+      {"INPUT_SEQ under resume", {}, {}, session_proto::InputSeq{0, 3, "x"}, "input seq 3"},
+      {"INPUT_SEQ 0 under resume goes to the owner", {}, {}, session_proto::InputSeq{0, 0, "x"}, "input seq 0"},
+      {"INPUT_SEQ without resume", no_resume, {}, session_proto::InputSeq{0, 3, "x"}, "input"},
+      {"INPUT_SEQ 0 without resume is dropped", no_resume, {}, session_proto::InputSeq{0, 0, "x"}, "nothing"},
+      {"INPUT_SEQ 0 without resume, view only", [](E2eOptions& o) { o.resume = false; o.permission = session_proto::Permission::View; },
+       {}, session_proto::InputSeq{0, 0, "x"}, "refused view"},
+      {"INPUT_SEQ view only", view, {}, session_proto::InputSeq{0, 1, "x"}, "refused view"},
+      {"ATTACH without resume", no_resume, {}, session_proto::Attach{"p1", 5, 6}, "attach"},
+      {"ATTACH with resume", {}, {}, session_proto::Attach{"p1", 5, 6}, "attach from seq"},
+      {"VIEWPORT with host sizing", sizing_host, {}, session_proto::Viewport{"p1", 80, 24, true}, "nothing"},
+      {"SIZE_CLAIM with host sizing", sizing_host, {}, session_proto::SizeClaim{"p1", false}, "nothing"},
+      {"PANE_PEEK capped", peek, {}, session_proto::PanePeek{1, "p1", 1000, 300}, "peek 120x300"},
+      {"UPLOAD_DATA of an unknown transfer", {}, {}, session_proto::UploadData{42, "x"}, "nothing"},
+      {"TUNNEL_DATA of a closed tunnel", {}, {}, session_proto::TunnelData{3, "x"}, "nothing"},
+      {"TUNNEL_CLOSE of a closed tunnel", {}, {}, session_proto::TunnelClose{3}, "nothing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,7 +369,7 @@ TEST(SessionRefusals, UploadNames) {
   };
   for (const Case& c : cases) {
     Joined j;
-    ASSERT_EQ(verdict(j.to_host(proto::UploadBegin{1, c.sent, 0})), "ok");
+    ASSERT_EQ(verdict(j.to_host(session_proto::UploadBegin{1, c.sent, 0})), "ok");
     auto done = events_of<ev::UploadComplete>(*j.p.host);
     ASSERT_EQ(done.size(), 1u) << c.sent;
     EXPECT_EQ(done[0].file_name, c.stored);
@@ -392,14 +392,14 @@ TEST(SessionRefusals, PaneBookkeeping) {
   EXPECT_TRUE(j.p.host->pane_attached("p1"));
 
   // A failed tunnel answer forgets the id, so its data is dropped.
-  ASSERT_EQ(verdict(j.to_host(proto::TunnelOpen{8, 80})), "ok");
+  ASSERT_EQ(verdict(j.to_host(session_proto::TunnelOpen{8, 80})), "ok");
   ASSERT_TRUE(e2e_send_tunnel_opened(*j.p.host, 8, "connection refused").ok());
   j.p.host->take_events();
-  ASSERT_EQ(verdict(j.to_host(proto::TunnelData{8, "x"})), "ok");
+  ASSERT_EQ(verdict(j.to_host(session_proto::TunnelData{8, "x"})), "ok");
   EXPECT_TRUE(j.p.host->events.empty());
 
   // PANE_STATE: an empty optional text goes out as absent.
-  proto::PaneState st;
+  session_proto::PaneState st;
   st.pane_id = "p1";
   st.cwd = "";
   ASSERT_TRUE(e2e_send_pane_state(*j.p.host, st).ok());
@@ -423,7 +423,7 @@ TEST(SessionRefusals, ViewportRules) {
   shared.p.pump();
   EXPECT_EQ(events_of<ev::Viewport>(*shared.p.host).size(), 1u);
 
-  Joined host_sized([](E2eOptions& o) { o.sizing = proto::Sizing::Host; });
+  Joined host_sized([](E2eOptions& o) { o.sizing = session_proto::Sizing::Host; });
   ASSERT_TRUE(e2e_send_viewport(*host_sized.p.client, "p1", 80, 24, true).ok());
   EXPECT_TRUE(host_sized.p.client->outbound.empty());
   EXPECT_EQ(host_sized.p.client->wanted_viewport.at("p1"), (ViewportWish{80, 24, true}));
@@ -431,7 +431,7 @@ TEST(SessionRefusals, ViewportRules) {
 
 TEST(SessionRefusals, PeekedSnapshotThatDoesNotDecode) {
   Joined j([](E2eOptions& o) { o.peek = true; });
-  ASSERT_EQ(verdict(j.to_client(proto::PanePeeked{1, "p1", 2, 2, "***", std::nullopt})), "ok");
+  ASSERT_EQ(verdict(j.to_client(session_proto::PanePeeked{1, "p1", 2, 2, "***", std::nullopt})), "ok");
   auto peeked = events_of<ev::PanePeeked>(*j.p.client);
   ASSERT_EQ(peeked.size(), 1u);
   EXPECT_FALSE(peeked[0].snapshot.has_value());

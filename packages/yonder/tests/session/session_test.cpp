@@ -33,11 +33,11 @@ TEST(E2eSession, WholeSessionInMemory) {
   auto join_ok = events_of<ev::JoinOk>(*p.client);
   ASSERT_EQ(join_ok.size(), 1u);
   EXPECT_EQ(join_ok[0].host_name, "box");
-  EXPECT_EQ(join_ok[0].permission, proto::Permission::Type);
+  EXPECT_EQ(join_ok[0].permission, session_proto::Permission::Type);
   EXPECT_TRUE(join_ok[0].resume);
 
   // ATTACH: the host engine passes it on; the owner answers ATTACH_OK.
-  ASSERT_TRUE(e2e_send_message(*p.client, proto::Attach{"p1", 100, 4}).ok());
+  ASSERT_TRUE(e2e_send_message(*p.client, session_proto::Attach{"p1", 100, 4}).ok());
   p.pump();
   auto attach = only_event<ev::Attach>(*p.host);
   EXPECT_EQ(attach.pane_id, "p1");
@@ -53,7 +53,7 @@ TEST(E2eSession, WholeSessionInMemory) {
   EXPECT_EQ(ok.epoch, 1u);
   EXPECT_EQ(ok.offset, 100u);
   EXPECT_EQ(ok.input_seq, 4u);
-  EXPECT_EQ(ok.permission, proto::Permission::Type);
+  EXPECT_EQ(ok.permission, session_proto::Permission::Type);
 
   // OUTPUT until the window closes, then ACK opens it again.
   std::string chunk(16384, 'x');
@@ -76,10 +76,10 @@ TEST(E2eSession, WholeSessionInMemory) {
   EXPECT_EQ(received, sent);
   // An ACK of an old epoch releases nothing; one of this epoch does, and
   // never more than was sent.
-  ASSERT_TRUE(e2e_send_message(*p.client, proto::Ack{"p1", received, 0}).ok());
+  ASSERT_TRUE(e2e_send_message(*p.client, session_proto::Ack{"p1", received, 0}).ok());
   p.pump();
   EXPECT_EQ(p.host->unacked_bytes("p1"), sent);
-  ASSERT_TRUE(e2e_send_message(*p.client, proto::Ack{"p1", received + 999, 1}).ok());
+  ASSERT_TRUE(e2e_send_message(*p.client, session_proto::Ack{"p1", received + 999, 1}).ok());
   p.pump();
   EXPECT_EQ(p.host->unacked_bytes("p1"), 0u);
   EXPECT_TRUE(p.host->output_window_open("p1"));
@@ -100,7 +100,7 @@ TEST(E2eSession, WholeSessionInMemory) {
   EXPECT_EQ(only_event<ev::InputAck>(*p.client).seq, 5u);
 
   // RESYNC: a new epoch; the client follows it.
-  ASSERT_TRUE(e2e_send_message(*p.client, proto::ResyncRequest{"p1"}).ok());
+  ASSERT_TRUE(e2e_send_message(*p.client, session_proto::ResyncRequest{"p1"}).ok());
   p.pump();
   EXPECT_EQ(only_event<ev::ResyncRequest>(*p.host).pane_id, "p1");
   ASSERT_TRUE(e2e_send_output(*p.host, "p1", "abc").ok());
@@ -115,9 +115,9 @@ TEST(E2eSession, WholeSessionInMemory) {
   EXPECT_EQ(p.client->flow("p1")->epoch, 2u);
 
   // UPLOAD in two pieces.
-  ASSERT_TRUE(e2e_send_message(*p.client, proto::UploadBegin{9, "notes/../report.txt", 6}).ok());
-  ASSERT_TRUE(e2e_send_message(*p.client, proto::UploadData{9, "abc"}).ok());
-  ASSERT_TRUE(e2e_send_message(*p.client, proto::UploadData{9, "def"}).ok());
+  ASSERT_TRUE(e2e_send_message(*p.client, session_proto::UploadBegin{9, "notes/../report.txt", 6}).ok());
+  ASSERT_TRUE(e2e_send_message(*p.client, session_proto::UploadData{9, "abc"}).ok());
+  ASSERT_TRUE(e2e_send_message(*p.client, session_proto::UploadData{9, "def"}).ok());
   p.pump();
   auto upload = only_event<ev::UploadComplete>(*p.host);
   EXPECT_EQ(upload, (ev::UploadComplete{9, "report.txt", "abcdef"}));
@@ -128,7 +128,7 @@ TEST(E2eSession, WholeSessionInMemory) {
   // HOST_CALL and its reply.
   JsonValue params = JsonValue::object();
   params["session_id"] = "s-1";
-  ASSERT_TRUE(e2e_send_message(*p.client, proto::HostCall{3, "p1", "agent.outline", params}).ok());
+  ASSERT_TRUE(e2e_send_message(*p.client, session_proto::HostCall{3, "p1", "agent.outline", params}).ok());
   p.pump();
   auto call = only_event<ev::HostCall>(*p.host);
   EXPECT_EQ(call.method, "agent.outline");
@@ -157,12 +157,12 @@ TEST(E2eSession, WholeSessionInMemory) {
   EXPECT_EQ(code_of(e2e_send_tunnel_data(*p.host, 4, "late")), "tunnel_not_open");
 
   // BYE closes both ends.
-  ASSERT_TRUE(e2e_send_message(*p.client, proto::Bye{"done"}).ok());
+  ASSERT_TRUE(e2e_send_message(*p.client, session_proto::Bye{"done"}).ok());
   p.pump();
   EXPECT_EQ(only_event<ev::Bye>(*p.host).reason, "done");
   EXPECT_EQ(p.host->state, E2eSessionState::Closed);
   EXPECT_EQ(code_of(e2e_send_output(*p.host, "p1", "x")), "closed");
-  EXPECT_EQ(code_of(e2e_send_message(*p.host, proto::Bye{"again"})), "closed");
+  EXPECT_EQ(code_of(e2e_send_message(*p.host, session_proto::Bye{"again"})), "closed");
 }
 
 TEST(E2eSession, JoinWithPin) {
@@ -184,7 +184,7 @@ TEST(E2eSession, JoinWithPin) {
     EXPECT_EQ(p.client->joined(), c.joins);
     if (!c.joins) {
       auto failed = only_event<ev::JoinFailed>(*p.client);
-      EXPECT_EQ(failed.reason, proto::JoinFailReason::Pin);
+      EXPECT_EQ(failed.reason, session_proto::JoinFailReason::Pin);
       EXPECT_EQ(failed.tries_left, 2u);
       EXPECT_EQ(p.host->take_join_refusal(), JoinRefusal::Pin);
       EXPECT_EQ(p.host->take_join_refusal(), JoinRefusal::None);
@@ -215,12 +215,12 @@ TEST(E2eSession, PinTriesAndLockOut) {
   EXPECT_EQ(p.host->pin_tries_left(), 2u);
   EXPECT_EQ(attempt("0000")->tries_left, 1u);
   auto third = attempt("0000");
-  EXPECT_EQ(third->reason, proto::JoinFailReason::PinRetired);
+  EXPECT_EQ(third->reason, session_proto::JoinFailReason::PinRetired);
   EXPECT_EQ(third->tries_left, 0u);
   EXPECT_EQ(events_of<ev::PinLocked>(*p.host).size(), 1u);
   EXPECT_EQ(p.host->take_join_refusal(), JoinRefusal::PinRetired);
   auto fourth = attempt("2468");
-  EXPECT_EQ(fourth->reason, proto::JoinFailReason::PinRetired);
+  EXPECT_EQ(fourth->reason, session_proto::JoinFailReason::PinRetired);
   EXPECT_FALSE(p.host->joined());
 
   Peers q;
@@ -240,12 +240,12 @@ TEST(E2eSession, PinTriesAndLockOut) {
 // Only HELLO travels in plaintext: nothing else may move a session before
 // its keys exist.
 TEST(E2eSession, PlaintextBeforeTheHandshakeIsOnlyHello) {
-  const proto::Message messages[] = {proto::JoinOk{}, proto::JoinFail{}, proto::Bye{"x"}, proto::Join{},
-                                     proto::PaneList{}, proto::Detach{"p"}, proto::Resize{}, proto::PaneState{},
-                                     proto::UploadDone{}};
-  for (const proto::Message& m : messages) {
+  const session_proto::Message messages[] = {session_proto::JoinOk{}, session_proto::JoinFail{}, session_proto::Bye{"x"}, session_proto::Join{},
+                                     session_proto::PaneList{}, session_proto::Detach{"p"}, session_proto::Resize{}, session_proto::PaneState{},
+                                     session_proto::UploadDone{}};
+  for (const session_proto::Message& m : messages) {
     for (E2eRole role : {E2eRole::Client, E2eRole::Host}) {
-      SCOPED_TRACE(std::string(proto::message_tag(m)) + " to " + std::string(role_name(role)));
+      SCOPED_TRACE(std::string(session_proto::message_tag(m)) + " to " + std::string(role_name(role)));
       Peers p;
       p.start();
       E2eSession& s = role == E2eRole::Client ? *p.client : *p.host;
@@ -253,14 +253,14 @@ TEST(E2eSession, PlaintextBeforeTheHandshakeIsOnlyHello) {
       Bytes frame;
       append_frame_header(frame, 0);
       frame.push_back(0x00);
-      auto payload = proto::proto_encode_message(m);
+      auto payload = session_proto::proto_encode_message(m);
       frame.insert(frame.end(), payload->begin(), payload->end());
       auto r = e2e_receive_frame(s, frame);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().code_text(), "unexpected_message");
       char want[64];
       std::snprintf(want, sizeof want, "message type 0x%02x is not allowed in state handshake",
-                    static_cast<unsigned>(proto::message_type(m)));
+                    static_cast<unsigned>(session_proto::message_type(m)));
       EXPECT_EQ(r.error().text(), want);
       EXPECT_EQ(s.state, E2eSessionState::Handshake);
       EXPECT_TRUE(s.events.empty());
@@ -306,7 +306,7 @@ class Frames : public ::testing::Test {
     p.host->take_events();
     p.client->take_events();
   }
-  Bytes next_from_host(const proto::Message& m) {
+  Bytes next_from_host(const session_proto::Message& m) {
     EXPECT_TRUE(e2e_send_message(*p.host, m).ok());
     return p.host->take_outbound().front();
   }
@@ -314,7 +314,7 @@ class Frames : public ::testing::Test {
 };
 
 TEST_F(Frames, TamperedFramesAreRefusedAndChangeNothing) {
-  Bytes frame = next_from_host(proto::PaneList{});
+  Bytes frame = next_from_host(session_proto::PaneList{});
   const std::uint64_t counter = p.client->recv.counter;
   // Every payload byte and the version/kind bytes; the frame id is not bound.
   for (std::size_t i = 0; i < frame.size(); ++i) {
@@ -331,7 +331,7 @@ TEST_F(Frames, TamperedFramesAreRefusedAndChangeNothing) {
 }
 
 TEST_F(Frames, TruncatedFramesAreRefused) {
-  Bytes frame = next_from_host(proto::PaneList{});
+  Bytes frame = next_from_host(session_proto::PaneList{});
   for (std::size_t len = 0; len < frame.size(); ++len) {
     auto r = e2e_receive_frame(*p.client, ByteView(frame).first(len));
     ASSERT_FALSE(r.ok()) << len;
@@ -344,9 +344,9 @@ TEST_F(Frames, TruncatedFramesAreRefused) {
 }
 
 TEST_F(Frames, ReplayedAndReorderedFrames) {
-  Bytes a = next_from_host(proto::PaneList{});
-  Bytes b = next_from_host(proto::PaneList{});
-  Bytes c = next_from_host(proto::PaneList{});
+  Bytes a = next_from_host(session_proto::PaneList{});
+  Bytes b = next_from_host(session_proto::PaneList{});
+  Bytes c = next_from_host(session_proto::PaneList{});
   const std::uint64_t first = p.client->recv.counter;
   // Out of order: c before b does not open.
   EXPECT_EQ(code_of(e2e_receive_frame(*p.client, b)), "decrypt");
@@ -363,7 +363,7 @@ TEST_F(Frames, ReplayedAndReorderedFrames) {
 }
 
 TEST_F(Frames, VersionKindAndPlaintextAfterTheHandshake) {
-  Bytes frame = next_from_host(proto::PaneList{});
+  Bytes frame = next_from_host(session_proto::PaneList{});
   Bytes v = frame;
   v[0] = 10;
   EXPECT_EQ(e2e_receive_frame(*p.client, v).error().text(), "unsupported frame version 0x0a");
@@ -440,7 +440,7 @@ TEST(E2eSession, SecondHelloAndProtocolVersion) {
   // A HELLO carried sealed after the handshake names its state.
   p.deliver(*p.host, *p.client);
   p.pump();
-  proto::Hello h{"a", "b", "c", 2};
+  session_proto::Hello h{"a", "b", "c", 2};
   ASSERT_TRUE(e2e_send_message(*p.client, h).ok());
   auto r = e2e_receive_frame(*p.host, p.client->take_outbound().front());
   EXPECT_EQ(r.error().text(), "message type 0x01 is not allowed in state joined");
@@ -462,7 +462,7 @@ TEST(E2eSession, HostHelloComesFirstThenOnlySealedFrames) {
   EXPECT_EQ(p.host->outbound.front()[6], 0x00);
   EXPECT_EQ(p.host->outbound.front()[7], 0x01);
   p.pump();
-  ASSERT_TRUE(e2e_send_message(*p.host, proto::PaneList{}).ok());
+  ASSERT_TRUE(e2e_send_message(*p.host, session_proto::PaneList{}).ok());
   auto out = p.host->take_outbound();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(e2e_receive_frame(*p.client, out[0]).ok());
@@ -494,7 +494,7 @@ TEST(E2eSession, CountersExhausted) {
   Peers p;
   p.join();
   p.host->send.counter = UINT64_MAX;
-  auto r = e2e_send_message(*p.host, proto::PaneList{});
+  auto r = e2e_send_message(*p.host, session_proto::PaneList{});
   EXPECT_EQ(r.error().text(), "direction counter exhausted");
   EXPECT_EQ(p.host->send.counter, UINT64_MAX);
   EXPECT_TRUE(p.host->outbound.empty());
@@ -502,7 +502,7 @@ TEST(E2eSession, CountersExhausted) {
   // A frame that opens under the last counter is dropped all the same.
   p.client->take_events();
   p.client->recv.counter = UINT64_MAX;
-  auto payload = proto::proto_encode_message(proto::PaneList{});
+  auto payload = session_proto::proto_encode_message(session_proto::PaneList{});
   auto sealed = aead_seal(*p.host->send.key, frame_nonce(UINT64_MAX), kFrameAad, bytes_of(*payload));
   Bytes frame;
   append_frame_header(frame, 0);
@@ -516,15 +516,15 @@ TEST(E2eSession, CountersExhausted) {
 TEST(E2eSession, HelloFieldRefusals) {
   Peers p;
   p.start();
-  auto good = std::get<proto::Hello>(*proto::proto_decode_message(
+  auto good = std::get<session_proto::Hello>(*session_proto::proto_decode_message(
       std::string(p.client->outbound.front().begin() + 7, p.client->outbound.front().end())));
   auto with = [&](auto change) {
-    proto::Hello h = good;
+    session_proto::Hello h = good;
     change(h);
     Bytes frame;
     append_frame_header(frame, 0);
     frame.push_back(0);
-    auto payload = proto::proto_encode_message(h);
+    auto payload = session_proto::proto_encode_message(h);
     frame.insert(frame.end(), payload->begin(), payload->end());
     auto r = e2e_receive_frame(*p.host, frame);
     if (!r.ok()) {
@@ -534,19 +534,19 @@ TEST(E2eSession, HelloFieldRefusals) {
     return r.ok() ? std::string("ok") : std::string(r.error().code_text()) + ": " + r.error().text();
   };
   const std::string short_key = base64url_encode(std::string(31, 'k'));
-  EXPECT_EQ(with([](proto::Hello& h) { h.proto = 3; }), "bad_proto_version: peer speaks protocol 3, this build speaks 2");
-  EXPECT_EQ(with([](proto::Hello& h) { h.eph_pk += "="; }), "bad_base64: HELLO.eph_pk is not valid base64url");
-  EXPECT_EQ(with([&](proto::Hello& h) { h.eph_pk = short_key; }), "bad_length: HELLO.eph_pk must be 32 bytes, got 31");
-  EXPECT_EQ(with([](proto::Hello& h) { h.nonce = "*"; }), "bad_base64: HELLO.nonce is not valid base64url");
-  EXPECT_EQ(with([&](proto::Hello& h) { h.nonce = short_key; }), "bad_length: HELLO.nonce must be 32 bytes, got 31");
-  EXPECT_EQ(with([](proto::Hello& h) { h.sig = "+/"; }), "bad_base64: HELLO.sig is not valid base64url");
-  EXPECT_EQ(with([&](proto::Hello& h) { h.sig = short_key; }), "bad_length: HELLO.sig must be 64 bytes, got 31");
-  EXPECT_EQ(with([&](proto::Hello& h) { h.nonce = base64url_encode(std::string(32, 'n')); }),
+  EXPECT_EQ(with([](session_proto::Hello& h) { h.proto = 3; }), "bad_proto_version: peer speaks protocol 3, this build speaks 2");
+  EXPECT_EQ(with([](session_proto::Hello& h) { h.eph_pk += "="; }), "bad_base64: HELLO.eph_pk is not valid base64url");
+  EXPECT_EQ(with([&](session_proto::Hello& h) { h.eph_pk = short_key; }), "bad_length: HELLO.eph_pk must be 32 bytes, got 31");
+  EXPECT_EQ(with([](session_proto::Hello& h) { h.nonce = "*"; }), "bad_base64: HELLO.nonce is not valid base64url");
+  EXPECT_EQ(with([&](session_proto::Hello& h) { h.nonce = short_key; }), "bad_length: HELLO.nonce must be 32 bytes, got 31");
+  EXPECT_EQ(with([](session_proto::Hello& h) { h.sig = "+/"; }), "bad_base64: HELLO.sig is not valid base64url");
+  EXPECT_EQ(with([&](session_proto::Hello& h) { h.sig = short_key; }), "bad_length: HELLO.sig must be 64 bytes, got 31");
+  EXPECT_EQ(with([&](session_proto::Hello& h) { h.nonce = base64url_encode(std::string(32, 'n')); }),
             "bad_signature: signature verification failed");
   // A low-order ephemeral key, even if it were signed, gives no keys.
-  EXPECT_EQ(with([](proto::Hello& h) { h.eph_pk = base64url_encode(std::string(32, '\0')); }),
+  EXPECT_EQ(with([](session_proto::Hello& h) { h.eph_pk = base64url_encode(std::string(32, '\0')); }),
             "bad_signature: signature verification failed");
-  EXPECT_EQ(with([](proto::Hello&) {}), "ok");
+  EXPECT_EQ(with([](session_proto::Hello&) {}), "ok");
 }
 
 

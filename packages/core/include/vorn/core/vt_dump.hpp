@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/vt/grid/grid.hpp"
+#include "vorn/celerix_vt/grid/grid.hpp"
 
 namespace vorn::core {
 
@@ -20,7 +20,7 @@ struct DumpLink {
 
 // Carried from cell to cell; style none means unknown (nothing written yet).
 struct DumpState {
-  std::optional<vt::Style> style;
+  std::optional<celerix_vt::Style> style;
   std::optional<DumpLink> link;
 };
 
@@ -31,20 +31,20 @@ struct DumpCache {
   std::vector<std::string> sgr;
 };
 
-std::string vt_dump_line(const vt::Grid& grid, int32_t line, size_t columns,
-                         const std::vector<vt::Style>& styles, bool is_last);
+std::string vt_dump_line(const celerix_vt::Grid& grid, int32_t line, size_t columns,
+                         const std::vector<celerix_vt::Style>& styles, bool is_last);
 // The same bytes appended to `out`. A packed history row of the common kind
 // is read in place, never decoded into cells.
-void vt_dump_line_append(std::string& out, const vt::Grid& grid, int32_t line, size_t columns,
-                         const std::vector<vt::Style>& styles, bool is_last, DumpCache& cache);
+void vt_dump_line_append(std::string& out, const celerix_vt::Grid& grid, int32_t line, size_t columns,
+                         const std::vector<celerix_vt::Style>& styles, bool is_last, DumpCache& cache);
 // The SGR sequence that sets a table style from the default state.
-const std::string& vt_dump_sgr(DumpCache& cache, const std::vector<vt::Style>& styles, uint16_t style_id);
-size_t vt_dump_line_length(const vt::Grid& grid, int32_t line, size_t columns,
-                           const std::vector<vt::Style>& styles);
-void vt_dump_cells(std::string& out, const vt::Grid& grid, int32_t line, size_t n,
-                   const std::vector<vt::Style>& styles, DumpState& state);
-void vt_dump_char(std::string& out, const vt::CellExtra* extra, char32_t ch);
+const std::string& vt_dump_sgr(DumpCache& cache, const std::vector<celerix_vt::Style>& styles, uint16_t style_id);
+size_t vt_dump_line_length(const celerix_vt::Grid& grid, int32_t line, size_t columns,
+                           const std::vector<celerix_vt::Style>& styles);
+void vt_dump_cells(std::string& out, const celerix_vt::Grid& grid, int32_t line, size_t n,
+                   const std::vector<celerix_vt::Style>& styles, DumpState& state);
+void vt_dump_char(std::string& out, const celerix_vt::CellExtra* extra, char32_t ch);
 // Empty when the colour has no parameter in that position.
-std::string vt_dump_color_param(vt::Color color, ColorPosition position);
+std::string vt_dump_color_param(celerix_vt::Color color, ColorPosition position);
 
 }  // namespace vorn::core

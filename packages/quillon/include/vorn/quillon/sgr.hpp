@@ -79,7 +79,7 @@ class SgrReader {
   bool read(SgrAttribute& out);
 
  private:
-  bool colour_semicolon(SgrKind kind, SgrAttribute& out);
+  bool color_semicolon(SgrKind kind, SgrAttribute& out);
   ParamsIter iter_;
 };
 

@@ -10,7 +10,7 @@
 #include "vorn/base/json.hpp"
 #include "vorn/base/result.hpp"
 #include "vorn/daemon/cli/verbs.hpp"
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 
 namespace vorn::daemon {
 
@@ -30,6 +30,6 @@ std::vector<std::string> log_tail(const std::string& data_dir, uint64_t n);
 Result<uint64_t> parse_log_count(std::string_view option, std::string_view value);
 
 // The list `restart` prints before asking for --yes.
-std::string restart_session_listing(const std::vector<proto::PaneInfo>& panes);
+std::string restart_session_listing(const std::vector<session_proto::PaneInfo>& panes);
 
 }  // namespace vorn::daemon

@@ -15,7 +15,7 @@
 #include "vorn/base/result.hpp"
 #include "vorn/daemon/cli/session_options.hpp"
 #include "vorn/daemon/session/replies.hpp"
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 #include "vorn/quillon/parser.hpp"
 
 namespace vorn::daemon {
@@ -115,7 +115,7 @@ class AttachPump {
  public:
   // `decoder` holds what the handshake read past its last message; those
   // frames come first, at the next socket read.
-  explicit AttachPump(std::string pane_id, proto::FrameDecoder decoder = {});
+  explicit AttachPump(std::string pane_id, session_proto::FrameDecoder decoder = {});
 
   // The size last sent with RESIZE, which the first screen must have.
   void set_terminal_size(uint16_t cols, uint16_t rows) {
@@ -126,7 +126,7 @@ class AttachPump {
   // Handles one socket read. Returns the outcome when the attachment ends.
   std::optional<AttachOutcome> on_socket_bytes(std::string_view bytes);
   // The RESYNC_REQUEST due, once.
-  std::optional<proto::ResyncRequest> take_resync_request();
+  std::optional<session_proto::ResyncRequest> take_resync_request();
   // True once after a RESYNC: output the terminal has queued but not shown
   // yet is stale too.
   bool take_stale_output() { return std::exchange(stale_output_, false); }
@@ -147,7 +147,7 @@ class AttachPump {
   std::optional<MonotonicTime> wake_at() const;
   bool paced() const { return paced_until_.has_value(); }
   // The ACK due now, if any; it counts as sent.
-  std::optional<proto::Ack> take_ack();
+  std::optional<session_proto::Ack> take_ack();
 
   // The screen the terminal is on, after what it has taken.
   ScreenBuffer screen_buffer() const { return screen_.buffer; }
@@ -164,7 +164,7 @@ class AttachPump {
     uint64_t from, to;              // session offsets
   };
 
-  std::optional<AttachOutcome> handle(proto::Message& msg);
+  std::optional<AttachOutcome> handle(session_proto::Message& msg);
   void draw_snapshot(std::string_view base64);
   void queue_output(std::string_view shown, uint64_t raw_len);
   void drop_tail();
@@ -172,7 +172,7 @@ class AttachPump {
   double tokens_at(MonotonicTime now) const;
 
   std::string pane_id_;
-  proto::FrameDecoder decoder_;
+  session_proto::FrameDecoder decoder_;
   QueryFilter filter_;
   // What the terminal took, through the one parser that reads it.
   ScreenTracker screen_;

@@ -11,7 +11,7 @@
 
 #include "vorn/base/result.hpp"
 #include "vorn/daemon/cli/verbs.hpp"
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 
 namespace vorn::daemon {
 
@@ -35,6 +35,6 @@ Result<uint16_t> parse_option_u16(std::string_view option, std::string_view valu
 
 // SESSION_NEW from the options: env keyed by name (the later value wins),
 // absent fields left out. The caller sets if_exists, size and term.
-proto::SessionNew session_new_from_options(const SessionOptions& options);
+session_proto::SessionNew session_new_from_options(const SessionOptions& options);
 
 }  // namespace vorn::daemon

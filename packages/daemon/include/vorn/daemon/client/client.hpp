@@ -10,8 +10,8 @@
 #include "vorn/base/json.hpp"
 #include "vorn/base/result.hpp"
 #include "vorn/base/unique_fd.hpp"
-#include "vorn/proto/codec.hpp"
-#include "vorn/proto/message.hpp"
+#include "vorn/session_proto/codec.hpp"
+#include "vorn/session_proto/message.hpp"
 
 namespace vorn::daemon {
 
@@ -51,29 +51,29 @@ Result<UniqueFd> client_connect_or_start();
 // A greeted connection to the daemon.
 struct DaemonClient {
   UniqueFd socket;
-  proto::DWelcome welcome;
-  std::vector<proto::PaneInfo> panes;  // replaced by each PANE_LIST a session request reads
+  session_proto::DWelcome welcome;
+  std::vector<session_proto::PaneInfo> panes;  // replaced by each PANE_LIST a session request reads
   uint32_t next_request_id = 1;
-  proto::FrameDecoder decoder;  // what the socket brought beyond the last message read
+  session_proto::FrameDecoder decoder;  // what the socket brought beyond the last message read
 
   // Takes the next request id (ids wrap around).
   uint32_t take_request_id() { return next_request_id++; }
 };
 
 // Writes one frame; a failure reads "vornd: {error}".
-Status client_send_message(int socket, const proto::Message& msg);
+Status client_send_message(int socket, const session_proto::Message& msg);
 
 // The next message, none at the end of the stream, or "vornd: {error}".
 // Frames of unassigned types are skipped. `decoder` keeps the bytes read
 // past that message for the next call.
-Result<std::optional<proto::Message>> client_read_message(int socket, proto::FrameDecoder& decoder);
+Result<std::optional<session_proto::Message>> client_read_message(int socket, session_proto::FrameDecoder& decoder);
 
 // D_HELLO as `client_name`, then waits for D_WELCOME and the PANE_LIST after
 // it. The socket is closed on failure.
 Result<DaemonClient> client_handshake(UniqueFd socket, std::string_view client_name);
 
 // SESSION_NEW answered by PANE_OPENED: the new pane's id, or the refusal.
-Result<std::string> client_request_session(DaemonClient& client, proto::SessionNew request);
+Result<std::string> client_request_session(DaemonClient& client, session_proto::SessionNew request);
 
 // A greeted client, none when no daemon runs, or an error text. Never starts
 // a daemon.

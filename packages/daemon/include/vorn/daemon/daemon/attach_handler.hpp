@@ -8,14 +8,14 @@
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
 #include "vorn/daemon/daemon/state.hpp"
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 
 namespace vorn::daemon {
 
-void handle_attach(DaemonState& state, size_t client_index, const proto::Attach& request, MonotonicTime now);
-void handle_ack(DaemonState& state, size_t client_index, const proto::Ack& request);
-void handle_resync_request(DaemonState& state, size_t client_index, const proto::ResyncRequest& request);
-void handle_detach(DaemonState& state, size_t client_index, const proto::Detach& request, MonotonicTime now);
+void handle_attach(DaemonState& state, size_t client_index, const session_proto::Attach& request, MonotonicTime now);
+void handle_ack(DaemonState& state, size_t client_index, const session_proto::Ack& request);
+void handle_resync_request(DaemonState& state, size_t client_index, const session_proto::ResyncRequest& request);
+void handle_detach(DaemonState& state, size_t client_index, const session_proto::Detach& request, MonotonicTime now);
 
 // A client that cannot keep up is brought to the present with RESYNC rather
 // than fed output it would need more than about a second to show. The rule:
@@ -59,7 +59,7 @@ void detach_client(DaemonState& state, size_t client_index, const std::string& s
 // Queues `answer` (ATTACH_OK or RESYNC) with a snapshot of the session as
 // its output stands now, without waiting for the worker; `screen_only`
 // leaves the history out.
-void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, proto::Message answer,
+void client_answer_with_snapshot(ClientRecord& client, SessionRecord& session, session_proto::Message answer,
                                  bool screen_only = false);
 
 // A watcher came: the spill timer stops and a spilled session wakes up.

@@ -14,7 +14,7 @@
 #include "vorn/base/clock.hpp"
 #include "vorn/base/unique_fd.hpp"
 #include "vorn/daemon/session/vt.hpp"
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
 namespace vorn::daemon {
 
@@ -78,7 +78,7 @@ struct HelloInfo {
 struct PendingAnswer {
   std::string session;
   Receiver<SnapshotPiece> snapshot;
-  proto::Message answer;              // without its snapshot text
+  session_proto::Message answer;              // without its snapshot text
   std::string after;                  // framed messages queued behind it
   std::optional<uint64_t> text_left;  // once the head is queued: text still to come
   std::string tail;                   // the frame's end, after the text
@@ -90,7 +90,7 @@ struct ClientRecord {
   MonotonicTime connected_at{};
   uint64_t connected_at_wall = 0;  // Unix seconds, for `who`
 
-  proto::FrameDecoder decoder;  // received bytes not yet decoded
+  session_proto::FrameDecoder decoder;  // received bytes not yet decoded
   std::string output;           // framed messages
   size_t output_written = 0;    // bytes of `output` already sent
 

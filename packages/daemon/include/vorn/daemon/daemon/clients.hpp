@@ -10,7 +10,7 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/daemon/state.hpp"
-#include "vorn/proto/message.hpp"
+#include "vorn/session_proto/message.hpp"
 
 namespace vorn::daemon {
 
@@ -28,7 +28,7 @@ inline constexpr std::chrono::milliseconds input_ack_interval{100};
 
 // Encodes and frames `message` into the output buffer; on failure (or a
 // payload over 16 MiB) the client is marked dead.
-void client_queue_message(ClientRecord& client, const proto::Message& message);
+void client_queue_message(ClientRecord& client, const session_proto::Message& message);
 
 // "connection {id}" before the greeting, else "client (platform, client_id)",
 // with the peer's control characters made visible.
@@ -58,7 +58,7 @@ void pump_and_write_clients(DaemonState& state, MonotonicTime now);
 // until it is complete the attachment gets no output and later messages wait
 // behind it.
 void client_queue_pending(ClientRecord& client, std::string session, Receiver<SnapshotPiece> snapshot,
-                          proto::Message answer);
+                          session_proto::Message answer);
 // Queues what has arrived of the answers, in order, while less than
 // `answer_output_fill` bytes wait to be written; true when it stopped for
 // room. Until `wait_until`, it waits for the rest of a frame already begun.

@@ -9,7 +9,7 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/daemon/state.hpp"
-#include "vorn/proto/message.hpp"
+#include "vorn/session_proto/message.hpp"
 
 namespace vorn::daemon {
 
@@ -22,6 +22,6 @@ inline constexpr std::array<std::string_view, 9> welcome_caps = {
 
 // One decoded message of the client at `index`, in arrival order. Called only
 // while the client is neither closing nor dead.
-void handle_client_message(DaemonState& state, size_t index, proto::Message message, MonotonicTime now);
+void handle_client_message(DaemonState& state, size_t index, session_proto::Message message, MonotonicTime now);
 
 }  // namespace vorn::daemon

@@ -5,10 +5,10 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/daemon/state.hpp"
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 
 namespace vorn::daemon {
 
-void handle_host_call(DaemonState& state, size_t client_index, const proto::HostCall& call, MonotonicTime now);
+void handle_host_call(DaemonState& state, size_t client_index, const session_proto::HostCall& call, MonotonicTime now);
 
 }  // namespace vorn::daemon

@@ -7,14 +7,14 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/daemon/state.hpp"
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 
 namespace vorn::daemon {
 
 void handle_client_input(DaemonState& state, size_t client_index, uint32_t pane, bool sequenced, uint64_t seq,
                          std::string bytes, MonotonicTime now);
-void handle_resize(DaemonState& state, size_t client_index, const proto::Resize& request, MonotonicTime now);
-void handle_agent_hint(DaemonState& state, const proto::AgentHint& hint, MonotonicTime now);
+void handle_resize(DaemonState& state, size_t client_index, const session_proto::Resize& request, MonotonicTime now);
+void handle_agent_hint(DaemonState& state, const session_proto::AgentHint& hint, MonotonicTime now);
 
 // Gives the session the winning claim's size; answers `requester` (a client
 // index) when the size did not change.

@@ -9,7 +9,7 @@
 #include "vorn/base/result.hpp"
 #include "vorn/daemon/daemon/state.hpp"
 #include "vorn/daemon/session/pty.hpp"
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 
 namespace vorn::daemon {
 
@@ -25,7 +25,7 @@ int pre_exec_session_leader();
 // Starts the shell and the VT worker; a complete record or the spawn's text.
 Result<SessionRecord> session_spawn(DaemonState& state, std::string id, const SpawnOptions& options);
 
-void handle_session_new(DaemonState& state, size_t client_index, const proto::SessionNew& request, MonotonicTime now);
-void handle_session_kill(DaemonState& state, size_t client_index, const proto::SessionKill& request, MonotonicTime now);
+void handle_session_new(DaemonState& state, size_t client_index, const session_proto::SessionNew& request, MonotonicTime now);
+void handle_session_kill(DaemonState& state, size_t client_index, const session_proto::SessionKill& request, MonotonicTime now);
 
 }  // namespace vorn::daemon

@@ -14,7 +14,7 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/daemon/daemon/state.hpp"
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 
 namespace vorn::daemon {
 
@@ -66,7 +66,7 @@ std::optional<MonotonicTime> ring_pack_due(const DaemonState& state, const Sessi
 
 // The pane list for clients: one description per session whose shell has not
 // been seen to exit, in session order.
-std::vector<proto::PaneInfo> build_pane_list(const DaemonState& state);
+std::vector<session_proto::PaneInfo> build_pane_list(const DaemonState& state);
 
 // Step 19: tells clients about changed panes.
 void broadcast_pane_changes(DaemonState& state);

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn/proto/words.hpp"
+#include "vorn/session_proto/words.hpp"
 
 namespace vorn::daemon {
 
@@ -101,7 +101,7 @@ struct PromptState {
 // The pane's agent information as AGENT_HINT stores it.
 struct PaneAgent {
   std::string name;
-  proto::AgentState state = proto::AgentState::Idle;
+  session_proto::AgentState state = session_proto::AgentState::Idle;
   std::optional<std::string> session_id;
   bool operator==(const PaneAgent&) const = default;
 };

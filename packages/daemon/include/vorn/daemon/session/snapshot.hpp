@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn/vt/term/term.hpp"
+#include "vorn/celerix_vt/term/term.hpp"
 
 namespace vorn::daemon {
 
@@ -29,7 +29,7 @@ inline constexpr std::string_view snapshot_history_prefix =
 inline constexpr std::string_view snapshot_screen_prefix = "\x1b[r\x1b[?7h\x1b[0m\x1b]8;;\x1b\\\x1b[2J\x1b[H";
 
 // The screen part alone: modes, every screen line, cursor.
-std::string snapshot_render_screen(const vt::Term& term);
+std::string snapshot_render_screen(const celerix_vt::Term& term);
 
 // A snapshot measured before it is written, so that its size is known before
 // its first byte: an attach sends the frame's head while the rows are still
@@ -43,21 +43,21 @@ struct SnapshotLayout {
 };
 
 // Renders the screen part and measures the history rows that fit, newest first.
-SnapshotLayout snapshot_layout(const vt::Term& term);
+SnapshotLayout snapshot_layout(const celerix_vt::Term& term);
 // The bytes the snapshot laid out comes to.
 size_t snapshot_size(const SnapshotLayout& layout);
 
 // The whole snapshot: what comes before, the newest history that fits the
 // budget, then the screen.
-std::string snapshot_render(const vt::Term& term, const SnapshotLayout& layout);
-std::string snapshot_render(const vt::Term& term);
+std::string snapshot_render(const celerix_vt::Term& term, const SnapshotLayout& layout);
+std::string snapshot_render(const celerix_vt::Term& term);
 
 // The length of the base64 form of `size` bytes.
 inline constexpr uint64_t snapshot_base64_size(uint64_t size) { return (size + 2) / 3 * 4; }
 // The base64 form of the snapshot laid out, handed to `piece` in order,
 // rendered a piece at a time into a small buffer. Stops, false, once
 // `piece` refuses one.
-bool snapshot_base64_pieces(const vt::Term& term, const SnapshotLayout& layout,
+bool snapshot_base64_pieces(const celerix_vt::Term& term, const SnapshotLayout& layout,
                             const std::function<bool(std::string)>& piece);
 
 }  // namespace vorn::daemon

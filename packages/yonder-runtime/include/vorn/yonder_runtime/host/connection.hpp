@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "vorn/base/clock.hpp"
-#include "vorn/proto/message.hpp"
+#include "vorn/session_proto/message.hpp"
 #include "vorn/yonder/crypto/crypto.hpp"
 #include "vorn/yonder/session/session.hpp"
 #include "vorn/yonder_runtime/host_state/host_table.hpp"
@@ -43,7 +43,7 @@ void conn_flush_outbox(HostConnection& conn);
 // Seals one message on the connection's session and flushes. False when the
 // connection is unknown or closing, or the session refused (the error is in
 // `error` when given).
-bool host_send(RuntimeState& state, const ConnId& id, const proto::Message& message,
+bool host_send(RuntimeState& state, const ConnId& id, const session_proto::Message& message,
                yonder::SessionError* error = nullptr);
 
 // -- Frames in ---------------------------------------------------------------

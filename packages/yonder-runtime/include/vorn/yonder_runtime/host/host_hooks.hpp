@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "vorn/base/clock.hpp"
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 #include "vorn/yonder/session/session.hpp"
 #include "vorn/yonder_runtime/host/connection.hpp"
 
@@ -48,8 +48,8 @@ void host_open_pane_request(RuntimeState& state, const ConnId& conn, std::uint32
 
 // ---- size arbitration ----
 
-void host_record_viewport(RuntimeState& state, const ConnId& conn, const proto::Viewport& viewport);
-void host_record_size_claim(RuntimeState& state, const ConnId& conn, const proto::SizeClaim& claim);
+void host_record_viewport(RuntimeState& state, const ConnId& conn, const session_proto::Viewport& viewport);
+void host_record_size_claim(RuntimeState& state, const ConnId& conn, const session_proto::SizeClaim& claim);
 // The pane's size decision, which ATTACH_OK and RESYNC carry; none: host.
 std::optional<yonder::PaneSizing> host_pane_size(const RuntimeState& state, std::string_view pane_id);
 // The daemon's list now has the pane at a new size: when that is the size

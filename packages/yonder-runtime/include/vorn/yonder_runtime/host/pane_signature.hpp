@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 
 namespace vorn::yonder_runtime {
 
 // Twelve fields per pane joined by 0x1F, panes joined by 0x1E. Tab titles,
 // icons and the agent's session id leave it unchanged.
-std::string pane_list_signature(const std::vector<proto::PaneInfo>& panes);
+std::string pane_list_signature(const std::vector<session_proto::PaneInfo>& panes);
 
 }  // namespace vorn::yonder_runtime

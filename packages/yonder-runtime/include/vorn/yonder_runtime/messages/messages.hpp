@@ -17,7 +17,7 @@
 #include "vorn/base/clock.hpp"
 #include "vorn/base/json.hpp"
 #include "vorn/base/result.hpp"
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 #include "vorn/yonder/crypto/crypto.hpp"
 #include "vorn/yonder_runtime/relay/client.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
@@ -207,7 +207,7 @@ struct Configure {
   RuntimeOptions options;
 };
 struct DaemonPaneList {
-  std::vector<proto::PaneInfo> panes;
+  std::vector<session_proto::PaneInfo> panes;
 };
 struct PaneOutput {
   std::string pane_id;
@@ -244,7 +244,7 @@ using RelayConnected = yonder_runtime::RelayConnected;
 using RelayInbox = yonder_runtime::RelayInbox;
 using RelayEnded = yonder_runtime::RelayEnded;
 struct PortMapResult {
-  std::optional<proto::Candidate> candidate;
+  std::optional<session_proto::Candidate> candidate;
   std::uint64_t token = 0;
 };
 using DirectOpened = yonder_transport::DirectOpened;

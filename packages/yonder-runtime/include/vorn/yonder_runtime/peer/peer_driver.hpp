@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "vorn/base/channel.hpp"
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 #include "vorn/yonder/session/session.hpp"
 #include "vorn/yonder/crypto/identity.hpp"
 #include "vorn/yonder_runtime/relay/inbox.hpp"
@@ -36,12 +36,12 @@ enum class PeerPhase : std::uint8_t { TryingCached = 0, Relay = 1, Racing = 2, J
 // What the requester sees, in order.
 namespace peer_ev {
 struct Joined {
-  std::vector<proto::PaneInfo> panes;
+  std::vector<session_proto::PaneInfo> panes;
   std::string host_name;
   std::string transport;  // "relay" or "direct"
   std::string approval;   // "always" or "ask"
   std::string sizing;     // "host" or "shared"
-  proto::Permission permission = proto::Permission::View;
+  session_proto::Permission permission = session_proto::Permission::View;
   bool open_panes = false;
 };
 struct Failed {
@@ -57,10 +57,10 @@ struct Output {
   std::string bytes;
 };
 using Resync = yonder::ev::Resync;
-using Resize = proto::Resize;
-using PaneState = proto::PaneState;
+using Resize = session_proto::Resize;
+using PaneState = session_proto::PaneState;
 struct PaneList {
-  std::vector<proto::PaneInfo> panes;
+  std::vector<session_proto::PaneInfo> panes;
 };
 struct Detached {
   std::string pane_id;
@@ -69,8 +69,8 @@ struct Detached {
 struct Ended {
   std::string reason;
 };
-using PaneOpened = proto::PaneOpened;
-using UploadDone = proto::UploadDone;
+using PaneOpened = session_proto::PaneOpened;
+using UploadDone = session_proto::UploadDone;
 // 1 trouble and fallbacks, 2 progress, 3 relay traffic passed through.
 struct Log {
   std::string text;
@@ -199,7 +199,7 @@ struct PeerDriver {
   std::uint64_t attempt = 0;
   std::optional<std::uint64_t> attempt_in_flight;  // the running probe batch
   std::uint64_t outstanding_probes = 0;
-  std::optional<proto::JoinOk> pending_join_ok;  // the relay's, while racing
+  std::optional<session_proto::JoinOk> pending_join_ok;  // the relay's, while racing
   bool approval_asked = false;
   std::set<std::string, std::less<>> approved_panes;
   std::set<std::string, std::less<>> awaiting_approval;
@@ -244,13 +244,13 @@ void peer_attach_pane(PeerDriver& d, const std::string& pane_id);
 void peer_ack_output(PeerDriver& d, std::string_view pane_id, std::uint64_t bytes, std::uint64_t now_ms);
 
 void peer_settle(PeerDriver& d);
-void peer_finish_join(PeerDriver& d, const proto::JoinOk& join_ok, std::string_view transport);
+void peer_finish_join(PeerDriver& d, const session_proto::JoinOk& join_ok, std::string_view transport);
 void peer_end(PeerDriver& d, std::string reason, std::optional<std::uint32_t> tries_left = std::nullopt);
 void peer_flush(PeerDriver& d);
 void peer_log(PeerDriver& d, std::uint8_t level, std::string text);
 
 // The TCP addresses a JOIN_OK's `direct` offers, in the order to try them.
-std::vector<std::string> direct_candidate_list(const std::optional<proto::DirectInfo>& direct);
+std::vector<std::string> direct_candidate_list(const std::optional<session_proto::DirectInfo>& direct);
 
 // "Some(2)" or "None", as the failure texts print tries left.
 std::string tries_left_text(std::optional<std::uint32_t> tries_left);

@@ -14,7 +14,7 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/base/json.hpp"
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 #include "vorn/yonder/crypto/crypto.hpp"
 #include "vorn/yonder_runtime/messages/messages.hpp"
 #include "vorn/yonder_runtime/state/db.hpp"
@@ -45,11 +45,11 @@ struct PublishRecipient {
 std::vector<PublishRecipient> publish_recipients(const StateStore& store, bool hosting_and_enabled);
 
 std::string pane_fingerprint(const std::vector<PublishRecipient>& recipients,
-                             const std::vector<proto::PaneInfo>& panes);
+                             const std::vector<session_proto::PaneInfo>& panes);
 // {"v":1,"ts":...,"host_name":...,"panes":[PublishedPane...]} in that order.
-std::string pane_snapshot_json(const std::vector<proto::PaneInfo>& panes, std::string_view host_name,
+std::string pane_snapshot_json(const std::vector<session_proto::PaneInfo>& panes, std::string_view host_name,
                                std::uint64_t ts_ms);
-void write_published_pane(JsonWriter& w, const proto::PaneInfo& pane);
+void write_published_pane(JsonWriter& w, const session_proto::PaneInfo& pane);
 
 Result<Key32> pane_snapshot_key(const Key32& pair_secret);
 // Standard base64 of nonce, ciphertext and tag.
@@ -69,7 +69,7 @@ struct PublishInputs {
   std::string host_name;
   MonotonicTime now;
   std::uint64_t wall_ms = 0;
-  const std::vector<proto::PaneInfo>* panes = nullptr;  // the shared panes
+  const std::vector<session_proto::PaneInfo>* panes = nullptr;  // the shared panes
   yonder::RandomSource random = yonder::random_bytes;
   std::function<void(LogLevel, std::string)> log;
 };

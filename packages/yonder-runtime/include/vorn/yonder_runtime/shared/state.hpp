@@ -80,7 +80,7 @@ struct RuntimeState {
   RuntimeDeps deps;
 
   std::vector<std::string> host_calls;
-  std::vector<proto::PaneInfo> published_panes;
+  std::vector<session_proto::PaneInfo> published_panes;
   std::vector<PendingEffect> effects;
   HostTable host;
   HostPaneState host_panes;

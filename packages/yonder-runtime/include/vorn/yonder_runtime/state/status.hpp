@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vorn/base/json.hpp"
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 #include "vorn/yonder_runtime/state/records.hpp"
 
 namespace vorn::yonder_runtime {
@@ -50,11 +50,11 @@ struct StatusInputs {
   std::uint16_t direct_port = 0;
   std::vector<std::string> direct_addrs;
   std::vector<SharedPane> shared_panes;  // sorted by pane id
-  std::vector<proto::PaneInfo> panes;
+  std::vector<session_proto::PaneInfo> panes;
 };
 
 JsonValue status_build(const StatusInputs& in);
-JsonValue::Array status_build_shares(std::span<const SharedPane> shared, std::span<const proto::PaneInfo> panes);
+JsonValue::Array status_build_shares(std::span<const SharedPane> shared, std::span<const session_proto::PaneInfo> panes);
 
 // RFC 3339 UTC with whole seconds and "Z"; times before 1970 too.
 std::string format_rfc3339_utc(std::int64_t unix_secs);

@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "vorn/base/clock.hpp"
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 #include "vorn/yonder_transport/relay/messages.hpp"
 #include "vorn/yonder_transport/relay/socket.hpp"
 
@@ -87,7 +87,7 @@ class DirectListener {
 // The runtime's fields that starting a listener sets.
 struct DirectHosting {
   std::unique_ptr<DirectListener> listener;
-  std::optional<proto::DirectInfo> info;
+  std::optional<session_proto::DirectInfo> info;
 };
 
 using RuntimeLog = std::function<void(uint8_t level, std::string text)>;

@@ -18,7 +18,7 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/base/result.hpp"
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 #include "vorn/yonder_transport/port_mapping/address.hpp"
 #include "vorn/yonder_transport/port_mapping/pmp.hpp"
 #include "vorn/yonder_transport/port_mapping/upnp.hpp"
@@ -42,7 +42,7 @@ struct PortMapping {
 
 // The candidate the host offers for a mapping: kind mapped, "a.b.c.d:port",
 // the mapping's protocol, no priority.
-proto::Candidate mapped_candidate(const PortMapping& m);
+session_proto::Candidate mapped_candidate(const PortMapping& m);
 
 // Shared by the runtime and the worker: the last published mapping and the
 // stop flag, under one mutex; the worker sleeps on the condition variable.

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "vorn/base/result.hpp"
-#include "vorn/proto/codec.hpp"
+#include "vorn/session_proto/codec.hpp"
 
 namespace vorn::yonder {
 
@@ -100,7 +100,7 @@ struct SessionError {
   static SessionError entropy(std::size_t bytes);
 
   // The payload codec's errors, one variant each.
-  static SessionError from_plain(const proto::PlainFrameError& e);
+  static SessionError from_plain(const session_proto::PlainFrameError& e);
 };
 
 template <class T>

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "vorn/proto/message.hpp"
+#include "vorn/session_proto/message.hpp"
 
 namespace vorn::yonder {
 namespace ev {
@@ -17,16 +17,16 @@ namespace ev {
 struct HandshakeDone { bool operator==(const HandshakeDone&) const = default; };
 // Host: a JOIN was accepted and JOIN_OK sent.
 struct Joined {
-  std::vector<proto::Candidate> candidates;
+  std::vector<session_proto::Candidate> candidates;
   bool operator==(const Joined&) const = default;
 };
-using JoinOk = proto::JoinOk;
-using JoinFailed = proto::JoinFail;
+using JoinOk = session_proto::JoinOk;
+using JoinFailed = session_proto::JoinFail;
 struct PinLocked { bool operator==(const PinLocked&) const = default; };
-using Punch = proto::Punch;
-using PaneList = proto::PaneList;
+using Punch = session_proto::Punch;
+using PaneList = session_proto::PaneList;
 // `from` and `input_seq` only when the resume capability is on.
-using Attach = proto::Attach;
+using Attach = session_proto::Attach;
 struct AttachOk {
   std::string pane_id;
   std::uint32_t pane = 0;
@@ -35,14 +35,14 @@ struct AttachOk {
   std::string snapshot;
   std::uint32_t epoch = 0;
   std::optional<std::string> size_by;
-  proto::SizeMode size_mode = proto::SizeMode::Host;
+  session_proto::SizeMode size_mode = session_proto::SizeMode::Host;
   std::optional<std::uint64_t> offset;
   bool reset = false;
   std::optional<std::uint64_t> input_seq;
-  proto::Permission permission = proto::Permission::View;
+  session_proto::Permission permission = session_proto::Permission::View;
   bool operator==(const AttachOk&) const = default;
 };
-using Detach = proto::Detach;
+using Detach = session_proto::Detach;
 struct Output {
   std::uint32_t pane = 0;
   std::optional<std::string> pane_id;
@@ -61,8 +61,8 @@ struct InputRefused {
   std::string reason;  // "view" or "not-attached"
   bool operator==(const InputRefused&) const = default;
 };
-using InputAck = proto::InputAck;
-using Resize = proto::Resize;
+using InputAck = session_proto::InputAck;
+using Resize = session_proto::Resize;
 struct Resync {
   std::string pane_id;
   std::uint16_t cols = 0;
@@ -70,20 +70,20 @@ struct Resync {
   std::string snapshot;
   std::uint32_t epoch = 0;
   std::optional<std::string> size_by;
-  proto::SizeMode size_mode = proto::SizeMode::Host;
+  session_proto::SizeMode size_mode = session_proto::SizeMode::Host;
   std::optional<std::uint64_t> offset;
   bool operator==(const Resync&) const = default;
 };
-using ResyncRequest = proto::ResyncRequest;
-using Ack = proto::Ack;
-using Viewport = proto::Viewport;
-using SizeClaim = proto::SizeClaim;
-using PaneState = proto::PaneState;
-using PaneOpen = proto::PaneOpen;
-using PaneReopen = proto::PaneReopen;
-using PaneOpened = proto::PaneOpened;
+using ResyncRequest = session_proto::ResyncRequest;
+using Ack = session_proto::Ack;
+using Viewport = session_proto::Viewport;
+using SizeClaim = session_proto::SizeClaim;
+using PaneState = session_proto::PaneState;
+using PaneOpen = session_proto::PaneOpen;
+using PaneReopen = session_proto::PaneReopen;
+using PaneOpened = session_proto::PaneOpened;
 // Columns at most 120, rows at most 300.
-using PanePeek = proto::PanePeek;
+using PanePeek = session_proto::PanePeek;
 // No snapshot and the error "bad_snapshot" when the snapshot did not decode.
 struct PanePeeked {
   std::uint32_t request_id = 0;
@@ -100,14 +100,14 @@ struct UploadComplete {
   std::string data;
   bool operator==(const UploadComplete&) const = default;
 };
-using UploadDone = proto::UploadDone;
-using HostCall = proto::HostCall;
-using HostReply = proto::HostReply;
-using TunnelOpen = proto::TunnelOpen;
-using TunnelOpened = proto::TunnelOpened;
-using TunnelData = proto::TunnelData;
-using TunnelClosed = proto::TunnelClose;
-using Bye = proto::Bye;
+using UploadDone = session_proto::UploadDone;
+using HostCall = session_proto::HostCall;
+using HostReply = session_proto::HostReply;
+using TunnelOpen = session_proto::TunnelOpen;
+using TunnelOpened = session_proto::TunnelOpened;
+using TunnelData = session_proto::TunnelData;
+using TunnelClosed = session_proto::TunnelClose;
+using Bye = session_proto::Bye;
 
 }  // namespace ev
 

@@ -7,6 +7,6 @@
 namespace vorn::yonder {
 
 // Called by e2e_receive_frame once a frame has opened and decoded.
-SessionStatus e2e_dispatch(E2eSession& s, proto::Message&& msg);
+SessionStatus e2e_dispatch(E2eSession& s, session_proto::Message&& msg);
 
 }  // namespace vorn::yonder

@@ -17,7 +17,7 @@ namespace vorn::yonder {
 // Client: JOIN with the options' candidates and, given a PIN, its proof.
 SessionStatus e2e_send_join(E2eSession& s, const std::optional<std::string>& pin);
 // Host: records the refusal, then sends JOIN_FAIL.
-SessionStatus e2e_send_join_fail(E2eSession& s, proto::JoinFailReason reason,
+SessionStatus e2e_send_join_fail(E2eSession& s, session_proto::JoinFailReason reason,
                                  std::optional<std::uint32_t> tries_left);
 
 struct AttachResume {
@@ -55,13 +55,13 @@ SessionStatus e2e_send_upload_done(E2eSession& s, std::uint32_t transfer_id, std
 // Host: on an error the id leaves the open-tunnel set.
 SessionStatus e2e_send_tunnel_opened(E2eSession& s, std::uint32_t tunnel_id, std::optional<std::string> error);
 // Host: an optional text present but empty goes out as absent.
-SessionStatus e2e_send_pane_state(E2eSession& s, proto::PaneState state);
+SessionStatus e2e_send_pane_state(E2eSession& s, session_proto::PaneState state);
 // Client: stores the wish; sends VIEWPORT only when it changed and the host
 // shares sizing for an attached pane.
 SessionStatus e2e_send_viewport(E2eSession& s, std::string_view pane_id, std::uint16_t cols,
                                 std::uint16_t rows, bool visible);
 // Both: sets the sizing entry, or removes it when no mode is given.
-SessionStatus e2e_set_pane_entry(E2eSession& s, std::string_view pane_id, std::optional<proto::SizeMode> mode,
+SessionStatus e2e_set_pane_entry(E2eSession& s, std::string_view pane_id, std::optional<session_proto::SizeMode> mode,
                                  std::optional<std::string> size_by);
 
 // Client: sends the pane's wanted viewport again if it differs from the one

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn/proto/message.hpp"
+#include "vorn/session_proto/message.hpp"
 #include "vorn/yonder/crypto/crypto.hpp"
 #include "vorn/yonder/session/error.hpp"
 #include "vorn/yonder/session/event.hpp"
@@ -42,20 +42,20 @@ inline constexpr std::uint64_t kDirectUploadLimit = 33554432;
 struct E2eOptions {
   E2eRole role = E2eRole::Client;
   std::string host_name;
-  std::vector<proto::PaneInfo> panes;
+  std::vector<session_proto::PaneInfo> panes;
   std::vector<std::string> host_calls;       // the only HOST_CALL methods allowed
-  std::vector<proto::Candidate> candidates;  // client: sent in JOIN
+  std::vector<session_proto::Candidate> candidates;  // client: sent in JOIN
   std::optional<std::string> pin;            // host: what a JOIN must prove
-  std::optional<proto::DirectInfo> direct;
+  std::optional<session_proto::DirectInfo> direct;
   std::optional<std::string> join_pin;       // client: proven in the automatic JOIN
   std::uint64_t unacked_limit = 0;           // per pane, 0 = none
   std::uint32_t frame_id = 0;
   std::uint32_t pin_tries = 3;
   std::uint32_t proto_version = kSessionProtoVersion;
-  proto::Permission permission = proto::Permission::View;
+  session_proto::Permission permission = session_proto::Permission::View;
   bool pin_required = false;
-  proto::Approval approval = proto::Approval::Always;
-  proto::Sizing sizing = proto::Sizing::Host;
+  session_proto::Approval approval = session_proto::Approval::Always;
+  session_proto::Sizing sizing = session_proto::Sizing::Host;
   bool open_panes = false;
   bool peek = false;
   bool reopen_panes = false;
@@ -75,7 +75,7 @@ struct PaneFlow {
 };
 
 struct PaneSizing {
-  proto::SizeMode mode = proto::SizeMode::Host;
+  session_proto::SizeMode mode = session_proto::SizeMode::Host;
   std::optional<std::string> size_by;
 };
 
@@ -134,7 +134,7 @@ struct E2eSession {
   JoinRefusal last_refusal = JoinRefusal::None;
 
   // Client.
-  std::optional<proto::JoinOk> join_ok;  // what the host offered
+  std::optional<session_proto::JoinOk> join_ok;  // what the host offered
   std::map<std::string, ViewportWish, std::less<>> wanted_viewport;
   std::map<std::string, ViewportWish, std::less<>> sent_viewport;
   std::map<std::string, std::uint64_t, std::less<>> last_input_seq;
@@ -165,7 +165,7 @@ SessionResult<E2eSession> e2e_session_new(const E2eOptions& options, const Devic
                                           const Key32& pair_key, const RandomSource& random = random_bytes);
 
 // Seals one inner message and queues its frame.
-SessionStatus e2e_send_message(E2eSession& s, const proto::Message& msg);
+SessionStatus e2e_send_message(E2eSession& s, const session_proto::Message& msg);
 
 // One complete frame as the transport delivered it. Success means it was
 // accepted; its effects are in the state, `outbound` and `events`.
@@ -173,7 +173,7 @@ SessionStatus e2e_receive_frame(E2eSession& s, ByteView frame);
 
 // The handler of an inbound HELLO: verifies it, installs the keys and, on
 // the host, queues the answering HELLO.
-SessionStatus handle_hello(E2eSession& s, const proto::Hello& hello);
+SessionStatus handle_hello(E2eSession& s, const session_proto::Hello& hello);
 
 // A first frame's HELLO, decoded once so that it can be checked against the
 // keys of many pairs before a session is built for the one that signed it.

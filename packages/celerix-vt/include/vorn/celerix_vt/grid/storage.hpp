@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "vorn/vt/grid/packed_row.hpp"
-#include "vorn/vt/grid/row.hpp"
+#include "vorn/celerix_vt/grid/packed_row.hpp"
+#include "vorn/celerix_vt/grid/row.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 // A plain row, on its own allocation or none: far history is nearly all
 // packed rows, and a slot holding room for a whole Row beside its packed
@@ -121,4 +121,4 @@ void storage_compact_packed(Storage& storage);
 // Swaps the slots of two lines (full-repack rule for lines below -256).
 void storage_swap_lines(Storage& storage, int32_t a, int32_t b);
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

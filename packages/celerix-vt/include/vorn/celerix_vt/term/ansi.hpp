@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include <vorn/quillon/parser.hpp>
-#include <vorn/vt/term/term.hpp>
+#include <vorn/celerix_vt/term/term.hpp>
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 void ansi_execute(Term& term, uint8_t byte);
 // last_graphic: the processor's last printed character (for CSI b).
@@ -22,9 +22,9 @@ void ansi_sgr(Term& term, const quillon::Params& params);
 // The performer the quillon Parser and Processor drive: every call lands on
 // the Term at once (static dispatch, nothing queued). The VT worker:
 //
-//   vt::Term term(columns, lines, scrollback_lines, options);
+//   celerix_vt::Term term(columns, lines, scrollback_lines, options);
 //   quillon::Processor processor;
-//   vt::TermPerformer perf{term};
+//   celerix_vt::TermPerformer perf{term};
 //   processor.advance(perf, output_bytes, now);        // every chunk, in order
 //   std::string replies = term.reply_sink->take();     // bytes for the PTY
 //
@@ -66,4 +66,4 @@ struct TermPerformer {
   }
 };
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

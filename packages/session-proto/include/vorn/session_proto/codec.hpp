@@ -13,9 +13,9 @@
 
 #include "vorn/base/json.hpp"
 #include "vorn/base/result.hpp"
-#include "vorn/proto/message.hpp"
+#include "vorn/session_proto/message.hpp"
 
-namespace vorn::proto {
+namespace vorn::session_proto {
 
 // The largest payload a frame may carry; the length prefix is not counted.
 inline constexpr std::uint64_t PLAIN_FRAME_LIMIT = 16777216;
@@ -116,4 +116,4 @@ inline ProtoResult<std::optional<Message>> proto_decode_frame(FrameDecoder& d) {
 VORN_PROTO_JSON_KINDS(VORN_PROTO_DECLARE_DECODER)
 #undef VORN_PROTO_DECLARE_DECODER
 
-}  // namespace vorn::proto
+}  // namespace vorn::session_proto

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 // Byte 0 is the kind; the payload depends on it. Named keeps its 16-bit
 // index in bytes 2 and 3 (byte 1 is not part of the value).
@@ -74,7 +74,7 @@ static_assert(sizeof(Style) == 14);
 
 // A style's value in two words: equal styles, equal keys.
 struct StyleKey {
-  uint64_t colours;  // fg, bg
+  uint64_t colors;  // fg, bg
   uint64_t rest;     // underline colour, attributes
   constexpr bool operator==(const StyleKey&) const = default;
 };
@@ -113,4 +113,4 @@ struct StyleTable {
   const Style& at(uint16_t id) const;
 };
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -15,9 +15,9 @@
 
 #include <vorn/quillon/sgr.hpp>
 
-#include "vorn/vt/cell/style.hpp"
+#include "vorn/celerix_vt/cell/style.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 struct Hyperlink {
   std::string id;
@@ -192,4 +192,4 @@ Cell erase_template(const Cell& pen, StyleTable& table);
 // cursor.
 void pen_set_attribute(Cell& pen, Cell& erase, StyleTable& table, const quillon::SgrAttribute& attribute);
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "vorn/vt/grid/row.hpp"
+#include "vorn/celerix_vt/grid/row.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 using PackedExtra = std::pair<uint16_t, ExtraRef>;
 
@@ -72,4 +72,4 @@ Row packed_row_decode(const PackedRow& packed);
 // The header's columns field, 0 when the bytes are too short.
 uint16_t packed_row_columns(const PackedRow& packed);
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "vorn/vt/cell/cell.hpp"
-#include "vorn/vt/cell/cell_buffer.hpp"
+#include "vorn/celerix_vt/cell/cell.hpp"
+#include "vorn/celerix_vt/cell/cell_buffer.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 struct Row {
   CellBuffer cells;
@@ -73,4 +73,4 @@ void row_prepend_cells(Row& row, CellBuffer&& cells);
 // Stores cells up to n (copies of the template).
 void row_materialize(Row& row, size_t n);
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

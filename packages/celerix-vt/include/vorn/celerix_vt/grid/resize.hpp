@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "vorn/base/result.hpp"
-#include "vorn/vt/grid/grid.hpp"
+#include "vorn/celerix_vt/grid/grid.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 struct ReflowOptions {
   // Processors to count on; 0 asks the platform.
@@ -41,4 +41,4 @@ std::vector<std::vector<Row>> reflow_split_chunks(std::vector<Row>&& rows, size_
 std::vector<Row> reflow_grow_chunk(std::vector<Row>&& rows, uint64_t columns, bool reflow);
 std::vector<Row> reflow_shrink_chunk(std::vector<Row>&& rows, uint64_t columns, bool reflow);
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

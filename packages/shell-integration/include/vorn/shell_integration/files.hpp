@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn::shellint {
+namespace vorn::shell_integration {
 
 struct IntegrationFile {
   std::string_view path;  // relative to the integration directory
@@ -29,4 +29,4 @@ uint64_t shellint_hash(std::span<const IntegrationFile> files);
 // The versioned directory's name: the version, '-', the hash in 16 hex digits.
 std::string shellint_dir_name(std::string_view version, uint64_t hash);
 
-}  // namespace vorn::shellint
+}  // namespace vorn::shell_integration

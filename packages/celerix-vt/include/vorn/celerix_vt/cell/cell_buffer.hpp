@@ -21,10 +21,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "vorn/vt/cell/cell.hpp"
-#include "vorn/vt/cell/fault.hpp"
+#include "vorn/celerix_vt/cell/cell.hpp"
+#include "vorn/celerix_vt/cell/fault.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 class CellBuffer {
  public:
@@ -217,4 +217,4 @@ class CellBuffer {
 
 inline void swap(CellBuffer& a, CellBuffer& b) noexcept { a.swap(b); }
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include <vorn/quillon/osc.hpp>
-#include <vorn/vt/cell/cell.hpp>
-#include <vorn/vt/grid/grid.hpp>
-#include <vorn/vt/grid/row.hpp>
-#include <vorn/vt/cell/style.hpp>
-#include <vorn/vt/term/term_event.hpp>
+#include <vorn/celerix_vt/cell/cell.hpp>
+#include <vorn/celerix_vt/grid/grid.hpp>
+#include <vorn/celerix_vt/grid/row.hpp>
+#include <vorn/celerix_vt/cell/style.hpp>
+#include <vorn/celerix_vt/term/term_event.hpp>
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 // Mode bits of Term::mode.
 struct TermMode {
@@ -252,4 +252,4 @@ Cell term_erase_template(Term& term);
 // gets a generated one.
 void term_set_hyperlink(Term& term, std::optional<std::string> id, std::optional<std::string> uri);
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

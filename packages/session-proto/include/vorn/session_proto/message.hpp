@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 
-namespace vorn::proto {
+namespace vorn::session_proto {
 
 // The wire codes. Every other byte value is unassigned.
 enum class MessageType : std::uint8_t {
@@ -173,4 +173,4 @@ inline std::string_view message_tag(const Message& m) {
 // The tag of an assigned type code, or an empty view for an unassigned one.
 std::string_view message_tag_of(std::uint8_t code);
 
-}  // namespace vorn::proto
+}  // namespace vorn::session_proto

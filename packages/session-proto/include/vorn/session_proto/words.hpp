@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn::proto {
+namespace vorn::session_proto {
 
 enum class AgentState : std::uint8_t { Idle, Processing, AwaitingInput, Completed };
 enum class AgentHintState : std::uint8_t { Idle, Busy, Awaiting };
@@ -89,4 +89,4 @@ struct ClientPlatform {
   bool operator==(const ClientPlatform&) const = default;
 };
 
-}  // namespace vorn::proto
+}  // namespace vorn::session_proto

@@ -9,11 +9,11 @@
 #include <optional>
 #include <vector>
 
-#include "vorn/vt/cell/cell.hpp"
-#include "vorn/vt/grid/row.hpp"
-#include "vorn/vt/grid/storage.hpp"
+#include "vorn/celerix_vt/cell/cell.hpp"
+#include "vorn/celerix_vt/grid/row.hpp"
+#include "vorn/celerix_vt/grid/storage.hpp"
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 struct Cursor {
   Cell pen;
@@ -98,4 +98,4 @@ void storage_pack_history(Grid& grid);
 // Packs one history line when it qualifies (called by storage_repack).
 void storage_pack_row(Grid& grid, int32_t line, int32_t top, int32_t low, int32_t high);
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 struct VtFault : std::logic_error {
   using std::logic_error::logic_error;
@@ -12,4 +12,4 @@ struct VtFault : std::logic_error {
 
 [[noreturn]] void vt_fault(const char* what);
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt

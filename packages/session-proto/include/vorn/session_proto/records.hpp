@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "vorn/base/json.hpp"
-#include "vorn/proto/words.hpp"
+#include "vorn/session_proto/words.hpp"
 
-namespace vorn::proto {
+namespace vorn::session_proto {
 
 // ---- sub-records ----
 
@@ -403,4 +403,4 @@ struct AgentHint {
   bool operator==(const AgentHint&) const = default;
 };
 
-}  // namespace vorn::proto
+}  // namespace vorn::session_proto

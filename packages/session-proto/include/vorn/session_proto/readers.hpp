@@ -11,9 +11,9 @@
 
 #include "vorn/base/json.hpp"
 #include "vorn/base/result.hpp"
-#include "vorn/proto/records.hpp"
+#include "vorn/session_proto/records.hpp"
 
-namespace vorn::proto {
+namespace vorn::session_proto {
 
 // At the reader's position; false with the error left in the reader.
 bool read_pane_list(JsonReader& r, std::vector<PaneInfo>& out);
@@ -57,4 +57,4 @@ Result<std::uint16_t> value_to_u16(const JsonValue& v);
 Result<std::uint32_t> value_to_u32(const JsonValue& v);
 Result<std::optional<std::uint8_t>> value_to_optional_u8(const JsonValue& v);
 
-}  // namespace vorn::proto
+}  // namespace vorn::session_proto

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn::vt {
+namespace vorn::celerix_vt {
 
 enum class TermEventKind : uint8_t {
   Reply,              // bytes for the shell
@@ -86,4 +86,4 @@ uint32_t da_version_number(std::string_view version);
 // The version text the secondary device-attributes answer is built from.
 inline constexpr std::string_view DA_VERSION_TEXT = "0.26.0-pre";
 
-}  // namespace vorn::vt
+}  // namespace vorn::celerix_vt
