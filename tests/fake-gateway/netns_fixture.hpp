@@ -48,8 +48,9 @@ class TestNetwork {
     const bool ok = sh("ip netns add " + client_ns) &&
                     sh("ip -n " + client_ns + " link add vc type veth peer name vg netns " + gw_ns) &&
                     sh("ip -n " + gw_ns + " addr add 10.27.0.1/24 dev vg") &&
-                    sh("ip -n " + gw_ns + " addr add 10.27.0.2/24 dev vg") && sh("ip -n " + gw_ns + " link set vg up") &&
-                    sh("ip -n " + gw_ns + " link set lo up") && sh("ip -n " + client_ns + " addr add 10.27.0.10/24 dev vc") &&
+                    sh("ip -n " + gw_ns + " addr add 10.27.0.2/24 dev vg") &&
+                    sh("ip -n " + gw_ns + " link set vg up") && sh("ip -n " + gw_ns + " link set lo up") &&
+                    sh("ip -n " + client_ns + " addr add 10.27.0.10/24 dev vc") &&
                     sh("ip -n " + client_ns + " link set vc up") && sh("ip -n " + client_ns + " link set lo up") &&
                     sh("ip -n " + client_ns + " route add default via 10.27.0.1");
     EXPECT_TRUE(ok) << "could not build the test network";
@@ -83,8 +84,8 @@ class TestNetwork {
   void start_gateway(std::vector<std::string> extra) {
     const char* src = std::getenv("VORND_TEST_SOURCE_DIR");
     std::string script = std::string(src ? src : ".") + "/tests/fake-gateway/fake_gateway.py";
-    std::vector<std::string> argv{"ip", "netns", "exec", gw_ns, "/usr/bin/python3", script, "--log", log_path,
-                                  "--addrs", "10.27.0.1,10.27.0.2"};
+    std::vector<std::string> argv{"ip",   "netns", "exec",   gw_ns,     "/usr/bin/python3",
+                                  script, "--log", log_path, "--addrs", "10.27.0.1,10.27.0.2"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

@@ -116,14 +116,14 @@ class RelayDouble {
 // A test CA and a server certificate for 127.0.0.1 and localhost, made with
 // the openssl command in `dir`.
 inline bool make_test_ca(const std::string& dir) {
-  std::string cmd =
-      "cd '" + dir + "' && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
-      "-days 2 -subj /CN=vorn-test-ca 2>/dev/null && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
-      "-subj /CN=127.0.0.1 2>/dev/null && "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-      "-extfile san.ext 2>/dev/null";
+  std::string cmd = "cd '" + dir +
+                    "' && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext && "
+                    "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+                    "-days 2 -subj /CN=vorn-test-ca 2>/dev/null && "
+                    "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
+                    "-subj /CN=127.0.0.1 2>/dev/null && "
+                    "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+                    "-extfile san.ext 2>/dev/null";
   return std::system(cmd.c_str()) == 0;
 }
 

@@ -156,86 +156,85 @@ JsonValue body_of(const session_proto::Message& msg) {
 JsonValue::Object tagged(std::string_view type) { return {{"type", JsonValue(type)}}; }
 
 JsonValue event_json(const yonder::E2eEvent& event) {
-  return std::visit(
-      Overload{
-          [](const yonder::ev::HandshakeDone&) { return JsonValue(tagged("HANDSHAKE_DONE")); },
-          [](const yonder::ev::Joined&) { return JsonValue(tagged("JOINED")); },
-          [](const yonder::ev::PinLocked&) { return JsonValue(tagged("PIN_LOCKED")); },
-          [](const yonder::ev::Attach& e) {
-            auto o = tagged("ATTACH");
-            o["pane_id"] = e.pane_id;
-            return JsonValue(o);
-          },
-          [](const yonder::ev::AttachOk& e) {
-            auto o = tagged("ATTACH_OK");
-            o["pane_id"] = e.pane_id;
-            o["pane"] = e.pane;
-            o["cols"] = e.cols;
-            o["rows"] = e.rows;
-            o["snapshot"] = e.snapshot;
-            o["epoch"] = e.epoch;
-            o["offset"] = e.offset ? JsonValue(*e.offset) : JsonValue();
-            o["reset"] = e.reset;
-            o["input_seq"] = e.input_seq ? JsonValue(*e.input_seq) : JsonValue();
-            o["permission"] = e.permission == session_proto::Permission::Type ? "type" : "view";
-            o["size_by"] = e.size_by ? JsonValue(*e.size_by) : JsonValue();
-            return JsonValue(o);
-          },
-          [](const yonder::ev::Output& e) {
-            auto o = tagged("OUTPUT");
-            o["pane"] = e.pane;
-            o["pane_id"] = e.pane_id ? JsonValue(*e.pane_id) : JsonValue();
-            o["data"] = e.data;
-            o["size"] = e.data.size();
-            return JsonValue(o);
-          },
-          [](const yonder::ev::Input& e) {
-            auto o = tagged("INPUT");
-            o["pane_id"] = e.pane_id;
-            o["data"] = e.data;
-            return JsonValue(o);
-          },
-          [](const yonder::ev::InputRefused& e) {
-            auto o = tagged("INPUT_REFUSED");
-            o["pane"] = e.pane;
-            o["reason"] = e.reason;
-            return JsonValue(o);
-          },
-          [](const yonder::ev::Resync& e) {
-            auto o = tagged("RESYNC");
-            o["pane_id"] = e.pane_id;
-            o["cols"] = e.cols;
-            o["rows"] = e.rows;
-            o["snapshot"] = e.snapshot;
-            o["epoch"] = e.epoch;
-            o["offset"] = e.offset ? JsonValue(*e.offset) : JsonValue();
-            return JsonValue(o);
-          },
-          [](const yonder::ev::PanePeeked& e) {
-            auto o = tagged("PANE_PEEKED");
-            o["request_id"] = e.request_id;
-            o["pane_id"] = e.pane_id;
-            o["snapshot"] = e.snapshot ? JsonValue(*e.snapshot) : JsonValue();
-            o["error"] = e.error ? JsonValue(*e.error) : JsonValue();
-            return JsonValue(o);
-          },
-          [](const yonder::ev::UploadComplete& e) {
-            auto o = tagged("UPLOAD_COMPLETE");
-            o["transfer_id"] = e.transfer_id;
-            o["file_name"] = e.file_name;
-            return JsonValue(o);
-          },
-          []<class T>(const T& e) {
-            if constexpr (ProtoKind<T>) {
-              auto o = tagged(session_proto::MessageInfo<T>::tag);
-              o["body"] = body_of(session_proto::Message{e});
-              return JsonValue(o);
-            } else {
-              return JsonValue(tagged("UNKNOWN"));
-            }
-          },
-      },
-      event);
+  return std::visit(Overload{
+                        [](const yonder::ev::HandshakeDone&) { return JsonValue(tagged("HANDSHAKE_DONE")); },
+                        [](const yonder::ev::Joined&) { return JsonValue(tagged("JOINED")); },
+                        [](const yonder::ev::PinLocked&) { return JsonValue(tagged("PIN_LOCKED")); },
+                        [](const yonder::ev::Attach& e) {
+                          auto o = tagged("ATTACH");
+                          o["pane_id"] = e.pane_id;
+                          return JsonValue(o);
+                        },
+                        [](const yonder::ev::AttachOk& e) {
+                          auto o = tagged("ATTACH_OK");
+                          o["pane_id"] = e.pane_id;
+                          o["pane"] = e.pane;
+                          o["cols"] = e.cols;
+                          o["rows"] = e.rows;
+                          o["snapshot"] = e.snapshot;
+                          o["epoch"] = e.epoch;
+                          o["offset"] = e.offset ? JsonValue(*e.offset) : JsonValue();
+                          o["reset"] = e.reset;
+                          o["input_seq"] = e.input_seq ? JsonValue(*e.input_seq) : JsonValue();
+                          o["permission"] = e.permission == session_proto::Permission::Type ? "type" : "view";
+                          o["size_by"] = e.size_by ? JsonValue(*e.size_by) : JsonValue();
+                          return JsonValue(o);
+                        },
+                        [](const yonder::ev::Output& e) {
+                          auto o = tagged("OUTPUT");
+                          o["pane"] = e.pane;
+                          o["pane_id"] = e.pane_id ? JsonValue(*e.pane_id) : JsonValue();
+                          o["data"] = e.data;
+                          o["size"] = e.data.size();
+                          return JsonValue(o);
+                        },
+                        [](const yonder::ev::Input& e) {
+                          auto o = tagged("INPUT");
+                          o["pane_id"] = e.pane_id;
+                          o["data"] = e.data;
+                          return JsonValue(o);
+                        },
+                        [](const yonder::ev::InputRefused& e) {
+                          auto o = tagged("INPUT_REFUSED");
+                          o["pane"] = e.pane;
+                          o["reason"] = e.reason;
+                          return JsonValue(o);
+                        },
+                        [](const yonder::ev::Resync& e) {
+                          auto o = tagged("RESYNC");
+                          o["pane_id"] = e.pane_id;
+                          o["cols"] = e.cols;
+                          o["rows"] = e.rows;
+                          o["snapshot"] = e.snapshot;
+                          o["epoch"] = e.epoch;
+                          o["offset"] = e.offset ? JsonValue(*e.offset) : JsonValue();
+                          return JsonValue(o);
+                        },
+                        [](const yonder::ev::PanePeeked& e) {
+                          auto o = tagged("PANE_PEEKED");
+                          o["request_id"] = e.request_id;
+                          o["pane_id"] = e.pane_id;
+                          o["snapshot"] = e.snapshot ? JsonValue(*e.snapshot) : JsonValue();
+                          o["error"] = e.error ? JsonValue(*e.error) : JsonValue();
+                          return JsonValue(o);
+                        },
+                        [](const yonder::ev::UploadComplete& e) {
+                          auto o = tagged("UPLOAD_COMPLETE");
+                          o["transfer_id"] = e.transfer_id;
+                          o["file_name"] = e.file_name;
+                          return JsonValue(o);
+                        },
+                        []<class T>(const T& e) {
+                          if constexpr (ProtoKind<T>) {
+                            auto o = tagged(session_proto::MessageInfo<T>::tag);
+                            o["body"] = body_of(session_proto::Message{e});
+                            return JsonValue(o);
+                          } else {
+                            return JsonValue(tagged("UNKNOWN"));
+                          }
+                        },
+                    },
+                    event);
 }
 
 std::string event_type(const JsonValue& e) { return *e.get("type")->as_string(); }
@@ -248,7 +247,9 @@ std::optional<session_proto::MessageType> type_named(std::string_view name) {
     if constexpr (ProtoKind<T>)
       if (session_proto::MessageInfo<T>::tag == name) found = session_proto::MessageInfo<T>::type;
   };
-  [&]<class... Ts>(std::variant<Ts...>*) { (check(std::type_identity<Ts>{}), ...); }(static_cast<session_proto::Message*>(nullptr));
+  [&]<class... Ts>(std::variant<Ts...>*) {
+    (check(std::type_identity<Ts>{}), ...);
+  }(static_cast<session_proto::Message*>(nullptr));
   return found;
 }
 
@@ -332,8 +333,8 @@ class Device {
   }
 
   JsonValue hello() const {
-    return JsonValue(JsonValue::Object{{"device_id", identity_.device_id()},
-                                       {"kx_pk", base64url_encode(as_text(identity_.kx_pk))}});
+    return JsonValue(
+        JsonValue::Object{{"device_id", identity_.device_id()}, {"kx_pk", base64url_encode(as_text(identity_.kx_pk))}});
   }
 
   JsonValue run(const JsonValue& cmd) {
@@ -347,7 +348,8 @@ class Device {
     if (name == "learn") return learn(cmd);
     if (name == "recv") return recv(cmd);
     if (name == "events") return take_all(cmd);
-    if (name == "send") return send_with(cmd, [&](yonder::E2eSession& s) { return yonder::e2e_send_message(s, message_of(cmd)); });
+    if (name == "send")
+      return send_with(cmd, [&](yonder::E2eSession& s) { return yonder::e2e_send_message(s, message_of(cmd)); });
     if (name == "attach") {
       session_proto::Attach a;
       a.pane_id = text_of(cmd, "pane_id");
@@ -358,9 +360,9 @@ class Device {
     if (name == "input") return input(cmd);
     if (name == "viewport")
       return send_with(cmd, [&](yonder::E2eSession& s) {
-        return yonder::e2e_send_viewport(s, text_of(cmd, "pane_id"), static_cast<std::uint16_t>(u64_of(cmd, "cols").value_or(80)),
-                                         static_cast<std::uint16_t>(u64_of(cmd, "rows").value_or(24)),
-                                         bool_of(cmd, "visible", true));
+        return yonder::e2e_send_viewport(
+            s, text_of(cmd, "pane_id"), static_cast<std::uint16_t>(u64_of(cmd, "cols").value_or(80)),
+            static_cast<std::uint16_t>(u64_of(cmd, "rows").value_or(24)), bool_of(cmd, "visible", true));
       });
     if (name == "bye")
       return send_with(cmd, [&](yonder::E2eSession& s) {
@@ -421,7 +423,8 @@ class Device {
       auto fresh = yonder::DeviceIdentity::generate();
       if (!fresh) throw Fail{fresh.error_text()};
       host = *fresh;
-      if (!secrets->put("identity", yonder::identity_to_secret(*host))) throw Fail{"could not store the host's identity"};
+      if (!secrets->put("identity", yonder::identity_to_secret(*host)))
+        throw Fail{"could not store the host's identity"};
     }
     host_sign_pk_ = host->sign_pk;
     host_kx_pk_ = host->kx_pk;
@@ -476,7 +479,8 @@ class Device {
     s.pinned = false;
     auto shares = yr::state_get_shares(*store);
     shares.push_back(std::move(s));
-    if (auto saved = yr::state_put_shares(*store, shares); !saved.ok()) return JsonValue(JsonValue::Object{{"error", saved.error_text()}});
+    if (auto saved = yr::state_put_shares(*store, shares); !saved.ok())
+      return JsonValue(JsonValue::Object{{"error", saved.error_text()}});
     return JsonValue(ok_reply());
   }
 
@@ -500,8 +504,8 @@ class Device {
     if (!message) throw Fail{"message is required"};
     Key32 key = pair_secret_;
     if (bool_of(cmd, "wrong_key", false) && !yonder::random_bytes(key)) throw Fail{"no randomness"};
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto sealed = yr::seal_approval_message(key, *message, "Test Device", now);
     if (!sealed) throw Fail{"seal: " + sealed.error().text()};
     return JsonValue(JsonValue::Object{{"ok", true}, {"payload", sealed.value()}});
@@ -532,7 +536,8 @@ class Device {
     auto sign_pk = yr::decode_key_text(host.sign_pk.value_or(host.device_id), "host sign_pk");
     auto kx_pk = yr::decode_key_text(host.kx_pk.value_or(""), "host kx_pk");
     if (!sign_pk || !kx_pk) throw Fail{"claim: the relay gave no usable host keys"};
-    if (host.device_id != link->host_device_id || *kx_pk != link->key || yonder::device_id_of(*sign_pk) != host.device_id)
+    if (host.device_id != link->host_device_id || *kx_pk != link->key ||
+        yonder::device_id_of(*sign_pk) != host.device_id)
       throw Fail{"claim: the relay's host keys are not the link's"};
     keep_host(*sign_pk, *kx_pk);
     return JsonValue(JsonValue::Object{{"ok", true},
@@ -618,7 +623,8 @@ class Device {
     auto [etx, erx] = make_channel<yt::RelayEvent>();
     auto first = rx.recv_timeout(std::chrono::seconds(15));
     if (!first.ok()) throw Fail{"relay leg: no answer"};
-    if (auto* failed = std::get_if<yr::PeerLegFailed>(&*first.value)) throw Fail{"relay leg: " + failed->code + ": " + failed->message};
+    if (auto* failed = std::get_if<yr::PeerLegFailed>(&*first.value))
+      throw Fail{"relay leg: " + failed->code + ": " + failed->message};
     auto* opened = std::get_if<yr::PeerLegOpened>(&*first.value);
     if (!opened) throw Fail{"relay leg: unexpected report"};
     leg->socket = opened->socket;
@@ -664,8 +670,8 @@ class Device {
       if (auto* ok = std::get_if<yonder::ev::AttachOk>(&e)) l.received[ok->pane_id] = ok->offset.value_or(0);
       if (auto* rs = std::get_if<yonder::ev::Resync>(&e)) l.received[rs->pane_id] = rs->offset.value_or(0);
       if (auto* out = std::get_if<yonder::ev::Output>(&e)) {
-        std::string id = out->pane_id.value_or(
-            out->pane < l.session.attached.size() ? l.session.attached[out->pane] : std::to_string(out->pane));
+        std::string id = out->pane_id.value_or(out->pane < l.session.attached.size() ? l.session.attached[out->pane]
+                                                                                     : std::to_string(out->pane));
         l.received[id] += out->data.size();
       }
       if (auto* td = std::get_if<yonder::ev::TunnelData>(&e)) {
@@ -814,7 +820,8 @@ class Device {
     std::uint64_t& sent = l.tunnel_sent[id];
     const std::uint64_t end = sent + size;
     while (sent < end) {
-      const std::string chunk = tunnel_pattern(seed, sent, static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - sent)));
+      const std::string chunk = tunnel_pattern(seed, sent,
+                                               static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - sent)));
       if (auto st = yonder::e2e_send_tunnel_data(l.session, id, chunk); !st) throw Fail{"send: " + st.error().text()};
       flush(l);
       sent += chunk.size();
@@ -829,7 +836,8 @@ class Device {
     const std::uint32_t id = tunnel_of(cmd);
     const std::uint64_t size = u64_of(cmd, "size").value_or(0);
     const double timeout = member(cmd, "timeout") ? cmd.get("timeout")->as_f64().value_or(30) : 30;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(timeout * 1000));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<std::int64_t>(timeout * 1000));
     std::string& got = l.tunnel_in[id];
     while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
       if (l.closed && l.inbound.try_recv().closed()) break;

@@ -124,18 +124,26 @@ JsonValue event_json(const yr::PeerEvent& e) {
   return std::visit(
       Overload{
           [](const yr::peer_ev::Joined& j) -> JsonValue {
-            return O{{"type", "joined"},        {"transport", j.transport}, {"host_name", j.host_name},
-                     {"approval", j.approval},  {"sizing", j.sizing},       {"panes", j.panes.size()},
+            return O{{"type", "joined"},
+                     {"transport", j.transport},
+                     {"host_name", j.host_name},
+                     {"approval", j.approval},
+                     {"sizing", j.sizing},
+                     {"panes", j.panes.size()},
                      {"pane_ids", pane_ids(j.panes)}};
           },
-          [](const yr::peer_ev::Failed& f) -> JsonValue { return O{{"type", "failed"}, {"reason", f.reason}}; },
-          [](const yr::peer_ev::Ended& f) -> JsonValue { return O{{"type", "ended"}, {"reason", f.reason}}; },
+          [](const yr::peer_ev::Failed& f) -> JsonValue {
+            return O{{"type", "failed"}, {"reason", f.reason}};
+          },
+          [](const yr::peer_ev::Ended& f) -> JsonValue {
+            return O{{"type", "ended"}, {"reason", f.reason}};
+          },
           [](const yr::peer_ev::Log& l) -> JsonValue {
             return O{{"type", "log"}, {"level", unsigned(l.level)}, {"text", l.text}};
           },
           [](const yr::peer_ev::Attached& a) -> JsonValue {
             return O{{"type", "attached"}, {"pane_id", a.pane_id}, {"epoch", a.epoch},
-                     {"cols", a.cols},       {"rows", a.rows},       {"snapshot", a.snapshot.size()}};
+                     {"cols", a.cols},     {"rows", a.rows},       {"snapshot", a.snapshot.size()}};
           },
           [](const yr::peer_ev::Output& o) -> JsonValue {
             return O{{"type", "output"}, {"pane_id", o.pane_id}, {"bytes", o.bytes.size()}, {"text", o.bytes}};
@@ -146,19 +154,27 @@ JsonValue event_json(const yr::PeerEvent& e) {
           [](const yr::peer_ev::Resync& r) -> JsonValue {
             return O{{"type", "resync"}, {"pane_id", r.pane_id}, {"epoch", r.epoch}};
           },
-          [](const yr::peer_ev::Detached& d) -> JsonValue { return O{{"type", "detached"}, {"pane_id", d.pane_id}}; },
+          [](const yr::peer_ev::Detached& d) -> JsonValue {
+            return O{{"type", "detached"}, {"pane_id", d.pane_id}};
+          },
           [](const yr::peer_ev::AwaitingApproval& a) -> JsonValue {
             return O{{"type", "awaiting_approval"}, {"pane_id", a.pane_id}};
           },
           [](const yr::peer_ev::UploadDone& u) -> JsonValue {
-            return O{{"type", "upload_done"}, {"transfer_id", u.transfer_id}, {"path", optional_text(u.path)},
+            return O{{"type", "upload_done"},
+                     {"transfer_id", u.transfer_id},
+                     {"path", optional_text(u.path)},
                      {"error", optional_text(u.error)}};
           },
           [](const yr::peer_ev::PaneOpened& p) -> JsonValue {
-            return O{{"type", "pane_opened"}, {"request_id", p.request_id}, {"pane_id", optional_text(p.pane_id)},
+            return O{{"type", "pane_opened"},
+                     {"request_id", p.request_id},
+                     {"pane_id", optional_text(p.pane_id)},
                      {"error", optional_text(p.error)}};
           },
-          [](const auto&) -> JsonValue { return O{{"type", "other"}}; },
+          [](const auto&) -> JsonValue {
+            return O{{"type", "other"}};
+          },
       },
       e);
 }
@@ -338,7 +354,8 @@ class Peer {
           continue;
         }
         bytes += o->bytes.size();
-        tail = (tail + o->bytes).substr(tail.size() + o->bytes.size() > 4096 ? tail.size() + o->bytes.size() - 4096 : 0);
+        tail =
+            (tail + o->bytes).substr(tail.size() + o->bytes.size() > 4096 ? tail.size() + o->bytes.size() - 4096 : 0);
         if (consume) send(yr::msg::PeerCommandMessage{kDriverKey, yr::peer_cmd::OutputConsumed{pane, o->bytes.size()}});
         it = queued_.erase(it);
       }
@@ -348,7 +365,10 @@ class Peer {
         if (got.ok()) queued_.push_back(std::move(*got.value));
       }
     }
-    return JsonValue::Object{{"ok", true}, {"bytes", bytes}, {"found", found}, {"tail", tail.substr(tail.size() > 200 ? tail.size() - 200 : 0)}};
+    return JsonValue::Object{{"ok", true},
+                             {"bytes", bytes},
+                             {"found", found},
+                             {"tail", tail.substr(tail.size() > 200 ? tail.size() - 200 : 0)}};
   }
 
   static std::uint32_t number_of(const JsonValue& cmd, std::string_view key) {
@@ -358,7 +378,8 @@ class Peer {
   }
 
   JsonValue upload(const JsonValue& cmd) {
-    return command(yr::peer_cmd::Upload{number_of(cmd, "transfer_id"), text_of(cmd, "file_name"), text_of(cmd, "text")});
+    return command(
+        yr::peer_cmd::Upload{number_of(cmd, "transfer_id"), text_of(cmd, "file_name"), text_of(cmd, "text")});
   }
 
   std::string state_path_;

@@ -105,8 +105,7 @@ Result<std::string> decode(std::string_view text, bool url) {
   for (std::size_t i = 0; i < data_len; ++i) {
     int v = value_of(text[i], url);
     if (v < 0) {
-      if (text[i] == '=')
-        return make_error(format("invalid base64: bad padding at offset {}", i));
+      if (text[i] == '=') return make_error(format("invalid base64: bad padding at offset {}", i));
       return make_error(format("invalid base64: bad character at offset {}", i));
     }
     acc = (acc << 6) | static_cast<unsigned>(v);
@@ -117,8 +116,7 @@ Result<std::string> decode(std::string_view text, bool url) {
     }
   }
   // The bits left over after the last whole byte must be zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return make_error("invalid base64: non-zero trailing bits");
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return make_error("invalid base64: non-zero trailing bits");
   return out;
 }
 

@@ -414,8 +414,16 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
       found = "boolean `false`";
       break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       bool positive = c != '-';
       if (!positive) eat();
       if (!parse_number(positive, n)) return false;
@@ -522,9 +530,7 @@ bool JsonReader::read_i32(std::int32_t& out) {
 bool JsonReader::read_f64(double& out) {
   Number n;
   if (!read_number(n, "f64")) return false;
-  out = n.kind == Number::U64 ? static_cast<double>(n.u)
-        : n.kind == Number::I64 ? static_cast<double>(n.i)
-                                : n.f;
+  out = n.kind == Number::U64 ? static_cast<double>(n.u) : n.kind == Number::I64 ? static_cast<double>(n.i) : n.f;
   return true;
 }
 
@@ -622,8 +628,7 @@ bool JsonReader::parse_any(JsonValue* out) {
       if (out) *out = JsonValue(std::move(obj));
       return true;
     }
-    default:
-      break;
+    default: break;
   }
   if (c == '-' || is_digit(c)) {
     bool positive = c != '-';
@@ -672,8 +677,7 @@ bool JsonReader::read_struct(std::string_view name, std::span<const JsonMember> 
       if (more) {
         ok = read_member(i);
       } else if (members[i].required) {
-        ok = fail(format("invalid length {}, expected struct {} with {} element{}", i, name, n,
-                         n == 1 ? "" : "s"));
+        ok = fail(format("invalid length {}, expected struct {} with {} element{}", i, name, n, n == 1 ? "" : "s"));
       }
     }
     leave();

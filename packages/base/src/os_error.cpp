@@ -14,9 +14,7 @@ std::string os_error_text(int err) {
   return format("{} (os error {})", text, err);
 }
 
-Error os_error(std::string_view what, int err) {
-  return make_error(format("{}: {}", what, os_error_text(err)));
-}
+Error os_error(std::string_view what, int err) { return make_error(format("{}: {}", what, os_error_text(err))); }
 
 std::string symlink_refused_text(std::string_view path) {
   return format("{} is a symbolic link; vornd does not follow it", path);

@@ -12,7 +12,10 @@ TEST(Ascii, TrimTakesOnlyAsciiWhiteSpace) {
   const Case cases[] = {
       {" \t\n\v\f\r a b \r\n", "a b"},
       {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // U+00A0 is not ASCII
-      {"\x1f" "x", "\x1f" "x"},                    // other controls stay
+      {"\x1f"
+       "x",
+       "\x1f"
+       "x"},                    // other controls stay
       {"   ", ""},
       {"", ""},
   };

@@ -11,8 +11,8 @@
 namespace vorn::celerix_vt::corpus {
 
 inline std::string words(std::mt19937& rng, size_t min_len, size_t max_len) {
-  static const char* const kWords[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog",
-                                       "build", "error:", "warning", "main.cpp:42", "0x7ffd", "=>", "{}", "[ok]"};
+  static const char* const kWords[] = {"the",   "quick",  "brown",   "fox",         "jumps",  "over", "lazy", "dog",
+                                       "build", "error:", "warning", "main.cpp:42", "0x7ffd", "=>",   "{}",   "[ok]"};
   std::uniform_int_distribution<size_t> len(min_len, max_len), w(0, std::size(kWords) - 1);
   size_t n = len(rng);
   std::string s;
@@ -37,7 +37,8 @@ inline std::string theme_color(std::mt19937& rng) {
   static const int k256[] = {33, 39, 81, 118, 141, 160, 166, 178, 196, 208, 220, 245};
   static const int kRgb[][3] = {{248, 248, 242}, {255, 121, 198}, {189, 147, 249}, {80, 250, 123},
                                 {241, 250, 140}, {139, 233, 253}, {255, 184, 108}, {98, 114, 164}};
-  std::uniform_int_distribution<int> color(0, 7), kind(0, 3), i256(0, std::size(k256) - 1), irgb(0, std::size(kRgb) - 1);
+  std::uniform_int_distribution<int> color(0, 7), kind(0, 3), i256(0, std::size(k256) - 1),
+      irgb(0, std::size(kRgb) - 1);
   switch (kind(rng)) {
     case 0: return "\x1b[" + std::to_string(31 + color(rng)) + "m";
     case 1: return "\x1b[1;" + std::to_string(41 + color(rng)) + "m";
@@ -52,11 +53,16 @@ inline std::string theme_color(std::mt19937& rng) {
 // A run of CJK, kana or Hangul with punctuation, or (one in six) an emoji
 // piece as chat and commit logs carry them.
 inline const char* cjk_piece(std::mt19937& rng) {
-  static const char* const kText[] = {"\u4E2D\u6587\u5B57\u7B26\u4E32\u6D4B\u8BD5", "\u65E5\u672C\u8A9E\u306E\u30C6\u30AD\u30B9\u30C8",
-                                      "\uD55C\uAD6D\uC5B4 \uD14D\uC2A4\uD2B8", "\u3001", "\u3002", " ok ",
+  static const char* const kText[] = {"\u4E2D\u6587\u5B57\u7B26\u4E32\u6D4B\u8BD5",
+                                      "\u65E5\u672C\u8A9E\u306E\u30C6\u30AD\u30B9\u30C8",
+                                      "\uD55C\uAD6D\uC5B4 \uD14D\uC2A4\uD2B8",
+                                      "\u3001",
+                                      "\u3002",
+                                      " ok ",
                                       "\u6F22\u5B57\u3068\u304B\u306A\u3092\u6DF7\u305C\u308B"};
-  static const char* const kEmoji[] = {"\U0001F600", "\u2764\uFE0F", "\U0001F468\u200D\U0001F469\u200D\U0001F467",
-                                       "\U0001F1E9\U0001F1EA", "\U0001F44B\U0001F3FD", "\u2705"};
+  static const char* const kEmoji[] = {
+      "\U0001F600",           "\u2764\uFE0F",         "\U0001F468\u200D\U0001F469\u200D\U0001F467",
+      "\U0001F1E9\U0001F1EA", "\U0001F44B\U0001F3FD", "\u2705"};
   std::uniform_int_distribution<size_t> t(0, std::size(kText) - 1), e(0, std::size(kEmoji) - 1), pick(0, 5);
   return pick(rng) == 0 ? kEmoji[e(rng)] : kText[t(rng)];
 }

@@ -96,8 +96,7 @@ std::string vt_dump_color_param(Color c, ColorPosition pos) {
     }
     case Color::INDEXED: return std::string(base) + ";5;" + std::to_string(c.b1);
     case Color::RGB:
-      return std::string(base) + ";2;" + std::to_string(c.b1) + ";" + std::to_string(c.b2) + ";" +
-             std::to_string(c.b3);
+      return std::string(base) + ";2;" + std::to_string(c.b1) + ";" + std::to_string(c.b2) + ";" + std::to_string(c.b3);
     default: return {};
   }
 }
@@ -110,7 +109,8 @@ void vt_dump_char(std::string& out, const celerix_vt::CellExtra* extra, char32_t
     for (char32_t z : extra->zerowidth) append_utf8(out, z);
 }
 
-size_t vt_dump_line_length(const celerix_vt::Grid& grid, int32_t line, size_t columns, const std::vector<Style>& styles) {
+size_t vt_dump_line_length(const celerix_vt::Grid& grid, int32_t line, size_t columns,
+                           const std::vector<Style>& styles) {
   const celerix_vt::Row& row = celerix_vt::grid_line(grid, line);
   // Past its stored cells a row reads as its template: one test covers them,
   // so the cost follows the content rather than the width.
@@ -121,8 +121,8 @@ size_t vt_dump_line_length(const celerix_vt::Grid& grid, int32_t line, size_t co
   return 0;
 }
 
-void vt_dump_cells(std::string& out, const celerix_vt::Grid& grid, int32_t line, size_t n, const std::vector<Style>& styles,
-                   DumpState& state) {
+void vt_dump_cells(std::string& out, const celerix_vt::Grid& grid, int32_t line, size_t n,
+                   const std::vector<Style>& styles, DumpState& state) {
   const celerix_vt::Row& row = celerix_vt::grid_line(grid, line);
   for (size_t c = 0; c < n; ++c) {
     const Cell& cell = row.at(c);
@@ -224,8 +224,8 @@ bool blank_cell(uint8_t ch, uint16_t flags, const Style& style) {
 }
 
 // The same bytes vt_dump_line makes of the row, read from its packed form.
-void dump_packed(std::string& out, const PackedView& v, size_t columns, const std::vector<Style>& styles,
-                 bool is_last, DumpCache& cache) {
+void dump_packed(std::string& out, const PackedView& v, size_t columns, const std::vector<Style>& styles, bool is_last,
+                 DumpCache& cache) {
   auto flags_at = [&](size_t c) {
     if (c >= v.cells) return v.blank.flags;
     for (const PackedRun& r : v.runs) {

@@ -47,7 +47,8 @@ std::string describe(const Term& t, int32_t line, size_t col) {
 }
 
 void expect_same_screen(const Term& a, const Term& b, const std::string& what) {
-  constexpr uint16_t kShape = celerix_vt::cellflag::DOUBLE_WIDTH | celerix_vt::cellflag::WIDE_TAIL | celerix_vt::cellflag::SOFT_WRAP;
+  constexpr uint16_t kShape = celerix_vt::cellflag::DOUBLE_WIDTH | celerix_vt::cellflag::WIDE_TAIL |
+                              celerix_vt::cellflag::SOFT_WRAP;
   for (int32_t l = 0; l < int32_t(a.grid.lines); ++l) {
     for (size_t c = 0; c < a.grid.columns; ++c) {
       const celerix_vt::Cell& x = celerix_vt::grid_cell(a.grid, l, c);
@@ -93,7 +94,10 @@ TEST(DumpRoundTrip, Fixtures) {
       {"plain lines", "hello\r\nworld"},
       {"styles", "\x1b[1;31mred\x1b[0m \x1b[4:3;38;2;1;2;3;48;5;200mcurly\x1b[0m \x1b[7;9minv\x1b[m"},
       {"background bar", "\x1b[44mblue\x1b[K\x1b[0m\r\nnext"},
-      {"wide characters", "a\xE4\xB8\x80" "b\xF0\x9F\x98\x80" "c"},
+      {"wide characters",
+       "a\xE4\xB8\x80"
+       "b\xF0\x9F\x98\x80"
+       "c"},
       {"a tab keeps b in column 8", "a\tb\r\n\tx"},
       {"hyperlink", "go \x1b]8;id=k;https://a.test/\x1b\\here\x1b]8;;\x1b\\ now"},
       {"wrapped line", std::string(25, 'x') + "yz\r\nafter"},
@@ -104,15 +108,26 @@ TEST(DumpRoundTrip, Fixtures) {
 }
 
 TEST(DumpRoundTrip, RandomScreens) {
-  const char* sgr[] = {"\x1b[0m", "\x1b[1m", "\x1b[31m", "\x1b[42m", "\x1b[38;5;100m", "\x1b[48;2;9;8;7m", "\x1b[3;4m",
-                       "\x1b[7m", "\x1b[22;24m", "\x1b[58;5;3m"};
-  const char* text[] = {"a", "b", "word", " ", "  ", "\t", "\xE4\xB8\x80", "\xF0\x9F\x98\x80", "e\xCC\x81", "\r\n",
-                        "\x1b]8;;https://x.test/\x1b\\", "\x1b]8;;\x1b\\"};
+  const char* sgr[] = {"\x1b[0m",          "\x1b[1m",   "\x1b[31m", "\x1b[42m",    "\x1b[38;5;100m",
+                       "\x1b[48;2;9;8;7m", "\x1b[3;4m", "\x1b[7m",  "\x1b[22;24m", "\x1b[58;5;3m"};
+  const char* text[] = {"a",
+                        "b",
+                        "word",
+                        " ",
+                        "  ",
+                        "\t",
+                        "\xE4\xB8\x80",
+                        "\xF0\x9F\x98\x80",
+                        "e\xCC\x81",
+                        "\r\n",
+                        "\x1b]8;;https://x.test/\x1b\\",
+                        "\x1b]8;;\x1b\\"};
   for (unsigned seed = 0; seed < 200; ++seed) {
     std::mt19937 rng(seed);
     std::string input;
     const size_t pieces = 20 + rng() % 200;
-    for (size_t i = 0; i < pieces; ++i) input += rng() % 3 ? text[rng() % std::size(text)] : sgr[rng() % std::size(sgr)];
+    for (size_t i = 0; i < pieces; ++i)
+      input += rng() % 3 ? text[rng() % std::size(text)] : sgr[rng() % std::size(sgr)];
     const uint16_t cols = uint16_t(5 + rng() % 30), lines = uint16_t(2 + rng() % 10);
     round_trip(input, cols, lines, "seed " + std::to_string(seed));
     if (::testing::Test::HasFatalFailure()) return;
@@ -122,9 +137,26 @@ TEST(DumpRoundTrip, RandomScreens) {
 // A packed history row is rendered from its packed form; it must give the
 // bytes its decoded cells give.
 TEST(DumpRoundTrip, PackedHistoryRowsDumpAsTheirCells) {
-  const char* pieces[] = {"\x1b[0m", "\x1b[1m", "\x1b[31m", "\x1b[42m", "\x1b[48;2;9;8;7m", "\x1b[3;4m", "\x1b[7m",
-                          "a", "word", " ", "   ", "\t", "\r\n", "\r\n", "\x1b[K", "\x1b[41m\x1b[K", "\xE4\xB8\x80",
-                          "0123456789abcdefghij", "\x1b]8;;https://x.test/\x1b\\", "\x1b]8;;\x1b\\"};
+  const char* pieces[] = {"\x1b[0m",
+                          "\x1b[1m",
+                          "\x1b[31m",
+                          "\x1b[42m",
+                          "\x1b[48;2;9;8;7m",
+                          "\x1b[3;4m",
+                          "\x1b[7m",
+                          "a",
+                          "word",
+                          " ",
+                          "   ",
+                          "\t",
+                          "\r\n",
+                          "\r\n",
+                          "\x1b[K",
+                          "\x1b[41m\x1b[K",
+                          "\xE4\xB8\x80",
+                          "0123456789abcdefghij",
+                          "\x1b]8;;https://x.test/\x1b\\",
+                          "\x1b]8;;\x1b\\"};
   for (unsigned seed = 0; seed < 20; ++seed) {
     std::mt19937 rng(seed);
     const uint16_t cols = uint16_t(8 + rng() % 30);

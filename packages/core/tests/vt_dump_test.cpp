@@ -65,7 +65,14 @@ TEST(VtDump, LineTable) {
          f.put(0, 2, U'c', fg(Color::named(1)));
        },
        false, "ab\x1b[0;31mc\x1b[0m\r\n"},
-      {"bold red", [](Fixture& f) { f.text(0, 0, U"x", [] { Style s = fg(Color::named(1)); s.attrs = attr::BOLD; return s; }()); },
+      {"bold red",
+       [](Fixture& f) {
+         f.text(0, 0, U"x", [] {
+           Style s = fg(Color::named(1));
+           s.attrs = attr::BOLD;
+           return s;
+         }());
+       },
        false, "\x1b[0;1;31mx\x1b[0m\r\n"},
       {"blank tail with a background is kept",
        [](Fixture& f) {
@@ -156,14 +163,17 @@ TEST(VtDump, Hyperlinks) {
   // A line that ends inside a link closes it before the reset and line end.
   Fixture g;
   g.put(0, 0, U'x', fg(Color::named(2)));
-  celerix_vt::cell_set_hyperlink(g.at(0, 0), std::make_shared<const celerix_vt::Hyperlink>(celerix_vt::Hyperlink{"7", "file:///x"}));
+  celerix_vt::cell_set_hyperlink(
+      g.at(0, 0), std::make_shared<const celerix_vt::Hyperlink>(celerix_vt::Hyperlink{"7", "file:///x"}));
   EXPECT_EQ(g.line(0), "\x1b[0;32m\x1b]8;id=7;file:///x\x1b\\x\x1b]8;;\x1b\\\x1b[0m\r\n");
 
   // Equal links made separately do not reopen.
   Fixture h;
   h.text(0, 0, U"ab");
-  celerix_vt::cell_set_hyperlink(h.at(0, 0), std::make_shared<const celerix_vt::Hyperlink>(celerix_vt::Hyperlink{"i", "u"}));
-  celerix_vt::cell_set_hyperlink(h.at(0, 1), std::make_shared<const celerix_vt::Hyperlink>(celerix_vt::Hyperlink{"i", "u"}));
+  celerix_vt::cell_set_hyperlink(h.at(0, 0),
+                                 std::make_shared<const celerix_vt::Hyperlink>(celerix_vt::Hyperlink{"i", "u"}));
+  celerix_vt::cell_set_hyperlink(h.at(0, 1),
+                                 std::make_shared<const celerix_vt::Hyperlink>(celerix_vt::Hyperlink{"i", "u"}));
   EXPECT_EQ(h.line(0, true), "\x1b]8;id=i;u\x1b\\ab\x1b]8;;\x1b\\");
 }
 

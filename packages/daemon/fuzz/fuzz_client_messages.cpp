@@ -62,7 +62,10 @@ std::shared_ptr<VtShared> shared_worker() {
     if (!vt_start_thread("00112233aabbccdd", std::move(start))) std::abort();
   }
   vt_send(*shared, VtRequest::set_size(80, 24));
-  vt_queue_output(*shared, "\x1b" "c$ echo hi\r\nhi\r\n$ ", 1u << 30);
+  vt_queue_output(*shared,
+                  "\x1b"
+                  "c$ echo hi\r\nhi\r\n$ ",
+                  1u << 30);
   shared->wakeup.notify_one();
   return shared;
 }

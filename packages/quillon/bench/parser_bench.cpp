@@ -55,7 +55,8 @@ std::string sgr_heavy() {
 
 std::string utf8_text() {
   std::string s;
-  while (s.size() < kCorpusBytes) s += "h\xc3\xa9llo w\xc3\xb6rld \xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97 \xf0\x9f\x98\x80\r\n";
+  while (s.size() < kCorpusBytes)
+    s += "h\xc3\xa9llo w\xc3\xb6rld \xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97 \xf0\x9f\x98\x80\r\n";
   return s;
 }
 

@@ -18,9 +18,17 @@ struct Log {
   void print_text(std::string_view t) { out.append(t); }
   void print(char32_t c) { vorn::utf8_append(out, c); }
   void execute(uint8_t b) { out += "\x01x" + std::to_string(b); }
-  void esc_dispatch(const EscSequence& s) { out += "\x01" "e" + std::string(s.intermediates) + char(s.final_byte); }
+  void esc_dispatch(const EscSequence& s) {
+    out +=
+        "\x01"
+        "e" +
+        std::string(s.intermediates) + char(s.final_byte);
+  }
   void csi_dispatch(const CsiSequence& s, const DispatchContext&) {
-    out += "\x01" "c" + std::string(s.intermediates) + char(s.final_byte);
+    out +=
+        "\x01"
+        "c" +
+        std::string(s.intermediates) + char(s.final_byte);
     ParamsIter it = s.groups();
     while (auto g = it.next()) out += std::to_string(g->size()) + ":" + std::to_string((*g)[0]);
     SgrReader reader(s.params);

@@ -49,11 +49,11 @@ std::optional<uint8_t> rgb_channel(std::string_view field) {
 }
 
 constexpr std::string_view kPointerShapes[] = {
-    "default",    "context-menu", "help",        "pointer",     "progress",  "wait",      "cell",
-    "crosshair",  "text",         "vertical-text", "alias",     "copy",      "move",      "no-drop",
-    "not-allowed", "grab",        "grabbing",    "e-resize",    "n-resize",  "ne-resize", "nw-resize",
-    "s-resize",   "se-resize",    "sw-resize",   "w-resize",    "ew-resize", "ns-resize", "nesw-resize",
-    "nwse-resize", "col-resize",  "row-resize",  "all-scroll",  "zoom-in",   "zoom-out",
+    "default",     "context-menu", "help",          "pointer",    "progress",  "wait",      "cell",
+    "crosshair",   "text",         "vertical-text", "alias",      "copy",      "move",      "no-drop",
+    "not-allowed", "grab",         "grabbing",      "e-resize",   "n-resize",  "ne-resize", "nw-resize",
+    "s-resize",    "se-resize",    "sw-resize",     "w-resize",   "ew-resize", "ns-resize", "nesw-resize",
+    "nwse-resize", "col-resize",   "row-resize",    "all-scroll", "zoom-in",   "zoom-out",
 };
 
 }  // namespace

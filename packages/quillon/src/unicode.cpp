@@ -45,8 +45,9 @@ class PropTable {
       for (size_t i = 0; i < size; ++i)
         for (char32_t c = table[i].lo; c <= table[i].hi && c < PROP_LIMIT; ++c) apply(all[c], table[i]);
     };
-    set(tables::width, tables::width_size,
-        [](uint16_t& v, const tables::Range8& r) { v = uint16_t((v & ~prop::WIDTH_MASK) | (r.value & prop::WIDTH_MASK)); });
+    set(tables::width, tables::width_size, [](uint16_t& v, const tables::Range8& r) {
+      v = uint16_t((v & ~prop::WIDTH_MASK) | (r.value & prop::WIDTH_MASK));
+    });
     set(tables::grapheme, tables::grapheme_size, [](uint16_t& v, const tables::Range8& r) {
       v = uint16_t(v | (r.value & prop::CLASS_MASK) << prop::CLASS_SHIFT);
     });
@@ -67,7 +68,8 @@ class PropTable {
     for (size_t b = 0; b < stage1_.size(); ++b) {
       std::string_view key(reinterpret_cast<const char*>(&all[b * BLOCK]), BLOCK * sizeof(uint16_t));
       auto [it, fresh] = seen.emplace(key, uint16_t(stage2_.size() / BLOCK));
-      if (fresh) stage2_.insert(stage2_.end(), all.begin() + ptrdiff_t(b * BLOCK), all.begin() + ptrdiff_t((b + 1) * BLOCK));
+      if (fresh)
+        stage2_.insert(stage2_.end(), all.begin() + ptrdiff_t(b * BLOCK), all.begin() + ptrdiff_t((b + 1) * BLOCK));
       stage1_[b] = it->second;
     }
   }
@@ -175,11 +177,21 @@ int string_width(std::u32string_view text) {
 
 bool is_white_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 

@@ -62,8 +62,15 @@ TEST(ParserTable, TransitionsGiveTheExpectedCalls) {
       // ground text and controls
       {"plain text", "hello", {"print:hello"}},
       {"controls split the text", "a\r\nb", {"print:a", "exec:13", "exec:10", "print:b"}},
-      {"DEL stays text", "a\x7f" "b", {"print:a\x7f" "b"}},
-      {"CAN and SUB in text are executed", "a\x18" "b\x1a", {"print:a", "exec:24", "print:b", "exec:26"}},
+      {"DEL stays text",
+       "a\x7f"
+       "b",
+       {"print:a\x7f"
+        "b"}},
+      {"CAN and SUB in text are executed",
+       "a\x18"
+       "b\x1a",
+       {"print:a", "exec:24", "print:b", "exec:26"}},
       // CSI parameters
       {"CSI with two parameters", "\x1b[1;2H", {"csi:[1;2]H"}},
       {"CSI without parameters has one empty group", "\x1b[H", {"csi:[0]H"}},
@@ -77,34 +84,63 @@ TEST(ParserTable, TransitionsGiveTheExpectedCalls) {
       {"32 parameters are dispatched", csi_with_params(32), {params_list(32)}},
       {"33 parameters are dropped", csi_with_params(33), {}},
       {"33 parameters then text", csi_with_params(33) + "x", {"print:x"}},
-      {"32 slots of sub-parameters are dispatched", "\x1b[38" + repeat(":1", 31) + "m", {"csi:[38" + repeat(":1", 31) + "]m"}},
+      {"32 slots of sub-parameters are dispatched",
+       "\x1b[38" + repeat(":1", 31) + "m",
+       {"csi:[38" + repeat(":1", 31) + "]m"}},
       {"33 slots of sub-parameters are dropped", "\x1b[38" + repeat(":1", 32) + "m", {}},
       {"33 slots across groups then a sequence", "\x1b[1" + repeat(";1:1", 16) + "m\x1b[5m", {"csi:[5]m"}},
       // controls and aborts inside sequences
       {"C0 inside CSI is executed at once", "\x1b[1\n0H", {"exec:10", "csi:[10]H"}},
       {"ESC ESC [ A", "\x1b\x1b[A", {"csi:[0]A"}},
       {"ESC restarts a sequence", "\x1b[1\x1b[2A", {"csi:[2]A"}},
-      {"CAN aborts a CSI", "\x1b[1\x18" "A", {"exec:24", "print:A"}},
-      {"SUB aborts an ESC", "\x1b\x1a" "A", {"exec:26", "print:A"}},
-      {"C0 in ESC is executed", "\x1b\x07" "c", {"exec:7", "esc:c"}},
-      {"high bytes inside CSI are ignored", "\x1b[1\xff" "2H", {"csi:[12]H"}},
-      {"DEL inside CSI is ignored", "\x1b[1\x7f" "2H", {"csi:[12]H"}},
-      {"high bytes inside ESC are ignored", "\x1b\x80" "7", {"esc:7"}},
+      {"CAN aborts a CSI",
+       "\x1b[1\x18"
+       "A",
+       {"exec:24", "print:A"}},
+      {"SUB aborts an ESC",
+       "\x1b\x1a"
+       "A",
+       {"exec:26", "print:A"}},
+      {"C0 in ESC is executed",
+       "\x1b\x07"
+       "c",
+       {"exec:7", "esc:c"}},
+      {"high bytes inside CSI are ignored",
+       "\x1b[1\xff"
+       "2H",
+       {"csi:[12]H"}},
+      {"DEL inside CSI is ignored",
+       "\x1b[1\x7f"
+       "2H",
+       {"csi:[12]H"}},
+      {"high bytes inside ESC are ignored",
+       "\x1b\x80"
+       "7",
+       {"esc:7"}},
       // private markers and intermediates
       {"private marker", "\x1b[?25h", {"csi:?[25]h"}},
       {"marker and intermediate", "\x1b[?1$p", {"csi:?$[1]p"}},
       {"intermediate", "\x1b[1 q", {"csi: [1]q"}},
       {"marker after a parameter drops the CSI", "\x1b[>1;?c", {}},
       {"C0 inside CsiIgnore is executed", "\x1b[1?\nm", {"exec:10"}},
-      {"parameter after an intermediate drops the CSI", "\x1b[ 1q" "A", {"print:A"}},
+      {"parameter after an intermediate drops the CSI",
+       "\x1b[ 1q"
+       "A",
+       {"print:A"}},
       {"third intermediate drops a CSI", "\x1b[!!!p", {}},
       {"two intermediates", "\x1b[?$p", {"csi:?$[0]p"}},
       // ESC sequences
-      {"ESC final", "\x1b" "7", {"esc:7"}},
+      {"ESC final",
+       "\x1b"
+       "7",
+       {"esc:7"}},
       {"ESC with intermediate", "\x1b(0", {"esc:(0"}},
       {"ESC with three intermediates keeps two", "\x1b###8", {"esc:##8"}},
       {"ESC backslash alone does nothing", "\x1b\\A", {"print:A"}},
-      {"ESC c", "\x1b" "c", {"esc:c"}},
+      {"ESC c",
+       "\x1b"
+       "c",
+       {"esc:c"}},
       // OSC
       {"OSC arguments", "\x1b]0;a;b\x07", {"osc:0|a|b/7"}},
       {"OSC with no payload has one empty argument", "\x1b]\x07", {"osc:/7"}},
@@ -112,11 +148,19 @@ TEST(ParserTable, TransitionsGiveTheExpectedCalls) {
       {"OSC ended by SUB", "\x1b]2;x\x1a", {"osc:2|x/26", "exec:26"}},
       {"OSC ended by ESC backslash", "\x1b]2;t\x1b\\A", {"osc:2|t/27", "print:A"}},
       {"OSC ended by ESC and a CSI", "\x1b]2;t\x1b[1m", {"osc:2|t/27", "csi:[1]m"}},
-      {"0x9C is OSC data", "\x1b]2;a\x9c" "b\x07", {"osc:2|a\x9c" "b/7"}},
-      {"C0 inside OSC is ignored", "\x1b]2;a\x01" "b\x07", {"osc:2|ab/7"}},
+      {"0x9C is OSC data",
+       "\x1b]2;a\x9c"
+       "b\x07",
+       {"osc:2|a\x9c"
+        "b/7"}},
+      {"C0 inside OSC is ignored",
+       "\x1b]2;a\x01"
+       "b\x07",
+       {"osc:2|ab/7"}},
       {"UTF-8 inside OSC is kept", "\x1b]2;\xc3\xa9\x07", {"osc:2|\xc3\xa9/7"}},
       {"empty arguments", "\x1b]8;;\x07", {"osc:8||/7"}},
-      {"20 semicolons give 16 arguments", "\x1b]1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21\x07",
+      {"20 semicolons give 16 arguments",
+       "\x1b]1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21\x07",
        {"osc:1|2|3|4|5|6|7|8|9|10|11|12|13|14|15|16/7"}},
       // DCS, SOS, PM, APC
       {"DCS request is dropped", "\x1bP$qm\x1b\\A", {"print:A"}},
@@ -127,33 +171,55 @@ TEST(ParserTable, TransitionsGiveTheExpectedCalls) {
       {"SOS is dropped, 0x9C does not end it", "\x1bXhi\x9cstill\x1b\\A", {"print:A"}},
       {"PM is dropped", "\x1b^pm\x1b\\A", {"print:A"}},
       {"BEL does not end APC", "\x1b_apc\x07more\x1b\\B", {"print:B"}},
-      {"CAN ends APC", "\x1b_apc\x18" "B", {"exec:24", "print:B"}},
+      {"CAN ends APC",
+       "\x1b_apc\x18"
+       "B",
+       {"exec:24", "print:B"}},
       // UTF-8 and C1
       {"UTF-8 text", "h\xc3\xa9llo \xe4\xb8\xad", {"print:h\xc3\xa9llo \xe4\xb8\xad"}},
-      {"two-byte C1 is executed", "a\xc2\x85" "b", {"print:a", "exec:133", "print:b"}},
-      {"raw C1 byte is executed", "a\x85" "b", {"print:a", "exec:133", "print:b"}},
+      {"two-byte C1 is executed",
+       "a\xc2\x85"
+       "b",
+       {"print:a", "exec:133", "print:b"}},
+      {"raw C1 byte is executed",
+       "a\x85"
+       "b",
+       {"print:a", "exec:133", "print:b"}},
       {"lone 0xFF prints U+FFFD", "\xff", {"print:" + kFffd}},
       {"truncated sequence before ESC prints U+FFFD", "\xe2\x82\x1b[m", {"print:" + kFffd, "csi:[0]m"}},
-      {"truncated sequence before ASCII", "\xe2\x82" "A", {"print:" + kFffd + "A"}},
+      {"truncated sequence before ASCII",
+       "\xe2\x82"
+       "A",
+       {"print:" + kFffd + "A"}},
       {"surrogate encoding: maximal subparts", "\xed\xa0\x80", {"print:" + kFffd + kFffd, "exec:128"}},
       {"overlong encoding", "\xc0\xaf", {"print:" + kFffd + kFffd}},
       {"four-byte character", "\xf0\x9f\x98\x80", {"print:\xf0\x9f\x98\x80"}},
       // Runs of three-byte characters long enough for the scan's two-at-a-time
       // step, cut by what it must not take: a surrogate, an overlong form, C1,
       // a four-byte character, a sequence cut by the end of the input.
-      {"CJK run then a surrogate", "\xe4\xb8\xad\xe6\x96\x87\xed\xa0\x80\xe4\xb8\xad\xe6\x96\x87",
+      {"CJK run then a surrogate",
+       "\xe4\xb8\xad\xe6\x96\x87\xed\xa0\x80\xe4\xb8\xad\xe6\x96\x87",
        {"print:\xe4\xb8\xad\xe6\x96\x87" + kFffd + kFffd, "exec:128", "print:\xe4\xb8\xad\xe6\x96\x87"}},
-      {"CJK run then an overlong form", "\xe4\xb8\xad\xe6\x96\x87\xe0\x80\x80\xe4\xb8\xad\xe6\x96\x87",
+      {"CJK run then an overlong form",
+       "\xe4\xb8\xad\xe6\x96\x87\xe0\x80\x80\xe4\xb8\xad\xe6\x96\x87",
        {"print:\xe4\xb8\xad\xe6\x96\x87" + kFffd, "exec:128", "exec:128", "print:\xe4\xb8\xad\xe6\x96\x87"}},
-      {"overlong form second", "\xe4\xb8\xad\xe0\x80\x80\xe4\xb8\xad",
+      {"overlong form second",
+       "\xe4\xb8\xad\xe0\x80\x80\xe4\xb8\xad",
        {"print:\xe4\xb8\xad" + kFffd, "exec:128", "exec:128", "print:\xe4\xb8\xad"}},
-      {"surrogate second", "\xe4\xb8\xad\xed\xa0\x80\xe4\xb8\xad",
+      {"surrogate second",
+       "\xe4\xb8\xad\xed\xa0\x80\xe4\xb8\xad",
        {"print:\xe4\xb8\xad" + kFffd + kFffd, "exec:128", "print:\xe4\xb8\xad"}},
-      {"CJK run then C1", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xc2\x85\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97",
+      {"CJK run then C1",
+       "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xc2\x85\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97",
        {"print:\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97", "exec:133", "print:\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97"}},
-      {"CJK run then emoji and ASCII", "\xe4\xb8\xad\xe6\x96\x87\xf0\x9f\x98\x80\xe5\xad\x97\xe7\xac\xa6" "ab",
-       {"print:\xe4\xb8\xad\xe6\x96\x87\xf0\x9f\x98\x80\xe5\xad\x97\xe7\xac\xa6" "ab"}},
-      {"CJK run cut by the end", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xe7\xac", {"print:\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97"}},
+      {"CJK run then emoji and ASCII",
+       "\xe4\xb8\xad\xe6\x96\x87\xf0\x9f\x98\x80\xe5\xad\x97\xe7\xac\xa6"
+       "ab",
+       {"print:\xe4\xb8\xad\xe6\x96\x87\xf0\x9f\x98\x80\xe5\xad\x97\xe7\xac\xa6"
+        "ab"}},
+      {"CJK run cut by the end",
+       "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xe7\xac",
+       {"print:\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97"}},
       {"above U+10FFFF", "\xf4\x90\x80\x80", {"print:" + kFffd, "exec:144", "exec:128", "exec:128"}},
   };
   for (const Case& c : cases) {
@@ -182,7 +248,10 @@ TEST(ParserText, OnlyPrintableAsciiRunsTakeTheAsciiRoute) {
   const Case cases[] = {
       {"a", {"ascii:a"}},
       {block + "\r", {"ascii:" + block, "exec:13"}},
-      {"a\x7f" "b", {"text:a\x7f" "b"}},
+      {"a\x7f"
+       "b",
+       {"text:a\x7f"
+        "b"}},
       {block + "\x7f", {"text:" + block + "\x7f"}},
       {"\x7f" + block, {"text:\x7f" + block}},
       {block + "\r\x7f", {"ascii:" + block, "exec:13", "text:\x7f"}},
@@ -207,8 +276,10 @@ const std::string kSplitCorpus =
     "\x1b]0;title;x\x07\x1b]8;id=a;http://x\x1b\\\x1b]2;y\x18"
     "\x1bP$qm\x1b\\\x1bP1|d\x9c\x1bXs\x9cs\x1b\\\x1b_a\x07\x1b\\"
     "\x1b(0q\x1b###8\x1b\x1b[A\x1b[1\x1b[2A"
-    "\xff\x85\xc2\x85\xe2\x82\x1b[m\xe2\x82" "A\xf0\x9f\x98\x80\xed\xa0\x80"
-    "\x1b[99999m\x1b[!!!p\x1b[1\xff" "2H tail";
+    "\xff\x85\xc2\x85\xe2\x82\x1b[m\xe2\x82"
+    "A\xf0\x9f\x98\x80\xed\xa0\x80"
+    "\x1b[99999m\x1b[!!!p\x1b[1\xff"
+    "2H tail";
 
 Calls feed_split(const std::string& input, const std::vector<size_t>& cuts) {
   Processor proc;
@@ -241,11 +312,22 @@ TEST(ParserSplit, EverySplitGivesTheSameCalls) {
 
 TEST(ParserSplit, CharacterCutAcrossChunks) {
   EXPECT_EQ(feed_split("\xc3\xa9", {1}), (Calls{"print:\xc3\xa9"}));
-  EXPECT_EQ(feed_split("\xc3\xa9" "A\xc3\xa9", {1}), (Calls{"print:\xc3\xa9" "A\xc3\xa9"}));
+  EXPECT_EQ(feed_split("\xc3\xa9"
+                       "A\xc3\xa9",
+                       {1}),
+            (Calls{"print:\xc3\xa9"
+                   "A\xc3\xa9"}));
   EXPECT_EQ(feed_split("\xf0\x9f\x98\x80", {1, 2, 3}), (Calls{"print:\xf0\x9f\x98\x80"}));
   // A cut-off start followed by a byte that cannot continue it.
-  EXPECT_EQ(feed_split("\xf0\x9f" "A", {2}), (Calls{"print:" + kFffd + "A"}));
-  EXPECT_EQ(feed_split("\xe2" "\x82" "A", {1}), (Calls{"print:" + kFffd + "A"}));
+  EXPECT_EQ(feed_split("\xf0\x9f"
+                       "A",
+                       {2}),
+            (Calls{"print:" + kFffd + "A"}));
+  EXPECT_EQ(feed_split("\xe2"
+                       "\x82"
+                       "A",
+                       {1}),
+            (Calls{"print:" + kFffd + "A"}));
   EXPECT_EQ(feed_split("\xe2\x1b[m", {1}), (Calls{"print:" + kFffd, "csi:[0]m"}));
 }
 

@@ -86,17 +86,23 @@ TEST(SyncUpdate, EndThenBeginInsideAnOpenUpdate) {
 
 TEST(SyncUpdate, OnlyTheExactSequencesCount) {
   Fixture f;
-  f.feed("\x1b[?2026;25h" "held");
+  f.feed(
+      "\x1b[?2026;25h"
+      "held");
   EXPECT_TRUE(f.proc.sync_open());
   EXPECT_EQ(f.take(), (Calls{"csi:?[2026;25]h"}));
   // A mode list does not end the update.
-  f.feed("\x1b[?25;2026l" "x");
+  f.feed(
+      "\x1b[?25;2026l"
+      "x");
   EXPECT_TRUE(f.proc.sync_open());
   EXPECT_EQ(f.take(), Calls{});
   f.feed(kEnd);
   EXPECT_EQ(f.take(), (Calls{"print:held", "csi:?[25;2026]l", "print:x", "csi:?[2026]l"}));
   // Without the '?' it is an ANSI mode, not an update.
-  f.feed("\x1b[2026h" "y");
+  f.feed(
+      "\x1b[2026h"
+      "y");
   EXPECT_FALSE(f.proc.sync_open());
   EXPECT_EQ(f.take(), (Calls{"csi:[2026]h", "print:y"}));
 }

@@ -15,11 +15,31 @@ namespace {
 const MonotonicTime kT0 = MonotonicTime(std::chrono::seconds(1000));
 
 std::string describe(const SgrAttribute& a) {
-  static const char* names[] = {
-      "Reset", "Bold", "Dim", "Italic", "Underline", "DoubleUnderline", "Undercurl", "DottedUnderline",
-      "DashedUnderline", "BlinkSlow", "BlinkFast", "Reverse", "Hidden", "Strike", "CancelBold", "CancelBoldDim",
-      "CancelItalic", "CancelUnderline", "CancelBlink", "CancelReverse", "CancelHidden", "CancelStrike",
-      "Foreground", "Background", "UnderlineColor"};
+  static const char* names[] = {"Reset",
+                                "Bold",
+                                "Dim",
+                                "Italic",
+                                "Underline",
+                                "DoubleUnderline",
+                                "Undercurl",
+                                "DottedUnderline",
+                                "DashedUnderline",
+                                "BlinkSlow",
+                                "BlinkFast",
+                                "Reverse",
+                                "Hidden",
+                                "Strike",
+                                "CancelBold",
+                                "CancelBoldDim",
+                                "CancelItalic",
+                                "CancelUnderline",
+                                "CancelBlink",
+                                "CancelReverse",
+                                "CancelHidden",
+                                "CancelStrike",
+                                "Foreground",
+                                "Background",
+                                "UnderlineColor"};
   std::string s = names[static_cast<int>(a.kind)];
   if (a.kind == SgrKind::Foreground || a.kind == SgrKind::Background || a.kind == SgrKind::UnderlineColor) {
     if (!a.color) return s + "(none)";

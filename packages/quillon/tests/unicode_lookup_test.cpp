@@ -14,9 +14,12 @@ const R* search(const R* table, size_t size, char32_t c) {
   size_t lo = 0, hi = size;
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    if (table[mid].hi < c) lo = mid + 1;
-    else if (table[mid].lo > c) hi = mid;
-    else return &table[mid];
+    if (table[mid].hi < c)
+      lo = mid + 1;
+    else if (table[mid].lo > c)
+      hi = mid;
+    else
+      return &table[mid];
   }
   return nullptr;
 }

@@ -139,7 +139,10 @@ TEST(Unicode, GraphemeBreaks) {
       {U"\n\r", {1, 1}, "GB4"},
       {U"a\r", {1, 1}, "GB5"},
       {U"\x01\u0301", {1, 1}, "GB4 before Extend"},
-      {U"a\x01" U"b", {1, 1, 1}, "GB4/GB5 control"},
+      {U"a\x01"
+       U"b",
+       {1, 1, 1},
+       "GB4/GB5 control"},
       {U"\u1100\u1100\u1161\u11A8", {4}, "GB6/GB7/GB8 L L V T"},
       {U"\u1100\uAC00", {2}, "GB6 L LV"},
       {U"\uAC00\u11A8", {2}, "GB7 LV T"},
@@ -197,8 +200,8 @@ TEST(Unicode, FastBreak) {
   EXPECT_FALSE(is_fast_wide(0x2FFFE));  // a noncharacter, narrow
   // Both ends of every range and the characters just outside, plane 0 ends
   // falling inside and on the edges of the bitmap's 64-character blocks.
-  const char32_t ranges[][2] = {{0x3000, 0x3003}, {0x3041, 0x3096}, {0x30A1, 0x30FA}, {0x3400, 0x4DBF},
-                                {0x4E00, 0x9FFF}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF}, {0xFF01, 0xFF60},
+  const char32_t ranges[][2] = {{0x3000, 0x3003}, {0x3041, 0x3096},   {0x30A1, 0x30FA},  {0x3400, 0x4DBF},
+                                {0x4E00, 0x9FFF}, {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},  {0xFF01, 0xFF60},
                                 {0xFFE0, 0xFFE6}, {0x20000, 0x2FFFD}, {0x30000, 0x3134F}};
   for (const auto& r : ranges) {
     EXPECT_FALSE(is_fast_wide(r[0] - 1)) << std::hex << static_cast<uint32_t>(r[0] - 1);

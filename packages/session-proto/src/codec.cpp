@@ -56,8 +56,8 @@ std::string PlainFrameError::debug_text() const {
     case Kind::UnknownMessageType: return format("UnknownMessageType({})", static_cast<unsigned>(type_code));
     case Kind::ShortByteMessage: return "ShortByteMessage";
     case Kind::BadJson:
-      return format("BadJson { kind: \"{}\", source: Error(\"{}\", line: {}, column: {}) }", tag,
-                    source.message, source.line, source.column);
+      return format("BadJson { kind: \"{}\", source: Error(\"{}\", line: {}, column: {}) }", tag, source.message,
+                    source.line, source.column);
     case Kind::FrameTooLarge: return format("FrameTooLarge({})", length);
   }
   return "PlainFrameError";

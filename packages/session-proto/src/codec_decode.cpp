@@ -14,8 +14,7 @@ template <class R>
 ProtoResult<R> decode_record(std::string_view body) {
   JsonReader r(body);
   R rec{};
-  if (!plain::read_json(r, rec) || !r.finish())
-    return PlainFrameError::bad_json(MessageInfo<R>::tag, r.error());
+  if (!plain::read_json(r, rec) || !r.finish()) return PlainFrameError::bad_json(MessageInfo<R>::tag, r.error());
   return rec;
 }
 

@@ -32,7 +32,8 @@ bool read_json(JsonReader& r, std::map<std::string, std::string>& v) {
 }
 
 bool read_json(JsonReader& r, CodePointRange& v) {
-  return r.read_fixed_array(2, [&](std::size_t i) { return r.read_u32(v[i]); }, "an array of length 2");
+  return r.read_fixed_array(
+      2, [&](std::size_t i) { return r.read_u32(v[i]); }, "an array of length 2");
 }
 
 void write_json(JsonWriter& w, const std::string& v) { w.string(v); }

@@ -50,10 +50,10 @@ struct Record;
 template <class R>
 concept IsRecord = requires { Record<R>::fields; };
 
-#define VORN_RECORD(T, ...)                                   \
-  template <>                                                 \
-  struct Record<T> {                                          \
-    static constexpr std::string_view name = #T;              \
+#define VORN_RECORD(T, ...)                                      \
+  template <>                                                    \
+  struct Record<T> {                                             \
+    static constexpr std::string_view name = #T;                 \
     static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
   };
 
@@ -92,9 +92,8 @@ VORN_RECORD(JoinOk, field("permission", &JoinOk::permission, Req), field("host_n
             field("panes", &JoinOk::panes, Req), field("direct", &JoinOk::direct, Null),
             field("approval", &JoinOk::approval, DefOmit), field("sizing", &JoinOk::sizing, DefOmit),
             field("open_panes", &JoinOk::open_panes, DefOmit), field("peek", &JoinOk::peek, DefOmit),
-            field("reopen_panes", &JoinOk::reopen_panes, DefOmit),
-            field("host_calls", &JoinOk::host_calls, DefOmit), field("tunnels", &JoinOk::tunnels, DefOmit),
-            field("resume", &JoinOk::resume, DefOmit))
+            field("reopen_panes", &JoinOk::reopen_panes, DefOmit), field("host_calls", &JoinOk::host_calls, DefOmit),
+            field("tunnels", &JoinOk::tunnels, DefOmit), field("resume", &JoinOk::resume, DefOmit))
 VORN_RECORD(JoinFail, field("reason", &JoinFail::reason, Req), field("tries_left", &JoinFail::tries_left, Opt))
 VORN_RECORD(PaneList, field("panes", &PaneList::panes, Req))
 VORN_RECORD(Attach, field("pane_id", &Attach::pane_id, Req), field("from", &Attach::from, Opt),
@@ -107,16 +106,14 @@ VORN_RECORD(AttachOk, field("pane_id", &AttachOk::pane_id, Req), field("permissi
             field("input_seq", &AttachOk::input_seq, Opt))
 VORN_RECORD(Detach, field("pane_id", &Detach::pane_id, Req), field("reason", &Detach::reason, Opt))
 VORN_RECORD(PaneOpen, field("request_id", &PaneOpen::request_id, Req))
-VORN_RECORD(PaneOpened, field("request_id", &PaneOpened::request_id, Req),
-            field("pane_id", &PaneOpened::pane_id, Opt), field("error", &PaneOpened::error, Opt))
+VORN_RECORD(PaneOpened, field("request_id", &PaneOpened::request_id, Req), field("pane_id", &PaneOpened::pane_id, Opt),
+            field("error", &PaneOpened::error, Opt))
 VORN_RECORD(PanePeek, field("request_id", &PanePeek::request_id, Req), field("pane_id", &PanePeek::pane_id, Req),
             field("rows", &PanePeek::rows, Req), field("cols", &PanePeek::cols, Req))
-VORN_RECORD(PanePeeked, field("request_id", &PanePeeked::request_id, Req),
-            field("pane_id", &PanePeeked::pane_id, Req), field("cols", &PanePeeked::cols, Def),
-            field("rows", &PanePeeked::rows, Def), field("snapshot", &PanePeeked::snapshot, DefOmit),
-            field("error", &PanePeeked::error, Opt))
-VORN_RECORD(PaneReopen, field("request_id", &PaneReopen::request_id, Req),
-            field("pane_id", &PaneReopen::pane_id, Req))
+VORN_RECORD(PanePeeked, field("request_id", &PanePeeked::request_id, Req), field("pane_id", &PanePeeked::pane_id, Req),
+            field("cols", &PanePeeked::cols, Def), field("rows", &PanePeeked::rows, Def),
+            field("snapshot", &PanePeeked::snapshot, DefOmit), field("error", &PanePeeked::error, Opt))
+VORN_RECORD(PaneReopen, field("request_id", &PaneReopen::request_id, Req), field("pane_id", &PaneReopen::pane_id, Req))
 VORN_RECORD(Resize, field("pane_id", &Resize::pane_id, Req), field("cols", &Resize::cols, Req),
             field("rows", &Resize::rows, Req), field("size_mode", &Resize::size_mode, DefOmit),
             field("size_by", &Resize::size_by, Opt))
@@ -139,15 +136,15 @@ VORN_RECORD(Punch, field("candidates", &Punch::candidates, Req), field("window_m
             field("token", &Punch::token, Req))
 VORN_RECORD(UploadBegin, field("transfer_id", &UploadBegin::transfer_id, Req),
             field("file_name", &UploadBegin::file_name, Req), field("size", &UploadBegin::size, Req))
-VORN_RECORD(UploadDone, field("transfer_id", &UploadDone::transfer_id, Req),
-            field("path", &UploadDone::path, Opt), field("error", &UploadDone::error, Opt))
+VORN_RECORD(UploadDone, field("transfer_id", &UploadDone::transfer_id, Req), field("path", &UploadDone::path, Opt),
+            field("error", &UploadDone::error, Opt))
 VORN_RECORD(HostCall, field("request_id", &HostCall::request_id, Req), field("pane_id", &HostCall::pane_id, Opt),
             field("method", &HostCall::method, Req), field("params", &HostCall::params, Def))
 VORN_RECORD(HostReply, field("request_id", &HostReply::request_id, Req), field("ok", &HostReply::ok, Req),
             field("result", &HostReply::result, Opt), field("error", &HostReply::error, Opt))
 VORN_RECORD(TunnelOpen, field("tunnel_id", &TunnelOpen::tunnel_id, Req), field("port", &TunnelOpen::port, Req))
-VORN_RECORD(TunnelOpened, field("tunnel_id", &TunnelOpened::tunnel_id, Req),
-            field("ok", &TunnelOpened::ok, Req), field("error", &TunnelOpened::error, Opt))
+VORN_RECORD(TunnelOpened, field("tunnel_id", &TunnelOpened::tunnel_id, Req), field("ok", &TunnelOpened::ok, Req),
+            field("error", &TunnelOpened::error, Opt))
 VORN_RECORD(TunnelClose, field("tunnel_id", &TunnelClose::tunnel_id, Req))
 VORN_RECORD(DHello, field("proto", &DHello::proto, Req), field("client", &DHello::client, Req),
             field("platform", &DHello::platform, Req), field("client_id", &DHello::client_id, Req))
@@ -375,11 +372,10 @@ bool from_value(ValueReader& r, const JsonValue& v, R& out) {
   if (const auto* a = v.as_array()) {
     for (std::size_t i = 0; i < n; ++i) {
       if (i < a->size()) {
-        if (!with_field<R>(i, [&](const auto& f) { return from_value(r, (*a)[i], out.*(f.member)); }))
-          return false;
+        if (!with_field<R>(i, [&](const auto& f) { return from_value(r, (*a)[i], out.*(f.member)); })) return false;
       } else if (members[i].required) {
-        return r.fail(invalid_length_text(i, expected + " with " + std::to_string(n) +
-                                                 (n == 1 ? " element" : " elements")));
+        return r.fail(
+            invalid_length_text(i, expected + " with " + std::to_string(n) + (n == 1 ? " element" : " elements")));
       }
     }
     if (a->size() > n) return r.fail(invalid_length_text(a->size(), "fewer elements in array"));
@@ -391,8 +387,7 @@ bool from_value(ValueReader& r, const JsonValue& v, R& out) {
       for (std::size_t i = 0; i < n; ++i) {
         if (members[i].name != key) continue;
         seen[i] = true;
-        if (!with_field<R>(i, [&](const auto& f) { return from_value(r, value, out.*(f.member)); }))
-          return false;
+        if (!with_field<R>(i, [&](const auto& f) { return from_value(r, value, out.*(f.member)); })) return false;
       }
     }
     for (std::size_t i = 0; i < n; ++i)

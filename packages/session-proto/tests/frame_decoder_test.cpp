@@ -135,8 +135,8 @@ TEST(FrameDecoder, LimitAndPoisoning) {
   // The frames before the bad header still come out first.
   FrameDecoder e;
   e.push(frame_of(DPing{}) + header(0xFFFFFFFFu));
-  EXPECT_EQ(drain(e), (std::vector<std::string>{"D_PING \x76",
-                                                "error: plain frame of 4294967295 bytes is over the 16777216 byte limit"}));
+  EXPECT_EQ(drain(e), (std::vector<std::string>{
+                          "D_PING \x76", "error: plain frame of 4294967295 bytes is over the 16777216 byte limit"}));
 }
 
 TEST(FrameDecoder, CompactsOnlyWhenHalfIsConsumed) {

@@ -17,9 +17,7 @@ struct Case {
 
 std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-std::string payload_of(MessageType t, const std::string& body) {
-  return std::string(1, static_cast<char>(t)) + body;
-}
+std::string payload_of(MessageType t, const std::string& body) { return std::string(1, static_cast<char>(t)) + body; }
 
 TEST(ProtoMalformed, ErrorTextsAndPositions) {
   using T = MessageType;
@@ -39,7 +37,8 @@ TEST(ProtoMalformed, ErrorTextsAndPositions) {
       {T::PaneOpen, R"({"request_id":1,})", "trailing comma at line 1 column 17"},
       {T::PaneOpen, R"({"request_id":1} {})", "trailing characters at line 1 column 18"},
       {T::PaneOpen, "{\"request_id\":1} \n", ""},
-      {T::PaneOpen, R"({"request_id":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 24"},
+      {T::PaneOpen, R"({"request_id":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 24"},
       {T::PaneOpen, "5", "invalid type: integer `5`, expected struct PaneOpen at line 1 column 1"},
       {T::PaneOpen, "null", "invalid type: null, expected struct PaneOpen at line 1 column 4"},
       {T::PaneOpen, "\"x\"", "invalid type: string \"x\", expected struct PaneOpen at line 1 column 3"},
@@ -52,7 +51,8 @@ TEST(ProtoMalformed, ErrorTextsAndPositions) {
       {T::Hello, hello + "-1}", "invalid value: integer `-1`, expected u32 at line 1 column 46"},
       {T::Hello, hello + "2,\"x\":{\"deep\":[null,{}]}}", ""},
       // Repeated members, also after a null.
-      {T::PaneOpened, R"({"pane_id":null,"pane_id":"x","request_id":1})", "duplicate field `pane_id` at line 1 column 25"},
+      {T::PaneOpened, R"({"pane_id":null,"pane_id":"x","request_id":1})",
+       "duplicate field `pane_id` at line 1 column 25"},
       {T::SessionKill, R"({"pane_id":"a", "pane_id" :"a"})", "duplicate field `pane_id` at line 1 column 26"},
       // Optional and defaulted members.
       {T::Join, R"({"candidates":null})", "invalid type: null, expected a sequence at line 1 column 18"},
@@ -79,12 +79,14 @@ TEST(ProtoMalformed, ErrorTextsAndPositions) {
       {T::PaneList, R"({"panes":[["p",0,"","",null,null,null,65536]]})",
        "invalid value: integer `65536`, expected u16 at line 1 column 43"},
       {T::Attach, R"({"pane_id":"w","from":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 24"},
-      {T::Attach, R"({"pane_id":"w","from":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 25"},
+      {T::Attach, R"({"pane_id":"w","from":1.5})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 25"},
       {T::Attach, R"({"pane_id":"w","from":18446744073709551616})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 42"},
       {T::AttachOk, R"(["p",80,24,"",0])", "expected value at line 1 column 6"},
       {T::AttachOk, R"(["p",null,80,24,"",0])", ""},
-      {T::AttachOk, R"({"pane_id":"p","cols":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 27"},
+      {T::AttachOk, R"({"pane_id":"p","cols":65536})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 27"},
       {T::AttachOk, R"({"pane_id":"p","rows":1})", "missing field `cols` at line 1 column 24"},
       {T::Resize, R"({"pane_id":"p","cols":1,"rows":1,"size_mode":null})", "expected value at line 1 column 46"},
       {T::Resize, R"({"pane_id":"p","cols":1,"rows":1,"size_mode":"Fit"})",
@@ -110,7 +112,8 @@ TEST(ProtoMalformed, ErrorTextsAndPositions) {
       {T::PaneState, R"(["p","t"])", "invalid type: string \"t\", expected struct AgentInfo at line 1 column 8"},
       {T::PaneState, R"(["p"])", "invalid length 2, expected struct PaneState with 5 elements at line 1 column 5"},
       {T::PaneState, R"({"pane_id":"p","title":"t","agent":{"name":"a","state":"busy"}})",
-       "unknown variant `busy`, expected one of `idle`, `processing`, `awaiting-input`, `completed` at line 1 column 61"},
+       "unknown variant `busy`, expected one of `idle`, `processing`, `awaiting-input`, `completed` at line 1 column "
+       "61"},
       {T::PaneState, R"({"pane_id":"p","title":"t","agent":{"name":"a"}})",
        "missing field `state` at line 1 column 47"},
       {T::PaneState, R"({"pane_id":"p","title":"t","activity":{"tasks":{"done":1,"x":[]}}})",
@@ -125,8 +128,10 @@ TEST(ProtoMalformed, ErrorTextsAndPositions) {
       {T::Punch, R"({"candidates":[{"kind":"host","kind":"host"}]})", "duplicate field `kind` at line 1 column 36"},
       {T::Punch, R"({"candidates":[["host","tcp","a",4294967296]]})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 43"},
-      {T::HostReply, R"({"request_id":1,"ok":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 27"},
-      {T::TunnelOpen, R"({"tunnel_id":1,"port":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 27"},
+      {T::HostReply, R"({"request_id":1,"ok":"true"})",
+       "invalid type: string \"true\", expected a boolean at line 1 column 27"},
+      {T::TunnelOpen, R"({"tunnel_id":1,"port":65536})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 27"},
       {T::InputAck, R"({"pane_id":5,"seq":1})", "invalid type: integer `5`, expected a string at line 1 column 12"},
       {T::DHello, R"({"proto":1,"client":"c","platform":5,"client_id":"i"})",
        "invalid type: integer `5`, expected a string at line 1 column 36"},
@@ -159,7 +164,8 @@ TEST(ProtoMalformed, ErrorTextsAndPositions) {
       {T::Bye, R"({"reason":"a")", "EOF while parsing an object at line 1 column 13"},
       {T::Bye, R"({"reason":"a" "x":1})", "expected `,` or `}` at line 1 column 15"},
       {T::Bye, R"({"reason":"a","x":tru})", "expected ident at line 1 column 22"},
-      {T::Bye, "{\"reason\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {T::Bye, "{\"reason\":\"a\nb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {T::Bye, R"({"reason":"\ud83d\ude00"})", ""},
       {T::Bye, R"({"x":01,"reason":"a"})", "invalid number at line 1 column 7"},
       // Nesting: the record's own brace is the first of 127 levels.
@@ -187,14 +193,16 @@ TEST(ProtoMalformed, DefaultsAndForms) {
   ASSERT_TRUE(attach.ok());
   EXPECT_EQ(std::get<Attach>(*attach), (Attach{"w", std::nullopt, std::nullopt}));
 
-  auto ok = proto_decode_message(payload_of(MessageType::JoinOk, R"({"permission":"view","host_name":"h","panes":[]})"));
+  auto ok = proto_decode_message(
+      payload_of(MessageType::JoinOk, R"({"permission":"view","host_name":"h","panes":[]})"));
   ASSERT_TRUE(ok.ok());
   const auto& j = std::get<JoinOk>(*ok);
   EXPECT_EQ(j.approval, Approval::Always);
   EXPECT_EQ(j.sizing, Sizing::Host);
   EXPECT_FALSE(j.direct || j.open_panes || j.peek || j.reopen_panes || j.tunnels || j.resume);
 
-  auto sn = proto_decode_message(payload_of(MessageType::SessionNew, R"({"request_id":1,"cols":80,"rows":24,"env":{"A":"1","A":"2"}})"));
+  auto sn = proto_decode_message(
+      payload_of(MessageType::SessionNew, R"({"request_id":1,"cols":80,"rows":24,"env":{"A":"1","A":"2"}})"));
   ASSERT_TRUE(sn.ok());
   const auto& s = std::get<SessionNew>(*sn);
   EXPECT_EQ(s.if_exists, IfExists::Error);
@@ -212,12 +220,14 @@ TEST(ProtoMalformed, DefaultsAndForms) {
   ASSERT_TRUE(hr.ok());
   EXPECT_FALSE(std::get<HostReply>(*hr).result.has_value());
 
-  auto dh = proto_decode_message(payload_of(MessageType::DHello, R"({"proto":1,"client":"c","platform":"Linux","client_id":"i"})"));
+  auto dh = proto_decode_message(
+      payload_of(MessageType::DHello, R"({"proto":1,"client":"c","platform":"Linux","client_id":"i"})"));
   ASSERT_TRUE(dh.ok());
   EXPECT_EQ(std::get<DHello>(*dh).platform.kind, ClientPlatform::Kind::Other);
   EXPECT_EQ(std::get<DHello>(*dh).platform.text(), "Linux");
 
-  auto params = proto_decode_message(payload_of(MessageType::HostCall, R"({"request_id":1,"method":"m","params":{"b":1,"a":2,"a":3}})"));
+  auto params = proto_decode_message(
+      payload_of(MessageType::HostCall, R"({"request_id":1,"method":"m","params":{"b":1,"a":2,"a":3}})"));
   ASSERT_TRUE(params.ok());
   EXPECT_EQ(std::get<HostCall>(*params).params.dump(), R"({"a":3,"b":1})");
 }

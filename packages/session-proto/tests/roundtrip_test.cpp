@@ -49,8 +49,18 @@ std::vector<Message> every_kind() {
   m.push_back(Hello{"pk", "nonce", "sig", 2});
   m.push_back(Join{"proof", {c1, c2}});
   m.push_back(Join{});
-  m.push_back(JoinOk{Permission::Type, "host", {full_pane(), PaneInfo{}}, DirectInfo{443, {"a", "b"}, {c1}},
-                     Approval::Ask, Sizing::Shared, true, true, true, {"daemon.info"}, true, true});
+  m.push_back(JoinOk{Permission::Type,
+                     "host",
+                     {full_pane(), PaneInfo{}},
+                     DirectInfo{443, {"a", "b"}, {c1}},
+                     Approval::Ask,
+                     Sizing::Shared,
+                     true,
+                     true,
+                     true,
+                     {"daemon.info"},
+                     true,
+                     true});
   m.push_back(JoinOk{});
   m.push_back(JoinFail{JoinFailReason::NotPaired, 0});
   m.push_back(PaneList{{full_pane()}});
@@ -102,8 +112,17 @@ std::vector<Message> every_kind() {
   m.push_back(DWelcome{1, "0.6.0", "host", "linux", "x86_64", "me", {"queue"}});
   m.push_back(DWelcome{});
   m.push_back(DError{"bad_hello", "the first message must be D_HELLO"});
-  m.push_back(SessionNew{1, "work", IfExists::Attach, 80, 24, "xterm", "/", "ls", {{"B", "1"}, {"A", "2"}},
-                         {{4352, 4447}, {0, 0x10FFFF}}, false});
+  m.push_back(SessionNew{1,
+                         "work",
+                         IfExists::Attach,
+                         80,
+                         24,
+                         "xterm",
+                         "/",
+                         "ls",
+                         {{"B", "1"}, {"A", "2"}},
+                         {{4352, 4447}, {0, 0x10FFFF}},
+                         false});
   m.push_back(SessionNew{});
   m.push_back(SessionKill{"p"});
   m.push_back(SessionExit{"p", -1});
@@ -218,8 +237,8 @@ TEST(ProtoEncode, FrameLimit) {
 TEST(FrameAroundSnapshot, TheTwoPartsAroundTheTextAreTheFrame) {
   const std::string text = "c25hcHNob3QgdGV4dA==";
   std::vector<Message> m;
-  m.push_back(AttachOk{"p", Permission::View, 80, 24, text, 4294967295u, SizeMode::Extended, "\"snapshot\":\"", 9,
-                       true, 3});
+  m.push_back(
+      AttachOk{"p", Permission::View, 80, 24, text, 4294967295u, SizeMode::Extended, "\"snapshot\":\"", 9, true, 3});
   m.push_back(AttachOk{"p", std::nullopt, 80, 24, text, 0});
   m.push_back(Resync{"p", 80, 24, text, 1, SizeMode::Host, std::nullopt, 18446744073709551615u});
   for (const Message& msg : m) {

@@ -91,7 +91,9 @@ TEST(Readers, AtTheReaderPosition) {
   PaneInfo p;
   p.pane_id = "p";
   write_pane_info(w, p);
-  EXPECT_EQ(out, R"({"pane_id":"p","tab_index":0,"tab_title":"","title":"","cols":0,"rows":0,"agent":null,"shareable":false})");
+  EXPECT_EQ(
+      out,
+      R"({"pane_id":"p","tab_index":0,"tab_title":"","title":"","cols":0,"rows":0,"agent":null,"shareable":false})");
 }
 
 }  // namespace

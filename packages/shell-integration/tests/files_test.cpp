@@ -19,7 +19,8 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
   return text;
 }
 
@@ -72,8 +73,12 @@ std::string quoted_value(std::string_view payload, std::string_view var, bool fi
 TEST(ShellintFiles, SixFilesInTheirOrderEachTheTreeScriptAndItsBlock) {
   const auto files = shellint_files();
   ASSERT_EQ(files.size(), 6u);
-  const char* order[] = {"vorn-integration.bash", "vorn-integration.zsh", "vorn-integration.fish", "zsh/.zshenv",
-                         "fish/vendor_conf.d/vorn-shell-integration.fish", "bash/vornd-env.bash"};
+  const char* order[] = {"vorn-integration.bash",
+                         "vorn-integration.zsh",
+                         "vorn-integration.fish",
+                         "zsh/.zshenv",
+                         "fish/vendor_conf.d/vorn-shell-integration.fish",
+                         "bash/vornd-env.bash"};
   const char* source = std::getenv("VORND_TEST_SOURCE_DIR");
   for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(files[i].path, order[i]);
@@ -128,9 +133,7 @@ TEST(ShellintFiles, FullTextsParse) {
   const std::filesystem::path dir(dir_template);
   for (const IntegrationFile& f : shellint_files()) {
     const std::string path(f.path);
-    const char* shell = path.find("zsh") != std::string::npos ? "zsh"
-                        : path.ends_with(".fish")             ? "fish"
-                                                              : "bash";
+    const char* shell = path.find("zsh") != std::string::npos ? "zsh" : path.ends_with(".fish") ? "fish" : "bash";
     const auto file = dir / "script";
     std::ofstream(file, std::ios::binary) << f.text;
     const std::string probe = std::string("command -v ") + shell + " >/dev/null";

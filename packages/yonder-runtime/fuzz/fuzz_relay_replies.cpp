@@ -53,10 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: read_one(reply, &read_device_json); break;
     case 4: read_one(reply, &read_pair_json); break;
     case 5: pair_list(reply); break;
-    case 6: read_one(reply, &read_roster_device); roster(reply); break;
-    case 7:
-      (void)account_from_reply(reply, (pick & 0x80) != 0);
+    case 6:
+      read_one(reply, &read_roster_device);
+      roster(reply);
       break;
+    case 7: (void)account_from_reply(reply, (pick & 0x80) != 0); break;
   }
   return 0;
 }

@@ -35,7 +35,8 @@ void check(const E2eSession& s) {
   for (std::uint32_t n : s.detached)
     if (n >= s.attached.size()) __builtin_trap();
   if (s.joined() && !s.peer_authenticated) __builtin_trap();
-  if (s.state != E2eSessionState::Handshake && !s.hello_accepted && s.state != E2eSessionState::Closed) __builtin_trap();
+  if (s.state != E2eSessionState::Handshake && !s.hello_accepted && s.state != E2eSessionState::Closed)
+    __builtin_trap();
 }
 
 struct Reader {

@@ -45,9 +45,9 @@ Result<NotificationPayload> notification_from_json(std::string_view text) {
   // first five.
   std::size_t lead = text.find_first_not_of(" \t\n\r");
   const bool array = lead != std::string_view::npos && text[lead] == '[';
-  static constexpr std::array<std::string_view, 12> names = {
-      "title", "body", "pane_id", "host_name", "ts", "event_id", "event_type", "expires_at", "kind",
-      "subtitle", "agent", "terminal_title"};
+  static constexpr std::array<std::string_view, 12> names = {"title", "body",     "pane_id",    "host_name",
+                                                             "ts",    "event_id", "event_type", "expires_at",
+                                                             "kind",  "subtitle", "agent",      "terminal_title"};
   std::array<JsonMember, 12> members;
   for (std::size_t i = 0; i < names.size(); ++i) members[i] = JsonMember{names[i], array || i < 5};
 

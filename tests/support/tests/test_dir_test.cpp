@@ -53,7 +53,10 @@ TEST(TestDir, FailsLoudlyWhenTheDirectoryCannotBeMade) {
   ::setenv("TMPDIR", "/proc", 1);
   std::unique_ptr<TestDir> dir;
   EXPECT_THROW(dir = std::make_unique<TestDir>(), std::runtime_error);
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 }  // namespace

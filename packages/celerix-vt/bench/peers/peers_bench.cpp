@@ -178,7 +178,7 @@ struct Vterm final : Emulator {
     vterm_set_utf8(vt, 1);
     vterm_output_set_callback(vt, &discard, nullptr);
     screen = vterm_obtain_screen(vt);
-    static const VTermScreenCallbacks callbacks = {nullptr, nullptr, nullptr, nullptr,
+    static const VTermScreenCallbacks callbacks = {nullptr, nullptr, nullptr,    nullptr,
                                                    nullptr, nullptr, &push_line, nullptr};
     vterm_screen_set_callbacks(screen, &callbacks, this);
     vterm_screen_enable_altscreen(screen, 1);
@@ -252,26 +252,30 @@ int main(int argc, char** argv) {
   bool peers = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a.starts_with("--mib=")) mib = std::max<size_t>(1, std::strtoul(argv[i] + 6, nullptr, 10));
-    else if (a.starts_with("--rounds=")) rounds = std::max<size_t>(1, std::strtoul(argv[i] + 9, nullptr, 10));
-    else if (a.starts_with("--only=")) only = std::string(a.substr(7));
-    else if (a == "--ours") peers = false;
+    if (a.starts_with("--mib="))
+      mib = std::max<size_t>(1, std::strtoul(argv[i] + 6, nullptr, 10));
+    else if (a.starts_with("--rounds="))
+      rounds = std::max<size_t>(1, std::strtoul(argv[i] + 9, nullptr, 10));
+    else if (a.starts_with("--only="))
+      only = std::string(a.substr(7));
+    else if (a == "--ours")
+      peers = false;
   }
   std::vector<Stream> streams = {
-      {"plain ASCII lines", &plain_lines, {}},
-      {"SGR, a colour every word", &sgr_words, {}},
-      {"CJK and emoji", &cjk_emoji, {}},
-      {"true-colour half blocks", &truecolor_half_blocks, {}},
-      {"full-screen redraws", &redraws, {}},
-      {"scrolling region", &scrolling_region, {}},
+      {"plain ASCII lines", &plain_lines, {}},     {"SGR, a colour every word", &sgr_words, {}},
+      {"CJK and emoji", &cjk_emoji, {}},           {"true-colour half blocks", &truecolor_half_blocks, {}},
+      {"full-screen redraws", &redraws, {}},       {"scrolling region", &scrolling_region, {}},
       {"one 2 MiB base64 line", &base64_line, {}},
   };
-  std::erase_if(streams, [&](const Stream& s) { return !only.empty() && std::string_view(s.name).find(only) == std::string_view::npos; });
+  std::erase_if(streams, [&](const Stream& s) {
+    return !only.empty() && std::string_view(s.name).find(only) == std::string_view::npos;
+  });
   for (Stream& s : streams) s.bytes = s.make();
   const size_t total = mib << 20;
 
-  std::printf("%zu MiB per stream and round, %zu rounds, median; MB/s of thread CPU time; %dx%d, %zu lines of scrollback\n",
-              mib, rounds, kColumns, kLines, kScrollback);
+  std::printf(
+      "%zu MiB per stream and round, %zu rounds, median; MB/s of thread CPU time; %dx%d, %zu lines of scrollback\n",
+      mib, rounds, kColumns, kLines, kScrollback);
   const double load_before = load_average();
   std::vector<std::vector<double>> ours(streams.size()), vterm(streams.size()), tsm(streams.size());
   for (size_t r = 0; r < rounds; ++r) {
@@ -289,8 +293,9 @@ int main(int argc, char** argv) {
     for (double x : ours[i]) std::printf(" %.1f", x);
     std::printf(")\n");
   }
-  std::printf("load average: %.2f before, %.2f after (targets: every stream at least 4x libtsm and 1x libvterm, "
-              "plain ASCII at least 300 MB/s)\n",
-              load_before, load_after);
+  std::printf(
+      "load average: %.2f before, %.2f after (targets: every stream at least 4x libtsm and 1x libvterm, "
+      "plain ASCII at least 300 MB/s)\n",
+      load_before, load_after);
   return 0;
 }

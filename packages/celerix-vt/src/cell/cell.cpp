@@ -126,8 +126,7 @@ void cell_set_hyperlink(Cell& cell, std::shared_ptr<const Hyperlink> link) {
 }
 
 static bool clear_except_style(const Cell& cell) {
-  return (cell.ch == U' ' || cell.ch == U'\t') && (cell.flags & cellflag::NOT_CLEAR) == 0 &&
-         !cell.has_zerowidth();
+  return (cell.ch == U' ' || cell.ch == U'\t') && (cell.flags & cellflag::NOT_CLEAR) == 0 && !cell.has_zerowidth();
 }
 
 bool cell_is_clear(const Cell& cell) { return cell.style_id == 0 && clear_except_style(cell); }

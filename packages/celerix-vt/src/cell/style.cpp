@@ -12,8 +12,7 @@ namespace vorn::celerix_vt {
 // low bytes are above that.
 size_t StyleHash::operator()(const Style& s) const noexcept {
   const StyleKey k = style_key(s);
-  const unsigned __int128 p =
-      (unsigned __int128)(k.colors ^ 0xA0761D6478BD642Full) * (k.rest ^ 0xE7037ED1A0B428DBull);
+  const unsigned __int128 p = (unsigned __int128)(k.colors ^ 0xA0761D6478BD642Full) * (k.rest ^ 0xE7037ED1A0B428DBull);
   return size_t(uint64_t(p) ^ uint64_t(p >> 64));
 }
 

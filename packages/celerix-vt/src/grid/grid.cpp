@@ -167,9 +167,9 @@ void grid_scroll_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {
     uint64_t history = grid.history();
     uint64_t room = grid.history_limit > history ? grid.history_limit - history : 0;
     if (room != 0) storage_initialize(s, std::min(room, n), grid.columns);
-    s.scrolled_since_repack =
-        s.scrolled_since_repack > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max()
-                                                                           : s.scrolled_since_repack + n;
+    s.scrolled_since_repack = s.scrolled_since_repack > std::numeric_limits<uint64_t>::max() - n
+                                  ? std::numeric_limits<uint64_t>::max()
+                                  : s.scrolled_since_repack + n;
     // ring_start - n modulo the slot count (ring_start is always below it),
     // without a division per line.
     const uint64_t count = s.slots.size();

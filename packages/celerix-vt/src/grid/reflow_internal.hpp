@@ -16,8 +16,8 @@ std::vector<Row> split_history(const Grid& grid, bool reflow, std::vector<Row>& 
 enum class ReflowKind { Grow, Shrink };
 
 // Reflows the history part inline or on workers; output top first.
-Result<std::vector<Row>> reflow_history(std::vector<Row>&& history, uint64_t columns, bool reflow,
-                                        ReflowKind kind, const ReflowOptions& options);
+Result<std::vector<Row>> reflow_history(std::vector<Row>&& history, uint64_t columns, bool reflow, ReflowKind kind,
+                                        const ReflowOptions& options);
 
 // Leaves the grid holding a blank screen after a failed column change, so
 // nothing later reads a storage without slots.

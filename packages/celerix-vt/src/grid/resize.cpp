@@ -59,8 +59,8 @@ void grid_shrink_lines(Grid& grid, uint64_t new_lines) {
   if (bottom >= int64_t(new_lines)) {
     const uint64_t k = uint64_t(bottom - int64_t(new_lines) + 1);
     grid_scroll_up(grid, 0, int32_t(old_lines), k);
-    grid.cursor.line = int32_t(std::min<int64_t>(std::max<int64_t>(int64_t(grid.cursor.line) - int64_t(k), 0),
-                                                 int64_t(new_lines) - 1));
+    grid.cursor.line = int32_t(
+        std::min<int64_t>(std::max<int64_t>(int64_t(grid.cursor.line) - int64_t(k), 0), int64_t(new_lines) - 1));
   }
   grid.cursor_saved.line = int32_t(std::min<int64_t>(grid.cursor_saved.line, int64_t(new_lines) - 1));
   Storage& s = grid.storage;

@@ -86,8 +86,8 @@ void shrink_walk(std::vector<Row>&& rows, std::vector<Row>& out, uint64_t C, boo
         buffered = std::move(*wrapped);
         break;
       }
-      if (fill && std::all_of(wrapped->begin(), wrapped->end(),
-                              [](const Cell& c) { return cell_is_clear_any_style(c); })) {
+      if (fill &&
+          std::all_of(wrapped->begin(), wrapped->end(), [](const Cell& c) { return cell_is_clear_any_style(c); })) {
         set_soft_wrap_last(out.back(), false);
         break;
       }

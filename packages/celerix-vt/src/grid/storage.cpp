@@ -65,7 +65,8 @@ void storage_initialize(Storage& storage, uint64_t n, uint64_t columns) {
 
 void storage_truncate(Storage& storage) {
   storage_rezero(storage);
-  if (storage.slots.size() >= storage.len) storage.slots.erase(storage.slots.begin() + ptrdiff_t(storage.len), storage.slots.end());
+  if (storage.slots.size() >= storage.len)
+    storage.slots.erase(storage.slots.begin() + ptrdiff_t(storage.len), storage.slots.end());
   // A history cut to a fraction (spilled, cleared) gives its slot array back too.
   if (storage.slots.capacity() > 2 * storage.slots.size() + SLOT_STEP) storage.slots.shrink_to_fit();
   auto& list = storage.unpacked_slots;

@@ -78,8 +78,10 @@ void csi_plain(Term& term, const quillon::CsiSequence& seq, const Args& a, std::
       break;
     case 'd': term_goto(term, int32_t(a.n() - 1), column); break;
     case 'g':
-      if (a.val() == 0) term_clear_tab_stops(term, false);
-      else if (a.val() == 3) term_clear_tab_stops(term, true);
+      if (a.val() == 0)
+        term_clear_tab_stops(term, false);
+      else if (a.val() == 3)
+        term_clear_tab_stops(term, true);
       break;
     case 'h':
       for (size_t i = 0; i < a.count; ++i) term_set_mode(term, a.val(i));
@@ -93,9 +95,12 @@ void csi_plain(Term& term, const quillon::CsiSequence& seq, const Args& a, std::
     case 's': grid_save_cursor(term.grid); break;
     case 't':
       if (auto v = a.get(0)) {
-        if (*v == 14) term_request_pixel_size(term);
-        else if (*v == 22) term_push_title(term);
-        else if (*v == 23) term_pop_title(term);
+        if (*v == 14)
+          term_request_pixel_size(term);
+        else if (*v == 22)
+          term_push_title(term);
+        else if (*v == 23)
+          term_pop_title(term);
       }
       break;
     case 'u': term_restore_cursor(term); break;

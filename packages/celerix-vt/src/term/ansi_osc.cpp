@@ -42,8 +42,7 @@ void osc_colors(Term& term, std::span<const std::string_view> args, uint8_t term
   }
 }
 
-void osc_dynamic_colors(Term& term, uint32_t code, std::span<const std::string_view> args,
-                        uint8_t terminator) {
+void osc_dynamic_colors(Term& term, uint32_t code, std::span<const std::string_view> args, uint8_t terminator) {
   for (size_t i = 1; i < args.size(); ++i, ++code) {
     if (code > 12) break;
     if (auto c = quillon::parse_color_spec(args[i])) {

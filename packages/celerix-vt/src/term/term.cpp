@@ -37,8 +37,10 @@ void column_mode(Term& term) {
 }
 
 void set_private_flag(Term& term, uint32_t flag, bool on) {
-  if (on) term.mode |= flag;
-  else term.mode &= ~flag;
+  if (on)
+    term.mode |= flag;
+  else
+    term.mode &= ~flag;
 }
 
 }  // namespace
@@ -146,8 +148,7 @@ void term_reset_private_mode(Term& term, uint32_t mode) {
     case 1000:
     case 1002:
     case 1003:
-      set_private_flag(term, mode == 1000 ? M::MOUSE_CLICK : mode == 1002 ? M::MOUSE_DRAG : M::MOUSE_MOTION,
-                       false);
+      set_private_flag(term, mode == 1000 ? M::MOUSE_CLICK : mode == 1002 ? M::MOUSE_DRAG : M::MOUSE_MOTION, false);
       post_kind(term, TermEventKind::MouseModeChange);
       break;
     case 1004: set_private_flag(term, M::FOCUS_EVENTS, false); break;
@@ -182,11 +183,24 @@ void term_set_cursor_style(Term& term, uint32_t v) {
 
 bool private_mode_known(uint32_t mode) {
   switch (mode) {
-    case 1: case 3: case 6: case 7: case 12: case 25: case 1000: case 1002: case 1003:
-    case 1004: case 1005: case 1006: case 1007: case 1042: case 1049: case 2004: case 2026:
-      return true;
-    default:
-      return false;
+    case 1:
+    case 3:
+    case 6:
+    case 7:
+    case 12:
+    case 25:
+    case 1000:
+    case 1002:
+    case 1003:
+    case 1004:
+    case 1005:
+    case 1006:
+    case 1007:
+    case 1042:
+    case 1049:
+    case 2004:
+    case 2026: return true;
+    default: return false;
   }
 }
 
@@ -256,9 +270,12 @@ void term_status_report(Term& term, uint32_t v) {
 
 void term_request_mode(Term& term, uint32_t mode) {
   uint32_t state = 0;
-  if (mode == 4) state = term.has_mode(TermMode::INSERT_MODE) ? 1 : 2;
-  else if (mode == 20) state = term.has_mode(TermMode::NEWLINE_MODE) ? 1 : 2;
-  else if (mode == 8) state = term.has_mode(TermMode::MODE_8) ? 1 : 2;
+  if (mode == 4)
+    state = term.has_mode(TermMode::INSERT_MODE) ? 1 : 2;
+  else if (mode == 20)
+    state = term.has_mode(TermMode::NEWLINE_MODE) ? 1 : 2;
+  else if (mode == 8)
+    state = term.has_mode(TermMode::MODE_8) ? 1 : 2;
   term.post_reply("\x1b[" + std::to_string(mode) + ";" + std::to_string(state) + "$y");
 }
 
@@ -274,7 +291,9 @@ void term_request_private_mode(Term& term, uint32_t mode) {
     case 7: state = flag(M::AUTOWRAP); break;
     case 12: state = ensure_cursor_style(term).blinking ? 1 : 2; break;
     case 25: state = flag(M::CURSOR_VISIBLE); break;
-    case 47: case 1047: case 1049: state = flag(M::ALT_SCREEN); break;
+    case 47:
+    case 1047:
+    case 1049: state = flag(M::ALT_SCREEN); break;
     case 67: state = flag(M::BACKARROW_KEY); break;
     case 1000: state = flag(M::MOUSE_CLICK); break;
     case 1002: state = flag(M::MOUSE_DRAG); break;

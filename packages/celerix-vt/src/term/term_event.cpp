@@ -22,20 +22,16 @@ bool reply_allowed(std::string_view t) {
   char last = t.back();
   std::string_view body = t.substr(2, t.size() - 3);
   switch (last) {
-    case 'R':
-      return !body.empty() && digits_semis(body) && body.find(';') != std::string_view::npos;
-    case 'c':
-      return body.size() >= 2 && (body[0] == '>' || body[0] == '?') && digits_semis(body.substr(1));
-    case 'n':
-      return t == "\x1b[0n";
+    case 'R': return !body.empty() && digits_semis(body) && body.find(';') != std::string_view::npos;
+    case 'c': return body.size() >= 2 && (body[0] == '>' || body[0] == '?') && digits_semis(body.substr(1));
+    case 'n': return t == "\x1b[0n";
     case 'y': {
       if (body.empty() || body.back() != '$') return false;
       std::string_view inner = body.substr(0, body.size() - 1);
       if (!inner.empty() && inner[0] == '?') inner.remove_prefix(1);
       return !inner.empty() && digits_semis(inner);
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -181,8 +181,10 @@ std::pair<uint64_t, uint64_t> affected_cells(Term& term, const Row& row, uint32_
   if (row.at(start).has(cellflag::WIDE_TAIL) && start > 0) --start;
   uint64_t end = std::min<uint64_t>({col + n, term.columns(), w});
   if (start < end && col + n < w) {
-    if (row.at(end - 1).has(cellflag::DOUBLE_WIDTH)) ++end;
-    else if (row.at(end).has(cellflag::WIDE_TAIL)) ++end;
+    if (row.at(end - 1).has(cellflag::DOUBLE_WIDTH))
+      ++end;
+    else if (row.at(end).has(cellflag::WIDE_TAIL))
+      ++end;
   }
   end = std::min(end, w);
   if (end <= start) return {start, start};
@@ -271,8 +273,7 @@ void term_erase_display(Term& term, uint32_t mode) {
     case 3:
       if (g.history() > 0) grid_clear_history(g);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

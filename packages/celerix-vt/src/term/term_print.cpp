@@ -209,8 +209,10 @@ bool try_join(Term& term, char32_t c) {
     tail.style_id = style;
     tail.flags = former | WIDE_TAIL;
     tail.extra = cur.pen.extra;
-    if (uint64_t(pc) + 2 < cols) cur.column += 1;
-    else cur.wrap_pending = true;
+    if (uint64_t(pc) + 2 < cols)
+      cur.column += 1;
+    else
+      cur.wrap_pending = true;
     return true;
   }
   if (n == o) {
@@ -222,8 +224,10 @@ bool try_join(Term& term, char32_t c) {
 
 void advance_cursor(Term& term) {
   Cursor& cur = term.grid.cursor;
-  if (cur.column + 1 < term.grid.columns) cur.column += 1;
-  else cur.wrap_pending = true;
+  if (cur.column + 1 < term.grid.columns)
+    cur.column += 1;
+  else
+    cur.wrap_pending = true;
 }
 
 // Insert mode: the cells from the cursor on move right by w; the last w fall off.
@@ -259,8 +263,7 @@ inline char32_t decode(const unsigned char* p, size_t avail, size_t& len) {
     case 1: return b;
     case 2: return char32_t(b & 0x1F) << 6 | (p[1] & 0x3F);
     case 3: return char32_t(b & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-    default:
-      return char32_t(b & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
+    default: return char32_t(b & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
   }
 }
 

@@ -161,7 +161,8 @@ TEST(PackedRow, RowsPackedInTurnSitTogetherAndLeaveInAnyOrder) {
   std::vector<PackedRow> rows;
   for (int i = 0; i < 4000; ++i) rows.push_back(one);  // more than one block
   size_t together = 0;
-  for (size_t i = 1; i < rows.size(); ++i) together += rows[i].bytes().data() - rows[i - 1].bytes().data() == ptrdiff_t(step);
+  for (size_t i = 1; i < rows.size(); ++i)
+    together += rows[i].bytes().data() - rows[i - 1].bytes().data() == ptrdiff_t(step);
   EXPECT_GE(together, rows.size() * 99 / 100);  // but where a block fills
   // A row too large for a block, with an extra, beside them.
   CellBuffer wide;

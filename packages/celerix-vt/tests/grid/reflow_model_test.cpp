@@ -56,7 +56,8 @@ std::vector<Laid> row_cells(const Row& r) {
   std::vector<Laid> out;
   for (size_t i = 0; i < r.columns; ++i) {
     const Cell& c = r.at(i);
-    out.push_back({c.ch, c.style_id, uint16_t(c.flags & (cellflag::DOUBLE_WIDTH | cellflag::WIDE_TAIL | cellflag::WIDE_LEAD_PAD))});
+    out.push_back({c.ch, c.style_id,
+                   uint16_t(c.flags & (cellflag::DOUBLE_WIDTH | cellflag::WIDE_TAIL | cellflag::WIDE_LEAD_PAD))});
   }
   while (!out.empty() && out.back() == Laid{U' ', 0, 0}) out.pop_back();
   return out;
@@ -142,7 +143,8 @@ std::string check(const Grid& g, const std::vector<Line>& want) {
                                     : (cur_row == row && g.cursor.column == g.columns - 1 && g.cursor.wrap_pending);
     if (!at)
       return "cursor at row " + std::to_string(cur_row) + " col " + std::to_string(g.cursor.column) + " pending " +
-             std::to_string(g.cursor.wrap_pending) + ", want row " + std::to_string(row) + " col " + std::to_string(col);
+             std::to_string(g.cursor.wrap_pending) + ", want row " + std::to_string(row) + " col " +
+             std::to_string(col);
   }
   return {};
 }

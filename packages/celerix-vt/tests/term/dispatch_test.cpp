@@ -43,7 +43,10 @@ const ScreenCase kScreenCases[] = {
     {"backspace", 10, 1, "abc\b\bx\b\b\b\bz", "zxc", 0, 1},
     {"cr_lf", 10, 3, "ab\r\ncd", "ab|cd|", 1, 2},
     {"lf_keeps_column", 10, 3, "ab\ncd", "ab|  cd|", 1, 4},
-    {"vt_ff_are_lf", 10, 3, "a\x0b\x0c" "b", "a|| b", 2, 2},
+    {"vt_ff_are_lf", 10, 3,
+     "a\x0b\x0c"
+     "b",
+     "a|| b", 2, 2},
     {"lf_scrolls_at_bottom", 10, 2, "a\r\nb\r\nc", "b|c", 1, 1},
     {"lf_below_region_no_scroll", 10, 4, "\x1b[1;2r\x1b[4;1Hx\ny", "|||xy", 3, 2},
     {"ht_stops", 20, 1, "\tx\ty", "\tx\ty", 0, 17},
@@ -76,7 +79,11 @@ const ScreenCase kScreenCases[] = {
     {"lf_scrolls_region", 10, 4, "a\r\nb\r\nc\r\nd\x1b[2;3r\x1b[3;1H\nx", "a|c|x|d", 2, 1},
     {"ri_scrolls_region", 10, 4, "a\r\nb\r\nc\r\nd\x1b[2;3r\x1b[2;1H\x1bMx", "a|x|b|d", 1, 1},
     {"ri_moves_up", 10, 3, "\x1b[3;1H\x1bMx", "|x|", 1, 1},
-    {"ind_nel", 10, 3, "ab\x1b" "Dc\x1b" "Ed", "ab|  c|d", 2, 1},
+    {"ind_nel", 10, 3,
+     "ab\x1b"
+     "Dc\x1b"
+     "Ed",
+     "ab|  c|d", 2, 1},
     {"decstbm_equal_ignored", 10, 4, "\x1b[3;3Hx\x1b[5;5r\x1b[Ay", "|   y|  x|", 1, 4},
     {"decstbm_homes", 10, 4, "\x1b[3;3H\x1b[3rx", "x|||", 0, 1},
     {"origin_cup", 10, 10, "\x1b[5;9r\x1b[?6h\x1b[10;5Hx", "||||||||    x|", 8, 5},
@@ -86,13 +93,20 @@ const ScreenCase kScreenCases[] = {
     {"origin_cnl", 10, 10, "\x1b[5;9r\x1b[?6h\x1b[2E\x1b[Fx", "|||||x||||", 5, 1},
     {"origin_vpa_counts_from_top", 10, 10, "\x1b[5;9r\x1b[?6h\x1b[2dx", "|||||x||||", 5, 1},
     {"decaln", 3, 2, "\x1b#8", "EEE|EEE", 0, 0},
-    {"decsc_decrc", 10, 3, "\x1b[2;3H\x1b" "7\x1b[H\x1b" "8x", "|  x|", 1, 3},
+    {"decsc_decrc", 10, 3,
+     "\x1b[2;3H\x1b"
+     "7\x1b[H\x1b"
+     "8x",
+     "|  x|", 1, 3},
     {"scorc_scosc", 10, 3, "\x1b[2;3H\x1b[s\x1b[H\x1b[ux", "|  x|", 1, 3},
     {"rep", 10, 1, "a\x1b[3b\x1b[0b", "aaaaa", 0, 5},
     {"rep_without_char_nothing", 10, 1, "\x1b[3b", "", 0, 0},
     {"csi_c0_inside", 10, 3, "\x1b[1\n0Hx", "||x", 2, 1},
     {"unknown_final_ignored", 10, 1, "a\x1b[5Wb\x1b[?5Wc", "abc", 0, 3},
-    {"ris_clears", 10, 3, "abc\r\ndef\x1b" "c", "||", 0, 0},
+    {"ris_clears", 10, 3,
+     "abc\r\ndef\x1b"
+     "c",
+     "||", 0, 0},
     {"mode3_clears_and_homes", 10, 3, "abc\r\ndef\x1b[?3h", "||", 0, 0},
 };
 
@@ -138,13 +152,17 @@ const ModeCase kModeCases[] = {
     {"mouse_drag", "\x1b[?1003h\x1b[?1002h", M::MOUSE_DRAG, M::MOUSE_CLICK | M::MOUSE_MOTION},
     {"mouse_sgr_utf8", "\x1b[?1005h\x1b[?1006h", M::MOUSE_SGR, M::MOUSE_UTF8},
     {"mouse_utf8_sgr", "\x1b[?1006h\x1b[?1005h", M::MOUSE_UTF8, M::MOUSE_SGR},
-    {"list_of_modes", "\x1b[?2004;1004;2031;67;5h", M::BRACKETED_PASTE | M::FOCUS_EVENTS | M::MODE_2031 | M::BACKARROW_KEY | M::REVERSE_VIDEO, 0},
+    {"list_of_modes", "\x1b[?2004;1004;2031;67;5h",
+     M::BRACKETED_PASTE | M::FOCUS_EVENTS | M::MODE_2031 | M::BACKARROW_KEY | M::REVERSE_VIDEO, 0},
     {"ansi_modes", "\x1b[4;8;20h", M::INSERT_MODE | M::MODE_8 | M::NEWLINE_MODE, 0},
     {"ansi_modes_off", "\x1b[4;8;20h\x1b[4;20l", M::MODE_8, M::INSERT_MODE | M::NEWLINE_MODE},
     {"keypad", "\x1b=", M::APP_KEYPAD, 0},
     {"keypad_off", "\x1b=\x1b>", 0, M::APP_KEYPAD},
     {"alt_scroll_off", "\x1b[?1007l\x1b[?1042l", 0, M::ALT_SCROLL | M::BELL_URGENCY},
-    {"ris_keeps_9001", "\x1b[?9001h\x1b[?1h\x1b[?7l\x1b" "c", M::MODE_9001 | M::AUTOWRAP, M::APP_CURSOR_KEYS},
+    {"ris_keeps_9001",
+     "\x1b[?9001h\x1b[?1h\x1b[?7l\x1b"
+     "c",
+     M::MODE_9001 | M::AUTOWRAP, M::APP_CURSOR_KEYS},
     {"sync_and_visible", "\x1b[?25l\x1b[?2026;25h", M::CURSOR_VISIBLE, 0},
 };
 
@@ -153,9 +171,13 @@ INSTANTIATE_TEST_SUITE_P(Term, ModeDispatch, ::testing::ValuesIn(kModeCases),
 
 TEST(TermDispatch, FullResetRestoresCreationMode) {
   Emu e;
-  e.feed("\x1b[?9001h\x1b[?1000h\x1b[4h\x1b[?6h\x1b=\x1b" "c");
+  e.feed(
+      "\x1b[?9001h\x1b[?1000h\x1b[4h\x1b[?6h\x1b=\x1b"
+      "c");
   EXPECT_EQ(e.term.mode, 0x00028081u | M::MODE_9001);
-  e.feed("\x1b]2;t\x07\x1b[22t\x1b[5 q\x0e\x1b(0\x1b[3g\x1b[2;3r\x1b" "c");
+  e.feed(
+      "\x1b]2;t\x07\x1b[22t\x1b[5 q\x0e\x1b(0\x1b[3g\x1b[2;3r\x1b"
+      "c");
   EXPECT_FALSE(e.term.title);
   EXPECT_TRUE(e.term.title_stack.empty());
   EXPECT_FALSE(e.term.cursor_style);

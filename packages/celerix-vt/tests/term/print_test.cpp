@@ -59,9 +59,11 @@ TEST(TermPrint, SharedZeroWidthRecordsStayPerCell) {
 // Joining a sequence printing has seen before, wherever it lands, gives
 // what joining it the first time there gives.
 TEST(TermPrint, RepeatedSequencesJoinAsTheFirstTime) {
-  const char* const sequences[] = {"\u2764\uFE0F", "\U0001F468\u200D\U0001F469\u200D\U0001F467",
-                                   "\U0001F1E9\U0001F1EA", "\U0001F44B\U0001F3FD", "e\u0301\u0302",
-                                   "\u0915\u093F", "\U0001F600\uFE0E", "1\uFE0F\u20E3", "\u2764\uFE0E\uFE0F"};
+  const char* const sequences[] = {"\u2764\uFE0F",         "\U0001F468\u200D\U0001F469\u200D\U0001F467",
+                                   "\U0001F1E9\U0001F1EA", "\U0001F44B\U0001F3FD",
+                                   "e\u0301\u0302",        "\u0915\u093F",
+                                   "\U0001F600\uFE0E",     "1\uFE0F\u20E3",
+                                   "\u2764\uFE0E\uFE0F"};
   for (const char* seq : sequences) {
     for (const char* at : {"\x1b[5G", "\x1b[9G", "\x1b[10G"}) {
       Emu seen(10, 2), fresh(10, 2);
@@ -238,13 +240,19 @@ TEST(TermPrint, ControlsAndC1AreIgnored) {
   term_input(e.term, 0x85);
   term_input(e.term, 0x9F);
   EXPECT_EQ(e.cursor().column, 0u);
-  e.feed("a\x7f" "b\xc2\x85" "c\x85" "d");
+  e.feed(
+      "a\x7f"
+      "b\xc2\x85"
+      "c\x85"
+      "d");
   EXPECT_EQ(e.line(0), "abcd");
 }
 
 TEST(TermPrint, InvalidUtf8PrintsReplacement) {
   Emu e;
-  e.feed("a\xff" "b");
+  e.feed(
+      "a\xff"
+      "b");
   EXPECT_EQ(e.line(0), "a\uFFFDb");
 }
 
@@ -318,9 +326,10 @@ const FastCase kFastCases[] = {
     {"hyperlink_pen", "\x1b]8;;http://x\x07", U"link text \u4E2D\u6587"},
     // Each fast-wide range's first and last character beside its neighbours
     // outside, all but U+4DC0 and U+FF61 of width 2 as well.
-    {"wide_run_range_edges", "", U"\u3003\u3004\u3096\u3097\u30A0\u30A1\u30FA\u30FB\u4DBF\u4DC0\u4E00\u9FFF"
-                                 U"\uA000\uABFF\uAC00\uD7A3\uD7A4\uF8FF\uF900\uFAFF\uFF00\uFF01\uFF60\uFF61"
-                                 U"\uFFE6\uFFE7\U0001FFFF\U00020000"},
+    {"wide_run_range_edges", "",
+     U"\u3003\u3004\u3096\u3097\u30A0\u30A1\u30FA\u30FB\u4DBF\u4DC0\u4E00\u9FFF"
+     U"\uA000\uABFF\uAC00\uD7A3\uD7A4\uF8FF\uF900\uFAFF\uFF00\uFF01\uFF60\uFF61"
+     U"\uFFE6\uFFE7\U0001FFFF\U00020000"},
     {"wide_run_cut_sequence", "", U"\u4E2D\u6587\u00E9\u4E2D\U00020000\U0003134F\U00031350"},
 };
 

@@ -60,13 +60,25 @@ TEST(TermReplyFilter, Gate) {
     std::string text;
     bool pass;
   } cases[] = {
-      {"\x1b[5R", false},        {"\x1b[1;2R", true},      {"\x1b[;R", true},
-      {"\x1b[R", false},         {"\x1b[1;xR", false},     {"\x1b[>c", false},
-      {"\x1b[>1;2c", true},      {"\x1b[?62c", true},      {"\x1b[=1c", false},
-      {"\x1b[0n", true},         {"\x1b[3n", false},       {"\x1b[?$y", false},
-      {"\x1b[$y", false},        {"\x1b[?1;2$y", true},    {"\x1b[4;1$y", true},
-      {"\x1b[4;1y", false},      {"\x1b]11;rgb:0/0/0\x07", false},
-      {"\x1bP>|x\x1b\\", false}, {"ab", false},
+      {"\x1b[5R", false},
+      {"\x1b[1;2R", true},
+      {"\x1b[;R", true},
+      {"\x1b[R", false},
+      {"\x1b[1;xR", false},
+      {"\x1b[>c", false},
+      {"\x1b[>1;2c", true},
+      {"\x1b[?62c", true},
+      {"\x1b[=1c", false},
+      {"\x1b[0n", true},
+      {"\x1b[3n", false},
+      {"\x1b[?$y", false},
+      {"\x1b[$y", false},
+      {"\x1b[?1;2$y", true},
+      {"\x1b[4;1$y", true},
+      {"\x1b[4;1y", false},
+      {"\x1b]11;rgb:0/0/0\x07", false},
+      {"\x1bP>|x\x1b\\", false},
+      {"ab", false},
   };
   for (const auto& c : cases) EXPECT_EQ(reply_allowed(c.text), c.pass) << c.text.substr(1);
 }

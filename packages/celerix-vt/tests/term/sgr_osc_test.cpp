@@ -189,7 +189,12 @@ TEST(TermOsc, Titles) {
 
 TEST(TermOsc, Hyperlinks) {
   Emu e;
-  e.feed("\x1b]8;;x\x07" "A\x1b]8;id=a:b=c;u\x07" "B\x1b]8;;u;v\x07" "C\x1b]8;;\x07" "D");
+  e.feed(
+      "\x1b]8;;x\x07"
+      "A\x1b]8;id=a:b=c;u\x07"
+      "B\x1b]8;;u;v\x07"
+      "C\x1b]8;;\x07"
+      "D");
   const Hyperlink* a = e.cell(0, 0).hyperlink();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->uri, "x");
@@ -206,7 +211,10 @@ TEST(TermOsc, Hyperlinks) {
 
 TEST(TermOsc, GeneratedIdsCount) {
   Emu e;
-  e.feed("\x1b]8;;x\x07" "A\x1b]8;;y\x07" "B");
+  e.feed(
+      "\x1b]8;;x\x07"
+      "A\x1b]8;;y\x07"
+      "B");
   std::string a = e.cell(0, 0).hyperlink()->id, b = e.cell(0, 1).hyperlink()->id;
   EXPECT_EQ(std::stoul(b), std::stoul(a) + 1);
 }
@@ -265,7 +273,9 @@ TEST(TermOsc, CursorShape) {
 TEST(TermOsc, LargeArgumentIsHandled) {
   Emu e;
   std::string big(100000, 'x');
-  e.feed("\x1b]2;" + big + "\x07" "A");
+  e.feed("\x1b]2;" + big +
+         "\x07"
+         "A");
   EXPECT_EQ(e.term.title->size(), big.size());
   EXPECT_EQ(e.line(0).substr(0, 1), "A");
 }

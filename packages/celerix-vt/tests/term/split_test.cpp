@@ -46,7 +46,9 @@ const char* const kStreams[] = {
     "\U0001F1E9\U0001F1EA wrap wrap wrap wrap wrap\r\n\xff\xc3(\x1b[5n",
     // Cursor addressing, regions, erase, insert and delete, tabs.
     "\x1b[2J\x1b[H\x1b[3;10r\x1b[5;1Habc\tdef\x1b[2;4H\x1b[2@\x1b[P\x1b[X\x1b[K\x1b[1J"
-    "\x1b[?6h\x1b[2Ax\x1b[?6l\x1b[r\x1b[10;1H\n\n\n\x1bM\x1b" "D\x1b" "E\x1b[L\x1b[M\x1b[6n",
+    "\x1b[?6h\x1b[2Ax\x1b[?6l\x1b[r\x1b[10;1H\n\n\n\x1bM\x1b"
+    "D\x1b"
+    "E\x1b[L\x1b[M\x1b[6n",
     // Titles, hyperlinks, OSC colour queries, alternate screen, DCS and charsets.
     "\x1b]0;the title\x07\x1b]8;id=z;http://example.com/a;b\x1b\\link\x1b]8;;\x1b\\ "
     "\x1b]10;?\x07\x1b]4;1;rgb:ff/00/00\x07\x1bP$qm\x1b\\\x1b(0lqqk\x1b(B"

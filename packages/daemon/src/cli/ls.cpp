@@ -91,8 +91,10 @@ std::string ls_table(const JsonValue& sessions) {
 
 Status cli_ls(const Args& args) {
   bool json = false;
-  if (args.size() == 1 && args[0] == "--json") json = true;
-  else if (!args.empty()) return make_error("usage: vornd ls [--json]");
+  if (args.size() == 1 && args[0] == "--json")
+    json = true;
+  else if (!args.empty())
+    return make_error("usage: vornd ls [--json]");
 
   auto connected = client_connect_running();
   if (!connected) return std::move(connected).error();

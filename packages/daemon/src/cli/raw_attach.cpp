@@ -318,7 +318,9 @@ void AttachPump::drop_tail() {
 
 void AttachPump::draw_snapshot(std::string_view base64) {
   auto bytes = base64_decode(base64);
-  tail_.append("\x1b" "c");
+  tail_.append(
+      "\x1b"
+      "c");
   if (bytes) tail_.append(*bytes);
   judged_from_ = tail_base_ + tail_.size();
 }
@@ -595,15 +597,13 @@ Status raw_attach(const SessionOptions& options) {
   restore_terminal(saved);
   signals->reset();
   switch (end.kind) {
-    case AttachOutcome::Kind::Failed:
-      return make_error(end.error);
+    case AttachOutcome::Kind::Failed: return make_error(end.error);
     case AttachOutcome::Kind::ConnectionLost: {
       std::string line = vorn::format("vornd: lost the connection to session {}\n", label);
       (void)::write(2, line.data(), line.size());
       std::exit(0);
     }
-    default:
-      std::exit(end.status);
+    default: std::exit(end.status);
   }
 }
 

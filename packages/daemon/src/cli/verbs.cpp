@@ -69,8 +69,8 @@ std::optional<std::string> verb_usage(std::string_view verb) {
     if (line.starts_with(entry)) {
       if (inside) break;
       const std::string_view words = line.substr(entry.size());
-      inside = words.starts_with(verb) && (words.size() == verb.size() || words[verb.size()] == ' ' ||
-                                           words[verb.size()] == '\n');
+      inside = words.starts_with(verb) &&
+               (words.size() == verb.size() || words[verb.size()] == ' ' || words[verb.size()] == '\n');
     } else if (inside && !line.starts_with("     ")) {
       break;  // a continuation line is indented further than an entry
     }

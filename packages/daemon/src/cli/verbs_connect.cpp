@@ -57,7 +57,8 @@ Status cli_connect() {
   if (!dup) return make_error(vorn::format("socket: {}", os_error_text(errno)));
 
   // A failed start is reported like any other failure, never a terminate.
-  auto worker = spawn_named_thread("connect-stdin", [fd = std::move(dup)]() mutable { stdin_to_socket(std::move(fd)); });
+  auto worker = spawn_named_thread("connect-stdin",
+                                   [fd = std::move(dup)]() mutable { stdin_to_socket(std::move(fd)); });
   if (!worker) return std::move(worker).error();
   worker->detach();
 

@@ -14,9 +14,7 @@
 
 namespace vorn::daemon {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Status run_install(const Args& args) {
   std::optional<std::string> from;
@@ -41,12 +39,13 @@ Status run_install(const Args& args) {
 
   const InstallPaths paths = install_paths(*root);
   print_text(vorn::format("installed vornd {} to {}\n  {}\n  {}\n  {}\n", manifest->version, *root, paths.daemon_path,
-                   paths.shim_path, paths.manifest_path));
+                          paths.shim_path, paths.manifest_path));
 
   // A running daemon takes the new executable over when its last session ends.
   auto info = lock_read_info(path_join(*root, "daemon"));
   if (info && info->started != 0 && ::kill(info->pid, SIGUSR1) == 0 && info->version != manifest->version)
-    print_text(vorn::format("the running vornd {} (pid {}) switches to it when its last session ends; `vornd restart` "
+    print_text(
+        vorn::format("the running vornd {} (pid {}) switches to it when its last session ends; `vornd restart` "
                      "switches now\n",
                      info->version, info->pid));
   return {};

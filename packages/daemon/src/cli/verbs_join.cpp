@@ -40,7 +40,9 @@ const std::string* text_member(const JsonValue& v, std::string_view key) {
   return m ? m->as_string() : nullptr;
 }
 
-Result<JsonValue> status_of(DaemonClient& client) { return cli_yonder_call(client, "remote.status", JsonValue::object()); }
+Result<JsonValue> status_of(DaemonClient& client) {
+  return cli_yonder_call(client, "remote.status", JsonValue::object());
+}
 
 // Polls remote.status once a second until the account has taken this host.
 Status wait_for_host_role(DaemonClient& client, std::chrono::seconds limit, std::string_view joined,

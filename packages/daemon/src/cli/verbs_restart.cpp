@@ -37,8 +37,8 @@ std::optional<Status> restart_settled(const std::string& dir, const LockInfo& ol
       return Status{};
     }
     return Status(make_error(vorn::format("vornd restart failed: {}; still running {} (pid {}), its sessions ended",
-                                          now->reexec_failed.value_or("the new binary did not take over"),
-                                          now->version, now->pid)));
+                                          now->reexec_failed.value_or("the new binary did not take over"), now->version,
+                                          now->pid)));
   }
   if (!now && !reexec) {
     if (auto spawned = spawn_daemon_detached(); !spawned) return spawned;

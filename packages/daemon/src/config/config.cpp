@@ -42,8 +42,10 @@ namespace {
 std::string_view strip_comment(std::string_view line) {
   bool quoted = false;
   for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '"') quoted = !quoted;
-    else if (line[i] == '#' && !quoted) return line.substr(0, i);
+    if (line[i] == '"')
+      quoted = !quoted;
+    else if (line[i] == '#' && !quoted)
+      return line.substr(0, i);
   }
   return line;
 }
@@ -85,14 +87,20 @@ void apply_line(DaemonConfig& cfg, std::vector<std::string>& errors, size_t line
     store(*n);
   };
   if (key == "yonder") {
-    if (value == "true" || value == "false") cfg.yonder = value == "true";
-    else errors.push_back(vorn::format("line {}: yonder: expected true or false", lineno));
+    if (value == "true" || value == "false")
+      cfg.yonder = value == "true";
+    else
+      errors.push_back(vorn::format("line {}: yonder: expected true or false", lineno));
   } else if (key == "shell-integration") {
-    if (value == "true" || value == "false") cfg.shell_integration = value == "true";
-    else errors.push_back(vorn::format("line {}: {}: expected true or false, got {}", lineno, key, value));
+    if (value == "true" || value == "false")
+      cfg.shell_integration = value == "true";
+    else
+      errors.push_back(vorn::format("line {}: {}: expected true or false, got {}", lineno, key, value));
   } else if (key == "yonder-takeover") {
-    if (value == "off" || value == "ask" || value == "always") cfg.yonder_takeover = std::string(value);
-    else errors.push_back(vorn::format("line {}: yonder-takeover: expected off, ask or always", lineno));
+    if (value == "off" || value == "ask" || value == "always")
+      cfg.yonder_takeover = std::string(value);
+    else
+      errors.push_back(vorn::format("line {}: yonder-takeover: expected off, ask or always", lineno));
   } else if (key == "yonder-relay") {
     cfg.yonder_relay = std::string(value);
   } else if (key == "spill-after") {

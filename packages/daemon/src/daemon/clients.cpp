@@ -34,8 +34,7 @@ bool any_attached_session_backed_up(const DaemonState& state, const ClientRecord
 bool any_attachment_can_send(const DaemonState& state, const ClientRecord& client) {
   for (const auto& a : client.attachments) {
     const SessionRecord* s = session_by_id(state, a.session);
-    if (s && !a.awaiting_snapshot && a.sent < s->output_total && a.unacknowledged() < attachment_window(a))
-      return true;
+    if (s && !a.awaiting_snapshot && a.sent < s->output_total && a.unacknowledged() < attachment_window(a)) return true;
   }
   return false;
 }
@@ -290,8 +289,7 @@ void client_write(ClientRecord& client) {
   }
   // Room a snapshot's pieces needed is not kept for a connection that may
   // never be sent another.
-  if (client.output.capacity() > 2 * answer_output_fill && client.pending.empty())
-    client.output = std::string();
+  if (client.output.capacity() > 2 * answer_output_fill && client.pending.empty()) client.output = std::string();
   client.output.clear();
   client.output_written = 0;
   // A peer that has shut down its side is still owed the answers whose
@@ -322,7 +320,8 @@ void remove_dead_clients(DaemonState& state, MonotonicTime now) {
   for (const auto& c : state.clients)
     if (c.dead) dead.push_back(c.id);
   for (uint64_t id : dead) {
-    auto it = std::find_if(state.clients.begin(), state.clients.end(), [&](const ClientRecord& c) { return c.id == id; });
+    auto it = std::find_if(state.clients.begin(), state.clients.end(),
+                           [&](const ClientRecord& c) { return c.id == id; });
     if (it == state.clients.end()) continue;
     ClientRecord client = std::move(*it);
     state.clients.erase(it);
@@ -351,13 +350,16 @@ void final_flush_clients(DaemonState& state, std::chrono::milliseconds limit) {
       waiting.push_back(&c);
     }
     if (fds.empty()) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
     if (n < 0 && errno != EINTR) break;
     for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
-      if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) waiting[i]->dead = true;
-      else if (fds[i].revents & POLLOUT) client_write(*waiting[i]);
+      if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL))
+        waiting[i]->dead = true;
+      else if (fds[i].revents & POLLOUT)
+        client_write(*waiting[i]);
     }
   }
   for (auto& c : state.clients) client_shutdown(c.socket.get());

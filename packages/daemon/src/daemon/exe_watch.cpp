@@ -37,8 +37,8 @@ void handle_answer(DaemonState& state, const FileIdentity& probed, const ProbeAn
                                      escape_control_chars(*answer), w.exe_path, state.sessions.size()));
     set_pending_version(state, *answer);
   } else {
-    daemon_log(state, vorn::format("{} is now {}, older than this {}: not switching (`vornd restart` does)",
-                                   w.exe_path, escape_control_chars(*answer), vornd_version));
+    daemon_log(state, vorn::format("{} is now {}, older than this {}: not switching (`vornd restart` does)", w.exe_path,
+                                   escape_control_chars(*answer), vornd_version));
     set_pending_version(state, std::nullopt);
   }
   w.known_identity = probed;

@@ -37,8 +37,9 @@ void greet(DaemonState& state, ClientRecord& client, session_proto::Message& mes
     return;
   }
   if (hello->proto != daemon_proto_version) {
-    client_queue_message(client, session_proto::DError{"proto_mismatch", vorn::format("this vornd speaks proto {}, the client {}",
-                                                                                daemon_proto_version, hello->proto)});
+    client_queue_message(
+        client, session_proto::DError{"proto_mismatch", vorn::format("this vornd speaks proto {}, the client {}",
+                                                                     daemon_proto_version, hello->proto)});
     client.closing = true;
     return;
   }

@@ -46,7 +46,8 @@ JsonValue daemon_info(const DaemonState& state) {
   return info;
 }
 
-Answer queue_call(DaemonState& state, const ClientRecord& client, const session_proto::HostCall& call, MonotonicTime now) {
+Answer queue_call(DaemonState& state, const ClientRecord& client, const session_proto::HostCall& call,
+                  MonotonicTime now) {
   std::string session_id;
   if (call.pane_id) {
     const SessionRecord* s = find_session(state, *call.pane_id);
@@ -81,8 +82,7 @@ Answer yonder_call(DaemonState& state, const ClientRecord& client, const session
   }
   const JsonValue* command = call.params.is_object() ? call.params.get("command") : nullptr;
   const std::string* text = command ? command->as_string() : nullptr;
-  if (!text || !text->starts_with("remote."))
-    return Answer::fail("expected a remote.* runtime command");
+  if (!text || !text->starts_with("remote.")) return Answer::fail("expected a remote.* runtime command");
   const JsonValue* args = call.params.get("args");
   // A runtime that went away answers as a stopping one does: the error
   // object's JSON text as the reply's error.

@@ -36,8 +36,7 @@ void sleep_50ms() {
 
 int poll_timeout_ms(const DaemonState& state, MonotonicTime now) {
   nanoseconds timeout = milliseconds(1000);
-  if (std::any_of(state.sessions.begin(), state.sessions.end(), session_needs_short_tick))
-    timeout = milliseconds(250);
+  if (std::any_of(state.sessions.begin(), state.sessions.end(), session_needs_short_tick)) timeout = milliseconds(250);
   // Only while a delivered sequence waits for its acknowledgement: the
   // acknowledged ones stay in the table for the life of the attachment.
   if (input_seq_pending(state.input_seq_table)) timeout = milliseconds(100);
@@ -64,7 +63,8 @@ int poll_timeout_ms(const DaemonState& state, MonotonicTime now) {
   }
   if (state.stopping_since) timeout = std::min<nanoseconds>(timeout, milliseconds(100));
   if (state.accept_paused_until) {
-    nanoseconds left = *state.accept_paused_until > now ? nanoseconds(*state.accept_paused_until - now) : nanoseconds(0);
+    nanoseconds left = *state.accept_paused_until > now ? nanoseconds(*state.accept_paused_until - now)
+                                                        : nanoseconds(0);
     timeout = std::min(timeout, left);
   }
   int64_t ms = std::chrono::duration_cast<milliseconds>(timeout).count();

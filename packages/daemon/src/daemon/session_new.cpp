@@ -97,7 +97,8 @@ Result<SessionRecord> session_spawn(DaemonState& state, std::string id, const Sp
   return record;
 }
 
-void handle_session_new(DaemonState& state, size_t client_index, const session_proto::SessionNew& request, MonotonicTime) {
+void handle_session_new(DaemonState& state, size_t client_index, const session_proto::SessionNew& request,
+                        MonotonicTime) {
   const uint32_t rid = request.request_id;
   if (request.name && !session_name_valid(*request.name)) {
     answer(state.clients[client_index], rid, std::nullopt, session_name_error(*request.name));
@@ -109,7 +110,8 @@ void handle_session_new(DaemonState& state, size_t client_index, const session_p
       if (request.if_exists == session_proto::IfExists::Attach) {
         answer(state.clients[client_index], rid, s.id, std::nullopt);
       } else {
-        answer(state.clients[client_index], rid, std::nullopt, vorn::format("a session named {} exists", *request.name));
+        answer(state.clients[client_index], rid, std::nullopt,
+               vorn::format("a session named {} exists", *request.name));
       }
       return;
     }
@@ -128,9 +130,9 @@ void handle_session_new(DaemonState& state, size_t client_index, const session_p
     return;
   }
   const std::string command = options->command ? vorn::format(" command={}", debug_quoted(*options->command)) : "";
-  daemon_log(state, vorn::format("new session {} name={} pid={} {}x{} by {}{}", record->id, record->name,
-                                 record->shell_pid, options->cols, options->rows,
-                                 client_label(state.clients[client_index]), command));
+  daemon_log(state,
+             vorn::format("new session {} name={} pid={} {}x{} by {}{}", record->id, record->name, record->shell_pid,
+                          options->cols, options->rows, client_label(state.clients[client_index]), command));
   std::string id = record->id;
   state.sessions.push_back(std::move(*record));
   state.pane_list_dirty = true;
@@ -138,7 +140,8 @@ void handle_session_new(DaemonState& state, size_t client_index, const session_p
   answer(state.clients[client_index], rid, std::move(id), std::nullopt);
 }
 
-void handle_session_kill(DaemonState& state, size_t client_index, const session_proto::SessionKill& request, MonotonicTime now) {
+void handle_session_kill(DaemonState& state, size_t client_index, const session_proto::SessionKill& request,
+                         MonotonicTime now) {
   SessionRecord* s = find_session(state, request.pane_id);
   if (!s) return;
   daemon_log(state, vorn::format("kill session {} by {}", s->id, client_label(state.clients[client_index])));

@@ -12,8 +12,7 @@ QueueContext session_queue_context(SessionRecord& s) {
   pane.awaiting_at_detach = io.left_awaiting;
   if (io.last_output_at != MonotonicTime{}) pane.last_output = io.last_output_at;
   pane.recent_output = io.recent_output;
-  return QueueContext{s.id, io.queue, io.pane.prompt, pane, s.pending_input, io.delayed_input,
-                      io.pane.bracketed_paste};
+  return QueueContext{s.id, io.queue, io.pane.prompt, pane, s.pending_input, io.delayed_input, io.pane.bracketed_paste};
 }
 
 bool session_queue_check(SessionRecord& s, MonotonicTime now) {

@@ -6,9 +6,7 @@
 
 namespace vorn::daemon {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 JsonValue session_row(const SessionRecord& session, const DaemonState& state) {
   JsonValue row = JsonValue::object();

@@ -48,8 +48,8 @@ IntakeResult intake(SessionRecord& s, MonotonicTime now, bool ignore_backpressur
   if (s.pty_closed || !s.pty) return {};
   // A prompt start or a quiet agent in this read may make the pane ready for queued text.
   const size_t reads = ignore_backpressure || s.io.watched ? session_reads_per_intake : session_reads_unwatched;
-  IntakeResult r =
-      session_intake(s.io, s.pty.get(), now, ignore_backpressure, [&] { session_queue_check(s, now); }, reads);
+  IntakeResult r = session_intake(
+      s.io, s.pty.get(), now, ignore_backpressure, [&] { session_queue_check(s, now); }, reads);
   if (r.closed) s.pty_closed = true;
   s.output_total = s.io.ring.total();
   return r;
@@ -217,7 +217,8 @@ void sessions_upkeep(DaemonState& state, MonotonicTime now) {
     if (state.spill) session_spill_upkeep(s.io, state.spill->path, spill_settings(state.config), now);
     if (!s.io.vt_failure_reported && s.io.vt && vt_stopped(*s.io.vt)) {
       s.io.vt_failure_reported = true;
-      daemon_log(state, vorn::format("session {}: the VT stopped (a panic); output still flows, snapshots are empty", s.id));
+      daemon_log(state,
+                 vorn::format("session {}: the VT stopped (a panic); output still flows, snapshots are empty", s.id));
     }
   }
 }
@@ -265,7 +266,8 @@ void sessions_after_writes(DaemonState& state, MonotonicTime now) {
 }
 
 void finish_ended_sessions(DaemonState& state) {
-  if (std::none_of(state.sessions.begin(), state.sessions.end(), [](const SessionRecord& s) { return s.exit_status.has_value(); }))
+  if (std::none_of(state.sessions.begin(), state.sessions.end(),
+                   [](const SessionRecord& s) { return s.exit_status.has_value(); }))
     return;
   const MonotonicTime now = state.now();
   for (size_t i = state.sessions.size(); i-- > 0;) {
@@ -284,7 +286,8 @@ void finish_ended_sessions(DaemonState& state) {
     const std::optional<int32_t> code = status >= 0 ? std::optional<int32_t>(status) : std::nullopt;
     const std::string_view outcome = s.killed ? "killed" : "exited";
     for (auto& c : state.clients) {
-      auto it = std::find_if(c.attachments.begin(), c.attachments.end(), [&](const Attachment& a) { return a.session == s.id; });
+      auto it = std::find_if(c.attachments.begin(), c.attachments.end(),
+                             [&](const Attachment& a) { return a.session == s.id; });
       if (it != c.attachments.end()) {
         Attachment a = *it;
         std::erase_if(c.attachments, [&](const Attachment& x) { return x.session == s.id; });
@@ -323,8 +326,7 @@ std::optional<std::string> session_output_at(const SessionRecord& session, uint6
   return session_io_output_at(session.io, offset, max);
 }
 
-void session_send_resync(DaemonState& state, ClientRecord& client, const std::string& session_id,
-                         bool screen_only) {
+void session_send_resync(DaemonState& state, ClientRecord& client, const std::string& session_id, bool screen_only) {
   SessionRecord* s = session_by_id(state, session_id);
   if (!s) return;
   const uint64_t end = s->io.ring.total();

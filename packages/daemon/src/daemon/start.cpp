@@ -58,7 +58,8 @@ bool try_lock(int fd) {
 UniqueFd inherited_from_env(const std::string& lock_path, const std::string& value) {
   auto fd = parse_fd_number(value);
   if (!fd || *fd <= 2) return {};
-  struct stat fd_st {}, path_st {};
+  struct stat fd_st {
+  }, path_st{};
   if (::fstat(*fd, &fd_st) != 0 || ::stat(lock_path.c_str(), &path_st) != 0) return {};
   if (fd_st.st_dev != path_st.st_dev || fd_st.st_ino != path_st.st_ino) return {};
   set_cloexec(*fd);

@@ -48,8 +48,7 @@ std::optional<bool> stop_check(const DaemonState& state, MonotonicTime now) {
     return state.restart_requested;
   }
   if (state.lock_info.pending && !state.exe.probe_in_flight && state.sessions.empty()) return true;
-  if (!state.runtime && state.idle_since && now - *state.idle_since >= state.config.exit_after.as_nanos())
-    return false;
+  if (!state.runtime && state.idle_since && now - *state.idle_since >= state.config.exit_after.as_nanos()) return false;
   return std::nullopt;
 }
 

@@ -81,8 +81,9 @@ const std::string* member_text(const JsonValue& v, std::string_view key) {
 
 RpcResult<std::string> manifest_encode(const Manifest& manifest) {
   std::string out = "{\n";
-  const std::pair<const char*, const std::string*> members[] = {
-      {"version", &manifest.version}, {"installed_at", &manifest.installed_at}, {"installed_by", &manifest.installed_by}};
+  const std::pair<const char*, const std::string*> members[] = {{"version", &manifest.version},
+                                                                {"installed_at", &manifest.installed_at},
+                                                                {"installed_by", &manifest.installed_by}};
   bool first = true;
   for (const auto& [name, value] : members) {
     if (!utf8_is_valid(*value))
@@ -173,7 +174,8 @@ RpcResult<Manifest> install_binary(const std::string& root, const std::string& s
   // 6: the executable, or only its mode when it is already in place.
   auto daemon_canonical = canonical(paths.daemon_path);
   if (source_canonical && daemon_canonical && *source_canonical == *daemon_canonical) {
-    if (::chmod(paths.daemon_path.c_str(), 0755) != 0) return rpc_io_error("chmod", utf8_lossy(paths.daemon_path), errno);
+    if (::chmod(paths.daemon_path.c_str(), 0755) != 0)
+      return rpc_io_error("chmod", utf8_lossy(paths.daemon_path), errno);
   } else {
     std::string tmp = install_temp_path(paths.daemon_path);
     int err = copy_file(source, tmp);

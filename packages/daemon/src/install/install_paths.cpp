@@ -16,11 +16,8 @@ std::string install_bin_dir(const std::string& root) { return path_join(root, "b
 InstallPaths install_paths(const std::string& root) {
   std::string bin = install_bin_dir(root);
   return InstallPaths{
-      path_join(bin, "vornd"),
-      path_join(bin, "vorn"),
-      path_join(root, "vornd.json"),
-      path_join(root, "vorn-helper"),
-      path_join(root, "helper.json"),
+      path_join(bin, "vornd"),        path_join(bin, "vorn"),         path_join(root, "vornd.json"),
+      path_join(root, "vorn-helper"), path_join(root, "helper.json"),
   };
 }
 

@@ -72,7 +72,9 @@ std::chrono::steady_clock::time_point time_point_of(ngtcp2_tstamp ts) {
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ts)));
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
 std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
 // ngtcp2's random hook cannot fail; OpenSSL's generator does not fail once
@@ -266,8 +268,8 @@ bool ConnectionTask::init(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
 
   ngtcp2_path_storage ps;
   path_for(from, ps);
-  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &ps.path, hd.version, &cb, &settings, &params, nullptr,
-                             this) != 0) {
+  if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &ps.path, hd.version, &cb, &settings, &params, nullptr, this) !=
+      0) {
     conn_ = nullptr;
     return false;
   }
@@ -308,7 +310,7 @@ int ConnectionTask::on_handshake_completed(ngtcp2_conn*, void* user_data) {
 }
 
 int ConnectionTask::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
-                                    const std::uint8_t* data, std::size_t len, void* user_data, void*) {
+                                        const std::uint8_t* data, std::size_t len, void* user_data, void*) {
   ConnectionTask& c = of(user_data);
   // Only the first bidirectional stream the client opens is taken.
   if (c.stream_ < 0 && (stream_id & 0x3) == 0) c.stream_ = stream_id;
@@ -319,7 +321,7 @@ int ConnectionTask::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::
 }
 
 int ConnectionTask::on_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset, std::uint64_t len,
-                                     void* user_data, void*) {
+                                         void* user_data, void*) {
   ConnectionTask& c = of(user_data);
   if (stream_id != c.stream_) return 0;
   c.out_acked_ = std::max(c.out_acked_, offset + len);
@@ -331,21 +333,21 @@ int ConnectionTask::on_acked_stream_data(ngtcp2_conn*, std::int64_t stream_id, s
 }
 
 int ConnectionTask::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data,
-                                void*) {
+                                    void*) {
   ConnectionTask& c = of(user_data);
   if (stream_id == c.stream_) c.stream_gone_ = true;
   return 0;
 }
 
 int ConnectionTask::on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t, void* user_data,
-                                void*) {
+                                    void*) {
   ConnectionTask& c = of(user_data);
   if (stream_id == c.stream_) c.stream_gone_ = true;
   return 0;
 }
 
 int ConnectionTask::on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
-                                     void* user_data) {
+                                         void* user_data) {
   ConnectionTask& c = of(user_data);
   cid->datalen = cidlen;
   fill_random(cid->data, cidlen);
@@ -405,8 +407,7 @@ void ConnectionTask::start_authorization() {
       std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) != quic_alpn) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, tls_alert_no_application_protocol, nullptr,
-                                                                0);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, tls_alert_no_application_protocol, nullptr, 0);
     send_transport_close(ccerr);
     destroy();
     return;
@@ -429,7 +430,8 @@ void ConnectionTask::authorize_step() {
   std::memcpy(presented_.data(), inbound_.data() + preamble_magic_size, presented_.size());
   inbound_.erase(0, preamble_size);
   consumed(preamble_size);
-  if (!authorize_secret(*ep_.config.tables, *kind_, presented_, system_clock())) return close_with(1, authorization_failed);
+  if (!authorize_secret(*ep_.config.tables, *kind_, presented_, system_clock()))
+    return close_with(1, authorization_failed);
   phase_ = Phase::Connecting;
   connect_daemon();
 }
@@ -443,8 +445,9 @@ void ConnectionTask::connect_daemon() {
     if (ec) ::close(fd);
     return close_with(1, authorization_failed);
   }
-  daemon_.async_connect(unix_stream::endpoint(ep_.config.socket_path),
-                        [self = shared_from_this()](const boost::system::error_code& e) { self->on_daemon_connected(e); });
+  daemon_.async_connect(
+      unix_stream::endpoint(ep_.config.socket_path),
+      [self = shared_from_this()](const boost::system::error_code& e) { self->on_daemon_connected(e); });
 }
 
 void ConnectionTask::on_daemon_connected(const boost::system::error_code& ec) {
@@ -463,16 +466,16 @@ void ConnectionTask::on_daemon_connected(const boost::system::error_code& ec) {
 void ConnectionTask::read_daemon() {
   if (daemon_reading_ || phase_ != Phase::Bridge || out_total_ - out_acked_ >= client_backlog) return;
   daemon_reading_ = true;
-  daemon_.async_read_some(asio::buffer(daemon_buf_), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                 std::size_t n) {
-    self->daemon_reading_ = false;
-    if (self->phase_ != Phase::Bridge) return;
-    if (ec) return self->end_bridge();
-    self->out_.emplace_back(self->daemon_buf_.data(), n);
-    self->out_total_ += n;
-    self->write();
-    self->read_daemon();
-  });
+  daemon_.async_read_some(asio::buffer(daemon_buf_),
+                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                            self->daemon_reading_ = false;
+                            if (self->phase_ != Phase::Bridge) return;
+                            if (ec) return self->end_bridge();
+                            self->out_.emplace_back(self->daemon_buf_.data(), n);
+                            self->out_total_ += n;
+                            self->write();
+                            self->read_daemon();
+                          });
 }
 
 void ConnectionTask::pump_to_daemon() {
@@ -613,18 +616,11 @@ void ConnectionTask::on_phase_timeout() {
       destroy();  // no close of our own; the client's transport gives up
       break;
     case Phase::Authorize:
-    case Phase::Connecting:
-      close_with(1, authorization_failed);
-      break;
-    case Phase::Flushing:
-      close_with(0, relay_closed);
-      break;
-    case Phase::Closing:
-      destroy();
-      break;
+    case Phase::Connecting: close_with(1, authorization_failed); break;
+    case Phase::Flushing: close_with(0, relay_closed); break;
+    case Phase::Closing: destroy(); break;
     case Phase::Bridge:
-    case Phase::Gone:
-      break;
+    case Phase::Gone: break;
   }
 }
 
@@ -665,8 +661,8 @@ void ConnectionTask::close_with(std::uint64_t code, std::string_view reason) {
   expiry_timer_.cancel();
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                                      reason.size());
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   send_transport_close(ccerr);
   phase_ = Phase::Closing;
   // Answer the peer's stragglers with the same close for three PTOs.
@@ -782,7 +778,8 @@ QuicEndpoint::~QuicEndpoint() {
 Result<std::uint16_t> QuicEndpoint::local_port() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(impl_->socket_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return make_error(last_os_error());
+  if (::getsockname(impl_->socket_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return make_error(last_os_error());
   if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }

@@ -53,8 +53,7 @@ Result<JsonValue> RunningQuicListener::bootstrap_offer() {
   auto resume = random_bytes32();
   if (!resume) return std::move(resume).error();
   const MonotonicTime now = system_clock().monotonic();
-  Status registered =
-      tables_->with_lock([&](QuicAuthMaps& maps) { return maps.register_offer(*token, *resume, now); });
+  Status registered = tables_->with_lock([&](QuicAuthMaps& maps) { return maps.register_offer(*token, *resume, now); });
   if (!registered) return std::move(registered).error();
   auto port = endpoint_->local_port();
   if (!port) return std::move(port).error();

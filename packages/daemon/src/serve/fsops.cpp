@@ -135,8 +135,7 @@ RpcResult<std::vector<FsEntry>> fs_list_dir(const std::string& path, bool hidden
     entries.push_back(entry_from(utf8_lossy(raw), ::dirfd(dir), d->d_name, st));
   }
   ::closedir(dir);
-  std::sort(entries.begin(), entries.end(),
-            [](const FsEntry& a, const FsEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const FsEntry& a, const FsEntry& b) { return a.name < b.name; });
   return entries;
 }
 
@@ -156,10 +155,8 @@ RpcResult<FsSlice> fs_read_slice(const std::string& path, uint64_t offset, uint6
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return rpc_io_error("read", path, errno);
   if (S_ISDIR(st.st_mode)) return rpc_error(rpc_host_error, vorn::format("read {}: Is a directory", path));
-  if (!S_ISREG(st.st_mode))
-    return rpc_error(rpc_host_error, vorn::format("read {}: Not a regular file", path));
-  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
-    return rpc_io_error("read", path, EINVAL);
+  if (!S_ISREG(st.st_mode)) return rpc_error(rpc_host_error, vorn::format("read {}: Not a regular file", path));
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return rpc_io_error("read", path, EINVAL);
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return rpc_io_error("read", path, errno);
 
   uint64_t n = std::min(len, fs_read_max);

@@ -117,8 +117,7 @@ void real_sleep(std::chrono::milliseconds d) {
 }
 
 RpcResult<DiskStats> disk_stats(const std::string& path, const StatsEnv& env) {
-  if (path.find('\0') != std::string::npos)
-    return rpc_error(rpc_invalid_params, "path contains an interior NUL byte");
+  if (path.find('\0') != std::string::npos) return rpc_error(rpc_invalid_params, "path contains an interior NUL byte");
   struct statvfs vfs;
   if (::statvfs(path.c_str(), &vfs) != 0) return rpc_io_error("statvfs", path, errno);
   uint64_t block = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;

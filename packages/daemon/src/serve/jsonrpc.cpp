@@ -36,8 +36,7 @@ JsonValue error_object(const RpcError& error) {
 }
 
 std::string utf8_fault(const Utf8Error& e) {
-  if (e.error_len)
-    return vorn::format("invalid utf-8 sequence of {} bytes from index {}", *e.error_len, e.valid_up_to);
+  if (e.error_len) return vorn::format("invalid utf-8 sequence of {} bytes from index {}", *e.error_len, e.valid_up_to);
   return vorn::format("incomplete utf-8 byte sequence from index {}", e.valid_up_to);
 }
 
@@ -100,8 +99,8 @@ std::string rpc_success_response(const JsonValue& id, const JsonValue& result) {
 }
 
 std::string serve_line_too_long_response() {
-  return rpc_error_response(std::nullopt, rpc_error(rpc_parse_error, vorn::format("request line exceeds {} bytes",
-                                                                                  serve_line_max)));
+  return rpc_error_response(std::nullopt,
+                            rpc_error(rpc_parse_error, vorn::format("request line exceeds {} bytes", serve_line_max)));
 }
 
 LineOutcome serve_handle_line(ServeState& state, std::string_view line) {
@@ -115,8 +114,8 @@ LineOutcome serve_handle_line(ServeState& state, std::string_view line) {
   if (!parsed) return answer_error(std::nullopt, rpc_error(rpc_parse_error, "invalid JSON: " + parsed.error_text()));
   const JsonValue& request = *parsed;
   if (request.is_array())
-    return answer_error(std::nullopt, rpc_error(rpc_invalid_request,
-                                                "batch requests are not supported; send one request per line"));
+    return answer_error(std::nullopt,
+                        rpc_error(rpc_invalid_request, "batch requests are not supported; send one request per line"));
   if (!request.is_object())
     return answer_error(std::nullopt, rpc_error(rpc_invalid_request, "request must be a JSON object"));
 

@@ -137,8 +137,7 @@ std::optional<std::string> pty_env_lookup(const std::vector<std::string>& enviro
 }
 
 std::string pty_choose_shell(const std::optional<std::string>& shell_env) {
-  if (shell_env && !shell_env->empty() && (*shell_env)[0] == '/' &&
-      shell_env->find('\0') == std::string::npos) {
+  if (shell_env && !shell_env->empty() && (*shell_env)[0] == '/' && shell_env->find('\0') == std::string::npos) {
     struct stat st;
     if (stat(shell_env->c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return *shell_env;
   }
@@ -150,9 +149,8 @@ std::string pty_choose_cwd(const std::optional<std::string>& requested, const st
   return home;
 }
 
-std::vector<std::string> pty_build_environment(const std::vector<std::string>& inherited,
-                                               const SpawnOptions& options, std::string_view session_id,
-                                               const ShellPlan& plan) {
+std::vector<std::string> pty_build_environment(const std::vector<std::string>& inherited, const SpawnOptions& options,
+                                               std::string_view session_id, const ShellPlan& plan) {
   std::vector<std::string> out;
   std::unordered_map<std::string, size_t> where;
   auto set = [&](std::string_view name, std::string_view value) {
@@ -223,8 +221,8 @@ Result<pid_t> pty_spawn_child(const ShellCommand& command, int slave, PreExecHoo
   pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = fork();
   if (pid == 0)
-    run_child(command.program.c_str(), argv.data(), envp.data(), command.cwd.c_str(), stdio_fds,
-              err_write.get(), pre_exec);
+    run_child(command.program.c_str(), argv.data(), envp.data(), command.cwd.c_str(), stdio_fds, err_write.get(),
+              pre_exec);
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return os_error("spawn shell", fork_errno);

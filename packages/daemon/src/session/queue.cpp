@@ -178,8 +178,7 @@ std::optional<QueueDelivery> queue_next_delivery(InputQueue& queue, PromptState&
   // Agent path. While a client watches, its hint is trusted.
   const bool trust_hint = pane.attached && prompt.agent_state != AgentHintState::None;
   if (trust_hint && prompt.agent_state != AgentHintState::Idle) {
-    prompt.pending =
-        prompt.agent_state == AgentHintState::Busy ? PendingDelivery::Busy : PendingDelivery::Awaiting;
+    prompt.pending = prompt.agent_state == AgentHintState::Busy ? PendingDelivery::Busy : PendingDelivery::Awaiting;
     return std::nullopt;
   }
   if (!trust_hint) {

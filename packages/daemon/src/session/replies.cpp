@@ -76,9 +76,7 @@ std::vector<PendingQuery> replies_scan_queries(QueryScanner& s, std::string_view
         s.state = QueryState::Escape;
         break;
       }
-      case QueryState::Escape:
-        after_escape(s, c);
-        break;
+      case QueryState::Escape: after_escape(s, c); break;
       case QueryState::Csi:
         if (c == kCan || c == kSub) {
           s.state = QueryState::Ground;
@@ -134,10 +132,8 @@ int replies_decscusr_code(CursorShape shape, bool blinking) {
 
 std::string replies_answer(const PendingQuery& query, const QueryFacts& facts) {
   switch (query.kind) {
-    case QueryKind::XtVersion:
-      return "\x1bP>|vorn(" + std::string(vornd_version) + ")" + std::string(kSt);
-    case QueryKind::Decxcpr:
-      return "\x1b[?" + std::to_string(facts.line) + ";" + std::to_string(facts.column) + "R";
+    case QueryKind::XtVersion: return "\x1bP>|vorn(" + std::string(vornd_version) + ")" + std::string(kSt);
+    case QueryKind::Decxcpr: return "\x1b[?" + std::to_string(facts.line) + ";" + std::to_string(facts.column) + "R";
     case QueryKind::TertiaryDa: {
       char id[9];
       std::snprintf(id, sizeof id, "%08X", facts.unit_id);
@@ -183,20 +179,16 @@ bool answered_csi(std::string_view held) {
   const char final = held.back();
   const std::string_view p = held.substr(2, held.size() - 3);
   switch (final) {
-    case 'c':
-      return p.empty() || p == "0" || p == "=" || p == ">" || p == "=0" || p == ">0";
-    case 'n':
-      return p == "5" || p == "6" || p == "?6";
+    case 'c': return p.empty() || p == "0" || p == "=" || p == ">" || p == "=0" || p == ">0";
+    case 'n': return p == "5" || p == "6" || p == "?6";
     case 'p': {
       if (p.size() < 2 || p.back() != '$') return false;
       std::string_view mode = p.substr(0, p.size() - 1);
       if (mode.front() == '?') mode.remove_prefix(1);
       return all_digits(mode);
     }
-    case 'q':
-      return p == ">" || p == ">0";
-    default:
-      return false;
+    case 'q': return p == ">" || p == ">0";
+    default: return false;
   }
 }
 

@@ -88,15 +88,10 @@ void classify_csi(std::string_view params, uint8_t final, ScanSink& sink) {
       if (params.empty() || is_digit(static_cast<uint8_t>(params[0])) || params[0] == ';')
         emit(sink, ScanEventKind::Reposition);
       return;
-    case 'C':
-      classify_forward(params, sink);
-      return;
+    case 'C': classify_forward(params, sink); return;
     case 'h':
-    case 'l':
-      classify_mode(params, final == 'h', sink);
-      return;
-    default:
-      return;
+    case 'l': classify_mode(params, final == 'h', sink); return;
+    default: return;
   }
 }
 
@@ -109,25 +104,17 @@ void dispatch_osc(OutputScanner& s, ScanSink& sink) {
 // The byte after an ESC (or after the ESC that ended a string).
 void escape_byte(OutputScanner& s, uint8_t b, ScanSink& sink) {
   switch (b) {
-    case '[':
-      start_sequence(s, ScanState::Csi);
-      return;
-    case ']':
-      start_sequence(s, ScanState::OscString);
-      return;
+    case '[': start_sequence(s, ScanState::Csi); return;
+    case ']': start_sequence(s, ScanState::OscString); return;
     case 'P':
     case 'X':
     case '^':
-    case '_':
-      start_sequence(s, ScanState::IgnoredString);
-      return;
+    case '_': start_sequence(s, ScanState::IgnoredString); return;
     case 'c':  // full reset
       emit_paste(sink, false);
       s.state = ScanState::Ground;
       return;
-    default:
-      s.state = (b >= 0x20 && b <= 0x2F) ? ScanState::EscapeIntermediate : ScanState::Ground;
-      return;
+    default: s.state = (b >= 0x20 && b <= 0x2F) ? ScanState::EscapeIntermediate : ScanState::Ground; return;
   }
 }
 
@@ -154,28 +141,18 @@ void scan_byte(OutputScanner& s, uint8_t b, ScanSink& sink) {
   }
   if (b == kEsc) {
     switch (s.state) {
-      case ScanState::OscString:
-        s.state = ScanState::OscStringEscape;
-        return;
-      case ScanState::IgnoredString:
-        s.state = ScanState::IgnoredStringEscape;
-        return;
+      case ScanState::OscString: s.state = ScanState::OscStringEscape; return;
+      case ScanState::IgnoredString: s.state = ScanState::IgnoredStringEscape; return;
       case ScanState::OscStringEscape:
         dispatch_osc(s, sink);
         start_sequence(s, ScanState::Escape);
         return;
-      default:
-        start_sequence(s, ScanState::Escape);
-        return;
+      default: start_sequence(s, ScanState::Escape); return;
     }
   }
   switch (s.state) {
-    case ScanState::Ground:
-      ground_byte(b, sink);
-      return;
-    case ScanState::Escape:
-      escape_byte(s, b, sink);
-      return;
+    case ScanState::Ground: ground_byte(b, sink); return;
+    case ScanState::Escape: escape_byte(s, b, sink); return;
     case ScanState::EscapeIntermediate:
       if (b > 0x2F) s.state = ScanState::Ground;
       return;
@@ -200,8 +177,7 @@ void scan_byte(OutputScanner& s, uint8_t b, ScanSink& sink) {
       s.state = ScanState::Ground;
       if (b != '\\') escape_byte(s, b, sink);
       return;
-    case ScanState::IgnoredString:
-      return;
+    case ScanState::IgnoredString: return;
     case ScanState::IgnoredStringEscape:
       s.state = ScanState::Ground;
       if (b != '\\') {
@@ -279,8 +255,7 @@ void scan_osc_event(std::string_view payload, bool overflow, ScanSink& sink) {
   if (overflow || payload.empty()) return;
   const size_t semi = payload.find(';');
   const std::string_view code = payload.substr(0, semi);
-  const std::string_view rest =
-      semi == std::string_view::npos ? std::string_view() : payload.substr(semi + 1);
+  const std::string_view rest = semi == std::string_view::npos ? std::string_view() : payload.substr(semi + 1);
   ScanEvent e;
   if (code == "0" || code == "2") {
     e.kind = ScanEventKind::Title;
@@ -332,8 +307,7 @@ void scan_apply_event(PaneState& pane, const ScanEvent& event) {
     case ScanEventKind::Text:
     case ScanEventKind::LineBreak:
     case ScanEventKind::CursorForward:
-    case ScanEventKind::Reposition:
-      return;
+    case ScanEventKind::Reposition: return;
     case ScanEventKind::PromptStart:
       scan_reset_prompt(pane.prompt);
       if (pane.agent) {
@@ -341,9 +315,7 @@ void scan_apply_event(PaneState& pane, const ScanEvent& event) {
         pane.pane_changed = true;
       }
       return;
-    case ScanEventKind::BracketedPaste:
-      pane.bracketed_paste = event.on;
-      return;
+    case ScanEventKind::BracketedPaste: pane.bracketed_paste = event.on; return;
     case ScanEventKind::Title: {
       std::string title = first_chars(event.text, scan_title_max_chars);
       if (title != pane.title) {
@@ -368,20 +340,11 @@ void scan_osc_event(std::string_view payload, bool overflow, PaneState& pane) {
 
 void TextSink::on_event(const ScanEvent& event) {
   switch (event.kind) {
-    case ScanEventKind::Text:
-      text_.push_back(static_cast<char>(event.byte));
-      return;
-    case ScanEventKind::LineBreak:
-      text_.push_back('\n');
-      return;
-    case ScanEventKind::CursorForward:
-      text_.append(std::min(event.count, scan_text_forward_max), ' ');
-      return;
-    case ScanEventKind::Reposition:
-      text_.clear();
-      return;
-    default:
-      return;
+    case ScanEventKind::Text: text_.push_back(static_cast<char>(event.byte)); return;
+    case ScanEventKind::LineBreak: text_.push_back('\n'); return;
+    case ScanEventKind::CursorForward: text_.append(std::min(event.count, scan_text_forward_max), ' '); return;
+    case ScanEventKind::Reposition: text_.clear(); return;
+    default: return;
   }
 }
 

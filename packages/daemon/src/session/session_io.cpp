@@ -22,9 +22,7 @@ char* intake_buffer() {
 
 }  // namespace
 
-SessionIo::SessionIo() : vt(std::make_shared<VtShared>()) {
-  recent_output.reserve(2 * recent_output_window);
-}
+SessionIo::SessionIo() : vt(std::make_shared<VtShared>()) { recent_output.reserve(2 * recent_output_window); }
 
 SessionIo::~SessionIo() {
   if (vt) vt_stop(*vt);
@@ -92,8 +90,7 @@ bool session_io_can_resume(const SessionIo& io, uint64_t from) {
 }
 
 std::optional<std::string> session_io_output_at(const SessionIo& io, uint64_t offset, size_t max) {
-  if (offset >= io.ring.oldest() && offset <= io.ring.total())
-    return std::string(ring_slice_at(io.ring, offset, max));
+  if (offset >= io.ring.oldest() && offset <= io.ring.total()) return std::string(ring_slice_at(io.ring, offset, max));
   if (!io.spill) return std::nullopt;
   auto got = spill_read_at(*io.spill, offset, max);
   if (!got || !got->has_value() || (*got)->empty()) return std::nullopt;

@@ -74,7 +74,8 @@ void prune(const std::string& root, const std::string& keep) {
 }  // namespace
 
 std::string shellint_versioned_dir(const std::string& root, std::string_view version) {
-  return path_join(root, shell_integration::shellint_dir_name(version, shell_integration::shellint_hash(shell_integration::shellint_files())));
+  return path_join(root, shell_integration::shellint_dir_name(
+                             version, shell_integration::shellint_hash(shell_integration::shellint_files())));
 }
 
 bool shellint_copy_present(const std::string& dir) {

@@ -104,8 +104,7 @@ std::string fish_quote(std::string_view text) {
   return out + "'";
 }
 
-ShellPlan shell_plan_build(const std::string& shell, const std::optional<std::string>& command,
-                           const PlanInputs& in) {
+ShellPlan shell_plan_build(const std::string& shell, const std::optional<std::string>& command, const PlanInputs& in) {
   const std::string name = shell_file_name(shell);
   if (command) return command_plan(name, *command, in);
 
@@ -151,8 +150,7 @@ ShellPlan shell_plan_build(const std::string& shell, const std::optional<std::st
       plan.env.emplace_back("VORN_FISH_XDG_RESTORE", "1");
       break;
     }
-    case ShellKind::PowerShell:
-      return plan;
+    case ShellKind::PowerShell: return plan;
   }
   common_part(plan, in);
   return plan;
@@ -162,7 +160,7 @@ ShellPlanner shell_planner(std::string integration_dir, const SpawnOptions& opti
                            std::vector<std::string> environment) {
   return [dir = std::move(integration_dir), client = options.env, command = options.command,
           environment = std::move(environment)](const std::string& shell, const std::optional<std::string>& bin_dir,
-                                                 const std::string& home) {
+                                                const std::string& home) {
     PlanInputs in;
     in.integration_dir = dir;
     in.bin_dir = bin_dir;

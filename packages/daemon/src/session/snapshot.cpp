@@ -54,7 +54,9 @@ std::string snapshot_render_screen(const celerix_vt::Term& term) {
   if (state.link) out += "\x1b]8;;\x1b\\";
   out += "\x1b[0m";
   const celerix_vt::Cursor& cursor = grid.cursor;
-  const uint64_t row = cursor.line < 0 ? 1 : std::min<uint64_t>(static_cast<uint64_t>(cursor.line), lines ? lines - 1 : 0) + 1;
+  const uint64_t row = cursor.line < 0
+                           ? 1
+                           : std::min<uint64_t>(static_cast<uint64_t>(cursor.line), lines ? lines - 1 : 0) + 1;
   const uint64_t column = std::min<uint64_t>(cursor.column, columns ? columns - 1 : 0) + 1;
   out += "\x1b[";
   append_number(out, row);

@@ -110,8 +110,8 @@ Status spill_append_chunk(SpillFile& spill, std::string_view raw, uint32_t lines
   auto packed = deflate_raw(raw);
   if (!packed) return make_error("spill chunk: " + packed.error().text);
   VORN_TRY(write_all_at(spill.file.get(), *packed, spill.file_end));
-  spill.index.push_back({spill.file_end, stream_offset, static_cast<uint32_t>(packed->size()),
-                         static_cast<uint32_t>(raw.size()), lines});
+  spill.index.push_back(
+      {spill.file_end, stream_offset, static_cast<uint32_t>(packed->size()), static_cast<uint32_t>(raw.size()), lines});
   spill.file_end += packed->size();
   return {};
 }
@@ -134,9 +134,8 @@ Result<std::optional<std::string>> spill_read_at(Spill& spill, uint64_t offset, 
     const uint64_t n = offset - spill.tail_start;
     return Out(spill.tail.substr(n, std::min<uint64_t>(max, spill.tail.size() - n)));
   }
-  auto it = std::partition_point(spill.index.begin(), spill.index.end(), [offset](const SpillIndexEntry& e) {
-    return e.stream_offset + e.raw_len <= offset;
-  });
+  auto it = std::partition_point(spill.index.begin(), spill.index.end(),
+                                 [offset](const SpillIndexEntry& e) { return e.stream_offset + e.raw_len <= offset; });
   if (it == spill.index.end() || offset < it->stream_offset) return Out();
   if (!spill.cached_chunk || spill.cached_chunk->first != it->stream_offset) {
     auto raw = spill_read_chunk(spill.file.get(), *it);
@@ -207,9 +206,7 @@ void spill_flush_and_trim(std::optional<Spill>& spill, uint64_t line_budget) {
   if (!spill_compact(*spill)) spill.reset();
 }
 
-uint64_t spill_live_bytes(const std::optional<Spill>& spill) {
-  return spill ? spill->file_end - spill->dead_bytes : 0;
-}
+uint64_t spill_live_bytes(const std::optional<Spill>& spill) { return spill ? spill->file_end - spill->dead_bytes : 0; }
 
 bool spill_idle(OutputRing& ring, std::optional<Spill>& spill, const std::string& dir, uint64_t line_budget) {
   auto fresh = spill_create(dir, ring.oldest());

@@ -285,7 +285,7 @@ void worker_loop(VtShared& shared, VtState& state, const VtStart& start) {
         // stream that pauses between reads does not pack and unpack.
         if (pack_due && !state.sync_deadline()) {
           const bool quiet = !shared.wakeup.wait_for(lock, vt_quiet_before_packing,
-                                                      [&] { return shared.stopped || !shared.queue.empty(); });
+                                                     [&] { return shared.stopped || !shared.queue.empty(); });
           shared.waiting = false;
           if (!quiet) continue;
           pack_due = false;
@@ -397,11 +397,10 @@ void vt_lower_priority() {
 }  // namespace
 
 Status vt_start_thread(std::string_view session_id, VtStart start) {
-  auto thread = spawn_named_thread(vorn::format("vt-{}", session_id),
-                                   [start = std::move(start)]() mutable {
-                                     vt_lower_priority();
-                                     vt_worker_main(std::move(start));
-                                   });
+  auto thread = spawn_named_thread(vorn::format("vt-{}", session_id), [start = std::move(start)]() mutable {
+    vt_lower_priority();
+    vt_worker_main(std::move(start));
+  });
   if (!thread) return make_error(vorn::format("VT thread: {}", thread.error_text()));
   thread->detach();
   return {};

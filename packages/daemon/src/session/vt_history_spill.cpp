@@ -116,7 +116,8 @@ void history_spill_after_output(HistorySpill& hs, const celerix_vt::Term& term, 
   if (term.primary_grid().history() >= scrollback_lines) drop_spill(hs);
 }
 
-void history_spill_request(HistorySpill& hs, celerix_vt::Term& term, uint64_t scrollback_lines, const VtRequest& request) {
+void history_spill_request(HistorySpill& hs, celerix_vt::Term& term, uint64_t scrollback_lines,
+                           const VtRequest& request) {
   if (request.kind == VtRequest::Kind::SpillStart) {
     history_spill_start(hs, term, scrollback_lines, request.spill_dir, request.keep_lines, request.max_lines);
   } else if (request.kind == VtRequest::Kind::SpillStop) {

@@ -61,8 +61,7 @@ std::string shim_working_dir() {
   }
   const char* pwd = std::getenv("PWD");
   struct stat a, b;
-  if (pwd && pwd[0] == '/' && stat(pwd, &a) == 0 && stat(".", &b) == 0 && a.st_dev == b.st_dev &&
-      a.st_ino == b.st_ino)
+  if (pwd && pwd[0] == '/' && stat(pwd, &a) == 0 && stat(".", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
     return utf8_lossy(pwd);
   return cwd;
 }
@@ -93,7 +92,8 @@ int shim_main(const Args& args) {
     return 1;
   }
   std::string seq = shim_sequence(word, rest, cwd);
-  if (!looks_like_vorn_session()) print_text("vorn: this session does not look like a Vorn one; sending anyway.\n", stderr);
+  if (!looks_like_vorn_session())
+    print_text("vorn: this session does not look like a Vorn one; sending anyway.\n", stderr);
   UniqueFd tty(open("/dev/tty", O_WRONLY | O_CLOEXEC | O_NOCTTY));
   if (!tty || !write_all(tty.get(), seq)) (void)write_all(STDOUT_FILENO, seq);
   print_text("Handed to Vorn on your computer.\n");

@@ -43,14 +43,11 @@ Status inflate_raw(std::string_view packed, char* out, size_t out_len) {
   if (codecs.decompressor == nullptr) codecs.decompressor = libdeflate_alloc_decompressor();
   if (codecs.decompressor == nullptr) return make_error("no decompressor");
   size_t used = 0, made = 0;
-  switch (libdeflate_deflate_decompress_ex(codecs.decompressor, packed.data(), packed.size(), out, out_len, &used,
-                                           &made)) {
-    case LIBDEFLATE_SUCCESS:
-      break;
-    case LIBDEFLATE_INSUFFICIENT_SPACE:
-      return make_error("it inflates to more bytes than its length says");
-    default:
-      return make_error("invalid or truncated deflate data");
+  switch (
+      libdeflate_deflate_decompress_ex(codecs.decompressor, packed.data(), packed.size(), out, out_len, &used, &made)) {
+    case LIBDEFLATE_SUCCESS: break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE: return make_error("it inflates to more bytes than its length says");
+    default: return make_error("invalid or truncated deflate data");
   }
   if (made != out_len) return make_error("it inflates to fewer bytes than its length says");
   if (used != packed.size()) return make_error("bytes follow the end of the deflate stream");

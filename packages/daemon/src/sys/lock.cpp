@@ -31,8 +31,10 @@ std::string lock_info_to_json(const LockInfo& info) {
   w.key("version").string(info.version);
   w.key("started").u64(info.started);
   w.key("pending");
-  if (info.pending) w.string(*info.pending);
-  else w.null();
+  if (info.pending)
+    w.string(*info.pending);
+  else
+    w.null();
   if (info.reexec_failed) w.key("reexec_failed").string(*info.reexec_failed);
   w.end_object();
   return out;
@@ -40,7 +42,8 @@ std::string lock_info_to_json(const LockInfo& info) {
 
 Result<LockInfo> lock_info_parse(std::string_view text) {
   static constexpr JsonMember members[] = {
-      {"pid", true}, {"socket", true}, {"version", true}, {"started", false}, {"pending", false}, {"reexec_failed", false},
+      {"pid", true},      {"socket", true},   {"version", true},
+      {"started", false}, {"pending", false}, {"reexec_failed", false},
   };
   LockInfo info;
   JsonReader r(text);

@@ -18,8 +18,7 @@ RpcError rpc_io_error(std::string_view op, std::string_view path, int err) {
 }
 
 RpcError rpc_io_error_nul_path(std::string_view op, std::string_view path) {
-  return RpcError{rpc_host_error,
-                  vorn::format("{} {}: file name contained an unexpected NUL byte", op, path),
+  return RpcError{rpc_host_error, vorn::format("{} {}: file name contained an unexpected NUL byte", op, path),
                   RpcIoData{std::string(op), std::string(path), std::nullopt}};
 }
 

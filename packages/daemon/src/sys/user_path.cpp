@@ -20,12 +20,11 @@ RpcResult<std::string> resolve_user_path(std::string_view text) {
     return path_join(*home, rest);
   }
   if (text.front() == '~')
-    return rpc_error(rpc_invalid_params,
-                     vorn::format("path {}: ~user expansion is not supported; send an absolute path",
-                                  debug_quoted(text)));
+    return rpc_error(
+        rpc_invalid_params,
+        vorn::format("path {}: ~user expansion is not supported; send an absolute path", debug_quoted(text)));
   if (text.front() == '/') return std::string(text);
-  return rpc_error(rpc_invalid_params,
-                   vorn::format("path {} must be absolute or start with ~/", debug_quoted(text)));
+  return rpc_error(rpc_invalid_params, vorn::format("path {} must be absolute or start with ~/", debug_quoted(text)));
 }
 
 }  // namespace vorn::daemon

@@ -106,8 +106,10 @@ std::optional<std::string> probe_binary_version(const std::string& path) {
     char buf[4096];
     for (;;) {
       ssize_t n = read(rd.get(), buf, sizeof buf);
-      if (n > 0 && out.size() < 65536) out.append(buf, static_cast<size_t>(n));
-      else if (n < 0 && errno == EINTR) continue;
+      if (n > 0 && out.size() < 65536)
+        out.append(buf, static_cast<size_t>(n));
+      else if (n < 0 && errno == EINTR)
+        continue;
       if (n <= 0) return n == 0;
     }
   };

@@ -104,8 +104,7 @@ class YonderBridge final : public RuntimeBridge {
     auto it = flows_.find(session.id);
     if (it == flows_.end() || !forwarded_.count(session.id)) return false;
     const Flow& f = it->second;
-    return session.io.ring.total() - std::min(f.cursor, session.io.ring.total()) >= remote_output_hold &&
-           !stalled(f);
+    return session.io.ring.total() - std::min(f.cursor, session.io.ring.total()) >= remote_output_hold && !stalled(f);
   }
 
   // From the flow's cursor on, as much as the window allows (all of it when
@@ -119,8 +118,8 @@ class YonderBridge final : public RuntimeBridge {
       const std::uint64_t room = force ? total - f.cursor : remote_output_window - outstanding;
       // One message per read's worth: the runtime pumps to its devices
       // between messages.
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
-          {total - f.cursor, room, static_cast<std::uint64_t>(session_read_buffer_size)}));
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>({total - f.cursor, room, static_cast<std::uint64_t>(session_read_buffer_size)}));
       auto bytes = ring_read_from(session.io.ring, f.cursor);
       if (!bytes || bytes->empty()) {
         // Overwritten before it went: what the runtime holds is older, its
@@ -389,9 +388,10 @@ Result<std::unique_ptr<RuntimeBridge>> start_runtime(const DaemonConfig& config,
   std::string host = host_name();
   auto options = runtime_options_from_config(config, data_dir, host);
   // Damage to the secrets shows in vornd.log, from whichever thread met it.
-  auto secrets = std::make_shared<yr::FileSecretStore>(
-      data_dir + "/yonder-secrets.json",
-      [sink](const std::string& text) { sink(yr::ev::Log{text, yr::LogLevel::Warning}); });
+  auto secrets = std::make_shared<yr::FileSecretStore>(data_dir + "/yonder-secrets.json",
+                                                       [sink](const std::string& text) {
+                                                         sink(yr::ev::Log{text, yr::LogLevel::Warning});
+                                                       });
   auto opened = yr::runtime_open(std::move(options), std::move(secrets), std::move(sink), std::move(deps));
   if (auto* e = std::get_if<yr::RuntimeError>(&opened)) {
     // What the secret store said on the way (a link refused, say) explains

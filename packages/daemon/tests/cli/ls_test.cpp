@@ -17,8 +17,7 @@ TEST(LsTable, NoSessionsForEmptyOrNonArrayReplies) {
 }
 
 TEST(LsTable, HeaderAndRows) {
-  EXPECT_EQ(ls_header(),
-            "NAME             ID                    PID      SIZE CLIENTS  CWD / TITLE");
+  EXPECT_EQ(ls_header(), "NAME             ID                    PID      SIZE CLIENTS  CWD / TITLE");
   auto reply = parse(R"([
     {"name":"work","id":"0123456789abcdef","pid":4242,"cols":120,"rows":40,"clients":1,
      "cwd":"/home/u/proj","title":"vim main.c","command":"ignored","spilled":false},

@@ -48,13 +48,17 @@ TEST(AttachPump, OutputOnlyAfterAttachOkAndOnlyForPaneZero) {
   EXPECT_EQ(p.screen, "");
   EXPECT_FALSE(p.ack);
   EXPECT_FALSE(p.feed(frame(attach_ok(true, base64_encode("SCREEN"), 100))));
-  EXPECT_EQ(p.screen, "\x1b" "cSCREEN");
+  EXPECT_EQ(p.screen,
+            "\x1b"
+            "cSCREEN");
   EXPECT_TRUE(p.pump.attached());
   EXPECT_FALSE(p.ack);  // nothing new since the offset
   EXPECT_FALSE(p.feed(frame(session_proto::Output{1, "other"}) + frame(session_proto::Output{0, "a\x1b[cb"}) +
                       frame(session_proto::Output{0, "cd"})));
   // The device-attributes query is not shown; the offset counts it.
-  EXPECT_EQ(p.screen, "\x1b" "cSCREENabcd");
+  EXPECT_EQ(p.screen,
+            "\x1b"
+            "cSCREENabcd");
   ASSERT_TRUE(p.ack);  // one ACK for the whole read
   EXPECT_EQ(p.ack->received, 100u + 5 + 2);
   EXPECT_EQ(p.ack->pane_id, "s1");
@@ -69,7 +73,9 @@ TEST(AttachPump, SnapshotsAndOtherPanes) {
   resync.snapshot = "not base64!";
   resync.offset = 9;
   EXPECT_FALSE(p.feed(frame(resync)));
-  EXPECT_EQ(p.screen, "\x1b" "c");  // an unreadable snapshot only clears
+  EXPECT_EQ(p.screen,
+            "\x1b"
+            "c");  // an unreadable snapshot only clears
   EXPECT_EQ(p.pump.received(), 9u);
   EXPECT_FALSE(p.ack);
   session_proto::SessionExit other{"s2", 3};
@@ -113,13 +119,20 @@ TEST(ScreenTracker, FollowsTheAlternateScreenAcrossWrites) {
       {"1047 saves no cursor", "\x1b[?1047h", ScreenBuffer::Alternate},
       {"entered with 47, 1049 on top", "\x1b[?47h\x1b[?1049h", ScreenBuffer::Alternate},
       {"left with 1047", "\x1b[?1049h\x1b[?1047l", ScreenBuffer::Main},
-      {"RIS", "\x1b[?1049h\x1b" "c", ScreenBuffer::Main},
+      {"RIS",
+       "\x1b[?1049h\x1b"
+       "c",
+       ScreenBuffer::Main},
       {"not private", "\x1b[1049h", ScreenBuffer::Main},
       {"another mode ending in 49", "\x1b[?10049h\x1b[?149h", ScreenBuffer::Main},
       {"inside an OSC title", "\x1b]0;[?1049h\x07", ScreenBuffer::Main},
-      {"cancelled", "\x1b[?104\x18" "9h", ScreenBuffer::Main},
+      {"cancelled",
+       "\x1b[?104\x18"
+       "9h",
+       ScreenBuffer::Main},
       {"interrupted by another escape", "\x1b[?10\x1b[?1049h", ScreenBuffer::Alternate1049},
-      {"leading zeros, as a terminal reads them", "\x1b[?" + std::string(40, '0') + "1049h", ScreenBuffer::Alternate1049},
+      {"leading zeros, as a terminal reads them", "\x1b[?" + std::string(40, '0') + "1049h",
+       ScreenBuffer::Alternate1049},
   };
   for (const auto& c : cases) {
     for (size_t split = 0; split <= c.bytes.size(); ++split) {
@@ -216,7 +229,9 @@ TEST(AttachPump, FirstScreenOfAnotherSizeIsFetchedAgain) {
   EXPECT_FALSE(p.feed(frame(host_resize("s1", 120, 40)) + frame(session_proto::Output{0, "wide"})));
   EXPECT_EQ(p.screen, "");
   EXPECT_FALSE(p.feed(frame(resync_at("NEW", 900)) + frame(session_proto::Output{0, "after"})));
-  EXPECT_EQ(p.screen, "\x1b" "cNEWafter");
+  EXPECT_EQ(p.screen,
+            "\x1b"
+            "cNEWafter");
   EXPECT_EQ(p.pump.received(), 905u);
   EXPECT_FALSE(p.pump.take_resync_request());
 }
@@ -229,7 +244,9 @@ TEST(AttachPump, FirstScreenAtTheRightSizeIsDrawnAtOnce) {
     Pump p;
     p.pump.set_terminal_size(c.term_cols, c.term_rows);
     EXPECT_FALSE(p.feed(frame(sized_attach_ok(c.snap_cols, c.snap_rows, "SCREEN", 0))));
-    EXPECT_EQ(p.screen, "\x1b" "cSCREEN");
+    EXPECT_EQ(p.screen,
+              "\x1b"
+              "cSCREEN");
     EXPECT_FALSE(p.pump.take_resync_request());
   }
   // Resuming draws nothing and waits for nothing, whatever the size.
@@ -284,10 +301,14 @@ TEST(AttachPump, ResyncDropsWhatTheTerminalHasNotTaken) {
   EXPECT_FALSE(p.feed(frame(session_proto::Output{0, std::string(30000, 'o')})));
   p.drain(100);
   EXPECT_FALSE(p.feed(frame(resync_at("NOW", 90000)) + frame(session_proto::Output{0, "new"})));
-  EXPECT_EQ(p.pump.terminal_tail(), "\x1b" "cNOWnew");
+  EXPECT_EQ(p.pump.terminal_tail(),
+            "\x1b"
+            "cNOWnew");
   EXPECT_EQ(p.pump.shown(), 90000u);
   p.drain();
-  EXPECT_EQ(p.screen, std::string(100, 'o') + "\x1b" "cNOWnew");
+  EXPECT_EQ(p.screen, std::string(100, 'o') +
+                          "\x1b"
+                          "cNOWnew");
   auto ack = p.pump.take_ack();
   ASSERT_TRUE(ack);  // caught up
   EXPECT_EQ(ack->received, 90003u);
@@ -347,7 +368,9 @@ TEST(AttachPump, ATerminalThatKeepsRefusingIsRedrawnAfterAPause) {
   EXPECT_FALSE(t.p.pump.take_resync_request());
   EXPECT_FALSE(t.p.pump.wake_at());
   EXPECT_FALSE(t.p.feed(frame(resync_at("SCREEN", 50000)) + frame(session_proto::Output{0, "next"})));
-  EXPECT_EQ(t.p.pump.terminal_tail(), "\x1b" "cSCREENnext");
+  EXPECT_EQ(t.p.pump.terminal_tail(),
+            "\x1b"
+            "cSCREENnext");
   EXPECT_EQ(t.p.screen, std::string(6000, 'y'));
 }
 
@@ -428,9 +451,13 @@ TEST(AttachPump, ADropNeverLeavesTheTerminalMidSequence) {
     EXPECT_FALSE(r.p.feed(frame(session_proto::Output{0, c.output})));
     r.take(c.taken);
     EXPECT_FALSE(r.p.feed(frame(resync_at("S", 99))));
-    EXPECT_EQ(r.p.pump.terminal_tail(), c.kept + "\x1b" "cS");
+    EXPECT_EQ(r.p.pump.terminal_tail(), c.kept +
+                                            "\x1b"
+                                            "cS");
     r.take(SIZE_MAX);
-    EXPECT_EQ(r.p.screen, c.output.substr(0, c.taken) + c.kept + "\x1b" "cS");
+    EXPECT_EQ(r.p.screen, c.output.substr(0, c.taken) + c.kept +
+                              "\x1b"
+                              "cS");
   }
 }
 
@@ -455,7 +482,9 @@ TEST(AttachPump, AScreenFromTheDaemonEndsThePause) {
   EXPECT_FALSE(t.p.feed(frame(resync_at("NOW", 60000))));
   t.p.pump.tick(t.now + attach_drain_pause * 2);
   EXPECT_FALSE(t.p.pump.take_resync_request());
-  EXPECT_EQ(t.p.pump.terminal_tail(), "\x1b" "cNOW");
+  EXPECT_EQ(t.p.pump.terminal_tail(),
+            "\x1b"
+            "cNOW");
   t.take(SIZE_MAX, attach_drain_pause * 2);
   EXPECT_FALSE(t.p.pump.wake_at());
 }

@@ -40,8 +40,8 @@ TEST(VerbUsage, EachVerbGetsItsOwnLinesOfTheUsageText) {
     EXPECT_TRUE(usage->ends_with(c.last_line)) << *usage;
     // Lines of the usage text itself, and of no other verb.
     std::string_view body = std::string_view(*usage).substr(7);
-    EXPECT_NE(usage_text().find(body.substr(0, body.find("\n\n") == std::string_view::npos ? body.size()
-                                                                                           : body.find("\n\n") + 1)),
+    EXPECT_NE(usage_text().find(
+                  body.substr(0, body.find("\n\n") == std::string_view::npos ? body.size() : body.find("\n\n") + 1)),
               std::string_view::npos)
         << c.verb;
     EXPECT_EQ(body.find("    vornd ", 1), std::string_view::npos) << *usage;

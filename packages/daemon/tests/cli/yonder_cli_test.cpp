@@ -79,7 +79,8 @@ TEST(HostFingerprint, FromTheStatusDeviceId) {
     EXPECT_EQ(got ? *got : "error: " + got.error_text(), c.result) << c.status;
   }
   // Padding and the standard alphabet are the decoder's own refusals.
-  for (const char* id : {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "+AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
+  for (const char* id :
+       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "+AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
     auto got = host_fingerprint(json(std::string(R"({"device":{"id":")") + id + "\"}}"));
     ASSERT_FALSE(got) << id;
     EXPECT_TRUE(got.error_text().starts_with("invalid base64")) << got.error_text();
@@ -105,8 +106,8 @@ TEST(DeviceCode, IntervalAndExpiry) {
   struct Case {
     const char* value;  // nullptr: absent
     std::uint64_t interval;
-  } intervals[] = {{nullptr, 5}, {"0", 1}, {"1", 1}, {"7", 7}, {"30", 30}, {"120", 30},
-                   {"300", 30}, {"\"7\"", 5}, {"-1", 5}, {"2.5", 5}, {"null", 5}};
+  } intervals[] = {{nullptr, 5}, {"0", 1},     {"1", 1},  {"7", 7},   {"30", 30}, {"120", 30},
+                   {"300", 30},  {"\"7\"", 5}, {"-1", 5}, {"2.5", 5}, {"null", 5}};
   for (const auto& c : intervals) {
     JsonValue v = c.value ? json(c.value) : JsonValue();
     EXPECT_EQ(device_code_interval(c.value ? &v : nullptr), c.interval) << (c.value ? c.value : "absent");

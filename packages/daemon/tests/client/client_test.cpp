@@ -23,12 +23,16 @@ class Env {
     const char* old = getenv(name);
     if (old) saved_ = old;
     had_ = old != nullptr;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~Env() {
-    if (had_) setenv(name_, saved_.c_str(), 1);
-    else unsetenv(name_);
+    if (had_)
+      setenv(name_, saved_.c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -70,7 +74,9 @@ class Pair : public ::testing::Test {
     peer_.reset(sv[1]);
     decoder_ = session_proto::FrameDecoder();
   }
-  void peer_write(const std::string& bytes) { ASSERT_EQ(write(peer_.get(), bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  void peer_write(const std::string& bytes) {
+    ASSERT_EQ(write(peer_.get(), bytes.data(), bytes.size()), (ssize_t)bytes.size());
+  }
   // Everything the client sent so far, decoded.
   std::vector<session_proto::Message> peer_read_all() {
     shutdown(ours_.get(), SHUT_WR);

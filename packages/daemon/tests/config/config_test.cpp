@@ -140,9 +140,7 @@ TEST(Config, SaturatingBacklog) {
 
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path();
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
   std::string write(const std::string& name, const std::string& bytes) {
     std::string p = dir_ + "/" + name;
     std::ofstream(p, std::ios::binary) << bytes;
@@ -215,15 +213,19 @@ TEST_F(ConfigFile, LocationFollowsXdgConfigHome) {
       {nullptr, "/home/u/.config/vorn/vornd.toml"},
   };
   for (const auto& c : cases) {
-    if (c.xdg) setenv("XDG_CONFIG_HOME", c.xdg, 1);
-    else unsetenv("XDG_CONFIG_HOME");
+    if (c.xdg)
+      setenv("XDG_CONFIG_HOME", c.xdg, 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
     auto p = config_path();
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(*p, c.path);
   }
   setenv("HOME", saved_home.c_str(), 1);
-  if (saved_xdg) setenv("XDG_CONFIG_HOME", saved_xdg_text.c_str(), 1);
-  else unsetenv("XDG_CONFIG_HOME");
+  if (saved_xdg)
+    setenv("XDG_CONFIG_HOME", saved_xdg_text.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ struct ClientsTest : testing::StateFixture {
     state->clients.push_back(std::move(c));
   }
   ClientRecord& client() { return state->clients[0]; }
-  void peer_send(const std::string& bytes) { ASSERT_EQ(::send(pair.peer_end, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size()); }
+  void peer_send(const std::string& bytes) {
+    ASSERT_EQ(::send(pair.peer_end, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size());
+  }
   static session_proto::Message hello(uint32_t proto = 1, std::string platform = "linux") {
     return session_proto::DHello{proto, "tester", session_proto::ClientPlatform::from_text(platform), "c1"};
   }
@@ -47,7 +49,8 @@ TEST_F(ClientsTest, GreetingOutcomes) {
       {"valid hello", hello(), true, std::nullopt},
       {"another message first", session_proto::DPing{}, false,
        session_proto::DError{"bad_hello", "the first message must be D_HELLO"}},
-      {"protocol 2", hello(2), false, session_proto::DError{"proto_mismatch", "this vornd speaks proto 1, the client 2"}},
+      {"protocol 2", hello(2), false,
+       session_proto::DError{"proto_mismatch", "this vornd speaks proto 1, the client 2"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -151,7 +154,10 @@ TEST_F(ClientsTest, FramesArrivingWithEndOfStreamAreAnswered) {
 }
 
 TEST_F(ClientsTest, UndecodableFramesAreSkipped) {
-  std::string unknown = std::string("\0\0\0\2\x0e" "x", 6);
+  std::string unknown = std::string(
+      "\0\0\0\2\x0e"
+      "x",
+      6);
   std::string empty = std::string("\0\0\0\0", 4);
   std::string bad_json = std::string("\0\0\0\3\x70{x", 7);
   peer_send(encode_frame(hello()) + unknown + empty + bad_json + encode_frame(session_proto::DPing{}));

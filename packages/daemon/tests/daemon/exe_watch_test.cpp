@@ -38,9 +38,7 @@ struct ExeWatchTest : testing::StateFixture {
     state->lock_fd = UniqueFd(::open(dir.sub("vornd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     state->lock_info = LockInfo{1, "/s", "0.6.0", 5, std::nullopt, std::nullopt};
   }
-  void touch(const std::string& content) {
-    std::ofstream(exe, std::ios::trunc) << content;
-  }
+  void touch(const std::string& content) { std::ofstream(exe, std::ios::trunc) << content; }
   // A SIGUSR1 check followed by the loop step that takes the answer.
   void check() {
     binary_check(*state, now());
@@ -92,7 +90,8 @@ TEST_F(ExeWatchTest, SilentFileIsAskedFourTimesThenIgnored) {
   EXPECT_EQ(probes, 3);
   std::string l = log();
   size_t yet = 0;
-  for (size_t at = l.find("yet; asking again"); at != std::string::npos; at = l.find("yet; asking again", at + 1)) ++yet;
+  for (size_t at = l.find("yet; asking again"); at != std::string::npos; at = l.find("yet; asking again", at + 1))
+    ++yet;
   EXPECT_EQ(yet, 3u);
   check();
   EXPECT_NE(log().find(exe + " changed but does not answer `version`: ignored"), std::string::npos);

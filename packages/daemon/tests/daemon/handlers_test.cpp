@@ -174,7 +174,8 @@ TEST_F(HandlersTest, AgentHintCreatesTheRecordOnce) {
   s.io.pane.pane_changed = false;
   handle_agent_hint(*state, session_proto::AgentHint{"work", session_proto::AgentHintState::Busy, std::nullopt}, now());
   EXPECT_FALSE(s.io.pane.pane_changed);
-  handle_agent_hint(*state, session_proto::AgentHint{"work", session_proto::AgentHintState::Awaiting, std::string("claude")}, now());
+  handle_agent_hint(
+      *state, session_proto::AgentHint{"work", session_proto::AgentHintState::Awaiting, std::string("claude")}, now());
   EXPECT_EQ(*s.io.pane.agent, (PaneAgent{"claude", session_proto::AgentState::AwaitingInput, std::nullopt}));
 }
 
@@ -289,8 +290,9 @@ TEST_F(HandlersTest, HostCalls) {
   auto sessions = call(c, "daemon.sessions");
   ASSERT_TRUE(sessions.ok);
   EXPECT_EQ(sessions.result->dump().substr(0, 120),
-            std::string("[{\"agent\":null,\"clients\":1,\"cols\":80,\"command\":null,\"created\":0,\"cwd\":\"\",\"history\":0,"
-                        "\"id\":\"aaaa\",\"name\":\"work\",\"output\":3,")
+            std::string(
+                "[{\"agent\":null,\"clients\":1,\"cols\":80,\"command\":null,\"created\":0,\"cwd\":\"\",\"history\":0,"
+                "\"id\":\"aaaa\",\"name\":\"work\",\"output\":3,")
                 .substr(0, 120));
   auto who = call(c, "daemon.who");
   ASSERT_TRUE(who.ok);

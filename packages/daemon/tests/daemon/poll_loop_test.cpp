@@ -42,9 +42,15 @@ TEST_F(LoopTest, PollTimeout) {
        },
        250},
       {"input sequence awaiting its acknowledgement",
-       [](DaemonState& s) { s.input_seq_table["p"]["c"] = {3, 2}; }, 100},
+       [](DaemonState& s) {
+         s.input_seq_table["p"]["c"] = {3, 2};
+       },
+       100},
       {"acknowledged input sequence does not tick fast",
-       [](DaemonState& s) { s.input_seq_table["p"]["c"] = {3, 3}; }, 1000},
+       [](DaemonState& s) {
+         s.input_seq_table["p"]["c"] = {3, 3};
+       },
+       1000},
       {"stopping", [t0](DaemonState& s) { s.stopping_since = t0; }, 100},
       {"idle with 400 ms left", [t0](DaemonState& s) { s.idle_since = t0 - 29600ms; }, 400},
       {"idle deadline passed never gives 0", [t0](DaemonState& s) { s.idle_since = t0 - 1h; }, 1},
@@ -207,7 +213,8 @@ TEST_F(LoopTest, ReloadStartsStopsAndReconfiguresTheRuntime) {
   state->config_path = dir.sub("vornd.toml");
   int released = 0, starts = 0;
   bool fail = false;
-  state->runtime_starter = [&](const DaemonConfig&, const std::string&, SharedWake) -> Result<std::unique_ptr<RuntimeBridge>> {
+  state->runtime_starter = [&](const DaemonConfig&, const std::string&,
+                               SharedWake) -> Result<std::unique_ptr<RuntimeBridge>> {
     ++starts;
     if (fail) return make_error("relay unreachable");
     return std::unique_ptr<RuntimeBridge>(std::make_unique<FakeRuntime>(&released));

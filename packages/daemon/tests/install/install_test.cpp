@@ -39,7 +39,8 @@ TEST(Manifest, EncodeAndParseForms) {
   EXPECT_EQ(manifest_parse(R"({"installed_by":"x","extra":1,"version":"1.0","installed_at":"t"})"),
             (Manifest{"1.0", "t", "x"}));
   EXPECT_EQ(manifest_parse(R"(["1.0","t","x"])"), (Manifest{"1.0", "t", "x"}));
-  for (const char* bad : {"", "{", R"({"version":"1.0"})", R"(["1.0","t"])", R"({"version":1,"installed_at":"t","installed_by":"x"})"})
+  for (const char* bad :
+       {"", "{", R"({"version":"1.0"})", R"(["1.0","t"])", R"({"version":1,"installed_at":"t","installed_by":"x"})"})
     EXPECT_FALSE(manifest_parse(bad)) << bad;
   EXPECT_EQ(install_temp_path("/r/bin/vornd"), "/r/bin/.vornd.tmp." + std::to_string(getpid()));
 }

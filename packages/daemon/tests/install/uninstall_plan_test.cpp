@@ -14,10 +14,10 @@ using testing::TestDir;
 
 TEST(InstallPaths, FiveFixedPathsInOrder) {
   auto p = install_paths("/h/.local/share/vorn");
-  EXPECT_EQ(p.in_order(), (std::array<std::string, 5>{"/h/.local/share/vorn/bin/vornd", "/h/.local/share/vorn/bin/vorn",
-                                                      "/h/.local/share/vorn/vornd.json",
-                                                      "/h/.local/share/vorn/vorn-helper",
-                                                      "/h/.local/share/vorn/helper.json"}));
+  EXPECT_EQ(p.in_order(),
+            (std::array<std::string, 5>{"/h/.local/share/vorn/bin/vornd", "/h/.local/share/vorn/bin/vorn",
+                                        "/h/.local/share/vorn/vornd.json", "/h/.local/share/vorn/vorn-helper",
+                                        "/h/.local/share/vorn/helper.json"}));
 }
 
 TEST(Uninstall, PlanMarksPresenceAndRemovalKeepsDaemonData) {

@@ -22,7 +22,8 @@ TEST(QuicAuthMaps, TokenIsTakenOnceAndOnlyBeforeItsDeadline) {
     seconds presented_after;
     bool valid;
   };
-  for (Case c : {Case{seconds(0), true}, Case{seconds(119), true}, Case{seconds(120), false}, Case{seconds(500), false}}) {
+  for (Case c :
+       {Case{seconds(0), true}, Case{seconds(119), true}, Case{seconds(120), false}, Case{seconds(500), false}}) {
     QuicAuthMaps maps;
     ASSERT_TRUE(maps.register_offer(secret(1), secret(2), t0));
     const MonotonicTime now = t0 + c.presented_after;

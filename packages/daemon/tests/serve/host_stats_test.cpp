@@ -71,9 +71,10 @@ TEST(HostStatsParse, MeminfoUsesAvailableElseFreeBuffersCached) {
   EXPECT_EQ(with_avail->first, 1024000u);
   EXPECT_EQ(with_avail->second, 400u * 1024);
 
-  auto without = parse_meminfo("MemTotal:  1000 kB\nMemFree: 100 kB\nBuffers: +50 kB\nCached: 250 kB\nbad line\n"
-                               "Cached2: x\nSwapCached: 999 kB\n",
-                               "m");
+  auto without = parse_meminfo(
+      "MemTotal:  1000 kB\nMemFree: 100 kB\nBuffers: +50 kB\nCached: 250 kB\nbad line\n"
+      "Cached2: x\nSwapCached: 999 kB\n",
+      "m");
   ASSERT_TRUE(without);
   EXPECT_EQ(without->second, 600u * 1024);
 
@@ -159,8 +160,8 @@ class FakeProc : public ::testing::Test {
   }
 
   void set_cpu(uint64_t total_busy, uint64_t idle) {
-    dir_.write("proc/stat", "cpu  " + std::to_string(total_busy) + " 0 0 " + std::to_string(idle) +
-                                " 0 0 0 0 0 0\ncpu0 1 1 1 1\n");
+    dir_.write("proc/stat",
+               "cpu  " + std::to_string(total_busy) + " 0 0 " + std::to_string(idle) + " 0 0 0 0 0 0\ncpu0 1 1 1 1\n");
   }
 
   RpcResult<HostStats> read() { return collect_host_stats(dir_.path(), baseline_, env_); }

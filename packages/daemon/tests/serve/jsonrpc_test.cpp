@@ -55,7 +55,8 @@ TEST_F(ServeFixture, ValidationErrorsAreExactLines) {
        R"({"error":{"code":-32601,"message":"unknown method: remote.status"},"id":1.5,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":null,"method":"Hello"})",
        R"({"error":{"code":-32601,"message":"unknown method: Hello"},"id":null,"jsonrpc":"2.0"})"},
-      {"\xff{}\n", R"({"error":{"code":-32700,"message":"input is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},"id":null,"jsonrpc":"2.0"})"},
+      {"\xff{}\n",
+       R"({"error":{"code":-32700,"message":"input is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},"id":null,"jsonrpc":"2.0"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -83,7 +84,10 @@ TEST_F(ServeFixture, BlankLinesAndNotificationsStayQuiet) {
     EXPECT_FALSE(out.response);
     EXPECT_FALSE(out.diagnostic);
   }
-  LineOutcome ok = handle("\xc2\xa0" R"({"jsonrpc":"2.0","method":"hello"})" "\xe2\x80\xa8\n");
+  LineOutcome ok = handle(
+      "\xc2\xa0"
+      R"({"jsonrpc":"2.0","method":"hello"})"
+      "\xe2\x80\xa8\n");
   EXPECT_FALSE(ok.response);
   EXPECT_FALSE(ok.diagnostic);
 
@@ -117,8 +121,8 @@ TEST_F(ServeFixture, SubscribeClampsAndRefusesBadIntervalsWithoutEffect) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
-    LineOutcome out =
-        handle(std::string(R"({"jsonrpc":"2.0","id":1,"method":"stats.subscribe","params":)") + c.params + "}");
+    LineOutcome out = handle(std::string(R"({"jsonrpc":"2.0","id":1,"method":"stats.subscribe","params":)") + c.params +
+                             "}");
     ASSERT_TRUE(out.response);
     EXPECT_NE(out.response->find(c.result), std::string::npos) << *out.response;
   }
@@ -168,7 +172,12 @@ std::vector<LineReader::Item> read_all(const std::string& input, size_t limit) {
 
 TEST(LineReader, BoundCountsTheNewlineAndTheNextLineSurvives) {
   using K = LineReader::Kind;
-  auto items = read_all("0123456789\n" "01234567890\n" "ok\n" + std::string(40, 'x') + "\nlast", 11);
+  auto items = read_all(
+      "0123456789\n"
+      "01234567890\n"
+      "ok\n" +
+          std::string(40, 'x') + "\nlast",
+      11);
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[0].kind, K::Line);  // exactly 11 bytes with its newline
   EXPECT_EQ(items[0].line, "0123456789\n");
@@ -187,7 +196,9 @@ TEST(ServeLoop, AnswersInOrderAndEndsAtEndOfInput) {
   int in[2], out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"nope"})" "\n\n" R"({"jsonrpc":"2.0","id":2,"method":"nope"})";
+  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"nope"})"
+                      "\n\n"
+                      R"({"jsonrpc":"2.0","id":2,"method":"nope"})";
   ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(in[1]);
   ServeState state(out[1]);
@@ -198,9 +209,10 @@ TEST(ServeLoop, AnswersInOrderAndEndsAtEndOfInput) {
   char buf[4096];
   ssize_t n;
   while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  EXPECT_EQ(got,
-            R"({"error":{"code":-32601,"message":"unknown method: nope"},"id":1,"jsonrpc":"2.0"})" "\n"
-            R"({"error":{"code":-32601,"message":"unknown method: nope"},"id":2,"jsonrpc":"2.0"})" "\n");
+  EXPECT_EQ(got, R"({"error":{"code":-32601,"message":"unknown method: nope"},"id":1,"jsonrpc":"2.0"})"
+                 "\n"
+                 R"({"error":{"code":-32601,"message":"unknown method: nope"},"id":2,"jsonrpc":"2.0"})"
+                 "\n");
   ::close(in[0]);
   ::close(out[0]);
 }
@@ -210,7 +222,8 @@ TEST(ServeLoop, ABrokenPipeIsSuccess) {
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ::close(out[0]);
-  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"nope"})" "\n";
+  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"nope"})"
+                      "\n";
   ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(in[1]);
   ServeState state(out[1]);

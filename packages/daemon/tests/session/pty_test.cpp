@@ -67,12 +67,15 @@ void write_all(int fd, const std::string& s) {
   size_t done = 0;
   while (done < s.size()) {
     ssize_t n = write(fd, s.data() + done, s.size() - done);
-    if (n > 0) done += static_cast<size_t>(n);
-    else if (n < 0 && errno != EAGAIN && errno != EINTR) FAIL() << "write: " << errno;
+    if (n > 0)
+      done += static_cast<size_t>(n);
+    else if (n < 0 && errno != EAGAIN && errno != EINTR)
+      FAIL() << "write: " << errno;
   }
 }
 
-SpawnContext test_context(const std::string& home, std::vector<std::string> env = {"SHELL=/bin/sh", "PATH=/usr/bin:/bin"}) {
+SpawnContext test_context(const std::string& home,
+                          std::vector<std::string> env = {"SHELL=/bin/sh", "PATH=/usr/bin:/bin"}) {
   SpawnContext ctx;
   ctx.environment = std::move(env);
   ctx.home = [home]() -> Result<std::string> { return home; };
@@ -94,8 +97,8 @@ TEST(PtySpawn, ChoosesTheShell) {
     std::string chosen;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "/bin/sh"}, {"", "/bin/sh"},    {"sh", "/bin/sh"},   {dir.path(), "/bin/sh"},
-      {plain, "/bin/sh"},        {exe, exe},         {link, link},        {dir.path() + "/none", "/bin/sh"},
+      {std::nullopt, "/bin/sh"}, {"", "/bin/sh"}, {"sh", "/bin/sh"}, {dir.path(), "/bin/sh"},
+      {plain, "/bin/sh"},        {exe, exe},      {link, link},      {dir.path() + "/none", "/bin/sh"},
   };
   for (const auto& c : cases) EXPECT_EQ(pty_choose_shell(c.shell), c.chosen) << c.shell.value_or("(unset)");
 }
@@ -119,7 +122,8 @@ TEST(PtySpawn, EnvironmentOverridesInOrder) {
   EXPECT_FALSE(pty_env_lookup(env, "VORN_DEBUG_SSH"));
   // Each name once.
   for (const std::string name : {"TERM", "FOO", "VORN_SESSION"})
-    EXPECT_EQ(std::count_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; }), 1);
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; }),
+              1);
 
   // Without a plan the inherited variable stays.
   auto plain = pty_build_environment(inherited, opts, "id", ShellPlan{});
@@ -129,7 +133,8 @@ TEST(PtySpawn, EnvironmentOverridesInOrder) {
 TEST(PtySpawn, CommandLine) {
   SpawnOptions opts;
   ShellPlan plan;
-  EXPECT_EQ(pty_build_command("/bin/zsh", opts, "id", plan, {}, "/").argv, (std::vector<std::string>{"/bin/zsh", "-l"}));
+  EXPECT_EQ(pty_build_command("/bin/zsh", opts, "id", plan, {}, "/").argv,
+            (std::vector<std::string>{"/bin/zsh", "-l"}));
   opts.command = "make test";
   EXPECT_EQ(pty_build_command("/bin/sh", opts, "id", plan, {}, "/").argv,
             (std::vector<std::string>{"/bin/sh", "-l", "-c", "make test"}));

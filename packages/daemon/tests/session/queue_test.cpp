@@ -144,8 +144,7 @@ TEST_F(QueueTest, ReplyAndPause) {
   ASSERT_TRUE(call("queue.add", R"({"text": "echo hi"})").ok());
   auto paused = call("queue.pause");
   ASSERT_TRUE(paused.ok());
-  EXPECT_EQ(paused->dump(),
-            R"({"items":[{"id":"3f9a0c-1","text":"echo hi"}],"pause_reason":"paused","paused":true})");
+  EXPECT_EQ(paused->dump(), R"({"items":[{"id":"3f9a0c-1","text":"echo hi"}],"pause_reason":"paused","paused":true})");
   auto resumed = call("queue.resume");
   ASSERT_TRUE(resumed.ok());
   EXPECT_EQ(resumed->dump(), R"({"items":[{"id":"3f9a0c-1","text":"echo hi"}],"paused":false})");

@@ -84,9 +84,8 @@ TEST(QueryReplies, CursorStyleReport) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {CursorShape::Block, false, "2"}, {CursorShape::Block, true, "1"},
-      {CursorShape::Underline, false, "4"}, {CursorShape::Underline, true, "3"},
-      {CursorShape::Bar, false, "6"}, {CursorShape::Bar, true, "5"},
+      {CursorShape::Block, false, "2"},    {CursorShape::Block, true, "1"}, {CursorShape::Underline, false, "4"},
+      {CursorShape::Underline, true, "3"}, {CursorShape::Bar, false, "6"},  {CursorShape::Bar, true, "5"},
       {CursorShape::Other, false, "2"},
   };
   for (const auto& c : cases) {
@@ -135,9 +134,9 @@ std::string filter_all(const std::string& input) {
 
 TEST(QueryFilter, RemovesAnsweredQueries) {
   const std::vector<std::string> removed = {
-      CSI + "c",   CSI + "0c",   CSI + ">c",      CSI + "=c",      CSI + ">0c",
-      CSI + "=0c", CSI + "5n",   CSI + "6n",      CSI + "?6n",     CSI + "25$p",
-      CSI + "?2004$p", CSI + ">q", CSI + ">0q",   DCS + "$qm" + ST, DCS + "$q q" + ST,
+      CSI + "c",       CSI + "0c", CSI + ">c",  CSI + "=c",       CSI + ">0c",
+      CSI + "=0c",     CSI + "5n", CSI + "6n",  CSI + "?6n",      CSI + "25$p",
+      CSI + "?2004$p", CSI + ">q", CSI + ">0q", DCS + "$qm" + ST, DCS + "$q q" + ST,
   };
   for (const auto& q : removed) {
     SCOPED_TRACE(q);
@@ -147,8 +146,17 @@ TEST(QueryFilter, RemovesAnsweredQueries) {
 
 TEST(QueryFilter, PassesEverythingElse) {
   const std::vector<std::string> passed = {
-      CSI + "1c",   CSI + "?5n",  CSI + "$p",     CSI + "?$p",   CSI + ">1q",  CSI + "6;1n",
-      DCS + "+q" + ST, CSI + "1;31m", CSI + "?1049h", ESC + "]0;title\x07", ESC + "7",
+      CSI + "1c",
+      CSI + "?5n",
+      CSI + "$p",
+      CSI + "?$p",
+      CSI + ">1q",
+      CSI + "6;1n",
+      DCS + "+q" + ST,
+      CSI + "1;31m",
+      CSI + "?1049h",
+      ESC + "]0;title\x07",
+      ESC + "7",
       CSI + "6\x18n",  // CAN breaks the CSI; it is released as received
       DCS + "$q\x1a",  // SUB breaks the DCS
       CSI + std::string(70, '1') + "c",

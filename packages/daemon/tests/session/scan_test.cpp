@@ -57,14 +57,23 @@ struct EventCase {
 const std::vector<EventCase>& event_cases() {
   static const std::vector<EventCase> cases = {
       {"plain text and breaks", "ab\tc\r\nd\x0b\x0c", {"T:ab c", "LB", "LB", "T:d", "LB", "LB"}},
-      {"controls and DEL give nothing", std::string("a\x01\x7f" "b"), {"T:ab"}},
+      {"controls and DEL give nothing",
+       std::string("a\x01\x7f"
+                   "b"),
+       {"T:ab"}},
       {"high bytes are text", "\xc3\xa9", {"T:\xc3\xa9"}},
       {"title by BEL", OSC + "0;abc" + BEL, {"TI:abc"}},
       {"title by ST", OSC + "2;x" + ST, {"TI:x"}},
       {"empty title", OSC + "0" + BEL, {"TI:"}},
       {"OSC 1 is not a title", OSC + "1;x" + BEL, {}},
       {"OSC 02 is not a title", OSC + "02;x" + BEL, {}},
-      {"invalid UTF-8 in a title", OSC + "0;a\xff" "b" + BEL, {"TI:a\xef\xbf\xbd" "b"}},
+      {"invalid UTF-8 in a title",
+       OSC +
+           "0;a\xff"
+           "b" +
+           BEL,
+       {"TI:a\xef\xbf\xbd"
+        "b"}},
       {"cwd", OSC + "7;file://any-host.local/home/u/My%20Dir" + BEL, {"WD:/home/u/My Dir"}},
       {"cwd without a URL", OSC + "7;/home/u" + BEL, {}},
       {"prompt start", OSC + "133;A" + BEL, {"PS"}},
@@ -76,15 +85,27 @@ const std::vector<EventCase>& event_cases() {
       {"no question mark", CSI + "2004h", {}},
       {"a longer private number", CSI + "?20041h", {}},
       {"full reset turns paste off", ESC + "c" + "x", {"BP-", "T:x"}},
-      {"cursor forward counts", CSI + "C" + CSI + "0C" + CSI + "1C" + CSI + "7C" + CSI + "65535C" + CSI + "65536C",
+      {"cursor forward counts",
+       CSI + "C" + CSI + "0C" + CSI + "1C" + CSI + "7C" + CSI + "65535C" + CSI + "65536C",
        {"CF1", "CF1", "CF1", "CF7", "CF65535", "CF1"}},
       {"cursor forward with a non-digit", CSI + "1;2C" + CSI + "?3C", {}},
       {"repositions", CSI + "A" + CSI + "2;3H" + CSI + ";5f" + CSI + "J" + CSI + "4d", {"RP", "RP", "RP", "RP", "RP"}},
       {"private reposition forms", CSI + "?1J" + CSI + ">H", {}},
       {"other CSI finals", CSI + "1m" + CSI + "K", {}},
-      {"CSI ignores controls inside", CSI + "1\x01" "0C", {"CF10"}},
-      {"CAN inside an OSC discards it", OSC + "0;abc\x18" "def" + BEL, {"T:def"}},
-      {"SUB inside a CSI discards it", CSI + "2\x1a" "C", {"T:C"}},
+      {"CSI ignores controls inside",
+       CSI + "1\x01"
+             "0C",
+       {"CF10"}},
+      {"CAN inside an OSC discards it",
+       OSC +
+           "0;abc\x18"
+           "def" +
+           BEL,
+       {"T:def"}},
+      {"SUB inside a CSI discards it",
+       CSI + "2\x1a"
+             "C",
+       {"T:C"}},
       {"OSC ended by ESC [ starts a CSI", OSC + "0;t" + ESC + "[3C", {"TI:t", "CF3"}},
       {"OSC ended by ESC ESC", OSC + "0;t" + ESC + ESC + "c", {"TI:t", "BP-"}},
       {"ignored strings skip everything", ESC + "P1;2" + BEL + "abc" + ST + "d", {"T:d"}},
@@ -94,7 +115,8 @@ const std::vector<EventCase>& event_cases() {
       {"unknown escape returns to ground", ESC + "7z", {"T:z"}},
       {"CSI overflow gives nothing, next is fine", CSI + std::string(70, '1') + "C" + CSI + "2C", {"CF2"}},
       {"CSI of exactly 64 bytes", CSI + std::string(63, '0') + "5C", {"CF5"}},
-      {"OSC overflow gives nothing, next is fine", OSC + "0;" + std::string(5000, 'x') + BEL + OSC + "0;ok" + BEL,
+      {"OSC overflow gives nothing, next is fine",
+       OSC + "0;" + std::string(5000, 'x') + BEL + OSC + "0;ok" + BEL,
        {"TI:ok"}},
   };
   return cases;

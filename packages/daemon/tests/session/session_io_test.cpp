@@ -57,7 +57,9 @@ TEST(VtWake, OnlyPlainTextMayWait) {
       {"x\x1b", false},                   // the start of one
       {"\x05", false},                    // other C0 controls
       {"\a", false},
-      {"\xc2\x9b" "6n", false},            // UTF-8 CSI
+      {"\xc2\x9b"
+       "6n",
+       false},            // UTF-8 CSI
   };
   for (const auto& c : cases) EXPECT_EQ(vt_output_can_wait(c.bytes), c.can_wait) << c.bytes;
 }

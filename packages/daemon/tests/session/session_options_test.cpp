@@ -15,8 +15,16 @@ TEST(SessionName, Rule) {
     std::string name;
     bool valid;
   } cases[] = {
-      {"work", true},         {max, true},        {max + "a", false}, {"", false},       {"-x", false},
-      {"x-", true},           {"a.b_c-D9", true}, {"a b", false},     {"caf\xc3\xa9", false}, {"a/b", false},
+      {"work", true},
+      {max, true},
+      {max + "a", false},
+      {"", false},
+      {"-x", false},
+      {"x-", true},
+      {"a.b_c-D9", true},
+      {"a b", false},
+      {"caf\xc3\xa9", false},
+      {"a/b", false},
       {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(session_name_valid(c.name), c.valid) << c.name;
@@ -84,14 +92,40 @@ TEST(SessionOptions, Errors) {
     std::string error;
   };
   const Case cases[] = {
-      {"relative cwd", [](session_proto::SessionNew& r) { r.cwd = "rel/dir"; }, "cwd: path \"rel/dir\" must be absolute or start with ~/"},
-      {"NUL in command", [](session_proto::SessionNew& r) { r.command = std::string("ls\0x", 4); }, "command must not contain NUL"},
-      {"= in env name", [](session_proto::SessionNew& r) { r.env = {{"A=B", "x"}}; }, "env A=B: invalid name or value"},
-      {"empty env name", [](session_proto::SessionNew& r) { r.env = {{"", "x"}}; }, "env : invalid name or value"},
-      {"NUL in env value", [](session_proto::SessionNew& r) { r.env = {{"A", std::string("\0", 1)}}; }, "env A: invalid name or value"},
-      {"65 ranges", [](session_proto::SessionNew& r) { r.widen_ambiguous.assign(65, {1, 2}); }, "widen_ambiguous: more than 64 ranges"},
-      {"reversed range", [](session_proto::SessionNew& r) { r.widen_ambiguous = {{10, 9}}; }, "widen_ambiguous: [10, 9] is not a code point range"},
-      {"beyond Unicode", [](session_proto::SessionNew& r) { r.widen_ambiguous = {{0, 0x110000}}; }, "widen_ambiguous: [0, 1114112] is not a code point range"},
+      {"relative cwd", [](session_proto::SessionNew& r) { r.cwd = "rel/dir"; },
+       "cwd: path \"rel/dir\" must be absolute or start with ~/"},
+      {"NUL in command", [](session_proto::SessionNew& r) { r.command = std::string("ls\0x", 4); },
+       "command must not contain NUL"},
+      {"= in env name",
+       [](session_proto::SessionNew& r) {
+         r.env = {{"A=B", "x"}};
+       },
+       "env A=B: invalid name or value"},
+      {"empty env name",
+       [](session_proto::SessionNew& r) {
+         r.env = {{"", "x"}};
+       },
+       "env : invalid name or value"},
+      {"NUL in env value",
+       [](session_proto::SessionNew& r) {
+         r.env = {{"A", std::string("\0", 1)}};
+       },
+       "env A: invalid name or value"},
+      {"65 ranges",
+       [](session_proto::SessionNew& r) {
+         r.widen_ambiguous.assign(65, {1, 2});
+       },
+       "widen_ambiguous: more than 64 ranges"},
+      {"reversed range",
+       [](session_proto::SessionNew& r) {
+         r.widen_ambiguous = {{10, 9}};
+       },
+       "widen_ambiguous: [10, 9] is not a code point range"},
+      {"beyond Unicode",
+       [](session_proto::SessionNew& r) {
+         r.widen_ambiguous = {{0, 0x110000}};
+       },
+       "widen_ambiguous: [0, 1114112] is not a code point range"},
   };
   for (const auto& c : cases) {
     session_proto::SessionNew req;

@@ -47,11 +47,13 @@ TEST(ShellFiles, WriteLeavesOneVersionedDirectoryWithPrivateFiles) {
   ASSERT_TRUE(dir) << dir.error_text();
   EXPECT_EQ(*dir, shellint_versioned_dir(root, "0.6.0"));
   const std::string name = fs::path(*dir).filename().string();
-  EXPECT_EQ(name, shell_integration::shellint_dir_name("0.6.0", shell_integration::shellint_hash(shell_integration::shellint_files())));
+  EXPECT_EQ(name, shell_integration::shellint_dir_name(
+                      "0.6.0", shell_integration::shellint_hash(shell_integration::shellint_files())));
   EXPECT_EQ(entries(root), std::set<std::string>{name});
   EXPECT_EQ(mode_of(root), 0700u);
   EXPECT_EQ(mode_of(*dir), 0700u);
-  for (const char* sub : {"zsh", "fish", "fish/vendor_conf.d", "bash"}) EXPECT_EQ(mode_of(*dir + "/" + sub), 0700u) << sub;
+  for (const char* sub : {"zsh", "fish", "fish/vendor_conf.d", "bash"})
+    EXPECT_EQ(mode_of(*dir + "/" + sub), 0700u) << sub;
   for (const auto& f : shell_integration::shellint_files()) {
     const std::string path = *dir + "/" + std::string(f.path);
     EXPECT_EQ(mode_of(path), 0600u) << path;

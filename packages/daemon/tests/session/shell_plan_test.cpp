@@ -45,11 +45,17 @@ Env kind_env(const ShellPlan& p) {
 }
 
 TEST(ShellPlan, KindsByFileName) {
-  const std::pair<const char*, std::optional<ShellKind>> cases[] = {
-      {"zsh", ShellKind::Zsh},   {"bash", ShellKind::Bash},         {"BASH", ShellKind::Bash},
-      {"bash5", ShellKind::Bash}, {"fish", ShellKind::Fish},        {"pwsh", ShellKind::PowerShell},
-      {"PowerShell.exe", ShellKind::PowerShell}, {"sh", std::nullopt}, {"dash", std::nullopt},
-      {"ksh", std::nullopt},     {"", std::nullopt}};
+  const std::pair<const char*, std::optional<ShellKind>> cases[] = {{"zsh", ShellKind::Zsh},
+                                                                    {"bash", ShellKind::Bash},
+                                                                    {"BASH", ShellKind::Bash},
+                                                                    {"bash5", ShellKind::Bash},
+                                                                    {"fish", ShellKind::Fish},
+                                                                    {"pwsh", ShellKind::PowerShell},
+                                                                    {"PowerShell.exe", ShellKind::PowerShell},
+                                                                    {"sh", std::nullopt},
+                                                                    {"dash", std::nullopt},
+                                                                    {"ksh", std::nullopt},
+                                                                    {"", std::nullopt}};
   for (const auto& [name, kind] : cases) EXPECT_EQ(shell_kind(name), kind) << name;
   EXPECT_EQ(shell_file_name("/usr/local/bin/BASH"), "BASH");
   EXPECT_EQ(shell_file_name("/bin/"), "");
@@ -73,7 +79,8 @@ TEST(ShellPlan, BashFiveRunsInPosixModeWithTheEntryAsEnv) {
   w.daemon["ENV"] = "";
   w.client["HISTFILE"] = "";
   p = w.plan("/bin/bash");
-  EXPECT_EQ(kind_env(p), (Env{{"ENV", "/d/bash/vornd-env.bash"}, {"VORN_BASH_INJECT", "posix"}, {"VORN_BASH_ENV", ""}}));
+  EXPECT_EQ(kind_env(p),
+            (Env{{"ENV", "/d/bash/vornd-env.bash"}, {"VORN_BASH_INJECT", "posix"}, {"VORN_BASH_ENV", ""}}));
 
   // A probe that failed or printed garbage counts as a new bash.
   w.bash_major.reset();
@@ -126,9 +133,9 @@ TEST(ShellPlan, PassThroughVariablesOnlyFromTheClientAndTheShimLast) {
     if (v != "VORN_PROMPT_TOKEN") expected_removed.emplace_back(v);
   EXPECT_EQ(p.env_remove, expected_removed);
   const Env tail(p.env.end() - 3, p.env.end());
-  EXPECT_EQ(tail, (Env{{"VORN_SHELL_INTEGRATION", "/d"},
-                       {"VORN_BIN_DIR", "/home/u/.local/share/vorn/bin"},
-                       {"VORN_REMOTE", "1"}}));
+  EXPECT_EQ(
+      tail,
+      (Env{{"VORN_SHELL_INTEGRATION", "/d"}, {"VORN_BIN_DIR", "/home/u/.local/share/vorn/bin"}, {"VORN_REMOTE", "1"}}));
 }
 
 TEST(ShellPlan, ACommandGetsThePathPrefixForKnownShellsOnly) {
@@ -151,8 +158,8 @@ TEST(ShellPlan, ACommandGetsThePathPrefixForKnownShellsOnly) {
 TEST(ShellPlan, SpawnPlannerLooksAtTheClientFirstThenTheDaemon) {
   SpawnOptions options;
   options.env = {{"ZDOTDIR", "/first"}, {"ZDOTDIR", "/client"}, {"VORN_HISTORY_SCOPE", "shared"}};
-  const ShellPlanner planner =
-      shell_planner("/d", options, {"ZDOTDIR=/daemon", "XDG_DATA_DIRS=/daemon/share", "VORN_FLAGS_DIR=/f"});
+  const ShellPlanner planner = shell_planner("/d", options,
+                                             {"ZDOTDIR=/daemon", "XDG_DATA_DIRS=/daemon/share", "VORN_FLAGS_DIR=/f"});
   ShellPlan p = planner("/bin/zsh", std::nullopt, "/home/u");
   EXPECT_EQ(kind_env(p), (Env{{"VORN_ZSH_ZDOTDIR", "/client"}, {"ZDOTDIR", "/d/zsh"}}));
   EXPECT_EQ(std::count(p.env_remove.begin(), p.env_remove.end(), "VORN_HISTORY_SCOPE"), 0);
@@ -161,7 +168,8 @@ TEST(ShellPlan, SpawnPlannerLooksAtTheClientFirstThenTheDaemon) {
   EXPECT_EQ(kind_env(p).front(), (std::pair<std::string, std::string>{"VORN_FISH_XDG_ORIG", "/daemon/share"}));
   // A requested command travels with the options.
   options.command = "make";
-  EXPECT_EQ(shell_planner("/d", options, {})("/bin/sh", "/b", "/home/u").command, "PATH='/b':\"$PATH\"; export PATH\nmake");
+  EXPECT_EQ(shell_planner("/d", options, {})("/bin/sh", "/b", "/home/u").command,
+            "PATH='/b':\"$PATH\"; export PATH\nmake");
 }
 
 TEST(ShellPlan, Quoting) {
@@ -170,10 +178,15 @@ TEST(ShellPlan, Quoting) {
 }
 
 TEST(ShellPlan, BashMajorParsing) {
-  const std::pair<const char*, std::optional<uint32_t>> cases[] = {
-      {"5\n", 5u}, {"  +3 \n", 3u}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
-      {"", std::nullopt}, {"5.2", std::nullopt}, {"-1", std::nullopt}, {"++5", std::nullopt},
-      {"garbage", std::nullopt}};
+  const std::pair<const char*, std::optional<uint32_t>> cases[] = {{"5\n", 5u},
+                                                                   {"  +3 \n", 3u},
+                                                                   {"4294967295", 4294967295u},
+                                                                   {"4294967296", std::nullopt},
+                                                                   {"", std::nullopt},
+                                                                   {"5.2", std::nullopt},
+                                                                   {"-1", std::nullopt},
+                                                                   {"++5", std::nullopt},
+                                                                   {"garbage", std::nullopt}};
   for (const auto& [text, v] : cases) EXPECT_EQ(parse_bash_major(text), v) << text;
 }
 

@@ -52,7 +52,8 @@ void expect_same_terminal(const celerix_vt::Term& a, const celerix_vt::Term& b, 
   EXPECT_EQ(a.grid.cursor.column, b.grid.cursor.column) << what;
   EXPECT_EQ(a.has_mode(celerix_vt::TermMode::ALT_SCREEN), b.has_mode(celerix_vt::TermMode::ALT_SCREEN)) << what;
   EXPECT_EQ(a.has_mode(celerix_vt::TermMode::CURSOR_VISIBLE), b.has_mode(celerix_vt::TermMode::CURSOR_VISIBLE)) << what;
-  EXPECT_EQ(a.has_mode(celerix_vt::TermMode::BRACKETED_PASTE), b.has_mode(celerix_vt::TermMode::BRACKETED_PASTE)) << what;
+  EXPECT_EQ(a.has_mode(celerix_vt::TermMode::BRACKETED_PASTE), b.has_mode(celerix_vt::TermMode::BRACKETED_PASTE))
+      << what;
   const celerix_vt::Grid& pa = a.primary_grid();
   const celerix_vt::Grid& pb = b.primary_grid();
   ASSERT_EQ(pa.history(), pb.history()) << what;
@@ -64,7 +65,8 @@ void expect_same_terminal(const celerix_vt::Term& a, const celerix_vt::Term& b, 
 
 std::string many_lines(int n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += "line " + std::to_string(i) + " \x1b[3" + std::to_string(i % 8) + "mcolour\x1b[0m\r\n";
+  for (int i = 0; i < n; ++i)
+    out += "line " + std::to_string(i) + " \x1b[3" + std::to_string(i % 8) + "mcolour\x1b[0m\r\n";
   return out;
 }
 

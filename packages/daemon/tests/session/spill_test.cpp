@@ -42,14 +42,11 @@ std::string output_stream(size_t n, uint32_t seed) {
   s.reserve(n);
   while (s.size() < n) {
     switch (rng() % 3) {
-      case 0:
-        s += "\x1b[32mtotal " + std::to_string(rng()) + "\x1b[0m -rw-r--r-- file\r\n";
-        break;
+      case 0: s += "\x1b[32mtotal " + std::to_string(rng()) + "\x1b[0m -rw-r--r-- file\r\n"; break;
       case 1:
         for (int i = 0; i < 200; ++i) s.push_back(static_cast<char>(rng()));
         break;
-      default:
-        s += std::string(rng() % 300, 'x') + "\n";
+      default: s += std::string(rng() % 300, 'x') + "\n";
     }
   }
   s.resize(n);
@@ -208,11 +205,9 @@ TEST_F(SpillTest, CompactionThresholds) {
     bool due;
   };
   const std::vector<Case> cases = {
-      {1048575, 1048575, false},
-      {1048576, 2097152, true},  // 1 MiB dead, 1 MiB live
+      {1048575, 1048575, false}, {1048576, 2097152, true},  // 1 MiB dead, 1 MiB live
       {2 << 20, 5 << 20, false}, // 2 MiB dead, 3 MiB live
-      {3 << 20, 5 << 20, true},
-      {0, 0, false},
+      {3 << 20, 5 << 20, true},  {0, 0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(spill_compact_due(c.dead, c.file_end), c.due) << c.dead << "/" << c.file_end;
 }

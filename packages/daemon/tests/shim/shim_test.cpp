@@ -28,8 +28,7 @@ TEST(ShimRequest, SequenceIsOsc8801WithUnpaddedBase64Url) {
   ASSERT_EQ(seq.back(), '\x07');
   std::string body = seq.substr(12, seq.size() - 13);
   EXPECT_EQ(body.find_first_of("+/="), std::string::npos) << body;
-  EXPECT_EQ(body,
-            "eyJhcmdzIjpbImEudHh0IiwiYi50eHQiXSwiY21kIjoidmlldyIsImN3ZCI6Ii9ob21lL3UvcHJvaiIsInYiOjF9");
+  EXPECT_EQ(body, "eyJhcmdzIjpbImEudHh0IiwiYi50eHQiXSwiY21kIjoidmlldyIsImN3ZCI6Ii9ob21lL3UvcHJvaiIsInYiOjF9");
   auto back = base64url_decode(body);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, json);

@@ -32,15 +32,10 @@ TEST(LogTimestamp, CalendarCases) {
     int64_t secs;
     const char* text;
   } cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {-1, "1970-01-01T00:00:00Z"},
-      {-10000000, "1970-01-01T00:00:00Z"},
-      {1709251199, "2024-02-29T23:59:59Z"},
-      {1709251200, "2024-03-01T00:00:00Z"},
-      {951782400, "2000-02-29T00:00:00Z"},
+      {0, "1970-01-01T00:00:00Z"},          {-1, "1970-01-01T00:00:00Z"},           {-10000000, "1970-01-01T00:00:00Z"},
+      {1709251199, "2024-02-29T23:59:59Z"}, {1709251200, "2024-03-01T00:00:00Z"},   {951782400, "2000-02-29T00:00:00Z"},
       {4107542400, "2100-03-01T00:00:00Z"},  // 2100 is not a leap year
-      {1735689599, "2024-12-31T23:59:59Z"},
-      {253402300799, "9999-12-31T23:59:59Z"},
+      {1735689599, "2024-12-31T23:59:59Z"}, {253402300799, "9999-12-31T23:59:59Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(log_timestamp(c.secs), c.text) << c.secs;
 }
@@ -57,9 +52,7 @@ class LogDir : public ::testing::Test {
     path_ = dir_ + "/vornd.log";
     clock_.set_wall_unix_secs(1709251199);
   }
-  void TearDown() override {
-    chmod(dir_.c_str(), 0700);
-  }
+  void TearDown() override { chmod(dir_.c_str(), 0700); }
   void fill(const std::string& p, size_t bytes) { std::ofstream(p, std::ios::binary) << std::string(bytes, 'x'); }
   testing::TestDir tmp_;
   std::string dir_, path_;

@@ -55,11 +55,10 @@ TEST(LockInfoJson, ParseDefaultsNullsAndErrors) {
   ASSERT_TRUE(r.ok()) << r.error_text();
   EXPECT_EQ(r->started, 5u);
   EXPECT_EQ(r->pending, "0.7.0");
-  for (const char* bad : {
-           "", "{}", R"({"pid":7,"socket":"/s"})", R"({"pid":7,"pid":8,"socket":"/s","version":"0.6.0"})",
-           R"({"pid":"7","socket":"/s","version":"0.6.0"})", R"({"pid":7,"socket":"/s","version":"0.6.0"} x)",
-           R"({"pid":7,"socket":"/s","version":"0.6.0")", R"({"pid":3000000000,"socket":"/s","version":"0.6.0"})",
-           "null"})
+  for (const char* bad :
+       {"", "{}", R"({"pid":7,"socket":"/s"})", R"({"pid":7,"pid":8,"socket":"/s","version":"0.6.0"})",
+        R"({"pid":"7","socket":"/s","version":"0.6.0"})", R"({"pid":7,"socket":"/s","version":"0.6.0"} x)",
+        R"({"pid":7,"socket":"/s","version":"0.6.0")", R"({"pid":3000000000,"socket":"/s","version":"0.6.0"})", "null"})
     EXPECT_FALSE(lock_info_parse(bad).ok()) << bad;
 }
 

@@ -16,9 +16,7 @@ namespace {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path();
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
   std::string write(const std::string& name, const std::string& text) {
     std::string p = dir_ + "/" + name;
     std::ofstream(p) << text;
@@ -43,13 +41,8 @@ TEST_F(TempDir, HomeDirCases) {
     uid_t uid;
     const char* want;  // nullptr: the error
   } cases[] = {
-      {"/h", 1000, "/h"},
-      {"/", 1000, "/"},
-      {"", 1000, "/home/u"},
-      {"relative", 1000, "/home/u"},
-      {nullptr, 1000, "/home/u"},
-      {nullptr, 0, "/root"},
-      {nullptr, 1001, nullptr},  // empty home field
+      {"/h", 1000, "/h"},         {"/", 1000, "/"},      {"", 1000, "/home/u"},    {"relative", 1000, "/home/u"},
+      {nullptr, 1000, "/home/u"}, {nullptr, 0, "/root"}, {nullptr, 1001, nullptr},  // empty home field
       {"", 4242, nullptr},       // no entry
   };
   for (const auto& c : cases) {
@@ -59,8 +52,7 @@ TEST_F(TempDir, HomeDirCases) {
       EXPECT_EQ(*r, c.want);
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error_text(),
-                "cannot determine the home directory: $HOME is unset and this uid has no passwd entry");
+      EXPECT_EQ(r.error_text(), "cannot determine the home directory: $HOME is unset and this uid has no passwd entry");
       EXPECT_EQ(r.error().code, -32000);
     }
   }
@@ -181,13 +173,20 @@ namespace {
 TEST(UserName, EnvironmentFirstThenPasswd) {
   const char* saved = getenv("USER");
   std::string saved_text = saved ? saved : "";
-  setenv("USER", "al\xff" "ice", 1);
-  EXPECT_EQ(user_name(), "al\xef\xbf\xbd" "ice");  // invalid UTF-8 replaced
+  setenv("USER",
+         "al\xff"
+         "ice",
+         1);
+  EXPECT_EQ(user_name(),
+            "al\xef\xbf\xbd"
+            "ice");  // invalid UTF-8 replaced
   setenv("USER", "", 1);
   auto entry = passwd_lookup(getuid());
   EXPECT_EQ(user_name(), entry ? entry->name : "");
-  if (saved) setenv("USER", saved_text.c_str(), 1);
-  else unsetenv("USER");
+  if (saved)
+    setenv("USER", saved_text.c_str(), 1);
+  else
+    unsetenv("USER");
 }
 
 }  // namespace

@@ -15,10 +15,14 @@ TEST(EscapeControlChars, ShowsEveryControlInOneReadableForm) {
       {"\x1b]0;evil\x07", "\\x1b]0;evil\\x07"},
       {"a\nb\r\tc", "a\\x0ab\\x0d\\x09c"},
       {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b" "2J", "csi\\u{9b}2J"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u{9b}2J"},
       {"nel\xc2\x85", "nel\\u{85}"},
       {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
-      {"raw\x9b" "byte", "raw\\x9bbyte"},
+      {"raw\x9b"
+       "byte",
+       "raw\\x9bbyte"},
       {"cut\xe2\x82", "cut\\xe2\\x82"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"back\\slash", "back\\slash"},

@@ -24,8 +24,8 @@ TEST(Version, Parse) {
   EXPECT_EQ(v->release, (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(v->suffix, "a-b.c");
   EXPECT_TRUE(version_parse("18446744073709551615"));
-  for (const char* bad : {"", "1..2", "1.", ".1", "v1.0", "1.0 ", " 1.0", "1.0-rc 1", "18446744073709551616", "1.+",
-                          "1.-2", "a"})
+  for (const char* bad :
+       {"", "1..2", "1.", ".1", "v1.0", "1.0 ", " 1.0", "1.0-rc 1", "18446744073709551616", "1.+", "1.-2", "a"})
     EXPECT_FALSE(version_parse(bad)) << bad;
 }
 
@@ -36,19 +36,17 @@ TEST(Version, Compare) {
     const char* b;
     O want;
   } cases[] = {
-      {"1.2", "1.2.0", O::Equal},     {"0.6.0", "0.6.0", O::Equal},     {"0.7.0", "0.6.0", O::Greater},
-      {"0.5.9", "0.6.0", O::Less},    {"0.10.0", "0.9.9", O::Greater},  {"0.7.0-rc1", "0.7.0", O::Less},
+      {"1.2", "1.2.0", O::Equal},         {"0.6.0", "0.6.0", O::Equal},        {"0.7.0", "0.6.0", O::Greater},
+      {"0.5.9", "0.6.0", O::Less},        {"0.10.0", "0.9.9", O::Greater},     {"0.7.0-rc1", "0.7.0", O::Less},
       {"0.7.0", "0.7.0-rc1", O::Greater}, {"0.7.0-rc1", "0.7.0-rc2", O::Less}, {"0.7.0-rc", "0.7.0-rc1", O::Less},
-      {"1.0-x", "1.0.0-x", O::Equal}, {"abc", "0.6.0", O::NotComparable}, {"0.6.0", "", O::NotComparable},
+      {"1.0-x", "1.0.0-x", O::Equal},     {"abc", "0.6.0", O::NotComparable},  {"0.6.0", "", O::NotComparable},
   };
   for (const auto& c : cases) EXPECT_EQ(version_compare(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
 class ProbeScript : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path();
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
   std::string script(const std::string& body) {
     std::string p = dir_ + "/vornd-" + std::to_string(n_++);
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";

@@ -45,8 +45,7 @@ inline Utf8Step step(const uint8_t* p, size_t n) {
     if (n < 4) return {Utf8Step::Incomplete, 3, 0};
     if (!is_cont(p[3])) return {Utf8Step::Invalid, 3, 0xFFFD};
     return {Utf8Step::Ok, 4,
-            static_cast<char32_t>(((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) |
-                                  (p[3] & 0x3F))};
+            static_cast<char32_t>(((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F))};
   }
   return {Utf8Step::Invalid, 1, 0xFFFD};
 }
@@ -114,13 +113,10 @@ GroundPiece scan_ground(const uint8_t* p, size_t n) {
     if (s.status == Utf8Step::Ok && s.cp > 0x9F) continue;
     if (i > 0) return text();
     switch (s.status) {
-      case Utf8Step::Ok:
-        return {PieceKind::Control, s.cp, 2};
-      case Utf8Step::Invalid:
-        return {PieceKind::Invalid, (s.len == 1 && b <= 0x9F) ? b : 0xFFFDu, s.len};
+      case Utf8Step::Ok: return {PieceKind::Control, s.cp, 2};
+      case Utf8Step::Invalid: return {PieceKind::Invalid, (s.len == 1 && b <= 0x9F) ? b : 0xFFFDu, s.len};
       case Utf8Step::Incomplete:
-      default:
-        return {PieceKind::Incomplete, 0, s.len};
+      default: return {PieceKind::Incomplete, 0, s.len};
     }
   }
 }

@@ -260,17 +260,19 @@ SecurityOutcome account_security_call(RelayClient& relay, const SecurityAction& 
           JsonValue url = text_or_null(r.value(), "otpauth_url");
           if (url.is_null()) url = text_or_null(r.value(), "otpauthUrl");
           return {body({{"secret", text_or_null(r.value(), "secret")}, {"otpauthUrl", url}}), false, false};
-        } else if constexpr (std::is_same_v<A, security::TotpEnable> || std::is_same_v<A, security::RecoveryRegenerate>) {
-          const char* path = std::is_same_v<A, security::TotpEnable> ? "/account/totp/enable" : "/account/recovery/regenerate";
+        } else if constexpr (std::is_same_v<A, security::TotpEnable> ||
+                             std::is_same_v<A, security::RecoveryRegenerate>) {
+          const char* path = std::is_same_v<A, security::TotpEnable> ? "/account/totp/enable"
+                                                                     : "/account/recovery/regenerate";
           auto r = post(path, body({{"code", a.code}}));
           if (!r.ok()) return failed(r.error());
           return {recovery_codes(r.value()), true, false};
         } else if constexpr (std::is_same_v<A, security::TotpDisable>) {
           return status_after(post("/account/totp/disable", body({{"code", a.code}})), false);
         } else if constexpr (std::is_same_v<A, security::Decide>) {
-          return status_after(post("/account/requests/" + percent_encode_component(a.request_id),
-                                   body({{"approve", a.approve}})),
-                              false);
+          return status_after(
+              post("/account/requests/" + percent_encode_component(a.request_id), body({{"approve", a.approve}})),
+              false);
         } else if constexpr (std::is_same_v<A, security::Verify>) {
           auto r = post("/account/verify", body({{"method", a.method}, {"code", a.code}}));
           if (!r.ok()) return failed(r.error());

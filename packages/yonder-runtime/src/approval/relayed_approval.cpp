@@ -142,8 +142,8 @@ std::optional<ApprovalAnswer> check_remote_approval(const StateStore& store, con
   if (!state_is_controller(store, from)) return std::nullopt;
   auto it = relayed.find(*request_id->as_u64());
   if (it == relayed.end() || it->second.token.size() != token->size() ||
-      !yonder::constant_time_equal(yonder::bytes_of(it->second.token), yonder::bytes_of(*token)) || it->second.expires_at != *expires_at ||
-      !it->second.recipients.contains(from))
+      !yonder::constant_time_equal(yonder::bytes_of(it->second.token), yonder::bytes_of(*token)) ||
+      it->second.expires_at != *expires_at || !it->second.recipients.contains(from))
     return std::nullopt;
   const JsonValue* allow = inner.get("allow");
   if (!allow || !allow->is_bool()) return std::nullopt;

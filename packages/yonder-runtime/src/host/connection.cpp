@@ -48,7 +48,8 @@ void conn_flush_outbox(HostConnection& conn) {
   }
 }
 
-bool host_send(RuntimeState& state, const ConnId& id, const session_proto::Message& message, yonder::SessionError* error) {
+bool host_send(RuntimeState& state, const ConnId& id, const session_proto::Message& message,
+               yonder::SessionError* error) {
   auto* conn = host_connection(state, id);
   if (!conn || conn->closing) return false;
   auto sent = yonder::e2e_send_message(conn->session, message);
@@ -81,7 +82,8 @@ yonder::SessionResult<E2eSession> host_new_session(RuntimeState& state, bool rel
   if (!keys.share) {
     o.host_calls.push_back("exec");
     o.host_calls.insert(o.host_calls.end(), state.host_calls.begin(), state.host_calls.end());
-    o.approval = state.options.takeover == Takeover::Ask ? session_proto::Approval::Ask : session_proto::Approval::Always;
+    o.approval = state.options.takeover == Takeover::Ask ? session_proto::Approval::Ask
+                                                         : session_proto::Approval::Always;
     o.sizing = session_proto::Sizing::Shared;
     o.tunnels = true;
     o.open_panes = state.host.allow_open_panes;
@@ -181,8 +183,9 @@ void host_queue_direct_frame(RuntimeState& state, std::uint64_t number, std::str
   }
   auto& queue = state.host.first_frames;
   if (queue.size() >= kFirstFramesQueued) {
-    host_log_refusal(state, vorn::format("direct/{}: {}: too many first frames waiting; refusing",
-                                         queue.front().number, queue.front().waiting.peer),
+    host_log_refusal(state,
+                     vorn::format("direct/{}: {}: too many first frames waiting; refusing", queue.front().number,
+                                  queue.front().waiting.peer),
                      now);
     (void)queue.front().waiting.writer.push(RelayOutgoing::close());
     queue.pop_front();
@@ -311,8 +314,8 @@ void runtime_close_connection(RuntimeState& state, const ConnId& id, std::string
   if (conn.is_direct()) {
     (void)conn.writer.push(RelayOutgoing::close());
   } else if (notify) {
-    yonder_transport::relay_send_control(state.relay_socket,
-                                         {yonder_transport::ControlMessage::Kick{std::get<ConnId::Relay>(id.v).stream, false}});
+    yonder_transport::relay_send_control(
+        state.relay_socket, {yonder_transport::ControlMessage::Kick{std::get<ConnId::Relay>(id.v).stream, false}});
   }
   queue_log(state, LogLevel::Info,
             vorn::format("{}: {} [{}] gone ({}); was attached to {}", conn_text(id), conn.peer_name,

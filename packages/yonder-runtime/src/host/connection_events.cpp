@@ -74,8 +74,9 @@ void on_joined(Ctx& x) {
   x.c.joined = true;
   x.c.joined_stamp = ++x.state.host.join_counter;
   x.c.joined_unix = x.state.now_unix;
-  x.log(LogLevel::Info, vorn::format("{}: joined with permission {}", x.at(),
-                                     x.c.session.options.permission == session_proto::Permission::Type ? "Type" : "View"));
+  x.log(LogLevel::Info,
+        vorn::format("{}: joined with permission {}", x.at(),
+                     x.c.session.options.permission == session_proto::Permission::Type ? "Type" : "View"));
   runtime_mark_status_changed(x.state);
 }
 
@@ -233,7 +234,8 @@ void on_host_call(Ctx& x, session_proto::HostCall& call) {
     auto& hp = x.state.host_panes;
     if (hp.host_calls.size() >= kMaxPendingHostCalls)
       return x.error_reply(call.request_id, "too many pending host calls");
-    if (call.method.starts_with("queue.") && !call.pane_id) return x.error_reply(call.request_id, "pane_id is required");
+    if (call.method.starts_with("queue.") && !call.pane_id)
+      return x.error_reply(call.request_id, "pane_id is required");
     if (call.pane_id && !x.c.has_attached(*call.pane_id)) return x.error_reply(call.request_id, "not_attached");
     const std::uint64_t n = hp.next_host_call++;
     hp.host_calls.insert_or_assign(n, PendingHostCall{x.c.peer_device_id, x.id, call.request_id});
@@ -348,7 +350,9 @@ void host_handle_session_event(RuntimeState& state, const ConnId& id, yonder::E2
                  [&](yev::TunnelData& t) {
                    state.effects.push_back(effect::TunnelWrite{id, t.tunnel_id, std::move(t.data)});
                  },
-                 [&](yev::TunnelClosed& t) { state.effects.push_back(effect::CloseTunnel{id, t.tunnel_id}); },
+                 [&](yev::TunnelClosed& t) {
+                   state.effects.push_back(effect::CloseTunnel{id, t.tunnel_id});
+                 },
                  // Client-side events, punches and reopen requests: not the host's.
                  [](auto&) {},
              },

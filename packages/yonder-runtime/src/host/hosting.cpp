@@ -84,7 +84,8 @@ void host_on_client_attached(RuntimeState& state, std::uint32_t stream_id, std::
     runtime_close_connection(state, legs[i].second, "too many streams", true);
   auto session = host_new_session(state, true, stream_id, *keys);
   if (!session) {
-    queue_log(state, LogLevel::Error, vorn::format("{}: could not build a session: {}", conn_text(id), session.error().text()));
+    queue_log(state, LogLevel::Error,
+              vorn::format("{}: could not build a session: {}", conn_text(id), session.error().text()));
     kick_stream(state, stream_id);
     return;
   }
@@ -132,18 +133,19 @@ void host_on_direct_closed(RuntimeState& state, std::uint64_t number, std::strin
 }
 
 void drop_mapped_candidates(std::vector<session_proto::Candidate>& candidates) {
-  std::erase_if(candidates, [](const session_proto::Candidate& c) { return c.kind == session_proto::CandidateKind::Mapped; });
+  std::erase_if(candidates,
+                [](const session_proto::Candidate& c) { return c.kind == session_proto::CandidateKind::Mapped; });
 }
 
-void push_candidate(std::vector<session_proto::Candidate>& candidates, std::optional<session_proto::Candidate> candidate) {
+void push_candidate(std::vector<session_proto::Candidate>& candidates,
+                    std::optional<session_proto::Candidate> candidate) {
   if (candidate) candidates.push_back(std::move(*candidate));
 }
 
 std::vector<PairKeys> relay_session_pair_keys(std::vector<PairKeys> keys, bool managed, const StateStore& store) {
   const bool trusted = trusted_account(store);
-  std::erase_if(keys, [&](const PairKeys& k) {
-    return !state_pair_is_controller(store, k.view) || (managed && !trusted);
-  });
+  std::erase_if(keys,
+                [&](const PairKeys& k) { return !state_pair_is_controller(store, k.view) || (managed && !trusted); });
   return keys;
 }
 
@@ -157,23 +159,21 @@ void handle_direct_opened(RuntimeState& state, yt::DirectOpened& m) {
 }
 
 void handle_direct_event(RuntimeState& state, yt::DirectEvent& m) {
-  std::visit(Overload{
-                 [&](yt::RelayEvent::Frame& f) {
-                   host_queue_direct_frame(state, m.conn, std::move(f.frame), state.now_mono);
-                 },
-                 [&](yt::RelayEvent::Control& c) {
-                   runtime_emit_log(state, LogLevel::Debug,
-                                    vorn::format("direct/{}: CONTROL ← {}", m.conn, c.value.dump()));
-                 },
-                 [&](yt::RelayEvent::Text& t) {
-                   runtime_emit_log(state, LogLevel::Debug, vorn::format("direct/{}: {}", m.conn, t.text));
-                 },
-                 [&](yt::RelayEvent::Undecodable& u) {
-                   runtime_emit_log(state, LogLevel::Debug, vorn::format("direct/{}: {}", m.conn, u.error));
-                 },
-                 [&](yt::RelayEvent::Closed& c) { host_on_direct_closed(state, m.conn, close_reason(c)); },
-             },
-             m.event.v);
+  std::visit(
+      Overload{
+          [&](yt::RelayEvent::Frame& f) { host_queue_direct_frame(state, m.conn, std::move(f.frame), state.now_mono); },
+          [&](yt::RelayEvent::Control& c) {
+            runtime_emit_log(state, LogLevel::Debug, vorn::format("direct/{}: CONTROL ← {}", m.conn, c.value.dump()));
+          },
+          [&](yt::RelayEvent::Text& t) {
+            runtime_emit_log(state, LogLevel::Debug, vorn::format("direct/{}: {}", m.conn, t.text));
+          },
+          [&](yt::RelayEvent::Undecodable& u) {
+            runtime_emit_log(state, LogLevel::Debug, vorn::format("direct/{}: {}", m.conn, u.error));
+          },
+          [&](yt::RelayEvent::Closed& c) { host_on_direct_closed(state, m.conn, close_reason(c)); },
+      },
+      m.event.v);
 }
 
 void handle_inbox_message(RuntimeState& state, yt::RelayEvent& event) {
@@ -196,7 +196,8 @@ bool host_handle_inbox_event(RuntimeState& state, yt::RelayEvent& event) {
     if (state.host.connections.contains(id))
       host_feed_frame(state, id, yonder::bytes_of(f->frame), state.now_mono);
     else
-      queue_log(state, LogLevel::Warning, vorn::format("{}: SEALED frame for an unknown stream; ignored", conn_text(id)));
+      queue_log(state, LogLevel::Warning,
+                vorn::format("{}: SEALED frame for an unknown stream; ignored", conn_text(id)));
     return true;
   }
   auto* c = std::get_if<yt::RelayEvent::Control>(&event.v);

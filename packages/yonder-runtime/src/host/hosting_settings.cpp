@@ -60,8 +60,8 @@ void start_port_mapping(RuntimeState& state) {
       (void)sender.send(msg::WorkerLog{"port mapping: " + text, LogLevel::Info});
       (void)sender.send(msg::PortMapResult{m ? std::optional(yt::mapped_candidate(*m)) : std::nullopt, token});
     };
-    auto started = state.deps.start_thread("yonder-portmap",
-                                           [config = std::move(config)]() mutable { yt::portmap_worker(std::move(config)); });
+    auto started = state.deps.start_thread(
+        "yonder-portmap", [config = std::move(config)]() mutable { yt::portmap_worker(std::move(config)); });
     if (started) {
       if (started->joinable()) started->detach();
       state.host.portmap = std::move(shared);
@@ -173,13 +173,12 @@ void prune_shares_and_guests(RuntimeState& state, bool pane_check) {
     runtime_close_pair_connections(state, row.pair_id, "unpaired");
     if (!state_remove_pair(state.store, row.pair_id)) continue;
     state_queue_pending_unpair(state.store, row.pair_id);
-    runtime_spawn_worker(
-        state, "yonder-api",
-        [client = state.relay, sender = state.sender, pair_id = row.pair_id]() mutable {
-          auto result = client->relay_delete_pair(pair_id);
-          (void)sender.send(msg::ApiReply{api::RelayUnpaired{pair_id, std::move(result)}});
-        },
-        {});
+    runtime_spawn_worker(state, "yonder-api",
+                         [client = state.relay, sender = state.sender, pair_id = row.pair_id]() mutable {
+                           auto result = client->relay_delete_pair(pair_id);
+                           (void)sender.send(msg::ApiReply{api::RelayUnpaired{pair_id, std::move(result)}});
+                         },
+                         {});
   }
 }
 

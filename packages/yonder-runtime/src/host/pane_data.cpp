@@ -90,7 +90,8 @@ void complete_attach(RuntimeState& state, const SnapshotWaiter& w, const std::op
   if (!index) {
     (void)yonder::e2e_send_detach(c->session, w.pane_id, std::string("refused"));
     conn_flush_outbox(*c);
-    queue_log(state, LogLevel::Error, vorn::format("{}: ATTACH_OK failed: {}", conn_text(w.conn), index.error().text()));
+    queue_log(state, LogLevel::Error,
+              vorn::format("{}: ATTACH_OK failed: {}", conn_text(w.conn), index.error().text()));
     return;
   }
   if (!c->has_attached(w.pane_id)) c->attached.push_back(w.pane_id);
@@ -109,10 +110,11 @@ void complete_attach(RuntimeState& state, const SnapshotWaiter& w, const std::op
 }  // namespace
 
 void handle_daemon_pane_list(RuntimeState& state, msg::DaemonPaneList& m) {
-  std::stable_sort(m.panes.begin(), m.panes.end(), [](const session_proto::PaneInfo& a, const session_proto::PaneInfo& b) {
-    if (a.tab_index != b.tab_index) return a.tab_index < b.tab_index;
-    return a.pane_id < b.pane_id;
-  });
+  std::stable_sort(m.panes.begin(), m.panes.end(),
+                   [](const session_proto::PaneInfo& a, const session_proto::PaneInfo& b) {
+                     if (a.tab_index != b.tab_index) return a.tab_index < b.tab_index;
+                     return a.pane_id < b.pane_id;
+                   });
   std::vector<std::string> resized;
   for (const auto& old : state.published_panes) {
     auto listed = std::find_if(m.panes.begin(), m.panes.end(),

@@ -77,7 +77,8 @@ void host_detach_pane(RuntimeState& state, const ConnId& conn, std::string_view 
   runtime_publish_pane_viewers(state);
 }
 
-void host_panes_connection_gone(RuntimeState& state, const ConnId& id, const HostConnection& record, MonotonicTime now) {
+void host_panes_connection_gone(RuntimeState& state, const ConnId& id, const HostConnection& record,
+                                MonotonicTime now) {
   auto& hp = state.host_panes;
   std::erase_if(hp.host_calls, [&](const auto& e) { return e.second.conn == id; });
   std::erase_if(hp.snapshot_waiters, [&](const auto& e) { return e.second.conn == id; });

@@ -21,11 +21,10 @@ std::uint64_t applied_input_seq(const RuntimeState& state, const std::string& de
 }
 
 bool attach_snapshot_pending(const RuntimeState& state, const ConnId& conn, std::string_view pane_id) {
-  return std::any_of(state.host_panes.snapshot_waiters.begin(), state.host_panes.snapshot_waiters.end(),
-                     [&](const auto& e) {
-                       return e.second.conn == conn && e.second.pane_id == pane_id &&
-                              e.second.purpose == SnapshotPurpose::Attach;
-                     });
+  return std::any_of(
+      state.host_panes.snapshot_waiters.begin(), state.host_panes.snapshot_waiters.end(), [&](const auto& e) {
+        return e.second.conn == conn && e.second.pane_id == pane_id && e.second.purpose == SnapshotPurpose::Attach;
+      });
 }
 
 void snapshot_path(RuntimeState& state, const ConnId& conn, std::string_view pane_id) {
@@ -97,8 +96,8 @@ void host_attach_pane(RuntimeState& state, const ConnId& conn, std::string_view 
   const std::size_t replayed = replay.size();
   if (!replay.empty()) stream.push(std::move(replay), state.now_mono);
   c->streams.insert_or_assign(std::string(pane_id), std::move(stream));
-  (void)yonder::e2e_send_pane_state(c->session, session_proto::PaneState{info.pane_id, info.agent, info.title, info.cwd,
-                                                                  info.activity});
+  (void)yonder::e2e_send_pane_state(
+      c->session, session_proto::PaneState{info.pane_id, info.agent, info.title, info.cwd, info.activity});
   conn_flush_outbox(*c);
   if (auto kd = hp.keep_deadlines.find(pane_id); kd != hp.keep_deadlines.end()) hp.keep_deadlines.erase(kd);
   forget_attach_request(state, conn, pane_id);

@@ -31,8 +31,8 @@ std::vector<SharedPane> status_collect_peers(const RuntimeState& state) {
   connections.reserve(state.host.connections.size());
   for (const auto& [id, c] : state.host.connections)
     connections.push_back(PeerAttachments{
-        JoinedDevice{c.pair_id, c.peer_device_id, c.peer_name, c.peer_platform, static_cast<std::int64_t>(c.joined_unix),
-                     c.is_direct() ? Transport::Direct : Transport::Relay},
+        JoinedDevice{c.pair_id, c.peer_device_id, c.peer_name, c.peer_platform,
+                     static_cast<std::int64_t>(c.joined_unix), c.is_direct() ? Transport::Direct : Transport::Relay},
         c.attached});
   return status_group_peers(connections);
 }

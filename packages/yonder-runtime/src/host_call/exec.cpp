@@ -198,7 +198,7 @@ void stdin_writer(UniqueFd fd, const std::string& bytes, const StopSignal& stop)
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 bool is_directory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -287,8 +287,8 @@ ExecOutcome run_exec(const ExecRequest& request, const ExecOptions& options) {
       if (t) threads.list.push_back(std::move(*t));
     }
     std::vector<Capture*> readers;
-    for (auto [pipe, limit, cap] : {std::tuple{&*out, kExecStdoutLimit, &out_cap},
-                                    std::tuple{&*err, kExecStderrLimit, &err_cap}}) {
+    for (auto [pipe, limit, cap] :
+         {std::tuple{&*out, kExecStdoutLimit, &out_cap}, std::tuple{&*err, kExecStderrLimit, &err_cap}}) {
       auto t = spawn_named_thread("yonder-exec-pipe", [fd = std::move(pipe->read), limit, cap, &stop, &cv]() mutable {
         pipe_reader(std::move(fd), limit, *cap, stop, cv);
       });

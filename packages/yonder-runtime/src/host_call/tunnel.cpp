@@ -133,10 +133,10 @@ void open_tunnel_worker(TunnelJob job) {
   job.report(TunnelOpened{});
 
   std::thread reader;
-  auto started = spawn_named_thread("yonder-tunnel-read", [fd = std::move(dup), window = job.window,
-                                                           report = job.report]() mutable {
-    tunnel_read_loop(std::move(fd), *window, report);
-  });
+  auto started = spawn_named_thread("yonder-tunnel-read",
+                                    [fd = std::move(dup), window = job.window, report = job.report]() mutable {
+                                      tunnel_read_loop(std::move(fd), *window, report);
+                                    });
   if (started) reader = std::move(*started);
 
   for (;;) {

@@ -5,9 +5,7 @@
 
 namespace vorn::yonder_runtime {
 
-std::uint64_t pane_log_base_from(std::uint64_t r) {
-  return kPaneLogBaseLow + r % (kPaneLogBaseHigh - kPaneLogBaseLow);
-}
+std::uint64_t pane_log_base_from(std::uint64_t r) { return kPaneLogBaseLow + r % (kPaneLogBaseHigh - kPaneLogBaseLow); }
 
 PaneLog PaneLog::create(const yonder::RandomSource& random, std::uint64_t limit) {
   std::array<std::uint8_t, 8> raw{};

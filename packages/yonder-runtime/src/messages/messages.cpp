@@ -32,8 +32,8 @@ std::string runtime_error_display(const RuntimeError& e) {
 
 RelaySetup relay_setup(const RuntimeOptions& options, const yonder::DeviceIdentity& identity,
                        const Sender<RuntimeMessage>& sender) {
-  RelaySetup s{relay_base_url(options.relay_url), &identity, options.device_name, options.platform,
-               options.app_version, {}};
+  RelaySetup s{
+      relay_base_url(options.relay_url), &identity, options.device_name, options.platform, options.app_version, {}};
   s.log = [sender = Sender<RuntimeMessage>(sender)](std::uint8_t level, std::string text) mutable {
     (void)sender.send(msg::WorkerLog{std::move(text), static_cast<LogLevel>(level)});
   };

@@ -34,7 +34,9 @@ bool status_is(const JsonValue& reply, std::string_view word) {
 }
 
 // A minted link's expiry; the empty text when it never expires.
-std::string expiry_text(std::int64_t unix_secs) { return unix_secs == 0 ? std::string() : format_rfc3339_utc(unix_secs); }
+std::string expiry_text(std::int64_t unix_secs) {
+  return unix_secs == 0 ? std::string() : format_rfc3339_utc(unix_secs);
+}
 
 std::string key_text(const Key32& k) { return base64url_encode(chars_view(k)); }
 
@@ -111,9 +113,9 @@ void on_link_minted(RuntimeState& state, api::LinkMinted& r) {
     spawn_revoke_code_worker(state, minted.code);
     return answer(state, r.request_id, share_save_failed(state, saved.error()));
   }
-  queue_log(state, LogLevel::Info,
-            vorn::format("minted share code {} for pane {} ({})", minted.code, share.pane_id,
-                         share.pin ? "PIN" : "no PIN"));
+  queue_log(
+      state, LogLevel::Info,
+      vorn::format("minted share code {} for pane {} ({})", minted.code, share.pane_id, share.pin ? "PIN" : "no PIN"));
   JsonValue out = JsonValue::object();
   out["code"] = minted.code;
   out["qr"] = link;
@@ -190,8 +192,7 @@ void on_pair_claimed(RuntimeState& state, api::PairClaimed& r) {
     if (state.pairing.confirmed_pairs.erase(claim.pair_id) > 0)
       return answer(state, r.request_id, pair_confirm_reply_json(claim.pair_id, true, &host, false));
   } else {
-    return answer(state, r.request_id,
-                  error_reply("account_required", "This code cannot sign in to a Vorn account."));
+    return answer(state, r.request_id, error_reply("account_required", "This code cannot sign in to a Vorn account."));
   }
   state.pairing.pending_requests.push_back(
       PendingPairRequest{r.request_id, claim.pair_id, host, account, state.now_mono + kClaimWait});
@@ -202,9 +203,9 @@ void on_code_retired(RuntimeState& state, api::PairingCodeRetired& r) {
   if (r.result.ok())
     queue_log(state, LogLevel::Info, vorn::format("retired pairing code {}", r.code));
   else if (r.result.error().status != 404)
-    queue_log(state, LogLevel::Warning,
-              vorn::format("could not retire pairing code {}: {}", code_hint(r.code),
-                           relay_error_text(r.result.error())));
+    queue_log(
+        state, LogLevel::Warning,
+        vorn::format("could not retire pairing code {}: {}", code_hint(r.code), relay_error_text(r.result.error())));
 }
 
 void on_pairs_listed(RuntimeState& state, api::PairsListed& r) {
@@ -236,9 +237,9 @@ void on_sign_in_link(RuntimeState& state, api::SignInLink& r) {
 void on_relay_unpaired(RuntimeState& state, api::RelayUnpaired& r) {
   const WriteClass cls = classify_relay_write(r.result);
   if (cls == WriteClass::Retry)
-    queue_log(state, LogLevel::Warning,
-              vorn::format("relay unpair {} failed ({}); queued for retry", r.pair_id,
-                           relay_error_text(r.result.error())));
+    queue_log(
+        state, LogLevel::Warning,
+        vorn::format("relay unpair {} failed ({}); queued for retry", r.pair_id, relay_error_text(r.result.error())));
   const bool settled = settle_owed_write(state, kKeyPendingUnpair, r.pair_id, cls);
   if (cls == WriteClass::Refused)
     queue_log(state, LogLevel::Warning,
@@ -360,9 +361,9 @@ void on_device_removed(RuntimeState& state, api::DeviceRemoved& r) {
   out["removed"] = true;
   out["wipedItems"] = wiped;
   answer(state, r.request_id, std::move(out));
-  queue_log(state, LogLevel::Info,
-            vorn::format("removed {} from the account ({} item(s) wiped)", yonder_transport::short_id(r.device_id),
-                         wiped));
+  queue_log(
+      state, LogLevel::Info,
+      vorn::format("removed {} from the account ({} item(s) wiped)", yonder_transport::short_id(r.device_id), wiped));
   for (const auto& row : state_list_pairs(state.store)) {
     if (row.peer_device_id != r.device_id) continue;
     if (state.pairing.hooks.close_device_connections)
@@ -390,9 +391,9 @@ void apply_account_record(RuntimeState& state, const RelayResult<JsonValue>& res
   // Only an object can say that nobody is signed in; anything else would
   // pass for a sign-out and drop the account's rows.
   if (!result->is_object())
-    return queue_log(state, LogLevel::Warning,
-                     vorn::format("GET /me failed: the reply is not an account record: {}",
-                                  json_describe_value(*result)));
+    return queue_log(
+        state, LogLevel::Warning,
+        vorn::format("GET /me failed: the reply is not an account record: {}", json_describe_value(*result)));
   runtime_apply_account_reply(state, *result);
 }
 

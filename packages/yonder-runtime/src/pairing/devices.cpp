@@ -30,8 +30,9 @@ JsonValue device_row(const PairView& v, const std::set<std::string, std::less<>>
   row["name"] = v.peer_name;
   row["platform"] = v.peer_platform;
   row["role"] = role ? JsonValue(*role) : JsonValue();
-  row["hostKind"] = role && *role == "host" ? JsonValue("daemon") : role && *role == "device" ? JsonValue("gui")
-                                                                                              : JsonValue();
+  row["hostKind"] = role && *role == "host"     ? JsonValue("daemon")
+                    : role && *role == "device" ? JsonValue("gui")
+                                                : JsonValue();
   row["pairedAt"] = format_rfc3339_utc(v.created_at);
   row["lastSeenAt"] = v.last_seen_at ? JsonValue(format_rfc3339_utc(*v.last_seen_at)) : JsonValue();
   row["permission"] = v.allow_typing ? "type" : "view";
@@ -43,9 +44,7 @@ JsonValue device_row(const PairView& v, const std::set<std::string, std::less<>>
 }
 
 // The stores that say only yes or no: the reason is in the file's name.
-std::string write_failed(const RuntimeState& state) {
-  return vorn::format("writing {} failed", state.store.path());
-}
+std::string write_failed(const RuntimeState& state) { return vorn::format("writing {} failed", state.store.path()); }
 
 void set_permission(RuntimeState& state, std::uint64_t id, const JsonValue& params) {
   auto pair_id = param_text(params, "pairId");
@@ -78,10 +77,12 @@ void unpair(RuntimeState& state, std::uint64_t id, const JsonValue& params) {
   if (!pair_id) return queue_reply(state, id, error_reply("validation_failed", "pairId is required"));
   auto row = state_get_pair(state.store, *pair_id);
   if (row && row->kind == PairKind::Account)
-    return queue_reply(state, id, error_reply("account_device",
-                                              "This device is on your account. Remove it from the account instead."));
+    return queue_reply(
+        state, id,
+        error_reply("account_device", "This device is on your account. Remove it from the account instead."));
   state.settings_dirty = true;
-  if (state.pairing.hooks.close_pair_connections) state.pairing.hooks.close_pair_connections(state, *pair_id, "unpaired");
+  if (state.pairing.hooks.close_pair_connections)
+    state.pairing.hooks.close_pair_connections(state, *pair_id, "unpaired");
   if (!state_remove_pair(state.store, *pair_id)) {
     if (!row) return queue_reply(state, id, no_pair(*pair_id));
     return queue_reply(state, id, save_failed_reply(state, "the pair list", write_failed(state)));

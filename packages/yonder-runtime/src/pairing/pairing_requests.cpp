@@ -166,7 +166,8 @@ void poll_relay_pairs(RuntimeState& state) {
 
 void expire_pair_work(RuntimeState& state) {
   std::vector<PendingPairRequest> keep, expired;
-  for (auto& r : state.pairing.pending_requests) (r.deadline <= state.now_mono ? expired : keep).push_back(std::move(r));
+  for (auto& r : state.pairing.pending_requests)
+    (r.deadline <= state.now_mono ? expired : keep).push_back(std::move(r));
   state.pairing.pending_requests = std::move(keep);
   if (expired.empty()) return;
   state.settings_dirty = true;

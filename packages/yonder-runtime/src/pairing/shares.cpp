@@ -117,7 +117,8 @@ std::optional<std::string> draw_share_pin(const std::function<Status(std::span<s
   for (std::uint32_t i = 0; i < kPinDraws; ++i) {
     std::uint8_t b[4];
     if (!(random ? random(b) : yonder::random_bytes(b)).ok()) return std::nullopt;
-    const std::uint32_t n = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+    const std::uint32_t n = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
+                            b[3];
     if (n >= kPinDrawLimit) continue;
     std::string pin = std::to_string(n % 1'000'000);
     return std::string(6 - pin.size(), '0') + pin;
@@ -170,7 +171,8 @@ Result<bool> try_revoke_share(RuntimeState& state, const std::string& code, std:
   if (auto st = state_put_shares(state.store, shares); !st) return st.error();
 
   for (const std::string& pair_id : share.pair_ids) {
-    if (state.pairing.hooks.close_pair_connections) state.pairing.hooks.close_pair_connections(state, pair_id, "unpaired");
+    if (state.pairing.hooks.close_pair_connections)
+      state.pairing.hooks.close_pair_connections(state, pair_id, "unpaired");
     (void)state_remove_pair(state.store, pair_id);
     state.settings_dirty = true;
   }
@@ -234,8 +236,7 @@ void share_pin_strikes(RuntimeState& state, const std::string& code, std::uint32
 
 void revoke_share(RuntimeState& state, std::string_view code, std::string_view reason) {
   if (auto r = try_revoke_share(state, std::string(code), reason); !r.ok())
-    queue_log(state, LogLevel::Warning,
-              vorn::format("could not revoke share {}: {}", code_hint(code), r.error().text));
+    queue_log(state, LogLevel::Warning, vorn::format("could not revoke share {}: {}", code_hint(code), r.error().text));
 }
 
 bool handle_share_request(RuntimeState& state, std::uint64_t id, std::string_view method, const JsonValue& params) {

@@ -32,7 +32,8 @@ void refresh_trust(RuntimeState& state) {
 
 bool handle_removed_from_account(RuntimeState& state, const RelayError& error) {
   const bool listed_code = error.code == "not_trusted" || error.code == "not_linked";
-  const bool removal = ((error.status == 403 || error.status == 404) && listed_code) || (error.status == 403 && error.wipe);
+  const bool removal = ((error.status == 403 || error.status == 404) && listed_code) ||
+                       (error.status == 403 && error.wipe);
   if (!removal) return false;
   clear_account_scoped_state(state, "no longer on the account");
   if (state.relay) state.relay->relay_forget_token();

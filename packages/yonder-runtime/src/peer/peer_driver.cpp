@@ -179,64 +179,67 @@ std::optional<std::string> send_upload(PeerDriver& d, const peer_cmd::Upload& c)
 std::string error_text(const SessionStatus& st) { return st.error().text(); }
 
 void run_command(PeerDriver& d, PeerCommand& command, std::uint64_t now_ms) {
-  std::visit(
-      Overload{
-          [&](peer_cmd::Attach& c) {
-            if (d.phase == PeerPhase::Joined) peer_attach_pane(d, c.pane_id);
-            else d.queued_attaches.push_back(std::move(c.pane_id));
-          },
-          [&](peer_cmd::Detach& c) {
-            std::erase(d.queued_attaches, c.pane_id);
-            d.awaiting_approval.erase(c.pane_id);
-            d.approved_panes.erase(c.pane_id);
-            if (!d.leg) return;
-            if (auto st = yonder::e2e_send_detach(d.leg->session, c.pane_id, "cancelled"); !st.ok())
-              log_failure(d, vorn::format("DETACH {} failed: {}", c.pane_id, error_text(st)));
-          },
-          [&](peer_cmd::Input& c) {
-            if (!d.leg) return;
-            if (auto st = send_input(*d.leg, c); !st.ok()) log_failure(d, "INPUT failed: " + error_text(st));
-          },
-          [&](peer_cmd::OutputConsumed& c) { peer_ack_output(d, c.pane_id, c.bytes, now_ms); },
-          [&](peer_cmd::ResyncRequest& c) {
-            if (!d.leg) return;
-            SessionStatus st = joined_client(d.leg->session);
-            if (st.ok()) st = yonder::e2e_send_message(d.leg->session, session_proto::ResyncRequest{c.pane_id});
-            if (!st.ok()) log_failure(d, "RESYNC_REQUEST failed: " + error_text(st));
-          },
-          [&](peer_cmd::Viewport& c) {
-            d.wanted_viewports[c.pane_id] = PeerViewport{c.cols, c.rows, c.visible};
-            if (d.phase != PeerPhase::Joined || !d.leg) return;
-            if (auto st = yonder::e2e_send_viewport(d.leg->session, c.pane_id, c.cols, c.rows, c.visible); !st.ok())
-              log_failure(d, "VIEWPORT failed: " + error_text(st));
-          },
-          [&](peer_cmd::SizeClaim& c) {
-            if (!d.leg) return;
-            if (auto st = send_size_claim(*d.leg, c); !st.ok()) log_failure(d, "SIZE_CLAIM failed: " + error_text(st));
-          },
-          [&](peer_cmd::PaneOpen& c) {
-            if (auto failed = send_pane_open(d, c)) {
-              log_failure(d, vorn::format("PANE_OPEN #{} failed: {}", c.request_id, *failed));
-              push_event(d, peer_ev::PaneOpened{c.request_id, std::nullopt, *failed});
-            } else {
-              peer_log(d, 2, vorn::format("PANE_OPEN #{}", c.request_id));
-            }
-          },
-          [&](peer_cmd::Upload& c) {
-            if (auto failed = send_upload(d, c)) {
-              log_failure(d, vorn::format("UPLOAD #{} failed: {}", c.transfer_id, *failed));
-              push_event(d, peer_ev::UploadDone{c.transfer_id, std::nullopt, *failed});
-            } else {
-              peer_log(d, 2, vorn::format("UPLOAD #{} ({} B)", c.transfer_id, c.data.size()));
-            }
-          },
-          [&](peer_cmd::Leave&) {
-            if (d.leg) send_bye(d.leg->session, "leave");
-            peer_flush(d);
-            peer_end(d, "left");
-          },
-      },
-      command);
+  std::visit(Overload{
+                 [&](peer_cmd::Attach& c) {
+                   if (d.phase == PeerPhase::Joined)
+                     peer_attach_pane(d, c.pane_id);
+                   else
+                     d.queued_attaches.push_back(std::move(c.pane_id));
+                 },
+                 [&](peer_cmd::Detach& c) {
+                   std::erase(d.queued_attaches, c.pane_id);
+                   d.awaiting_approval.erase(c.pane_id);
+                   d.approved_panes.erase(c.pane_id);
+                   if (!d.leg) return;
+                   if (auto st = yonder::e2e_send_detach(d.leg->session, c.pane_id, "cancelled"); !st.ok())
+                     log_failure(d, vorn::format("DETACH {} failed: {}", c.pane_id, error_text(st)));
+                 },
+                 [&](peer_cmd::Input& c) {
+                   if (!d.leg) return;
+                   if (auto st = send_input(*d.leg, c); !st.ok()) log_failure(d, "INPUT failed: " + error_text(st));
+                 },
+                 [&](peer_cmd::OutputConsumed& c) { peer_ack_output(d, c.pane_id, c.bytes, now_ms); },
+                 [&](peer_cmd::ResyncRequest& c) {
+                   if (!d.leg) return;
+                   SessionStatus st = joined_client(d.leg->session);
+                   if (st.ok()) st = yonder::e2e_send_message(d.leg->session, session_proto::ResyncRequest{c.pane_id});
+                   if (!st.ok()) log_failure(d, "RESYNC_REQUEST failed: " + error_text(st));
+                 },
+                 [&](peer_cmd::Viewport& c) {
+                   d.wanted_viewports[c.pane_id] = PeerViewport{c.cols, c.rows, c.visible};
+                   if (d.phase != PeerPhase::Joined || !d.leg) return;
+                   if (auto st = yonder::e2e_send_viewport(d.leg->session, c.pane_id, c.cols, c.rows, c.visible);
+                       !st.ok())
+                     log_failure(d, "VIEWPORT failed: " + error_text(st));
+                 },
+                 [&](peer_cmd::SizeClaim& c) {
+                   if (!d.leg) return;
+                   if (auto st = send_size_claim(*d.leg, c); !st.ok())
+                     log_failure(d, "SIZE_CLAIM failed: " + error_text(st));
+                 },
+                 [&](peer_cmd::PaneOpen& c) {
+                   if (auto failed = send_pane_open(d, c)) {
+                     log_failure(d, vorn::format("PANE_OPEN #{} failed: {}", c.request_id, *failed));
+                     push_event(d, peer_ev::PaneOpened{c.request_id, std::nullopt, *failed});
+                   } else {
+                     peer_log(d, 2, vorn::format("PANE_OPEN #{}", c.request_id));
+                   }
+                 },
+                 [&](peer_cmd::Upload& c) {
+                   if (auto failed = send_upload(d, c)) {
+                     log_failure(d, vorn::format("UPLOAD #{} failed: {}", c.transfer_id, *failed));
+                     push_event(d, peer_ev::UploadDone{c.transfer_id, std::nullopt, *failed});
+                   } else {
+                     peer_log(d, 2, vorn::format("UPLOAD #{} ({} B)", c.transfer_id, c.data.size()));
+                   }
+                 },
+                 [&](peer_cmd::Leave&) {
+                   if (d.leg) send_bye(d.leg->session, "leave");
+                   peer_flush(d);
+                   peer_end(d, "left");
+                 },
+             },
+             command);
 }
 
 }  // namespace
@@ -314,8 +317,8 @@ void peer_handle_relay_message(PeerDriver& d, const LegKey& key, RelayEvent even
   std::visit(Overload{
                  [&](RelayEvent::Frame& f) {
                    auto st = yonder::e2e_receive_frame(
-                       d.leg->session, yonder::ByteView(reinterpret_cast<const std::uint8_t*>(f.frame.data()),
-                                                        f.frame.size()));
+                       d.leg->session,
+                       yonder::ByteView(reinterpret_cast<const std::uint8_t*>(f.frame.data()), f.frame.size()));
                    if (!st.ok()) peer_log(d, 1, "refused a frame from the host: " + st.error().text());
                    peer_settle(d);
                  },
@@ -387,7 +390,8 @@ std::optional<DirectProbeConnected> peer_handle_direct_result(PeerDriver& d, con
   peer_log(d, 2, "switched to direct " + connected.addr);
   d.actions.push_back(peer_action::RememberDirectAddr{connected.addr});
   session_proto::JoinOk ok = *connected.session.join_ok;
-  d.leg.emplace(ConnLeg{std::move(connected.session), std::move(connected.socket), "direct", key.attempt, key.probe, {}});
+  d.leg.emplace(
+      ConnLeg{std::move(connected.session), std::move(connected.socket), "direct", key.attempt, key.probe, {}});
   d.pending_join_ok.reset();
   peer_finish_join(d, ok, "direct");
   return std::nullopt;
@@ -402,7 +406,8 @@ void peer_handle_command(PeerDriver& d, PeerCommand command, std::uint64_t now_m
 void peer_attach_pane(PeerDriver& d, const std::string& pane_id) {
   if (!d.leg) return;
   SessionStatus st = joined_client(d.leg->session);
-  if (st.ok()) st = yonder::e2e_send_message(d.leg->session, session_proto::Attach{pane_id, std::nullopt, std::nullopt});
+  if (st.ok())
+    st = yonder::e2e_send_message(d.leg->session, session_proto::Attach{pane_id, std::nullopt, std::nullopt});
   peer_flush(d);
   if (!st.ok()) {
     peer_log(d, 1, vorn::format("ATTACH {} failed: {}", pane_id, error_text(st)));
@@ -425,7 +430,7 @@ void peer_ack_output(PeerDriver& d, std::string_view pane_id, std::uint64_t byte
   }
   yonder::PaneFlow& flow = s.flows[*n];
   flow.sent = bytes > std::numeric_limits<std::uint64_t>::max() - flow.sent ? std::numeric_limits<std::uint64_t>::max()
-                                                                             : flow.sent + bytes;
+                                                                            : flow.sent + bytes;
   auto [clock, fresh] = d.leg->last_ack_ms.try_emplace(std::string(pane_id), now_ms);
   std::uint64_t& last = clock->second;
   const std::uint64_t since = now_ms > last ? now_ms - last : 0;
@@ -455,7 +460,8 @@ void peer_settle(PeerDriver& d) {
 void peer_finish_join(PeerDriver& d, const session_proto::JoinOk& ok, std::string_view transport) {
   d.phase = PeerPhase::Joined;
   d.approval_asked = ok.approval == session_proto::Approval::Ask;
-  push_event(d, peer_ev::Joined{ok.panes, ok.host_name, std::string(transport), std::string(session_proto::to_word(ok.approval)),
+  push_event(d, peer_ev::Joined{ok.panes, ok.host_name, std::string(transport),
+                                std::string(session_proto::to_word(ok.approval)),
                                 std::string(session_proto::to_word(ok.sizing)), ok.permission, ok.open_panes});
   if (d.leg) {
     for (const auto& [pane, v] : d.wanted_viewports)
@@ -474,8 +480,10 @@ void peer_end(PeerDriver& d, std::string reason, std::optional<std::uint32_t> tr
     close_leg(*d.leg);
     d.leg.reset();
   }
-  if (had_joined) push_event(d, peer_ev::Ended{std::move(reason)});
-  else push_event(d, peer_ev::Failed{std::move(reason), tries_left});
+  if (had_joined)
+    push_event(d, peer_ev::Ended{std::move(reason)});
+  else
+    push_event(d, peer_ev::Failed{std::move(reason), tries_left});
   d.actions.push_back(peer_action::Finished{});
 }
 
@@ -493,7 +501,7 @@ std::vector<std::string> direct_candidate_list(const std::optional<session_proto
   for (const std::string& a : direct->addrs) {
     std::string addr = a.find(':') != std::string::npos ? "[" + a + "]" : a;
     all.push_back(session_proto::Candidate{session_proto::CandidateKind::Host, session_proto::CandidateProto::Tcp,
-                                   vorn::format("{}:{}", addr, direct->port), std::nullopt});
+                                           vorn::format("{}:{}", addr, direct->port), std::nullopt});
   }
   all.insert(all.end(), direct->candidates.begin(), direct->candidates.end());
 
@@ -506,8 +514,9 @@ std::vector<std::string> direct_candidate_list(const std::optional<session_proto
   auto priority = [](const session_proto::Candidate& c) -> std::uint64_t {
     return c.priority ? *c.priority : static_cast<std::uint64_t>(c.kind) * 100;
   };
-  std::stable_sort(unique.begin(), unique.end(),
-                   [&](const session_proto::Candidate& a, const session_proto::Candidate& b) { return priority(a) < priority(b); });
+  std::stable_sort(
+      unique.begin(), unique.end(),
+      [&](const session_proto::Candidate& a, const session_proto::Candidate& b) { return priority(a) < priority(b); });
   std::vector<std::string> out;
   for (auto& c : unique)
     if (c.proto == session_proto::CandidateProto::Tcp) out.push_back(std::move(c.addr));

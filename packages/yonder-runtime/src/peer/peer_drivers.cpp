@@ -64,8 +64,8 @@ void peer_connect(PeerRuntime& rt, PeerConnect m) {
   if (!state_pair_is_reachable(rt.store, *view)) return refuse(m.events, "unreachable");
   auto keys = state_pair_keys_for_pair(rt.store, m.options.pair_id);
   if (!keys) return refuse(m.events, "not_paired");
-  PeerDriverEntry entry{peer_driver_new(rt.identity, *keys, m.options, rt.random), std::move(m.events),
-                        view->pair_id, view->peer_device_id};
+  PeerDriverEntry entry{peer_driver_new(rt.identity, *keys, m.options, rt.random), std::move(m.events), view->pair_id,
+                        view->peer_device_id};
   peer_try_cached_direct(entry.driver, view->direct_addrs);
   rt.table.drivers.insert_or_assign(m.key, std::move(entry));
 }
@@ -75,8 +75,10 @@ void peer_command(PeerRuntime& rt, PeerCommandMessage m, std::uint64_t now_ms) {
 }
 
 void peer_leg_opened(PeerRuntime& rt, PeerLegOpened m) {
-  if (auto* e = find(rt, m.key.driver)) peer_on_relay_connected(e->driver, m.key, std::move(m.socket));
-  else close_socket(m.socket);
+  if (auto* e = find(rt, m.key.driver))
+    peer_on_relay_connected(e->driver, m.key, std::move(m.socket));
+  else
+    close_socket(m.socket);
 }
 
 void peer_leg_failed(PeerRuntime& rt, const PeerLegFailed& m) {

@@ -52,7 +52,8 @@ Result<yt::WebSocket> handshake(yonder::E2eSession& s, const std::string& url, s
   }
   for (;;) {
     for (const auto& frame : s.take_outbound()) {
-      auto sent = ws->send_binary(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), deadline);
+      auto sent = ws->send_binary(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()),
+                                  deadline);
       if (!sent.ok()) return make_error(sent.error().text);
     }
     const auto now = std::chrono::steady_clock::now();

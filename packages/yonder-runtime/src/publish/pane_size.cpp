@@ -83,9 +83,8 @@ void size_set_pane_size(PaneSizeTable& t, std::string_view pane_id, std::uint16_
   resolve_and_announce(t, std::string(pane_id), e);
 }
 
-void size_viewport_update(PaneSizeTable& t, std::string_view pane_id, std::string_view device_id,
-                          std::string_view name, bool visible, std::uint16_t cols, std::uint16_t rows,
-                          std::uint64_t now_ms) {
+void size_viewport_update(PaneSizeTable& t, std::string_view pane_id, std::string_view device_id, std::string_view name,
+                          bool visible, std::uint16_t cols, std::uint16_t rows, std::uint64_t now_ms) {
   advance(t, now_ms);
   auto& e = entry(t, pane_id);
   auto it = e.viewers.find(device_id);

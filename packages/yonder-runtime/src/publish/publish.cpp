@@ -27,7 +27,8 @@ void write_activity(JsonWriter& w, const session_proto::PaneActivity& a) {
   w.begin_object();
   write_optional_text(w, "text", a.text);
   write_optional_text(w, "prompt", a.prompt);
-  if (a.tasks) w.key("tasks").begin_object().key("done").u64(a.tasks->done).key("total").u64(a.tasks->total).end_object();
+  if (a.tasks)
+    w.key("tasks").begin_object().key("done").u64(a.tasks->done).key("total").u64(a.tasks->total).end_object();
   if (a.progress) {
     w.key("progress").begin_object().key("state").string(a.progress->state);
     if (a.progress->percent) w.key("percent").u64(*a.progress->percent);

@@ -90,14 +90,12 @@ HttpsRelayClient::HttpsRelayClient(std::string base_url, yonder::DeviceIdentity 
     env_.log(1, vorn::format("relay endpoint {} is not https; the relay traffic is not encrypted", base_url_));
 }
 
-int64_t HttpsRelayClient::now() const {
-  return static_cast<int64_t>(unix_secs(env_.clock->wall()));
-}
+int64_t HttpsRelayClient::now() const { return static_cast<int64_t>(unix_secs(env_.clock->wall())); }
 
 HttpsRelayClient::CacheView HttpsRelayClient::cache_view() {
   std::lock_guard lock(mu_);
-  return CacheView{cache_.device_name, cache_.host_kind, cache_.token, cache_.registered_name, cache_.expires_at,
-                   poisoned_};
+  return CacheView{cache_.device_name,     cache_.host_kind,  cache_.token,
+                   cache_.registered_name, cache_.expires_at, poisoned_};
 }
 
 void HttpsRelayClient::poison_cache_for_test() {
@@ -230,8 +228,10 @@ RelayResult<JsonValue> HttpsRelayClient::send_relay_request(const std::string& m
   const bool empty_body = res->body_complete && res->body.empty();
   std::string text;
   if (res->body_complete) {
-    if (res->content_type.starts_with("text/")) text = utf8_lossy(res->body);
-    else if (utf8_is_valid(res->body)) text = std::move(res->body);
+    if (res->content_type.starts_with("text/"))
+      text = utf8_lossy(res->body);
+    else if (utf8_is_valid(res->body))
+      text = std::move(res->body);
   }
   JsonValue value;
   bool parsed_ok = false;

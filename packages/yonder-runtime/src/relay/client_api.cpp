@@ -9,7 +9,8 @@ namespace vorn::yonder_runtime {
 namespace {
 
 template <class T>
-RelayResult<T> read_reply(RelayResult<JsonValue> reply, Result<T> (*reader)(const JsonValue&), std::string_view prefix) {
+RelayResult<T> read_reply(RelayResult<JsonValue> reply, Result<T> (*reader)(const JsonValue&),
+                          std::string_view prefix) {
   if (!reply.ok()) return std::move(reply).error();
   auto record = reader(*reply);
   if (!record.ok()) return network_error(std::string(prefix) + record.error_text());

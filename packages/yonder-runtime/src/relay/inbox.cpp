@@ -33,8 +33,7 @@ yt::RelayLoopOptions loop_options(const RelayConnectEnv& env) {
 yt::RelayEventHandler inbox_event_handler(RelaySender sender, RelayStopFlag stop, uint64_t generation) {
   return [sender = std::move(sender), stop = std::move(stop), generation](RelayEvent event) {
     if (auto* closed = std::get_if<RelayEvent::Closed>(&event.v)) {
-      std::string reason =
-          closed->code ? vorn::format("({}) {}", *closed->code, closed->reason) : closed->reason;
+      std::string reason = closed->code ? vorn::format("({}) {}", *closed->code, closed->reason) : closed->reason;
       sender(RelayEnded{std::move(reason), generation});
       return false;
     }
@@ -101,8 +100,8 @@ void open_peer_leg(RelaySender sender, std::string peer_device_id, std::shared_p
     sender(PeerLegFailed{token.error().code, token.error().message, key});
     return;
   }
-  std::string url = yt::relay_ws_url(client->relay_client_base_url()) + "/v1/relay?peer=" +
-                    percent_encode_component(peer_device_id);
+  std::string url = yt::relay_ws_url(client->relay_client_base_url()) +
+                    "/v1/relay?peer=" + percent_encode_component(peer_device_id);
   auto ws = yt::relay_connect(url, *token, std::chrono::duration_cast<yt::Duration>(env.connect_timeout), env.tls);
   if (!ws.ok()) {
     if (auto up = yt::parse_relay_error(ws.error()))
@@ -122,9 +121,10 @@ void open_peer_leg(RelaySender sender, std::string peer_device_id, std::shared_p
 Status spawn_peer_leg(RelaySender sender, std::string peer_device_id, std::shared_ptr<RelayClient> client, LegKey key,
                       RelayConnectEnv env) {
   auto thread = spawn_named_thread(
-      vorn::format("yonder-client-{}", key.driver),
-      [sender = std::move(sender), peer = std::move(peer_device_id), client = std::move(client), key,
-       env = std::move(env)]() mutable { open_peer_leg(std::move(sender), std::move(peer), std::move(client), key, std::move(env)); });
+      vorn::format("yonder-client-{}", key.driver), [sender = std::move(sender), peer = std::move(peer_device_id),
+                                                     client = std::move(client), key, env = std::move(env)]() mutable {
+        open_peer_leg(std::move(sender), std::move(peer), std::move(client), key, std::move(env));
+      });
   if (!thread.ok()) return std::move(thread).error();
   thread->detach();
   return {};

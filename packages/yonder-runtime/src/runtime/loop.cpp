@@ -84,7 +84,8 @@ void answer_queued(RuntimeState& state, Receiver<RuntimeMessage>& receiver) {
   for (;;) {
     auto next = receiver.try_recv();
     if (!next.ok()) return;
-    if (auto* req = std::get_if<msg::RemoteRequest>(&*next.value)) emit(state, ev::Reply{stopped_reply(), req->reply_id});
+    if (auto* req = std::get_if<msg::RemoteRequest>(&*next.value))
+      emit(state, ev::Reply{stopped_reply(), req->reply_id});
     if (auto* stop = std::get_if<msg::Stop>(&*next.value)) (void)stop->ack.send({});
   }
 }
@@ -100,7 +101,9 @@ void handle_message(RuntimeState& state, RuntimeMessage message) {
                  [&](msg::Stop&) {},
                  [&](msg::Tick& m) { runtime_tick(state, m); },
                  // Straight to the daemon, ahead of what this step queued.
-                 [&](msg::WorkerLog& m) { emit(state, ev::Log{std::move(m.text), m.level}); },
+                 [&](msg::WorkerLog& m) {
+                   emit(state, ev::Log{std::move(m.text), m.level});
+                 },
                  [&](msg::HostCallReply& m) { handle_host_call_reply(state, m); },
                  [&](msg::SnapshotReply& m) { handle_snapshot_reply(state, m); },
                  [&](msg::RelayConnected& m) { handle_relay_connected(state, m); },

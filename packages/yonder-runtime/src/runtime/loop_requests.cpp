@@ -39,17 +39,48 @@ constexpr std::string_view kManagedMethods[] = {
 
 // Methods with a handler that is not in this build yet.
 constexpr std::string_view kLaterMethods[] = {
-    "remote.pair.start", "remote.pair.claim", "remote.pair.deviceCode.start", "remote.pair.deviceCode.poll",
-    "remote.pair.deviceCode.decide", "remote.pair.deviceCode.inspect", "remote.share.list", "remote.share.revoke",
-    "remote.share.setAllowTyping", "remote.shares.stop", "remote.devices.list", "remote.devices.setPermission",
-    "remote.devices.setNotify", "remote.devices.unpair", "remote.account.signOut", "remote.account.devices",
-    "remote.account.signIn", "remote.account.removeDevice", "remote.account.wipeAck", "remote.account.recordWipe",
-    "remote.setEnabled", "remote.setTakeover", "remote.setSessionTimeout", "remote.intro.dismiss",
-    "remote.handover", "remote.sessions.disconnect", "remote.attach.answer", "remote.attach.remoteAnswer",
-    "remote.pane.size", "remote.panes.setShared", "remote.pair.confirm", "remote.pair.cancel",
-    "remote.security.status", "remote.security.decide", "remote.security.verify", "remote.security.resend",
-    "remote.security.setVerify", "remote.security.recover", "remote.security.totp.setup",
-    "remote.security.totp.enable", "remote.security.totp.disable", "remote.security.recovery.regenerate",
+    "remote.pair.start",
+    "remote.pair.claim",
+    "remote.pair.deviceCode.start",
+    "remote.pair.deviceCode.poll",
+    "remote.pair.deviceCode.decide",
+    "remote.pair.deviceCode.inspect",
+    "remote.share.list",
+    "remote.share.revoke",
+    "remote.share.setAllowTyping",
+    "remote.shares.stop",
+    "remote.devices.list",
+    "remote.devices.setPermission",
+    "remote.devices.setNotify",
+    "remote.devices.unpair",
+    "remote.account.signOut",
+    "remote.account.devices",
+    "remote.account.signIn",
+    "remote.account.removeDevice",
+    "remote.account.wipeAck",
+    "remote.account.recordWipe",
+    "remote.setEnabled",
+    "remote.setTakeover",
+    "remote.setSessionTimeout",
+    "remote.intro.dismiss",
+    "remote.handover",
+    "remote.sessions.disconnect",
+    "remote.attach.answer",
+    "remote.attach.remoteAnswer",
+    "remote.pane.size",
+    "remote.panes.setShared",
+    "remote.pair.confirm",
+    "remote.pair.cancel",
+    "remote.security.status",
+    "remote.security.decide",
+    "remote.security.verify",
+    "remote.security.resend",
+    "remote.security.setVerify",
+    "remote.security.recover",
+    "remote.security.totp.setup",
+    "remote.security.totp.enable",
+    "remote.security.totp.disable",
+    "remote.security.recovery.regenerate",
 };
 
 bool listed(std::span<const std::string_view> names, std::string_view method) {
@@ -72,7 +103,8 @@ JsonValue remote_status(RuntimeState& state) {
   in.relay_connected = state.relay_socket.has_value();
   in.relay_url = relay_base_url(state.options.relay_url);
   in.direct_port = state.direct_port;
-  if (state.direct_port != 0) in.direct_addrs = yonder_transport::list_network_interfaces(state.options.include_loopback);
+  if (state.direct_port != 0)
+    in.direct_addrs = yonder_transport::list_network_interfaces(state.options.include_loopback);
   in.shared_panes = status_collect_peers(state);
   in.panes = state.published_panes;
   return status_build(in);
@@ -89,7 +121,8 @@ void handle_remote_request(RuntimeState& state, std::uint64_t reply_id, std::str
     return;
   }
   if (method == "remote.status") return queue_reply(state, reply_id, remote_status(state));
-  if (handle_session_request(state, reply_id, method, params) || handle_account_request(state, reply_id, method, params))
+  if (handle_session_request(state, reply_id, method, params) ||
+      handle_account_request(state, reply_id, method, params))
     return;
   if (handle_pairing_request(state, reply_id, method, params)) return;
   if (listed(kLaterMethods, method)) {

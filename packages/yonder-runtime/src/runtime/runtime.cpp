@@ -51,12 +51,11 @@ std::variant<yonder::DeviceIdentity, RuntimeError> load_identity(const StateStor
       if (!identity) return fail(RuntimeError::Kind::Identity, std::string(kBadIdentity));
       return *identity;
     }
-    case SecretState::Undecodable:
-      return fail(RuntimeError::Kind::Identity, std::string(kBadIdentity));
+    case SecretState::Undecodable: return fail(RuntimeError::Kind::Identity, std::string(kBadIdentity));
     case SecretState::Unreadable:
-      return fail(RuntimeError::Kind::SecretStore, "could not read the identity: " +
-                                                       (found.problem.empty() ? secrets.where() + " is unreadable"
-                                                                              : found.problem));
+      return fail(RuntimeError::Kind::SecretStore,
+                  "could not read the identity: " +
+                      (found.problem.empty() ? secrets.where() + " is unreadable" : found.problem));
     case SecretState::Absent: break;
   }
   if (!store.data().pairs.empty() || secrets.holds_names_with_prefix("pair:"))
@@ -79,13 +78,11 @@ std::variant<yonder::DeviceIdentity, RuntimeError> load_identity(const StateStor
 
 JsonValue stopped_reply() { return error_reply("stopped", "The remote-access runtime is stopped."); }
 
-RuntimeHandle::~RuntimeHandle() {
-  runtime_handle_shutdown(*this);
-}
+RuntimeHandle::~RuntimeHandle() { runtime_handle_shutdown(*this); }
 
 std::variant<std::unique_ptr<RuntimeHandle>, RuntimeError> runtime_open(RuntimeOptions options,
-                                                                         std::shared_ptr<SecretStore> secrets,
-                                                                         RuntimeEventSink sink, RuntimeDeps deps) {
+                                                                        std::shared_ptr<SecretStore> secrets,
+                                                                        RuntimeEventSink sink, RuntimeDeps deps) {
   if (!options.state_json)
     return fail(RuntimeError::Kind::State, "this build has no SQLite; set state_format = \"json\"");
   if (!deps.clock) deps.clock = &system_clock();
@@ -130,11 +127,11 @@ std::variant<std::unique_ptr<RuntimeHandle>, RuntimeError> runtime_open(RuntimeO
   auto handle = std::make_unique<RuntimeHandle>();
   handle->device_id = state->device_id;
   handle->account = account;
-  auto core = deps.start_thread(
-      "yonder-core", [state = std::shared_ptr<RuntimeState>(std::move(state)),
-                      receiver = std::make_shared<Receiver<RuntimeMessage>>(std::move(receiver))]() mutable {
-        runtime_main_loop(*state, *receiver);
-      });
+  auto core = deps.start_thread("yonder-core",
+                                [state = std::shared_ptr<RuntimeState>(std::move(state)),
+                                 receiver = std::make_shared<Receiver<RuntimeMessage>>(std::move(receiver))]() mutable {
+                                  runtime_main_loop(*state, *receiver);
+                                });
   if (!core) {
     handle->stopped = true;
     return fail(RuntimeError::Kind::Stopped, "");

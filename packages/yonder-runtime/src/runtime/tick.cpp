@@ -37,9 +37,9 @@ void end_idle_connections(RuntimeState& state) {
   for (const ConnId& id : idle) {
     const HostConnection* c = host_connection(state, id);
     if (!c) continue;
-    queue_log(state, LogLevel::Info,
-              vorn::format("{}: ending {}'s session — idle past the {} minute limit", conn_text(id), c->peer_name,
-                           minutes));
+    queue_log(
+        state, LogLevel::Info,
+        vorn::format("{}: ending {}'s session — idle past the {} minute limit", conn_text(id), c->peer_name, minutes));
     runtime_close_connection(state, id, "timeout", true);
   }
 }

@@ -41,8 +41,8 @@ void handle_inbox_notify(RuntimeState& state, const JsonValue& m) {
   }
   auto opened = yonder::open_notification(keys->pair_secret, payload);
   if (!opened) {
-    queue_log(state, LogLevel::Warning, vorn::format("could not open a notification from {}: {}",
-                                                     keys->view.peer_name, opened.error().text()));
+    queue_log(state, LogLevel::Warning,
+              vorn::format("could not open a notification from {}: {}", keys->view.peer_name, opened.error().text()));
     return;
   }
   // The relay sees the outer fields in clear; they must agree with the sealed ones.

@@ -60,10 +60,9 @@ Status state_put_kv(StateStore& store, std::string_view key, std::optional<std::
 }
 
 PairView state_to_pair_view(const PairRow& row) {
-  return PairView{row.pair_id,      row.peer_device_id, row.peer_name,  row.peer_platform,
-                  row.peer_sign_pk, row.peer_kx_pk,     row.permission == "type",
-                  row.notify,       row.direct_addrs,   row.created_at, row.last_seen_at,
-                  pair_kind_from_text(row.kind)};
+  return PairView{row.pair_id,      row.peer_device_id,           row.peer_name, row.peer_platform, row.peer_sign_pk,
+                  row.peer_kx_pk,   row.permission == "type",     row.notify,    row.direct_addrs,  row.created_at,
+                  row.last_seen_at, pair_kind_from_text(row.kind)};
 }
 
 PairRow state_from_pair_view(const PairView& view) {

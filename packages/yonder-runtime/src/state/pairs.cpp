@@ -55,8 +55,7 @@ Result<Key32> decode_key_text(std::string_view text, std::string_view field) {
   auto decoded = base64url_decode(text);
   if (!decoded) return make_error(format("{}: {}", field, decoded.error_text()));
   Key32 key{};
-  if (decoded->size() != key.size())
-    return make_error(format("{}: {} bytes, expected 32", field, decoded->size()));
+  if (decoded->size() != key.size()) return make_error(format("{}: {} bytes, expected 32", field, decoded->size()));
   std::copy(decoded->begin(), decoded->end(), key.begin());
   return key;
 }

@@ -68,9 +68,18 @@ std::string_view pair_kind_text(PairKind kind) {
 
 bool read_record(JsonReader& r, PairRow& out) {
   static constexpr JsonMember members[] = {
-      {"pair_id"},    {"peer_device_id"}, {"peer_name"},           {"peer_platform"},
-      {"peer_sign_pk"}, {"peer_kx_pk"},   {"permission"},          {"notify"},
-      {"direct_addrs", false}, {"created_at"}, {"last_seen_at", false}, {"kind"},
+      {"pair_id"},
+      {"peer_device_id"},
+      {"peer_name"},
+      {"peer_platform"},
+      {"peer_sign_pk"},
+      {"peer_kx_pk"},
+      {"permission"},
+      {"notify"},
+      {"direct_addrs", false},
+      {"created_at"},
+      {"last_seen_at", false},
+      {"kind"},
   };
   return r.read_struct("PairRow", members, [&](std::size_t i) {
     switch (i) {
@@ -100,8 +109,15 @@ bool read_record(JsonReader& r, FileData& out) {
 
 bool read_record(JsonReader& r, Share& out) {
   static constexpr JsonMember members[] = {
-      {"code"},    {"paneId"},  {"web"}, {"createdAt"}, {"expiresAt"}, {"pairIds"},
-      {"pinned", false}, {"allowTyping", false}, {"pinStrikes", false},
+      {"code"},
+      {"paneId"},
+      {"web"},
+      {"createdAt"},
+      {"expiresAt"},
+      {"pairIds"},
+      {"pinned", false},
+      {"allowTyping", false},
+      {"pinStrikes", false},
   };
   return r.read_struct("Share", members, [&](std::size_t i) {
     switch (i) {
@@ -198,10 +214,9 @@ bool read_record(JsonReader& r, PairConfirm& out) {
 
 bool read_record(JsonReader& r, RosterDevice& out) {
   static constexpr JsonMember members[] = {
-      {"role", false},       {"host_kind", false},   {"device_id"},          {"name", false},
-      {"platform", false},   {"sign_pk", false},     {"kx_pk", false},       {"trust", false},
-      {"trusted_at", false}, {"trusted_via", false}, {"last_seen_at", false}, {"reachable", false},
-      {"revoked", false},
+      {"role", false},         {"host_kind", false}, {"device_id"},      {"name", false},       {"platform", false},
+      {"sign_pk", false},      {"kx_pk", false},     {"trust", false},   {"trusted_at", false}, {"trusted_via", false},
+      {"last_seen_at", false}, {"reachable", false}, {"revoked", false},
   };
   return r.read_struct("RosterDevice", members, [&](std::size_t i) {
     switch (i) {

@@ -41,8 +41,7 @@ SecretFile secrets_load_file(const std::string& path) {
   if (!ok || !r.finish()) {
     file.state = SecretFile::State::Unreadable;
     // The reader's text may quote the content; a log line must not.
-    file.problem =
-        format("{} is not an object of secrets (line {} column {})", path, r.error().line, r.error().column);
+    file.problem = format("{} is not an object of secrets (line {} column {})", path, r.error().line, r.error().column);
     return file;
   }
   file.state = SecretFile::State::Loaded;

@@ -57,13 +57,14 @@ std::string format_rfc3339_utc(std::int64_t unix_secs) {
   unsigned month = 0, day = 0;
   civil_from_days(days, year, month, day);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(year), month,
-                day, static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(year), month, day,
+                static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
                 static_cast<long long>(secs % 60));
   return buf;
 }
 
-JsonValue::Array status_build_shares(std::span<const SharedPane> shared, std::span<const session_proto::PaneInfo> panes) {
+JsonValue::Array status_build_shares(std::span<const SharedPane> shared,
+                                     std::span<const session_proto::PaneInfo> panes) {
   JsonValue::Array out;
   for (const auto& sp : shared) {
     const session_proto::PaneInfo* pane = nullptr;

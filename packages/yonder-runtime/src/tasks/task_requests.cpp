@@ -56,14 +56,13 @@ std::uint64_t minutes_param(const JsonValue* v) {
 
 void start_security_worker(RuntimeState& state, std::uint64_t reply_id, SecurityAction action) {
   if (!state_get_account(state.store)) return queue_reply(state, reply_id, not_signed_in_reply());
-  runtime_spawn_worker(
-      state, "yonder-api",
-      [client = state.relay, sender = state.sender, reply_id, action = std::move(action)]() mutable {
-        SecurityOutcome done = account_security_call(*client, action);
-        (void)sender.send(msg::ApiReply{
-            api::SecurityDone{reply_id, std::move(done.result), done.account_changed, done.refresh_account}});
-      },
-      {});
+  runtime_spawn_worker(state, "yonder-api",
+                       [client = state.relay, sender = state.sender, reply_id, action = std::move(action)]() mutable {
+                         SecurityOutcome done = account_security_call(*client, action);
+                         (void)sender.send(msg::ApiReply{api::SecurityDone{
+                             reply_id, std::move(done.result), done.account_changed, done.refresh_account}});
+                       },
+                       {});
 }
 
 JsonValue remote_answer(RuntimeState& state, std::uint64_t reply_id, const JsonValue& params, bool& deferred) {
@@ -108,7 +107,8 @@ JsonValue handover(RuntimeState& state, const JsonValue& params) {
                 static_cast<std::int64_t>(state.now_unix), &state.relay_socket};
   if (state.deps.random) env.random = state.deps.random;
   env.log = [&state](LogLevel level, std::string text) { queue_log(state, level, std::move(text)); };
-  const NotifyRequest request{"handover", state.options.device_name, "A pane was handed to this device", *pane, *pair_id};
+  const NotifyRequest request{"handover", state.options.device_name, "A pane was handed to this device", *pane,
+                              *pair_id};
   switch (post_notify(env, request)) {
     case NotifyPost::Posted: {
       queue_log(state, LogLevel::Info, vorn::format("handed pane {} to {}", *pane, pair->peer_name));
@@ -116,10 +116,8 @@ JsonValue handover(RuntimeState& state, const JsonValue& params) {
       ok["ok"] = true;
       return ok;
     }
-    case NotifyPost::NotSealed:
-      return error_reply("seal_failed", "Could not seal the handover for that device.");
-    case NotifyPost::Offline:
-      break;
+    case NotifyPost::NotSealed: return error_reply("seal_failed", "Could not seal the handover for that device.");
+    case NotifyPost::Offline: break;
   }
   return error_reply("relay_offline", "Not connected to the relay.");
 }
@@ -206,7 +204,8 @@ bool handle_session_request(RuntimeState& state, std::uint64_t reply_id, std::st
     return true;
   }
   if (method == "remote.setSessionTimeout") {
-    queue_reply(state, reply_id, config_reply("remote-access-session-timeout", minutes_param(member(params, "minutes"))));
+    queue_reply(state, reply_id,
+                config_reply("remote-access-session-timeout", minutes_param(member(params, "minutes"))));
     return true;
   }
   if (method == "remote.intro.dismiss") {
@@ -280,14 +279,13 @@ bool handle_account_request(RuntimeState& state, std::uint64_t reply_id, std::st
       return true;
     }
     const bool wipe = flexible_bool(member(params, "wipe")).value_or(false);
-    runtime_spawn_worker(
-        state, "yonder-api",
-        [client = state.relay, sender = state.sender, reply_id, path = remove_device_path(*device, wipe),
-         device = *device]() mutable {
-          auto result = client->relay_call_generic("DELETE", path, std::nullopt);
-          (void)sender.send(msg::ApiReply{api::DeviceRemoved{device, std::move(result), reply_id}});
-        },
-        {});
+    runtime_spawn_worker(state, "yonder-api",
+                         [client = state.relay, sender = state.sender, reply_id,
+                          path = remove_device_path(*device, wipe), device = *device]() mutable {
+                           auto result = client->relay_call_generic("DELETE", path, std::nullopt);
+                           (void)sender.send(msg::ApiReply{api::DeviceRemoved{device, std::move(result), reply_id}});
+                         },
+                         {});
     return true;
   }
   return false;

@@ -61,20 +61,20 @@ void settle_open_tunnel(RuntimeState& state, effect::OpenTunnel& e) {
   auto [tx, rx] = make_channel<TunnelCommand>();
   auto window = std::make_shared<TunnelWindow>();
   state.tasks.tunnels.push_back(TunnelEntry{e.conn, e.tunnel, tx, window});
-  auto job = std::make_shared<TunnelJob>(TunnelJob{e.port, window, std::move(rx),
-                [sender = state.sender, conn = e.conn, id = e.tunnel](TunnelReport r) mutable {
-                  return std::visit(
-                      [&](auto& report) -> bool {
-                        using R = std::decay_t<decltype(report)>;
-                        if constexpr (std::is_same_v<R, TunnelOpened>)
-                          return sender.send(msg::TunnelOpenResult{std::move(report.error), conn, id});
-                        else if constexpr (std::is_same_v<R, TunnelRead>)
-                          return sender.send(msg::TunnelBytes{std::move(report.bytes), conn, id});
-                        else
-                          return sender.send(msg::TunnelEnded{conn, id});
-                      },
-                      r);
-                }});
+  auto job = std::make_shared<TunnelJob>(TunnelJob{
+      e.port, window, std::move(rx), [sender = state.sender, conn = e.conn, id = e.tunnel](TunnelReport r) mutable {
+        return std::visit(
+            [&](auto& report) -> bool {
+              using R = std::decay_t<decltype(report)>;
+              if constexpr (std::is_same_v<R, TunnelOpened>)
+                return sender.send(msg::TunnelOpenResult{std::move(report.error), conn, id});
+              else if constexpr (std::is_same_v<R, TunnelRead>)
+                return sender.send(msg::TunnelBytes{std::move(report.bytes), conn, id});
+              else
+                return sender.send(msg::TunnelEnded{conn, id});
+            },
+            r);
+      }});
   runtime_spawn_worker(
       state, "yonder-tunnel", [job]() mutable { open_tunnel_worker(std::move(*job)); },
       [&state, conn = e.conn, id = e.tunnel] { erase_tunnel(state, conn, id); });
@@ -133,12 +133,12 @@ bool relay_approval_event(RuntimeState& state, RuntimeEvent& event) {
       return true;
     }
     const std::string token = base64url_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), 32));
-    const std::int64_t expires_at =
-        static_cast<std::int64_t>(state.now_unix) + static_cast<std::int64_t>(std::min<std::uint64_t>(need->timeout_secs, 60));
+    const std::int64_t expires_at = static_cast<std::int64_t>(state.now_unix) +
+                                    static_cast<std::int64_t>(std::min<std::uint64_t>(need->timeout_secs, 60));
     ApprovalAsk ask{need->approval_id, need->device_id, need->device_name, need->platform,
                     need->pair_id,     need->pane_id,   need->pane_title,  need->timeout_secs};
-    const JsonValue message =
-        approval_request_message(state.store, ask, state.device_id, state.options.device_name, token, expires_at);
+    const JsonValue message = approval_request_message(state.store, ask, state.device_id, state.options.device_name,
+                                                       token, expires_at);
     RelayedApproval record{token, {}, expires_at};
     for (const auto& id : approval_recipients(state.store, need->device_id, state.device_id)) {
       send_remote_approval(state, id, message, std::nullopt, false);
@@ -164,8 +164,9 @@ void runtime_resolve_pending_request(RuntimeState& state, std::string_view devic
   auto it = state.tasks.sealed_requests.find(key);
   if (it == state.tasks.sealed_requests.end()) return;
   const JsonValue* exp = it->second.get("expiresAt");
-  const std::int64_t until =
-      exp && (exp->is_u64() || exp->is_i64()) && exp->as_i64() ? *exp->as_i64() : static_cast<std::int64_t>(state.now_unix);
+  const std::int64_t until = exp && (exp->is_u64() || exp->is_i64()) && exp->as_i64()
+                                 ? *exp->as_i64()
+                                 : static_cast<std::int64_t>(state.now_unix);
   state.tasks.sealed_requests.erase(it);
   state.tasks.resolved_requests.insert_or_assign(key, until);
   queue_event(state, ev::RequestResolved{std::string(device_id), std::string(token), request_id, std::string(outcome)});
@@ -231,13 +232,13 @@ bool handle_task_api_reply(RuntimeState& state, ApiReply& reply) {
   if (auto* d = std::get_if<api::ApprovalDelivery>(&reply)) {
     if (!d->request_id) {
       if (!d->result.ok())
-        queue_log(state, LogLevel::Warning,
-                  "remote approval delivery failed: " + d->result.error().message);
+        queue_log(state, LogLevel::Warning, "remote approval delivery failed: " + d->result.error().message);
       return true;
     }
     if (!d->result.ok()) {
       queue_reply(state, *d->request_id, relay_error_json(d->result.error()));
-    } else if (const JsonValue* delivered = d->result.value().get("delivered"); delivered && delivered->as_bool() == true) {
+    } else if (const JsonValue* delivered = d->result.value().get("delivered");
+               delivered && delivered->as_bool() == true) {
       runtime_resolve_pending_request(state, d->host_device_id, d->approval, d->token, d->allow ? "allowed" : "denied");
       queue_reply(state, *d->request_id, JsonValue::object());
     } else {

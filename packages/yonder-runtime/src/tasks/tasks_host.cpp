@@ -63,7 +63,8 @@ bool listed_at(const RuntimeState& state, std::string_view pane_id, std::uint16_
 // A pane whose own size is not known yet takes it from the pane list.
 void ensure_known(RuntimeState& state, std::string_view pane_id) {
   if (size_pane_known(state.tasks.sizes, pane_id)) return;
-  if (const session_proto::PaneInfo* p = published_pane(state, pane_id)) size_set_pane_size(state.tasks.sizes, pane_id, p->cols, p->rows);
+  if (const session_proto::PaneInfo* p = published_pane(state, pane_id))
+    size_set_pane_size(state.tasks.sizes, pane_id, p->cols, p->rows);
 }
 
 void drop_expired_handovers(RuntimeState& state, MonotonicTime now) {
@@ -82,7 +83,8 @@ void send_pane_opened(RuntimeState& state, const ConnId& id, std::uint32_t reque
 
 // ---- approvals ----
 
-void host_attach_needs_approval(RuntimeState& state, const ConnId& conn, const std::string& pane_id, MonotonicTime now) {
+void host_attach_needs_approval(RuntimeState& state, const ConnId& conn, const std::string& pane_id,
+                                MonotonicTime now) {
   HostConnection* c = open_conn(state, conn);
   if (!c) return;
   auto& book = state.tasks.approvals;
@@ -183,7 +185,8 @@ bool host_answer_pane_open(RuntimeState& state, std::uint64_t key, const std::op
   PendingPaneOpen open = std::move(it->second);
   state.tasks.pane_opens.erase(it);
   if (!pane_id) {
-    queue_log(state, LogLevel::Warning, vorn::format("{}: no pane opened (request {}): {}", conn_text(open.conn), key, error));
+    queue_log(state, LogLevel::Warning,
+              vorn::format("{}: no pane opened (request {}): {}", conn_text(open.conn), key, error));
     send_pane_opened(state, open.conn, open.request_id, std::nullopt, std::string(error));
     return true;
   }
@@ -192,16 +195,16 @@ bool host_answer_pane_open(RuntimeState& state, std::uint64_t key, const std::op
     state.tasks.pane_opens.emplace(key, std::move(open));
     return true;
   }
-  queue_log(state, LogLevel::Info, vorn::format("{}: opened pane {} (request {})", conn_text(open.conn), *pane_id, key));
+  queue_log(state, LogLevel::Info,
+            vorn::format("{}: opened pane {} (request {})", conn_text(open.conn), *pane_id, key));
   send_pane_opened(state, open.conn, open.request_id, *pane_id, std::nullopt);
   return true;
 }
 
 void runtime_record_handover(RuntimeState& state, std::string_view pair_id, std::string_view pane_id) {
   const MonotonicTime now = state.now_mono;
-  std::erase_if(state.tasks.handovers, [&](const Handover& h) {
-    return h.expiry <= now || (h.pair_id == pair_id && h.pane_id == pane_id);
-  });
+  std::erase_if(state.tasks.handovers,
+                [&](const Handover& h) { return h.expiry <= now || (h.pair_id == pair_id && h.pane_id == pane_id); });
   state.tasks.handovers.push_back(Handover{std::string(pair_id), std::string(pane_id), now + kHandoverLife});
 }
 
@@ -265,7 +268,9 @@ std::optional<yonder::PaneSizing> host_pane_size(const RuntimeState& state, std:
   return yonder::PaneSizing{static_cast<session_proto::SizeMode>(static_cast<std::uint8_t>(r->mode)), r->size_by};
 }
 
-void host_forget_pane_size(RuntimeState& state, std::string_view pane_id) { size_remove_pane(state.tasks.sizes, pane_id); }
+void host_forget_pane_size(RuntimeState& state, std::string_view pane_id) {
+  size_remove_pane(state.tasks.sizes, pane_id);
+}
 
 void runtime_device_left_panes(RuntimeState& state, const ConnId& conn, std::string_view device_id,
                                std::string_view pane_id, MonotonicTime now) {
@@ -319,7 +324,8 @@ void handle_exec_finished(RuntimeState& state, msg::ExecFinished& m) {
   HostConnection* c = open_conn(state, m.conn);
   if (!c) return;
   const bool ok = m.result.ok();
-  auto sent = ok ? yonder::e2e_send_host_reply(c->session, m.request_id, true, std::move(m.result).value(), std::nullopt)
+  auto sent = ok ? yonder::e2e_send_host_reply(c->session, m.request_id, true, std::move(m.result).value(),
+                                               std::nullopt)
                  : yonder::e2e_send_host_reply(c->session, m.request_id, false, std::nullopt, m.result.error_text());
   if (sent.ok()) conn_flush_outbox(*c);
 }

@@ -25,7 +25,9 @@ struct FakeHost : ApprovalHost<int> {
     calls.push_back(format("detach {} {} {}", c, p, r));
   }
   void log(LogLevel, std::string text) override { logs.push_back(std::move(text)); }
-  void approval_outcome(std::uint64_t id, std::string_view o) override { calls.push_back(format("outcome {} {}", id, o)); }
+  void approval_outcome(std::uint64_t id, std::string_view o) override {
+    calls.push_back(format("outcome {} {}", id, o));
+  }
   void open(int c, std::string d) {
     table.insert(c);
     device_of[c] = std::move(d);
@@ -138,8 +140,8 @@ TEST_F(ApprovalsTest, TakeoverChangesResolveInMapOrder) {
   approval_apply_takeover(book, host, Takeover::Ask);
   EXPECT_EQ(book.pending.size(), 2u);
   approval_apply_takeover(book, host, Takeover::Off);
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"detach 1 p disabled", "outcome 1 cancelled",
-                                                  "detach 2 q disabled", "outcome 2 cancelled"}));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"detach 1 p disabled", "outcome 1 cancelled", "detach 2 q disabled",
+                                                  "outcome 2 cancelled"}));
   host.calls.clear();
   approval_ask(book, host, 1, dev, "phone", "p", t0);
   approval_apply_takeover(book, host, Takeover::Always);

@@ -78,11 +78,13 @@ TEST_F(RelayedApprovalTest, EveryForgedVariantIsDropped) {
       {"sender without trusted keys", [&](JsonValue&, JsonValue& o) { o["from"] = stranger.device_id(); }},
       {"sender missing", [&](JsonValue&, JsonValue& o) { o.as_object()->erase("from"); }},
       {"payload not sealed", [&](JsonValue&, JsonValue& o) { o["payload"] = R"({"v":1})"; }, false},
-      {"payload sealed under another key", [&](JsonValue& i, JsonValue& o) {
+      {"payload sealed under another key",
+       [&](JsonValue& i, JsonValue& o) {
          yonder::NotificationPayload c;
          c.body = i.dump();
          o["payload"] = *yonder::seal_notification(wrong_key, c);
-       }, false},
+       },
+       false},
       {"payload too long", [&](JsonValue&, JsonValue& o) { o["payload"] = std::string(4097, 'A'); }, false},
       {"inner sender differs", [&](JsonValue& i, JsonValue&) { i["fromDeviceId"] = stranger.device_id(); }},
       {"version 2", [&](JsonValue& i, JsonValue&) { i["v"] = 2; }},
@@ -98,7 +100,11 @@ TEST_F(RelayedApprovalTest, EveryForgedVariantIsDropped) {
       {"another host", [&](JsonValue& i, JsonValue&) { i["hostDeviceId"] = stranger.device_id(); }},
       {"outer type differs", [&](JsonValue&, JsonValue& o) { o["type"] = "request"; }},
       {"outer type missing", [&](JsonValue&, JsonValue& o) { o.as_object()->erase("type"); }},
-      {"inner type resolved", [&](JsonValue& i, JsonValue& o) { i["type"] = "resolved"; o["type"] = "resolved"; }},
+      {"inner type resolved",
+       [&](JsonValue& i, JsonValue& o) {
+         i["type"] = "resolved";
+         o["type"] = "resolved";
+       }},
       {"claimed role differs", [&](JsonValue&, JsonValue& o) { o["from_role"] = "host"; }},
       {"claimed role missing", [&](JsonValue&, JsonValue& o) { o.as_object()->erase("from_role"); }},
       {"allow not a boolean", [&](JsonValue& i, JsonValue&) { i["allow"] = "true"; }},
@@ -159,11 +165,12 @@ TEST_F(RelayedApprovalTest, RecipientsAreTrustedControllersOtherThanTheAsker) {
 TEST_F(RelayedApprovalTest, MessagesAndCarrier) {
   ApprovalAsk ask{5, "dev", "Phone", "ios", "pair-x", "p1", "shell"};
   auto req = approval_request_message(*store, ask, host_id, "desk", kToken, kNow + 60);
-  EXPECT_EQ(req.dump(), "{\"deviceId\":\"dev\",\"deviceName\":\"Phone\",\"expiresAt\":1700000060,\"fromDeviceId\":\"" +
-                            host_id + "\",\"hostDeviceId\":\"" + host_id +
-                            "\",\"hostName\":\"desk\",\"paneId\":\"p1\",\"paneTitle\":\"shell\",\"permission\":\"view\","
-                            "\"platform\":\"ios\",\"requestId\":5,\"token\":\"" +
-                            kToken + "\",\"type\":\"request\",\"v\":1}");
+  EXPECT_EQ(req.dump(),
+            "{\"deviceId\":\"dev\",\"deviceName\":\"Phone\",\"expiresAt\":1700000060,\"fromDeviceId\":\"" + host_id +
+                "\",\"hostDeviceId\":\"" + host_id +
+                "\",\"hostName\":\"desk\",\"paneId\":\"p1\",\"paneTitle\":\"shell\",\"permission\":\"view\","
+                "\"platform\":\"ios\",\"requestId\":5,\"token\":\"" +
+                kToken + "\",\"type\":\"request\",\"v\":1}");
   auto sealed = seal_approval_message(ctl.secret, req, "desk", kNow);
   ASSERT_TRUE(sealed.ok());
   auto opened = yonder::open_notification(ctl.secret, sealed.value());
@@ -176,7 +183,8 @@ TEST_F(RelayedApprovalTest, MessagesAndCarrier) {
   auto resolved = approval_resolved_message(5, host_id, RelayedApproval{kToken, {}, kNow + 60}, "timeout");
   EXPECT_EQ(*resolved.get("outcome")->as_string(), "timeout");
   EXPECT_EQ(approval_post_body("d", "s", resolved).dump(), R"({"payload":"s","to_device_id":"d","type":"resolved"})");
-  EXPECT_EQ(approval_post_body("d", "s", JsonValue::object()).dump(), R"({"payload":"s","to_device_id":"d","type":null})");
+  EXPECT_EQ(approval_post_body("d", "s", JsonValue::object()).dump(),
+            R"({"payload":"s","to_device_id":"d","type":null})");
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ TEST_F(HostConnectionTest, DirectPeerAuthenticatesAgainstItsOwnPairAndJoins) {
   EXPECT_EQ(conn->peer_address, "127.0.0.1:5000");
   EXPECT_TRUE(state->host.pending_direct.empty());
   EXPECT_TRUE(state->host.connected_devices.contains(phone.identity.device_id()));
-  EXPECT_TRUE(logged("direct/7: 127.0.0.1:5000 authenticated as " + yt::short_id(phone.identity.device_id()) +
-                     " (Phone)"));
+  EXPECT_TRUE(
+      logged("direct/7: 127.0.0.1:5000 authenticated as " + yt::short_id(phone.identity.device_id()) + " (Phone)"));
 
   // The device joined and was offered the daemon's sessions.
   EXPECT_TRUE(phone.session->joined());
@@ -74,8 +74,9 @@ TEST_F(HostConnectionTest, FirstFrameNoPairVerifiesIsRefusedNamingEveryPairTried
     std::string line;
   };
   // Pairs are added from case to case.
-  for (const Case& c : {Case{0, "direct/3: 10.0.0.9:41000: HELLO did not verify against any of the 0 known pair(s); refusing"},
-                        Case{2, "direct/3: 10.0.0.9:41000: HELLO did not verify against any of the 2 known pair(s); refusing"}}) {
+  for (const Case& c :
+       {Case{0, "direct/3: 10.0.0.9:41000: HELLO did not verify against any of the 0 known pair(s); refusing"},
+        Case{2, "direct/3: 10.0.0.9:41000: HELLO did not verify against any of the 2 known pair(s); refusing"}}) {
     events.clear();
     // Past the refusal lines' window, so each case's line is told.
     state->now_mono += std::chrono::seconds(10);
@@ -104,7 +105,8 @@ TEST_F(HostConnectionTest, ReplayedFrameDropsTheConnectionWithoutBye) {
   open_direct(1, wire, phone);
   ASSERT_TRUE(phone.session->joined());
 
-  yt::DirectEvent again{1, yt::RelayEvent{yt::RelayEvent::Frame{0, std::string(phone.sent.back().begin(), phone.sent.back().end())}}};
+  yt::DirectEvent again{
+      1, yt::RelayEvent{yt::RelayEvent::Frame{0, std::string(phone.sent.back().begin(), phone.sent.back().end())}}};
   handle_direct_event(*state, again);
   EXPECT_EQ(host_connection(*state, ConnId::direct(1)), nullptr);
   EXPECT_TRUE(logged("direct/1: dropping the connection: replayed_frame"));
@@ -177,8 +179,8 @@ TEST_F(HostConnectionTest, RelayStreamOfAnUnpairedDeviceIsKicked) {
   host_set_relay_socket(*state, inbox.socket);
   attach_relay(6, stranger);
   EXPECT_TRUE(state->host.connections.empty());
-  EXPECT_TRUE(logged("relay/6: " + yt::short_id(stranger.identity.device_id()) +
-                     " is not in this host's pair list; kicking"));
+  EXPECT_TRUE(
+      logged("relay/6: " + yt::short_id(stranger.identity.device_id()) + " is not in this host's pair list; kicking"));
   auto k = kicks(inbox);
   ASSERT_EQ(k.size(), 1u);
   EXPECT_EQ(k[0].get("stream_id")->as_u64(), 6u);
@@ -269,7 +271,8 @@ TEST_F(HostConnectionTest, ClosingTheDirectLegLeavesTheRelayLeg) {
   EXPECT_NE(host_connection(*state, ConnId::relay(5)), nullptr);
   EXPECT_TRUE(logged("gone ((1001) going away)"));
 
-  yt::RelayEvent detached{yt::RelayEvent::Control{JsonValue(JsonValue::Object{{"t", "client.detached"}, {"stream_id", 5}})}};
+  yt::RelayEvent detached{
+      yt::RelayEvent::Control{JsonValue(JsonValue::Object{{"t", "client.detached"}, {"stream_id", 5}})}};
   EXPECT_TRUE(host_handle_inbox_event(*state, detached));
   EXPECT_TRUE(state->host.connections.empty());
   EXPECT_TRUE(logged("relay/5: Phone [" + yt::short_id(phone.identity.device_id()) + "] gone (detached)"));
@@ -352,7 +355,8 @@ TEST_F(HostConnectionTest, EventsThatNeedNoRecordAreActedOnAfterTheirConnectionW
   events.clear();
   settle(*state, now);
   EXPECT_EQ(host_connection(*state, ConnId::direct(1)), nullptr);
-  EXPECT_TRUE(logged("direct/1: Phone [" + yonder_transport::short_id(phone.identity.device_id()) + "] gone (leaving)"));
+  EXPECT_TRUE(
+      logged("direct/1: Phone [" + yonder_transport::short_id(phone.identity.device_id()) + "] gone (leaving)"));
   EXPECT_TRUE(logged("direct/1: dropped input (view)"));
   EXPECT_TRUE(logged("direct/1: no PIN tries left on this connection"));
   EXPECT_FALSE(logged("joined with permission"));
@@ -629,8 +633,8 @@ TEST(HostCandidates, MappedEntriesAreReplacedAndHostEntriesKeepTheirPlace) {
     return c;
   };
   std::vector<session_proto::Candidate> list = {cand(session_proto::CandidateKind::Host, "10.0.0.2"),
-                                        cand(session_proto::CandidateKind::Mapped, "1.2.3.4"),
-                                        cand(session_proto::CandidateKind::Host, "10.0.0.3")};
+                                                cand(session_proto::CandidateKind::Mapped, "1.2.3.4"),
+                                                cand(session_proto::CandidateKind::Host, "10.0.0.3")};
   drop_mapped_candidates(list);
   push_candidate(list, std::nullopt);
   ASSERT_EQ(list.size(), 2u);

@@ -201,8 +201,8 @@ struct HostFixture : ::testing::Test {
   }
   void attach_relay(std::uint32_t stream, const Device& d) {
     JsonValue::Object device{{"device_id", d.identity.device_id()}};
-    yt::RelayEvent e{yt::RelayEvent::Control{JsonValue(JsonValue::Object{
-        {"t", "client.attached"}, {"stream_id", stream}, {"device", JsonValue(std::move(device))}})}};
+    yt::RelayEvent e{yt::RelayEvent::Control{JsonValue(
+        JsonValue::Object{{"t", "client.attached"}, {"stream_id", stream}, {"device", JsonValue(std::move(device))}})}};
     host_handle_inbox_event(*state, e);
   }
 };

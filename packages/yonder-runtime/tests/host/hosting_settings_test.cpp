@@ -73,7 +73,9 @@ TEST_F(HostSettingsTest, AccountLossIsReportedOncePerState) {
   runtime_on_account_lost(*state, true, "removed");
   ASSERT_EQ(losses(), 2);
   for (const auto& e : events)
-    if (auto* l = std::get_if<ev::AccountLost>(&e)) { EXPECT_EQ(l->reason, "removed"); }
+    if (auto* l = std::get_if<ev::AccountLost>(&e)) {
+      EXPECT_EQ(l->reason, "removed");
+    }
   EXPECT_TRUE(logged("account lost (odd)"));
 }
 

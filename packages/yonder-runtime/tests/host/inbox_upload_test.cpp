@@ -34,8 +34,14 @@ TEST(InboxUpload, CreatesTheDirectoryAndNamesTable) {
   struct Case {
     std::string name, expect;
   } cases[] = {
-      {"", "file"}, {"", "file-2"}, {"notes", "notes"}, {"notes", "notes-2"},
-      {"a.tar.gz", "a.tar.gz"}, {"a.tar.gz", "a.tar-2.gz"}, {"../../etc/passwd", "passwd"}, {"..", "file-3"},
+      {"", "file"},
+      {"", "file-2"},
+      {"notes", "notes"},
+      {"notes", "notes-2"},
+      {"a.tar.gz", "a.tar.gz"},
+      {"a.tar.gz", "a.tar-2.gz"},
+      {"../../etc/passwd", "passwd"},
+      {"..", "file-3"},
   };
   for (const auto& c : cases) {
     auto saved = save_upload(inbox, c.name, "x");

@@ -138,8 +138,8 @@ struct PaneFixture : ::testing::Test {
       }
       d.outbox->in_flight->fetch_sub(item.value->data.size());
       const auto& data = item.value->data;
-      auto r = yonder::e2e_receive_frame(*d.session, yonder::ByteView(
-                                                         reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+      auto r = yonder::e2e_receive_frame(
+          *d.session, yonder::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
       EXPECT_TRUE(r.ok()) << r.error().text();
     }
   }

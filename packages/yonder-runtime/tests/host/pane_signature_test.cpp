@@ -29,7 +29,11 @@ TEST(PaneSignature, FieldsDevicesSeeChangeItOthersDoNot) {
       {"title", [](auto& p) { p.title = "vim"; }, true},
       {"cwd", [](auto& p) { p.cwd = "/tmp"; }, true},
       {"shareable", [](auto& p) { p.shareable = true; }, true},
-      {"agent", [](auto& p) { p.agent = session_proto::AgentInfo{"claude", session_proto::AgentState::Processing, {}}; }, true},
+      {"agent",
+       [](auto& p) {
+         p.agent = session_proto::AgentInfo{"claude", session_proto::AgentState::Processing, {}};
+       },
+       true},
       {"activity", [](auto& p) { p.activity = session_proto::PaneActivity{.text = "building"}; }, true},
       {"tab_title", [](auto& p) { p.tab_title = "other"; }, false},
       {"icon", [](auto& p) { p.icon = "x"; }, false},

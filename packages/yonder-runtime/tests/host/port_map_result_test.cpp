@@ -39,7 +39,8 @@ struct PortMapHosting : testing::HostFixture {
   void TearDown() override { stop_hosting(*state, "stopped"); }
 
   static session_proto::Candidate mapped(std::string addr) {
-    return session_proto::Candidate{session_proto::CandidateKind::Mapped, session_proto::CandidateProto::Tcp, std::move(addr), std::nullopt};
+    return session_proto::Candidate{session_proto::CandidateKind::Mapped, session_proto::CandidateProto::Tcp,
+                                    std::move(addr), std::nullopt};
   }
 
   // The JOIN_OK a paired device gets from a session made now.

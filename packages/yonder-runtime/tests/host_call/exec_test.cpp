@@ -50,17 +50,17 @@ TEST(ExecRequestTest, ReadsParams) {
 
   for (const char* bad : {R"({})", R"({"command":""})", R"({"command":7})"})
     EXPECT_EQ(parse_exec_request(JsonValue::parse(bad).value(), std::nullopt).error_text(), "exec needs a command");
-  EXPECT_EQ(parse_exec_request(JsonValue::parse(R"({"command":"x","stdin_b64":"!!"})").value(), std::nullopt)
-                .error_text(),
-            "stdin_b64 is not base64");
+  EXPECT_EQ(
+      parse_exec_request(JsonValue::parse(R"({"command":"x","stdin_b64":"!!"})").value(), std::nullopt).error_text(),
+      "stdin_b64 is not base64");
 }
 
 TEST(ExecRequestTest, TimeLimits) {
   struct Case {
     const char* json;
     std::chrono::milliseconds want;
-  } cases[] = {{"0", 30s}, {"500", 500ms}, {"1000000", 300s}, {"-4", 30s}, {"2.5", 30s}, {"\"9\"", 30s},
-               {"300000", 300s}, {"1", 1ms}};
+  } cases[] = {{"0", 30s},   {"500", 500ms}, {"1000000", 300s}, {"-4", 30s},
+               {"2.5", 30s}, {"\"9\"", 30s}, {"300000", 300s},  {"1", 1ms}};
   for (const auto& c : cases) {
     auto v = JsonValue::parse(c.json).value();
     EXPECT_EQ(exec_time_limit(&v), c.want) << c.json;

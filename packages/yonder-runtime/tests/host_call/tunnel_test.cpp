@@ -59,9 +59,8 @@ struct Harness {
     auto [rs, rr] = make_channel<TunnelReport>();
     commands = std::move(cs);
     reports = std::move(rr);
-    TunnelJob job{port, window, std::move(cr), [rs = std::move(rs)](TunnelReport r) mutable {
-                    return rs.send(std::move(r));
-                  }};
+    TunnelJob job{port, window, std::move(cr),
+                  [rs = std::move(rs)](TunnelReport r) mutable { return rs.send(std::move(r)); }};
     worker = std::thread(open_tunnel_worker, std::move(job));
   }
   ~Harness() {
@@ -113,8 +112,7 @@ TEST(TunnelTest, TenMebibytesRoundTripByteExact) {
 
   std::string sent(10 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 2654435761u) >> 13);
-  for (std::size_t off = 0; off < sent.size(); off += 30'000)
-    h.commands.send(TunnelData{sent.substr(off, 30'000)});
+  for (std::size_t off = 0; off < sent.size(); off += 30'000) h.commands.send(TunnelData{sent.substr(off, 30'000)});
 
   std::string got;
   std::uint64_t peak = 0;
@@ -186,7 +184,7 @@ TEST(TunnelTest, LocalCloseEndsTheTunnel) {
   LocalService once([](int fd) {
     char buf[16];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)) );
+    if (n > 0) write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)));
   });
   Harness h(once.port());
   ASSERT_TRUE(std::holds_alternative<TunnelOpened>(h.next()));
@@ -207,7 +205,8 @@ TEST(TunnelTest, WindowReleaseNeverGoesBelowZero) {
 }
 
 TEST(TunnelTest, AuditLine) {
-  EXPECT_EQ(tunnel_audit_text("direct/2", "0123456789abc", 5, 8080), "direct/2: tunnel 5 by 01234567… to 127.0.0.1:8080");
+  EXPECT_EQ(tunnel_audit_text("direct/2", "0123456789abc", 5, 8080),
+            "direct/2: tunnel 5 by 01234567… to 127.0.0.1:8080");
 }
 
 }  // namespace

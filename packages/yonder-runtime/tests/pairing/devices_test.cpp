@@ -69,7 +69,8 @@ TEST_F(Devices, AChangeThatCannotBeSavedIsAnErrorAndALogLine) {
     const char* params;
     const char* message;
   } cases[] = {
-      {"remote.devices.setPermission", R"({"pairId":"p1","permission":"view"})", "Could not save the pair's permission: "},
+      {"remote.devices.setPermission", R"({"pairId":"p1","permission":"view"})",
+       "Could not save the pair's permission: "},
       {"remote.devices.setNotify", R"({"pairId":"p1","notify":true})", "Could not save the pair's notifications: "},
       {"remote.devices.unpair", R"({"pairId":"p1"})", "Could not save the pair list: "},
   };

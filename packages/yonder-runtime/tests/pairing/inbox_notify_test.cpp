@@ -114,7 +114,8 @@ TEST_F(InboxNotify, StrangersAndUnreadablePayloadsAreLogged) {
   send(m);
   EXPECT_TRUE(notifications().empty());
   const std::string stranger = *m.get("from")->as_string();
-  EXPECT_EQ(logs(LogLevel::Warning), std::vector<std::string>{"notify from an unpaired device " + stranger.substr(0, 8) + "…"});
+  EXPECT_EQ(logs(LogLevel::Warning),
+            std::vector<std::string>{"notify from an unpaired device " + stranger.substr(0, 8) + "…"});
 
   m = message(payload());
   m["payload"] = "bm90IHNlYWxlZA==";

@@ -53,8 +53,7 @@ TEST_F(PairRequests, ManagedHostClaimsAccountOnlyAndRefusesAGuestAnswer) {
   p["accountOnly"] = false;
   request("remote.pair.claim", p);
   EXPECT_EQ(relay->calls.at(0), R"(POST /pair/CODE1/claim {"account_only":true})");
-  EXPECT_EQ(reply().dump(),
-            R"({"error":"account_required","message":"This code cannot sign in to a Vorn account."})");
+  EXPECT_EQ(reply().dump(), R"({"error":"account_required","message":"This code cannot sign in to a Vorn account."})");
   EXPECT_FALSE(state_get_pair(state->store, "g1"));
 }
 
@@ -66,12 +65,14 @@ TEST_F(PairRequests, ClaimWhoseKeysTheLinkDoesNotVouchForIsRefused) {
     JsonValue reply;
   } cases[] = {
       {"another device id", claim_reply("guest", "g1", stranger)},
-      {"another exchange key", [&] {
+      {"another exchange key",
+       [&] {
          JsonValue r = claim_reply("guest", "g1", other);
          r["host"]["kx_pk"] = key_text(stranger.kx_pk);
          return r;
        }()},
-      {"another signing key", [&] {
+      {"another signing key",
+       [&] {
          JsonValue r = claim_reply("account", "g1", other);
          r["host"]["sign_pk"] = key_text(stranger.sign_pk);
          return r;
@@ -101,7 +102,8 @@ TEST_F(PairRequests, GuestClaimTakesMissingKeysFromTheLinkAndWaitsForItsConfirma
   EXPECT_EQ(row->peer_platform, "unknown");
   EXPECT_EQ(row->peer_kx_pk, key_text(other.kx_pk));
 
-  control(R"({"t":"pair.confirmed","pair":{"pair_id":"g1","kind":"guest","peer":{"device_id":"x","name":"n","platform":"p"}}})");
+  control(
+      R"({"t":"pair.confirmed","pair":{"pair_id":"g1","kind":"guest","peer":{"device_id":"x","name":"n","platform":"p"}}})");
   JsonValue r = reply();
   EXPECT_EQ(at(r, "confirmed"), "true");
   EXPECT_EQ(at(r, "kind"), "guest");
@@ -112,7 +114,8 @@ TEST_F(PairRequests, GuestClaimTakesMissingKeysFromTheLinkAndWaitsForItsConfirma
 
 TEST_F(PairRequests, GuestClaimAlreadyConfirmedIsAnsweredAtOnce) {
   state->options.managed = false;
-  control(R"({"t":"pair.confirmed","pair":{"pair_id":"g2","kind":"guest","peer":{"device_id":"x","name":"n","platform":"p"}}})");
+  control(
+      R"({"t":"pair.confirmed","pair":{"pair_id":"g2","kind":"guest","peer":{"device_id":"x","name":"n","platform":"p"}}})");
   relay->answer("POST /pair/CODE1/claim", claim_reply("guest", "g2", other));
   request("remote.pair.claim", claim_params(link_for(other)));
   EXPECT_EQ(at(reply(), "confirmed"), "true");
@@ -141,8 +144,8 @@ TEST_F(PairRequests, AccountClaimCompletesWhenTheRosterShowsTheDevice) {
   JsonValue roster = JsonValue::object();
   roster["devices"] = JsonValue(JsonValue::Array{device});
   relay->answer("GET /account/devices", roster);
-  control(R"({"t":"pair.confirmed","pair":{"pair_id":"p7","kind":"account","peer":{"device_id":")" +
-          other.device_id() + R"(","name":"Desk","platform":"macos"}}})");
+  control(R"({"t":"pair.confirmed","pair":{"pair_id":"p7","kind":"account","peer":{"device_id":")" + other.device_id() +
+          R"(","name":"Desk","platform":"macos"}}})");
   EXPECT_EQ(relay->count("GET /me"), 1u);
   EXPECT_EQ(relay->count("GET /account/devices"), 1u);
   EXPECT_GE(relay->forgets, 1);
@@ -218,8 +221,9 @@ TEST_F(PairRequests, ConfirmNeedsTheRecordedClaimantOnce) {
 }
 
 TEST_F(PairRequests, DeviceCodeStartGainsAQrCode) {
-  relay->answer("POST /device-code/new",
-                *JsonValue::parse(R"({"device_code":"d","user_code":"ABCD","verification_uri_complete":"https://x/y"})"));
+  relay->answer(
+      "POST /device-code/new",
+      *JsonValue::parse(R"({"device_code":"d","user_code":"ABCD","verification_uri_complete":"https://x/y"})"));
   relay->answer("POST /device-code/new", *JsonValue::parse(R"({"device_code":"d"})"));
   request("remote.pair.deviceCode.start", JsonValue::object(), 1);
   EXPECT_EQ(relay->calls.at(0), "POST /device-code/new");
@@ -294,8 +298,9 @@ TEST_F(PairRequests, PairsPollRunsEveryFifthTickWhileAPairingWaitsOneAtATime) {
   hold_workers = true;
   for (int i = 0; i < 10; ++i) tick();
   EXPECT_EQ(held.size(), 1u);
-  relay->answer("GET /pairs", *JsonValue::parse(
-                                  R"([{"pair_id":"g5","kind":"guest","peer":{"device_id":"d","name":"n","platform":"p"}}])"));
+  relay->answer(
+      "GET /pairs",
+      *JsonValue::parse(R"([{"pair_id":"g5","kind":"guest","peer":{"device_id":"d","name":"n","platform":"p"}}])"));
   held.front()();
   held.clear();
   pump();

@@ -296,12 +296,9 @@ TEST_F(Shares, OwedRevokesAreClassifiedByTheRelaysAnswer) {
     bool kept;
     const char* line;
   } cases[] = {
-      {404, false, nullptr},
-      {0, true, "queued for retry"},
-      {401, true, "queued for retry"},
-      {429, true, "queued for retry"},
-      {500, true, "queued for retry"},
-      {403, false, "refused (HTTP 403 err: no); giving up"},
+      {404, false, nullptr},           {0, true, "queued for retry"},
+      {401, true, "queued for retry"}, {429, true, "queued for retry"},
+      {500, true, "queued for retry"}, {403, false, "refused (HTTP 403 err: no); giving up"},
       {409, false, "giving up"},
   };
   for (const auto& c : cases) {

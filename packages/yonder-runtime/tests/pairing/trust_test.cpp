@@ -131,7 +131,8 @@ TEST_F(Trust, ARosterReplyThatIsNoRosterChangesNothing) {
   }
   // The relay saying so in a well-formed reply empties the roster.
   refresh_trust(*state);
-  handle_api_reply(*state, api::RosterFetched{*JsonValue::parse(R"({"devices":[]})"), state->pairing.roster_generation});
+  handle_api_reply(*state,
+                   api::RosterFetched{*JsonValue::parse(R"({"devices":[]})"), state->pairing.roster_generation});
   settle_pending(*state);
   EXPECT_TRUE(state->store.data().pairs.empty());
 }
@@ -169,8 +170,8 @@ TEST_F(Trust, RemovalIsRecognisedByStatusCodeAndWipe) {
     bool wipe;
     bool removal;
   } cases[] = {
-      {404, "not_linked", false, true},  {403, "not_trusted", false, true}, {403, "other", true, true},
-      {404, "other", true, false},       {500, "not_linked", false, false}, {401, "not_trusted", false, false},
+      {404, "not_linked", false, true}, {403, "not_trusted", false, true}, {403, "other", true, true},
+      {404, "other", true, false},      {500, "not_linked", false, false}, {401, "not_trusted", false, false},
   };
   for (const auto& c : cases) {
     int lost = 0;

@@ -168,7 +168,8 @@ TEST(PeerDriver, AnUnauthenticatedProbeAnswerNeverSwitchesNorIsRemembered) {
   fake->state = yonder::E2eSessionState::Joined;
   fake->join_ok = session_proto::JoinOk{};
   auto [socket, outbox] = yt::relay_outbox_new();
-  auto back = peer_handle_direct_result(f.d, {7, 2, 1}, {DirectProbeConnected{std::move(fake).value(), socket, "127.0.0.1:7000"}});
+  auto back = peer_handle_direct_result(f.d, {7, 2, 1},
+                                        {DirectProbeConnected{std::move(fake).value(), socket, "127.0.0.1:7000"}});
   EXPECT_TRUE(back);
   Drained after = drain(f.d);
   EXPECT_TRUE(after.actions_of<peer_action::RememberDirectAddr>().empty());
@@ -366,9 +367,11 @@ TEST(PeerDriver, CommandsFailWithTheirTexts) {
   drain(f.d);
   f.relay->events.clear();
   peer_handle_command(f.d, peer_cmd::SizeClaim{"s1", false}, 0);
-  EXPECT_EQ(drain(f.d).logs, std::vector<std::string>{"SIZE_CLAIM failed: " + yonder::SessionError::sizing_not_shared().text()});
+  EXPECT_EQ(drain(f.d).logs,
+            std::vector<std::string>{"SIZE_CLAIM failed: " + yonder::SessionError::sizing_not_shared().text()});
   peer_handle_command(f.d, peer_cmd::Input{"zz", "x"}, 0);
-  EXPECT_EQ(drain(f.d).logs, std::vector<std::string>{"INPUT failed: " + yonder::SessionError::pane_not_attached("zz").text()});
+  EXPECT_EQ(drain(f.d).logs,
+            std::vector<std::string>{"INPUT failed: " + yonder::SessionError::pane_not_attached("zz").text()});
   std::string big(yonder::kRelayUploadLimit + 1, 'x');
   peer_handle_command(f.d, peer_cmd::Upload{4, "f.bin", big}, 0);
   out = drain(f.d);
@@ -441,20 +444,21 @@ TEST(DirectCandidateList, OrdersDeduplicatesAndKeepsTcp) {
   };
   std::vector<Case> cases = {
       {"none", std::nullopt, {}},
-      {"v4 and v6 addrs", session_proto::DirectInfo{7000, {"192.168.1.5", "fe80::2"}, {}},
+      {"v4 and v6 addrs",
+       session_proto::DirectInfo{7000, {"192.168.1.5", "fe80::2"}, {}},
        {"192.168.1.5:7000", "[fe80::2]:7000"}},
       {"by effective priority",
        session_proto::DirectInfo{7000,
-                         {"10.0.0.1"},
-                         {{CandidateKind::Relay, CandidateProto::Tcp, "r:1", {}},
-                          {CandidateKind::Mapped, CandidateProto::Tcp, "m:1", {}},
-                          {CandidateKind::Reflexive, CandidateProto::Tcp, "p50:1", 50u}}},
+                                 {"10.0.0.1"},
+                                 {{CandidateKind::Relay, CandidateProto::Tcp, "r:1", {}},
+                                  {CandidateKind::Mapped, CandidateProto::Tcp, "m:1", {}},
+                                  {CandidateKind::Reflexive, CandidateProto::Tcp, "p50:1", 50u}}},
        {"10.0.0.1:7000", "p50:1", "m:1", "r:1"}},
       {"udp dropped, repeats once",
        session_proto::DirectInfo{7000,
-                         {"10.0.0.1"},
-                         {{CandidateKind::Host, CandidateProto::Udp, "u:1", {}},
-                          {CandidateKind::Mapped, CandidateProto::Tcp, "10.0.0.1:7000", {}}}},
+                                 {"10.0.0.1"},
+                                 {{CandidateKind::Host, CandidateProto::Udp, "u:1", {}},
+                                  {CandidateKind::Mapped, CandidateProto::Tcp, "10.0.0.1:7000", {}}}},
        {"10.0.0.1:7000"}},
   };
   for (const auto& c : cases) EXPECT_EQ(direct_candidate_list(c.direct), c.want) << c.name;

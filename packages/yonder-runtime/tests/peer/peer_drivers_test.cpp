@@ -70,7 +70,8 @@ struct TableFixture : StoreFixture {
   }
   std::vector<PeerEvent> received() {
     std::vector<PeerEvent> out;
-    for (auto got = events.second.try_recv(); got.ok(); got = events.second.try_recv()) out.push_back(std::move(*got.value));
+    for (auto got = events.second.try_recv(); got.ok(); got = events.second.try_recv())
+      out.push_back(std::move(*got.value));
     return out;
   }
   template <class T>

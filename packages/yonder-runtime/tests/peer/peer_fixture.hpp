@@ -56,7 +56,8 @@ inline session_proto::DirectInfo loopback_direct() {
   session_proto::DirectInfo info;
   info.port = 7000;
   info.addrs = {"127.0.0.1"};
-  info.candidates = {session_proto::Candidate{session_proto::CandidateKind::Mapped, session_proto::CandidateProto::Tcp, "203.0.113.7:7000", {}}};
+  info.candidates = {session_proto::Candidate{
+      session_proto::CandidateKind::Mapped, session_proto::CandidateProto::Tcp, "203.0.113.7:7000", {}}};
   return info;
 }
 

@@ -49,15 +49,16 @@ struct LoopbackHost {
   LoopbackHost(Keys& k, const std::string& base) : keys(k) {
     RelayConnectEnv env;
     env.sleep = [](std::chrono::nanoseconds) {};
-    inbox_thread = std::thread([tx = inbox_ch.first, client = relay_client(base, keys.host), stop = stop, env]() mutable {
-      relay_inbox_thread([tx](RelayMessage m) mutable { return tx.send(std::move(m)); }, client, stop, 1, env);
-    });
+    inbox_thread = std::thread(
+        [tx = inbox_ch.first, client = relay_client(base, keys.host), stop = stop, env]() mutable {
+          relay_inbox_thread([tx](RelayMessage m) mutable { return tx.send(std::move(m)); }, client, stop, 1, env);
+        });
     yt::DirectListenerOptions opt;
     opt.include_loopback = true;
     opt.try_ipv6 = false;
-    yt::start_direct_listener(direct, opt,
-                              [tx = direct_ch.first](yt::DirectMessage m) mutable { return tx.send(std::move(m)); },
-                              [](uint8_t, std::string) {}, [] {});
+    yt::start_direct_listener(
+        direct, opt, [tx = direct_ch.first](yt::DirectMessage m) mutable { return tx.send(std::move(m)); },
+        [](uint8_t, std::string) {}, [] {});
   }
   ~LoopbackHost() {
     stop->store(true);

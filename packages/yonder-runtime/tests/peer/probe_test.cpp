@@ -53,8 +53,9 @@ struct LoopbackHost {
     yt::DirectListenerOptions opt;
     opt.include_loopback = true;
     opt.try_ipv6 = false;
-    yt::start_direct_listener(hosting, opt, [tx](yt::DirectMessage m) mutable { return tx.send(std::move(m)); },
-                              [](uint8_t, std::string) {}, [] {});
+    yt::start_direct_listener(
+        hosting, opt, [tx](yt::DirectMessage m) mutable { return tx.send(std::move(m)); }, [](uint8_t, std::string) {},
+        [] {});
     auto s = yonder::e2e_session_new(options, e.host, e.device.sign_pk, e.device.kx_pk, e.pair);
     EXPECT_TRUE(s.ok());
     session = std::move(s).value();
@@ -94,7 +95,9 @@ struct Probe {
     ProbeInputs in{std::move(session),
                    [tx = results.first](DirectAttemptResult r) mutable { return tx.send(std::move(r)); },
                    [tx = legs.first](RelayMessage m) mutable { return tx.send(std::move(m)); },
-                   std::move(addr), limit, key};
+                   std::move(addr),
+                   limit,
+                   key};
     thread = std::thread([in = std::move(in)]() mutable { direct_probe_thread(std::move(in)); });
   }
   ~Probe() {
@@ -127,7 +130,8 @@ TEST(DirectProbe, JoinsAndThenCarriesTheLegUnderItsOwnKey) {
   // the socket ends the connection with a last Closed.
   ASSERT_TRUE(yonder::e2e_send_message(*host.session, session_proto::PaneList{}).ok());
   host.serve([] { return true; });
-  for (const auto& f : host.session->take_outbound()) host.writer->push(yt::RelayOutgoing::binary(std::string(f.begin(), f.end())));
+  for (const auto& f : host.session->take_outbound())
+    host.writer->push(yt::RelayOutgoing::binary(std::string(f.begin(), f.end())));
   bool frame = false, closed = false;
   auto until = std::chrono::steady_clock::now() + 5s;
   while (!closed && std::chrono::steady_clock::now() < until) {
@@ -203,7 +207,9 @@ TEST(DirectProbe, OnlyAddressesWithAPortAreProbed) {
                                          {"u@127.0.0.1:7000", false}}) {
     auto url = probe_url(c.addr);
     EXPECT_EQ(url.ok(), c.ok) << c.addr;
-    if (c.ok) { EXPECT_EQ(*url, "ws://" + c.addr + "/"); }
+    if (c.ok) {
+      EXPECT_EQ(*url, "ws://" + c.addr + "/");
+    }
   }
   Ends e;
   PeerDriver d = e.driver();

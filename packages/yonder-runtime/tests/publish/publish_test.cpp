@@ -136,7 +136,8 @@ TEST(PublishedPaneTest, OptionalMembers) {
   p.cwd = "/home";
   p.sidebar = session_proto::PaneSidebar{"s", {{"m", "k", "T"}}, {}};
   p.agent = session_proto::AgentInfo{"claude", session_proto::AgentState::AwaitingInput, std::nullopt};
-  p.activity = session_proto::PaneActivity{std::nullopt, "prompt", session_proto::TaskCount{1, 3}, std::nullopt, std::nullopt};
+  p.activity = session_proto::PaneActivity{std::nullopt, "prompt", session_proto::TaskCount{1, 3}, std::nullopt,
+                                           std::nullopt};
   p.shareable = true;
   std::string out;
   JsonWriter w(out);

@@ -27,7 +27,7 @@ TEST(RelayAuth, RegistersFetchesAChallengeAndATokenThenCalls) {
   auto me = client->relay_get_me();
   ASSERT_TRUE(me.ok()) << me.error().message;
   EXPECT_EQ(relay.request_lines(), (std::vector<std::string>{"POST /v1/device/register", "POST /v1/device/challenge",
-                                                            "POST /v1/device/token", "GET /v1/me"}));
+                                                             "POST /v1/device/token", "GET /v1/me"}));
   auto log = relay.cmd(R"({"cmd":"log"})");
   const auto& entries = *log.get("log")->as_array();
   auto reg = *JsonValue::parse(*entries[0].get("body")->as_string());
@@ -50,7 +50,8 @@ TEST(RelayAuth, RegistersFetchesAChallengeAndATokenThenCalls) {
   // A daemon host registers again with the signed claim: eight members.
   client->relay_set_host_kind("daemon");
   ASSERT_TRUE(client->relay_get_me().ok());
-  auto daemon = *JsonValue::parse(*relay.cmd(R"({"cmd":"log"})").get("log")->as_array()->at(4).get("body")->as_string());
+  auto daemon = *JsonValue::parse(
+      *relay.cmd(R"({"cmd":"log"})").get("log")->as_array()->at(4).get("body")->as_string());
   EXPECT_EQ(daemon.as_object()->size(), 8u);
   EXPECT_EQ(*daemon.get("host_kind")->as_string(), "daemon");
   EXPECT_TRUE(daemon.get("host_kind_sig"));
@@ -80,7 +81,8 @@ TEST(RelayAuth, ReusesTheTokenUntil900SecondsRemain) {
   ASSERT_TRUE(client->relay_get_me().ok());
   lines = relay.request_lines();
   EXPECT_EQ(lines[before], "POST /v1/device/register");
-  auto reg = *JsonValue::parse(*relay.cmd(R"({"cmd":"log"})").get("log")->as_array()->at(before).get("body")->as_string());
+  auto reg = *JsonValue::parse(
+      *relay.cmd(R"({"cmd":"log"})").get("log")->as_array()->at(before).get("body")->as_string());
   EXPECT_EQ(*reg.get("name")->as_string(), "desk");
 }
 
@@ -102,7 +104,8 @@ TEST(RelayAuth, UnusableChallengeAndTokenReplies) {
     const char* message;
   } cases[] = {
       {R"({"path":"/v1/device/challenge","json":{"nonce":5}})", "the relay returned no challenge"},
-      {R"({"path":"/v1/device/challenge","body":"<html>","content_type":"text/html"})", "the relay returned no challenge"},
+      {R"({"path":"/v1/device/challenge","body":"<html>","content_type":"text/html"})",
+       "the relay returned no challenge"},
       {R"({"path":"/v1/device/challenge","json":{"nonce":"AAAA=="}})", "challenge nonce is not valid base64url"},
       {R"({"path":"/v1/device/token","json":{"tok":"x"}})", "the relay returned no token"},
   };
@@ -122,7 +125,8 @@ TEST(RelayAuth, UnusableChallengeAndTokenReplies) {
   }
   // A refused registration is passed on unchanged and tried again next time.
   RelayDouble relay;
-  relay.cmd(R"({"cmd":"script","rules":[{"path":"/v1/device/register","status":429,"json":{"error":"slow_down","message":"later"}}]})");
+  relay.cmd(
+      R"({"cmd":"script","rules":[{"path":"/v1/device/register","status":429,"json":{"error":"slow_down","message":"later"}}]})");
   auto client = client_for(relay.base_url());
   auto r = client->authenticate_device();
   ASSERT_FALSE(r.ok());
@@ -152,7 +156,7 @@ TEST(RelayCall, A401RetriesOnceWithAFreshToken) {
   relay.cmd(R"({"cmd":"revoke_tokens"})");
   ASSERT_TRUE(client->relay_get_me().ok());
   EXPECT_EQ(relay.request_lines(), (std::vector<std::string>{"GET /v1/me", "POST /v1/device/challenge",
-                                                            "POST /v1/device/token", "GET /v1/me"}));
+                                                             "POST /v1/device/token", "GET /v1/me"}));
   // A second 401 is returned as it is; no third try.
   relay.cmd(R"({"cmd":"clear_log"})");
   relay.cmd(R"({"cmd":"script","rules":[{"path":"/v1/me","status":401,"body":"no","times":2}]})");
@@ -163,7 +167,8 @@ TEST(RelayCall, A401RetriesOnceWithAFreshToken) {
   EXPECT_EQ(relay.request_lines().size(), 4u);
   // "bad_code" is the caller's business: no retry.
   relay.cmd(R"({"cmd":"clear_log"})");
-  relay.cmd(R"({"cmd":"script","rules":[{"path":"/v1/me","status":401,"json":{"error":"bad_code","message":"wrong code"}}]})");
+  relay.cmd(
+      R"({"cmd":"script","rules":[{"path":"/v1/me","status":401,"json":{"error":"bad_code","message":"wrong code"}}]})");
   r = client->relay_get_me();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, "bad_code");
@@ -183,18 +188,26 @@ TEST(RelayRequest, EveryAnswerMapsToItsResultOrError) {
       {R"({"status":204})", true, "", "", 0, false, "null"},
       // Only an empty body stands for null; one that does not read as JSON
       // is no answer at all.
-      {R"({"status":200,"body":"not json"})", false, "network", "the relay answered HTTP 200 with a body that is not JSON", 0, false, ""},
-      {R"({"status":201,"body":"<html>busy</html>","content_type":"text/html"})", false, "network", "the relay answered HTTP 201 with a body that is not JSON", 0, false, ""},
-      {R"({"status":200,"body":" \n"})", false, "network", "the relay answered HTTP 200 with a body that is not JSON", 0, false, ""},
-      {R"({"status":200,"body":"{\"devices\":["})", false, "network", "the relay answered HTTP 200 with a body that is not JSON", 0, false, ""},
+      {R"({"status":200,"body":"not json"})", false, "network",
+       "the relay answered HTTP 200 with a body that is not JSON", 0, false, ""},
+      {R"({"status":201,"body":"<html>busy</html>","content_type":"text/html"})", false, "network",
+       "the relay answered HTTP 201 with a body that is not JSON", 0, false, ""},
+      {R"({"status":200,"body":" \n"})", false, "network", "the relay answered HTTP 200 with a body that is not JSON",
+       0, false, ""},
+      {R"({"status":200,"body":"{\"devices\":["})", false, "network",
+       "the relay answered HTTP 200 with a body that is not JSON", 0, false, ""},
       {R"({"status":200,"body":"null"})", true, "", "", 0, false, "null"},
       {R"({"status":200,"body":" {\"a\":1} \n"})", true, "", "", 0, false, R"({"a":1})"},
-      {R"({"status":500,"body":"  oops, broken \n","content_type":"text/plain"})", false, "http_error", "oops, broken", 500, false, ""},
+      {R"({"status":500,"body":"  oops, broken \n","content_type":"text/plain"})", false, "http_error", "oops, broken",
+       500, false, ""},
       {R"({"status":404})", false, "http_error", "The relay answered HTTP 404.", 404, false, ""},
-      {R"({"status":403,"json":{"error":"not_trusted","message":"","wipe":true}})", false, "not_trusted", "", 403, true, ""},
-      {R"({"status":403,"json":{"error":"not_linked","message":"m","wipe":"true"}})", false, "not_linked", "m", 403, false, ""},
+      {R"({"status":403,"json":{"error":"not_trusted","message":"","wipe":true}})", false, "not_trusted", "", 403, true,
+       ""},
+      {R"({"status":403,"json":{"error":"not_linked","message":"m","wipe":"true"}})", false, "not_linked", "m", 403,
+       false, ""},
       {R"({"status":409,"json":{"error":"","detail":1}})", false, "", R"({"detail": 1, "error": ""})", 409, false, ""},
-      {R"({"status":400,"json":{"error":7,"message":["x"]}})", false, "http_error", R"({"error": 7, "message": ["x"]})", 400, false, ""},
+      {R"({"status":400,"json":{"error":7,"message":["x"]}})", false, "http_error", R"({"error": 7, "message": ["x"]})",
+       400, false, ""},
       {R"({"status":502,"json":"just a string"})", false, "http_error", R"("just a string")", 502, false, ""},
   };
   RelayDouble relay;
@@ -220,7 +233,8 @@ TEST(RelayRequest, BodiesThatAreNotUtf8) {
   ASSERT_TRUE(client->authenticate_device().ok());
   // The double sends its rule's body as UTF-8, so a lone surrogate escape
   // cannot go through it; a text/* body keeps replaced characters instead.
-  relay.cmd(R"({"cmd":"script","rules":[{"path":"/v1/x","status":500,"content_type":"text/plain","body":"caf\u00e9"}]})");
+  relay.cmd(
+      R"({"cmd":"script","rules":[{"path":"/v1/x","status":500,"content_type":"text/plain","body":"caf\u00e9"}]})");
   auto r = client->relay_call_generic("GET", "/x", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "caf\u00e9");
@@ -300,7 +314,8 @@ TEST(RelayRequest, RedirectsKeepTheBearerToItsOrigin) {
   // The other relay wanted a bearer: its 401 made us retry from the start.
   EXPECT_TRUE(moved.ok());
   // A redirect loop ends after ten hops.
-  relay.cmd(R"({"cmd":"script","rules":[{"path":"/v1/loop","status":302,"headers":{"Location":"/v1/loop"},"times":20}]})");
+  relay.cmd(
+      R"({"cmd":"script","rules":[{"path":"/v1/loop","status":302,"headers":{"Location":"/v1/loop"},"times":20}]})");
   auto loop = client->relay_call_generic("GET", "/loop", std::nullopt);
   ASSERT_FALSE(loop.ok());
   EXPECT_EQ(loop.error().code, "network");

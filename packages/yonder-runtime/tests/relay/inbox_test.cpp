@@ -198,10 +198,13 @@ TEST(RelayInbox, ConnectsWithTheBearerAndCarriesItsGeneration) {
     auto ended = rt.next_of<RelayEnded>();
     ASSERT_TRUE(ended) << c.command;
     EXPECT_EQ(ended->generation, 7u);
-    if (*c.reason) { EXPECT_EQ(closed_text(*ended), c.reason); }
+    if (*c.reason) {
+      EXPECT_EQ(closed_text(*ended), c.reason);
+    }
     auto again = rt.next_of<RelayConnected>();
     ASSERT_TRUE(again) << c.command;
-    EXPECT_EQ(rt.texts(), (std::vector<std::string>{"1 relay: reconnecting in 1s", "2 relay: connected /v1/relay?as=self"}));
+    EXPECT_EQ(rt.texts(),
+              (std::vector<std::string>{"1 relay: reconnecting in 1s", "2 relay: connected /v1/relay?as=self"}));
   }
 }
 
@@ -245,7 +248,8 @@ TEST(RelayInbox, BacksOffFromOneToThirtySeconds) {
 
 TEST(RelayInbox, AuthenticationFailuresAreReportedAndRetried) {
   RelayDouble relay;
-  relay.cmd(R"({"cmd":"script","rules":[{"path":"/v1/device/register","status":500,"json":{"error":"down","message":"maintenance"}}]})");
+  relay.cmd(
+      R"({"cmd":"script","rules":[{"path":"/v1/device/register","status":500,"json":{"error":"down","message":"maintenance"}}]})");
   Runtime rt;
   InboxThread inbox(rt, client_for(relay.base_url()), 1, fast_env());
   ASSERT_TRUE(rt.next_of<RelayConnected>());
@@ -333,9 +337,12 @@ TEST(RelayThread, StartAndStopAreIdempotentAndGenerationsGrow) {
   Runtime rt;
   std::vector<std::string> daemon_log;
   int persisted = 0, lost = 0;
-  RelayThreadHooks hooks{rt.sender(), client_for(relay.base_url()),
+  RelayThreadHooks hooks{rt.sender(),
+                         client_for(relay.base_url()),
                          [&](uint8_t level, std::string t) { daemon_log.push_back(std::to_string(level) + " " + t); },
-                         [&] { ++persisted; }, [&] { ++lost; }, fast_env()};
+                         [&] { ++persisted; },
+                         [&] { ++lost; },
+                         fast_env()};
   RelayThreadState state;
   ASSERT_TRUE(start_relay_thread(state, hooks).ok());
   ASSERT_TRUE(start_relay_thread(state, hooks).ok());
@@ -427,7 +434,8 @@ TEST(PeerLeg, FailuresSayWhy) {
   EXPECT_EQ(failed->code, "network");
 
   relay.cmd(R"({"cmd":"revoke_tokens"})");
-  relay.cmd(R"({"cmd":"script","rules":[{"path":"/v1/device/challenge","status":403,"json":{"error":"not_trusted","message":"revoked"}}]})");
+  relay.cmd(
+      R"({"cmd":"script","rules":[{"path":"/v1/device/challenge","status":403,"json":{"error":"not_trusted","message":"revoked"}}]})");
   open_peer_leg(rt.sender(), "x", client_for(relay.base_url()), key, fast_env());
   failed = rt.next_of<PeerLegFailed>();
   ASSERT_TRUE(failed);

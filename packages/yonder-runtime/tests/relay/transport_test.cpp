@@ -71,9 +71,10 @@ TEST_F(TestCa, ProxyVariablesAreHonouredInOrder) {
   };
 
   // https through CONNECT; the first valid variable wins.
-  auto https = client_for(relay.base_url(), &system_clock(),
-                          agent_with({{"ALL_PROXY", "socks5://127.0.0.1:1"}, {"https_proxy", proxy_url},
-                                      {"HTTP_PROXY", "http://127.0.0.1:1"}}));
+  auto https = client_for(
+      relay.base_url(), &system_clock(),
+      agent_with(
+          {{"ALL_PROXY", "socks5://127.0.0.1:1"}, {"https_proxy", proxy_url}, {"HTTP_PROXY", "http://127.0.0.1:1"}}));
   ASSERT_TRUE(https->relay_get_me().ok());
   auto log = proxy_log();
   ASSERT_FALSE(log.empty());
@@ -96,8 +97,9 @@ TEST_F(TestCa, ProxyVariablesAreHonouredInOrder) {
                            agent_with({{"HTTPS_PROXY", proxy_url}, {"NO_PROXY", "127.0.0.1"}, {"no_proxy", "x"}}));
   ASSERT_TRUE(direct->relay_get_me().ok());
   EXPECT_EQ(proxy_log().size(), before);
-  auto via = client_for(relay.base_url(), &system_clock(),
-                        agent_with({{"HTTPS_PROXY", proxy_url}, {"NO_PROXY", "other.example"}, {"no_proxy", "127.0.0.1"}}));
+  auto via = client_for(
+      relay.base_url(), &system_clock(),
+      agent_with({{"HTTPS_PROXY", proxy_url}, {"NO_PROXY", "other.example"}, {"no_proxy", "127.0.0.1"}}));
   ASSERT_TRUE(via->relay_get_me().ok());
   EXPECT_GT(proxy_log().size(), before);
 }

@@ -48,7 +48,8 @@ std::string code_of(const JsonValue& v) {
 }
 
 TEST_F(StateHarness, TheManagedGateAndExactMethodNames) {
-  const std::string refused = R"({"error":"managed_host","message":"Managed hosts cannot control devices or administer the account."})";
+  const std::string refused =
+      R"({"error":"managed_host","message":"Managed hosts cannot control devices or administer the account."})";
   struct Case {
     bool managed;
     const char* method;
@@ -131,10 +132,9 @@ std::vector<std::string> tick(RuntimeState& state, int n) {
 
 TEST_F(StateHarness, TickStepsRunInOrderWithTheirPeriods) {
   const std::vector<std::string> every = {
-      "clocks",       "keep_deadlines", "output_progress", "attach_approvals",        "pane_requests",
-      "grace_deadlines", "connection_deadlines", "pane_sizes",  "expired_sealed_requests", "resolved_requests",
-      "tunnel_windows",
-      "joined_sessions", "pair_work",   "pending_unpairs", "publish_pane_list"};
+      "clocks",          "keep_deadlines",       "output_progress", "attach_approvals",        "pane_requests",
+      "grace_deadlines", "connection_deadlines", "pane_sizes",      "expired_sealed_requests", "resolved_requests",
+      "tunnel_windows",  "joined_sessions",      "pair_work",       "pending_unpairs",         "publish_pane_list"};
   EXPECT_EQ(tick(*state, 1), every);
   EXPECT_EQ(state->tick_count, 1u);
   EXPECT_EQ(state->now_unix, 1'700'000'000u);

@@ -64,7 +64,8 @@ struct Harness {
   }
 
   std::variant<std::unique_ptr<RuntimeHandle>, RuntimeError> open(RuntimeOptions o) {
-    return runtime_open(std::move(o), secrets, [this](RuntimeEvent e) { events.push_back(std::move(e)); }, deps());
+    return runtime_open(
+        std::move(o), secrets, [this](RuntimeEvent e) { events.push_back(std::move(e)); }, deps());
   }
   std::unique_ptr<RuntimeHandle> open_ok(RuntimeOptions o) {
     auto r = open(std::move(o));
@@ -217,8 +218,9 @@ TEST(RuntimeOpen, StateFailuresAndThreadFailures) {
 
 TEST(RuntimeOpen, AnAccountOfTheOtherRoleIsDropped) {
   Harness h;
-  write_file(h.dir / "yonder-state.json",
-             R"({"pairs":[],"kv":{"yonder.account":"{\"role\":\"device\",\"email\":\"a@b\",\"tier\":\"free\",\"trust\":\"trusted\"}"}})");
+  write_file(
+      h.dir / "yonder-state.json",
+      R"({"pairs":[],"kv":{"yonder.account":"{\"role\":\"device\",\"email\":\"a@b\",\"tier\":\"free\",\"trust\":\"trusted\"}"}})");
   auto handle = h.open_ok();
   ASSERT_TRUE(handle);
   EXPECT_FALSE(handle->account->get());
@@ -302,10 +304,12 @@ TEST(RuntimeLoop, AWorkerThatCannotStartClearsItsMarkAndAnswers) {
   };
   state.sink = [&](RuntimeEvent e) { h.events.push_back(std::move(e)); };
   state.account_fetch_in_flight = true;
-  bool started = runtime_spawn_worker(state, "yonder-api", [] {}, [&] {
-    state.account_fetch_in_flight = false;
-    queue_reply(state, 9, error_reply("stopped", "could not start the worker"));
-  });
+  bool started = runtime_spawn_worker(
+      state, "yonder-api", [] {},
+      [&] {
+        state.account_fetch_in_flight = false;
+        queue_reply(state, 9, error_reply("stopped", "could not start the worker"));
+      });
   settle_pending(state);
   EXPECT_FALSE(started);
   EXPECT_FALSE(state.account_fetch_in_flight);

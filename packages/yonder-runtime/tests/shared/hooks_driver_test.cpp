@@ -68,9 +68,7 @@ struct DriverHarness : ::testing::Test {
     handle_message(*state, std::move(m));
     settle_pending(*state);
   }
-  void tick() {
-    step(msg::Tick{unix_secs(clock.wall()), clock.monotonic()});
-  }
+  void tick() { step(msg::Tick{unix_secs(clock.wall()), clock.monotonic()}); }
   // Frames both ways between the host engine and the runtime's driver.
   void pump(FakeHost& h) {
     for (;;) {

@@ -48,8 +48,8 @@ struct AccountFixture : StoreFixture {
     AccountDevice d{*yonder::DeviceIdentity::generate()};
     d.id = d.identity.device_id();
     d.pair_id = "acct:" + d.id;
-    auto keys = decode_peer_keys(d.id, std::nullopt, base64url_encode(std::string(
-                                                         reinterpret_cast<const char*>(d.identity.kx_pk.data()), 32)));
+    auto keys = decode_peer_keys(
+        d.id, std::nullopt, base64url_encode(std::string(reinterpret_cast<const char*>(d.identity.kx_pk.data()), 32)));
     PairView view = peer_pair_view(d.pair_id, d.id, "dev-" + d.id.substr(0, 4), platform, *keys);
     view.kind = PairKind::Account;
     view.created_at = created_at;

@@ -120,15 +120,16 @@ TEST_F(AccountReply, ForgetsRowsTheRelayNoLongerLists) {
   runtime.in_progress = {"pairing"};
   state_queue_pending_unpair(*store, "owed");
   ASSERT_TRUE(secrets->put(pair_secret_name("old-guest"), bytes_view("s")));
-  ASSERT_TRUE(state_put_shares(*store, {Share{"A", "p", false, 1, 2, {"old-guest", "listed", "old-pair"}, true, true, 0},
-                                        Share{"B", "p", false, 1, 2, {"old-pair"}, true, true, 0}})
-                  .ok());
+  ASSERT_TRUE(
+      state_put_shares(*store, {Share{"A", "p", false, 1, 2, {"old-guest", "listed", "old-pair"}, true, true, 0},
+                                Share{"B", "p", false, 1, 2, {"old-pair"}, true, true, 0}})
+          .ok());
 
   apply_account_reply(*env, json(R"({"pairs":[{"pair_id":"listed"},{"pair_id":7},"old-pair",{"pair_id":"nope"}]})"));
-  EXPECT_EQ(runtime.take(), (Calls{"log2 pair old-guest (name-old-guest) was revoked on the relay; forgetting it",
-                                   "close old-guest revoked",
-                                   "log2 pair old-pair (name-old-pair) was revoked on the relay; forgetting it",
-                                   "close old-pair revoked"}));
+  EXPECT_EQ(
+      runtime.take(),
+      (Calls{"log2 pair old-guest (name-old-guest) was revoked on the relay; forgetting it", "close old-guest revoked",
+             "log2 pair old-pair (name-old-pair) was revoked on the relay; forgetting it", "close old-pair revoked"}));
   EXPECT_EQ(row_ids(), (std::vector<std::string>{"acct:x", "owed", "pairing", "listed", "edge"}));
   EXPECT_FALSE(secrets->get(pair_secret_name("old-guest")));
   auto shares = state_get_shares(*store);
@@ -146,7 +147,8 @@ TEST_F(AccountReply, ForgetsRowsTheRelayNoLongerLists) {
 
 TEST_F(AccountReply, SignIn) {
   apply_account_reply(*env, json(R"({"account":{"email":"a@b","role":"host","id":"A1","trust":5}})"));
-  EXPECT_EQ(state_get_kv(*store, kKeyAccount), R"({"role":"host","email":"a@b","tier":"free","trust":"trusted","id":"A1"})");
+  EXPECT_EQ(state_get_kv(*store, kKeyAccount),
+            R"({"role":"host","email":"a@b","tier":"free","trust":"trusted","id":"A1"})");
   EXPECT_EQ(runtime.take(), (Calls{"port_mapping", "AccountTrust true false", "forget_token", "AccountChanged",
                                    "ShowIntro signIn", "refresh_trust"}));
   EXPECT_EQ(shared.get(), state_get_account(*store));
@@ -181,16 +183,16 @@ TEST_F(AccountReply, RolesOnAHost) {
     EXPECT_EQ(account_to_json(*account), c.stored);
   }
   EXPECT_EQ(account_from_reply(json(R"({"account":{"email":"e","role":"device"}})"), false)->role, "device");
-  for (const char* none : {R"({"account":null})", R"({"account":{"email":1}})", R"({})", R"([1])",
-                           R"({"account":"e"})"})
+  for (const char* none :
+       {R"({"account":null})", R"({"account":{"email":1}})", R"({})", R"([1])", R"({"account":"e"})"})
     EXPECT_FALSE(account_from_reply(json(none), true)) << none;
 }
 
 TEST_F(AccountReply, IntroShownSkipsTheIntro) {
   state_set_intro_shown(*store, "");
   apply_account_reply(*env, json(R"({"account":{"email":"a@b","role":"host"}})"));
-  EXPECT_EQ(runtime.take(), (Calls{"port_mapping", "AccountTrust true false", "forget_token", "AccountChanged",
-                                   "refresh_trust"}));
+  EXPECT_EQ(runtime.take(),
+            (Calls{"port_mapping", "AccountTrust true false", "forget_token", "AccountChanged", "refresh_trust"}));
 }
 
 TEST_F(AccountReply, SignOutHereAndElsewhere) {
@@ -217,18 +219,30 @@ TEST_F(AccountReply, Transitions) {
     Calls after_change;
   };
   const Case cases[] = {
-      {"trust gained", R"({"role":"host","email":"e","tier":"t","trust":"pending","id":"1"})",
-       R"({"role":"host","email":"e","tier":"t","id":"1"})", {"refresh_trust"}},
-      {"trust lost with a new id", R"({"role":"host","email":"e","tier":"t","id":"1"})",
-       R"({"role":"host","email":"e","tier":"t","trust":"pending","id":"2"})", {"clear no longer trusted"}},
-      {"same id, new email", R"({"role":"host","email":"e","tier":"t","id":"1"})",
-       R"({"role":"host","email":"f","tier":"t","id":"1"})", {}},
-      {"same email, new id", R"({"role":"host","email":"e","tier":"t","id":"1"})",
-       R"({"role":"host","email":"e","tier":"t","id":"2"})", {"clear switched accounts", "refresh_trust"}},
-      {"one id missing, same email", R"({"role":"host","email":"e","tier":"t"})",
-       R"({"role":"host","email":"e","tier":"t","id":"2"})", {}},
-      {"one id missing, new email", R"({"role":"host","email":"e","tier":"t","id":"1"})",
-       R"({"role":"host","email":"f","tier":"t"})", {"clear switched accounts", "refresh_trust"}},
+      {"trust gained",
+       R"({"role":"host","email":"e","tier":"t","trust":"pending","id":"1"})",
+       R"({"role":"host","email":"e","tier":"t","id":"1"})",
+       {"refresh_trust"}},
+      {"trust lost with a new id",
+       R"({"role":"host","email":"e","tier":"t","id":"1"})",
+       R"({"role":"host","email":"e","tier":"t","trust":"pending","id":"2"})",
+       {"clear no longer trusted"}},
+      {"same id, new email",
+       R"({"role":"host","email":"e","tier":"t","id":"1"})",
+       R"({"role":"host","email":"f","tier":"t","id":"1"})",
+       {}},
+      {"same email, new id",
+       R"({"role":"host","email":"e","tier":"t","id":"1"})",
+       R"({"role":"host","email":"e","tier":"t","id":"2"})",
+       {"clear switched accounts", "refresh_trust"}},
+      {"one id missing, same email",
+       R"({"role":"host","email":"e","tier":"t"})",
+       R"({"role":"host","email":"e","tier":"t","id":"2"})",
+       {}},
+      {"one id missing, new email",
+       R"({"role":"host","email":"e","tier":"t","id":"1"})",
+       R"({"role":"host","email":"f","tier":"t"})",
+       {"clear switched accounts", "refresh_trust"}},
       {"tier change", R"({"role":"host","email":"e","tier":"t"})", R"({"role":"host","email":"e","tier":"u"})", {}},
   };
   for (const auto& c : cases) {
@@ -294,11 +308,12 @@ TEST_F(Roster, FirstRosterRecordsControllersWithTheirSecrets) {
   apply_roster(*env, roster);
 
   const std::string pid = "acct:" + laptop.device_id();
-  EXPECT_EQ(runtime.take(), (Calls{format("log2 roster: Laptop is reachable as {}", pid), "link_account_devices",
-                                   "AccountChanged"}));
+  EXPECT_EQ(runtime.take(),
+            (Calls{format("log2 roster: Laptop is reachable as {}", pid), "link_account_devices", "AccountChanged"}));
   PeerRoles roles{{host.device_id(), "host"}, {laptop.device_id(), "device"}, {other_host.device_id(), "host"}};
   std::string roles_json = "{";
-  for (const auto& [id, role] : roles) roles_json += (roles_json.size() > 1 ? ",\"" : "\"") + id + "\":\"" + role + "\"";
+  for (const auto& [id, role] : roles)
+    roles_json += (roles_json.size() > 1 ? ",\"" : "\"") + id + "\":\"" + role + "\"";
   EXPECT_EQ(state_get_kv(*store, kKeyPeerRoles), roles_json + "}");
   EXPECT_EQ(state_get_kv(*store, kKeyControllers), string_list_to_json({laptop.device_id()}));
   EXPECT_EQ(state_get_kv(*store, kKeyRosterKnown), string_list_to_json({laptop.device_id()}));
@@ -335,11 +350,13 @@ TEST_F(Roster, NewcomersAreAnnouncedOnce) {
 TEST_F(Roster, SameRosterTwiceWritesNothing) {
   std::vector<RosterDevice> roster = {self(), device(laptop, "Laptop"), device(phone, "Phone")};
   apply_roster(*env, roster);
-  struct stat state_before {}, secrets_before {};
+  struct stat state_before {
+  }, secrets_before{};
   ASSERT_EQ(::stat(state_path.c_str(), &state_before), 0);
   ASSERT_EQ(::stat(secrets_path.c_str(), &secrets_before), 0);
   apply_roster(*env, roster);
-  struct stat state_after {}, secrets_after {};
+  struct stat state_after {
+  }, secrets_after{};
   ASSERT_EQ(::stat(state_path.c_str(), &state_after), 0);
   ASSERT_EQ(::stat(secrets_path.c_str(), &secrets_after), 0);
   // Every write renames a new file into place.
@@ -353,9 +370,9 @@ TEST_F(Roster, EmptyRosterClearsAccountRowsAndPlainPairs) {
   row("guest", PairKind::Guest, 6);
   runtime.take();
   apply_roster(*env, {});
-  EXPECT_EQ(runtime.take(), (Calls{"close plain account devices replaced pairing", "log2 roster: Laptop left the account",
-                                   format("close acct:{} removed", laptop.device_id()), "link_account_devices",
-                                   "AccountChanged"}));
+  EXPECT_EQ(runtime.take(),
+            (Calls{"close plain account devices replaced pairing", "log2 roster: Laptop left the account",
+                   format("close acct:{} removed", laptop.device_id()), "link_account_devices", "AccountChanged"}));
   EXPECT_EQ(state_get_kv(*store, kKeyRosterKnown), "[]");
   EXPECT_EQ(state_get_kv(*store, kKeyControllers), "[]");
   EXPECT_EQ(state_get_kv(*store, kKeyPeerRoles), "{}");
@@ -378,19 +395,17 @@ TEST_F(Roster, DevicesThatCannotBeRecorded) {
   // The first roster made the phone known; the others are newcomers.
   apply_roster(*env, {no_kx, wrong_id, bad_key, low_order});
   auto short_of = [](const DeviceIdentity& d) { return d.device_id().substr(0, 8) + "…"; };
-  EXPECT_EQ(runtime.take(), (Calls{"log2 roster: Laptop joined the account",
-                                   format("DeviceJoined {} Laptop macos", laptop.device_id()),
-                                   "log2 roster: Other joined the account",
-                                   format("DeviceJoined {} Other macos", other_host.device_id()),
-                                   "log2 roster: Low joined the account",
-                                   format("DeviceJoined {} Low macos", other_host.device_id()),
-                                   format("log1 roster: could not record {} (Phone)", short_of(phone)),
-                                   format("log1 roster: could not record {} (Laptop)", short_of(laptop)),
-                                   format("log1 roster: could not record {} (Other)", short_of(other_host)),
-                                   format("log1 roster: could not record {} (Low)", short_of(other_host)),
-                                   "log2 roster: Phone left the account",
-                                   format("close acct:{} removed", phone.device_id()), "link_account_devices",
-                                   "AccountChanged"}));
+  EXPECT_EQ(
+      runtime.take(),
+      (Calls{"log2 roster: Laptop joined the account", format("DeviceJoined {} Laptop macos", laptop.device_id()),
+             "log2 roster: Other joined the account", format("DeviceJoined {} Other macos", other_host.device_id()),
+             "log2 roster: Low joined the account", format("DeviceJoined {} Low macos", other_host.device_id()),
+             format("log1 roster: could not record {} (Phone)", short_of(phone)),
+             format("log1 roster: could not record {} (Laptop)", short_of(laptop)),
+             format("log1 roster: could not record {} (Other)", short_of(other_host)),
+             format("log1 roster: could not record {} (Low)", short_of(other_host)),
+             "log2 roster: Phone left the account", format("close acct:{} removed", phone.device_id()),
+             "link_account_devices", "AccountChanged"}));
   EXPECT_TRUE(row_ids().empty());
 }
 
@@ -419,8 +434,8 @@ TEST_F(Roster, UnreachableDevicesKeepTheirRowsAndLoseConnections) {
 }
 
 TEST_F(Roster, PlainPairOfTheSameDeviceHandsOverItsSettings) {
-  ASSERT_TRUE(state_record_claimed_pair(*store, host, "old", DeviceJson{laptop.device_id(), "L", "macos",
-                                                                       laptop.device_id(), text_of(laptop.kx_pk)}));
+  ASSERT_TRUE(state_record_claimed_pair(
+      *store, host, "old", DeviceJson{laptop.device_id(), "L", "macos", laptop.device_id(), text_of(laptop.kx_pk)}));
   FileData edited = store->data();
   edited.pairs[0].kind = "pair";
   edited.pairs[0].notify = true;
@@ -429,9 +444,9 @@ TEST_F(Roster, PlainPairOfTheSameDeviceHandsOverItsSettings) {
   ASSERT_TRUE(store->commit(edited).ok());
   apply_roster(*env, {device(laptop, "Laptop")});
   const std::string pid = "acct:" + laptop.device_id();
-  EXPECT_EQ(runtime.take(), (Calls{format("log2 roster: Laptop is reachable as {}", pid),
-                                   "close old account devices replaced pairing", "link_account_devices",
-                                   "AccountChanged"}));
+  EXPECT_EQ(runtime.take(),
+            (Calls{format("log2 roster: Laptop is reachable as {}", pid), "close old account devices replaced pairing",
+                   "link_account_devices", "AccountChanged"}));
   EXPECT_EQ(row_ids(), std::vector<std::string>{pid});
   auto v = state_get_pair(*store, pid);
   EXPECT_FALSE(v->allow_typing);
@@ -464,11 +479,14 @@ TEST_F(Roster, CompletesAccountLinksWhenTrusted) {
   state.pending_account_links["not-there"] = PendingAccountLink{8, "x", "y"};
   apply_roster(*env, {device(laptop, "Laptop")});
   const std::string pid = "acct:" + laptop.device_id();
-  EXPECT_EQ(runtime.take(),
-            (Calls{format("log2 roster: Laptop is reachable as {}", pid),
-                   format(R"(PairConfirmed 7 {"kind":"account","pairId":"{}","peer":{"device_id":"{}","name":"My laptop","platform":"macos"}})",
-                          pid, laptop.device_id()),
-                   "link_account_devices", "AccountChanged"}));
+  EXPECT_EQ(
+      runtime.take(),
+      (Calls{
+          format("log2 roster: Laptop is reachable as {}", pid),
+          format(
+              R"(PairConfirmed 7 {"kind":"account","pairId":"{}","peer":{"device_id":"{}","name":"My laptop","platform":"macos"}})",
+              pid, laptop.device_id()),
+          "link_account_devices", "AccountChanged"}));
   EXPECT_EQ(state.pending_account_links.size(), 1u);
   EXPECT_TRUE(state.completed_links.contains(laptop.device_id()));
 
@@ -514,9 +532,8 @@ TEST(RosterTrust, RevokedValues) {
     const char* revoked;
     bool set;
   };
-  const Case cases[] = {{"null", false}, {"false", false}, {"0", false}, {"\"\"", false}, {"[1]", false},
-                        {"{}", false},   {"true", true},   {"1", true},  {"-1", true},   {"0.0", true},
-                        {"\"x\"", true}};
+  const Case cases[] = {{"null", false}, {"false", false}, {"0", false}, {"\"\"", false}, {"[1]", false}, {"{}", false},
+                        {"true", true},  {"1", true},      {"-1", true}, {"0.0", true},   {"\"x\"", true}};
   for (const auto& c : cases) EXPECT_EQ(revoked_is_set(*JsonValue::parse(c.revoked)), c.set) << c.revoked;
   RosterDevice d;
   EXPECT_TRUE(roster_device_is_trusted(d));

@@ -38,7 +38,8 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 TEST(PairSecret, MatchesPythonCryptography) {
   const char* root = std::getenv("VORND_TEST_SOURCE_DIR");
   ASSERT_NE(root, nullptr);
-  std::string text = testing::read_file(std::string(root) + "/packages/yonder-runtime/tests/state/data/pair_secrets.json");
+  std::string text = testing::read_file(std::string(root) +
+                                        "/packages/yonder-runtime/tests/state/data/pair_secrets.json");
   auto cases = JsonValue::parse(text);
   ASSERT_TRUE(cases.ok()) << cases.error_text();
   ASSERT_GE(cases->as_array()->size(), 2u);
@@ -247,7 +248,9 @@ TEST_F(Pairs, StoredSecretForms) {
     ASSERT_TRUE(secrets->put(pair_secret_name("p1"), ByteView(c.stored)));
     auto keys = state_pair_keys_for_pair(*store, "p1");
     EXPECT_EQ(keys.has_value(), c.loads) << c.what;
-    if (keys) { EXPECT_EQ(keys->pair_secret, raw) << c.what; }
+    if (keys) {
+      EXPECT_EQ(keys->pair_secret, raw) << c.what;
+    }
   }
 }
 

@@ -52,11 +52,11 @@ TEST(Records, StateFileFaults) {
       {"no created_at", R"({"pairs":[)" + head + R"("notify":true,"kind":"pair"}]})"},
       {"created_at with a fraction", R"({"pairs":[)" + head + R"("notify":true,"created_at":1.0,"kind":"pair"}]})"},
       {"created_at with an exponent", R"({"pairs":[)" + head + R"("notify":true,"created_at":1e3,"kind":"pair"}]})"},
-      {"created_at above i64", R"({"pairs":[)" + head +
-                                   R"("notify":true,"created_at":9223372036854775808,"kind":"pair"}]})"},
+      {"created_at above i64",
+       R"({"pairs":[)" + head + R"("notify":true,"created_at":9223372036854775808,"kind":"pair"}]})"},
       {"null for a plain text", R"({"pairs":[)" + head + R"("notify":true,"created_at":1,"kind":null}]})"},
-      {"a key given twice in a row", R"({"pairs":[)" + head +
-                                         R"("notify":true,"notify":true,"created_at":1,"kind":"pair"}]})"},
+      {"a key given twice in a row",
+       R"({"pairs":[)" + head + R"("notify":true,"notify":true,"created_at":1,"kind":"pair"}]})"},
       {"a top-level key given twice", R"({"pairs":[],"pairs":[]})"},
       {"a kv key given twice", R"({"kv":{"a":"1","a":"2"}})"},
       {"a kv value that is no text", R"({"kv":{"a":1}})"},
@@ -85,11 +85,12 @@ TEST(Records, ShareDefaultsRangesAndWriter) {
   ASSERT_TRUE(back.ok()) << back.error_text();
   EXPECT_EQ((*back)[0], s);
 
-  for (const char* bad : {R"([{"code":"c","paneId":"p","web":true,"createdAt":1.5,"expiresAt":2,"pairIds":[]}])",
-                          R"([{"code":"c","paneId":"p","web":true,"createdAt":1,"expiresAt":2,"pairIds":[],"pinStrikes":-1}])",
-                          R"([{"code":"c","paneId":"p","web":true,"createdAt":1,"expiresAt":2,"pairIds":[],"pinStrikes":4294967296}])",
-                          R"([{"code":"c","paneId":"p","createdAt":1,"expiresAt":2,"pairIds":[]}])",
-                          R"([{"code":"c","paneId":"p","web":true,"createdAt":1,"expiresAt":2,"pairIds":[1]}])"})
+  for (const char* bad :
+       {R"([{"code":"c","paneId":"p","web":true,"createdAt":1.5,"expiresAt":2,"pairIds":[]}])",
+        R"([{"code":"c","paneId":"p","web":true,"createdAt":1,"expiresAt":2,"pairIds":[],"pinStrikes":-1}])",
+        R"([{"code":"c","paneId":"p","web":true,"createdAt":1,"expiresAt":2,"pairIds":[],"pinStrikes":4294967296}])",
+        R"([{"code":"c","paneId":"p","createdAt":1,"expiresAt":2,"pairIds":[]}])",
+        R"([{"code":"c","paneId":"p","web":true,"createdAt":1,"expiresAt":2,"pairIds":[1]}])"})
     EXPECT_FALSE(shares_from_text(bad).ok()) << bad;
 }
 

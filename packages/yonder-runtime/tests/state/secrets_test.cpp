@@ -65,8 +65,8 @@ TEST_F(Secrets, LoadingIsLenientAboutLayoutStrictAboutValues) {
 
 TEST_F(Secrets, UnreadableFileIsNeverOverwritten) {
   std::filesystem::create_directories(dir / "data");
-  const std::string corrupt[] = {"", "{\"sign\":\"AQID\"", "{\"sign\":1}", "[\"sign\"]", "{\"sign\":\"AQID\"} {}",
-                                 "\"c2VjcmV0\""};
+  const std::string corrupt[] = {"",           "{\"sign\":\"AQID\"",     "{\"sign\":1}",
+                                 "[\"sign\"]", "{\"sign\":\"AQID\"} {}", "\"c2VjcmV0\""};
   for (const auto& text : corrupt) {
     write_file(path, text);
     logged.clear();
@@ -113,7 +113,8 @@ TEST_F(Secrets, DamageIsLoggedOnceUntilTheFileIsSoundAgain) {
   logged.clear();
   EXPECT_EQ(store.lookup("pair:p").state, SecretState::Unreadable);
   EXPECT_FALSE(store.get("pair:p"));
-  ASSERT_EQ(logged, std::vector<std::string>{"secret store: " + path + " is not an object of secrets (line 2 column 9)"});
+  ASSERT_EQ(logged,
+            std::vector<std::string>{"secret store: " + path + " is not an object of secrets (line 2 column 9)"});
   EXPECT_EQ(store.lookup("pair:p").problem, path + " is not an object of secrets (line 2 column 9)");
 
   write_file(path, whole);

@@ -7,7 +7,8 @@
 namespace vorn::yonder_runtime {
 namespace {
 
-session_proto::PaneInfo pane(std::string id, std::uint32_t tab, std::string title, std::optional<std::string> agent = {}) {
+session_proto::PaneInfo pane(std::string id, std::uint32_t tab, std::string title,
+                             std::optional<std::string> agent = {}) {
   session_proto::PaneInfo p;
   p.pane_id = std::move(id);
   p.tab_index = tab;
@@ -73,9 +74,8 @@ TEST(Status, OwnedAndMember) {
     bool owned, member;
   };
   const Case cases[] = {
-      {"host", "trusted", true, false},    {"device", "trusted", true, true},
-      {"unknown", "trusted", false, false}, {"device", "pending", false, false},
-      {"Device", "trusted", false, false},  {"host", "Trusted", false, false},
+      {"host", "trusted", true, false},    {"device", "trusted", true, true},   {"unknown", "trusted", false, false},
+      {"device", "pending", false, false}, {"Device", "trusted", false, false}, {"host", "Trusted", false, false},
   };
   for (const auto& c : cases) {
     StatusInputs in = base_inputs();
@@ -94,10 +94,14 @@ TEST(Status, UtcTimes) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "1970-01-01T00:00:00Z"},          {86399, "1970-01-01T23:59:59Z"},
-      {-1, "1969-12-31T23:59:59Z"},         {-86400, "1969-12-31T00:00:00Z"},
-      {951782400, "2000-02-29T00:00:00Z"},  {1700000000, "2023-11-14T22:13:20Z"},
-      {253402300799, "9999-12-31T23:59:59Z"}, {-62135596800, "0001-01-01T00:00:00Z"},
+      {0, "1970-01-01T00:00:00Z"},
+      {86399, "1970-01-01T23:59:59Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {-86400, "1969-12-31T00:00:00Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {1700000000, "2023-11-14T22:13:20Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+      {-62135596800, "0001-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_rfc3339_utc(c.secs), c.text) << c.secs;
 }

@@ -130,8 +130,8 @@ TEST_F(HostTasks, EndOfHostingCancelsWhatWaitsAndTheSizeTableKnowsTheHostName) {
   state->options.device_name = "desk";
   runtime_apply_host_settings(*state);
   EXPECT_EQ(state->tasks.sizes.host_name, "desk");
-  state->tasks.approvals.pending.emplace(
-      7, PendingApproval<ConnId>{7, "dev", "s1", {ConnId::direct(9)}, state->now_mono});
+  state->tasks.approvals.pending.emplace(7,
+                                         PendingApproval<ConnId>{7, "dev", "s1", {ConnId::direct(9)}, state->now_mono});
   state->hosting = false;
   host_hosting_stopped(*state);
   EXPECT_EQ(outcomes(), std::vector<std::string>{"cancelled"});
@@ -235,7 +235,8 @@ struct HostSizes : pane_testing::PaneFixture {
   }
   void viewport(pane_testing::Device& d, std::string pane, std::uint16_t cols, std::uint16_t rows,
                 bool visible = true) {
-    ASSERT_TRUE(yonder::e2e_send_message(*d.session, session_proto::Viewport{std::move(pane), cols, rows, visible}).ok());
+    ASSERT_TRUE(
+        yonder::e2e_send_message(*d.session, session_proto::Viewport{std::move(pane), cols, rows, visible}).ok());
     to_host(d);
   }
   // The daemon resized the pane and lists it so.

@@ -141,8 +141,9 @@ void direct_connection_main(UniqueFd fd, std::string peer, DirectSender sender, 
   loop.pre_admission_bytes = 4 * static_cast<uint64_t>(opt.first_message_limit);
   loop.since = accepted;
   // direct_frame_sink: every event goes to the runtime.
-  relay_loop(std::move(*ws), std::move(outbox), loop,
-             [sender, number](RelayEvent event) { return sender(DirectEvent{number, std::move(event)}); });
+  relay_loop(std::move(*ws), std::move(outbox), loop, [sender, number](RelayEvent event) {
+    return sender(DirectEvent{number, std::move(event)});
+  });
 }
 
 void direct_accept_loop(UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> stop, DirectSender sender,
@@ -186,12 +187,14 @@ void direct_accept_loop(UniqueFd listen_fd, std::shared_ptr<std::atomic<bool>> s
     MonotonicTime accepted = opt.clock->monotonic();
     auto thread = spawn_named_thread(vorn::format("yonder-direct-{}", number),
                                      [fd = std::move(conn), peer, sender, number, opt, shared, accepted]() mutable {
-                                       direct_connection_main(std::move(fd), std::move(peer), std::move(sender),
-                                                              number, opt, std::move(shared), accepted);
+                                       direct_connection_main(std::move(fd), std::move(peer), std::move(sender), number,
+                                                              opt, std::move(shared), accepted);
                                      });
     // Failed to start: the lambda and with it the socket are gone already.
-    if (thread.ok()) thread->detach();
-    else shared.admission->leave(number);
+    if (thread.ok())
+      thread->detach();
+    else
+      shared.admission->leave(number);
   }
 }
 

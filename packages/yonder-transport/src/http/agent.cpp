@@ -162,8 +162,7 @@ Result<Stream> HttpAgent::open(const Url& target, const Url* proxy, Deadline dea
     std::string authority = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
     authority += ":" + std::to_string(target.effective_port());
     std::string req = vorn::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", authority, authority);
-    if (!proxy->userinfo.empty())
-      req += "Proxy-Authorization: Basic " + base64_encode(proxy->userinfo) + "\r\n";
+    if (!proxy->userinfo.empty()) req += "Proxy-Authorization: Basic " + base64_encode(proxy->userinfo) + "\r\n";
     req += "\r\n";
     if (auto w = conn->write_all(req, deadline); !w.ok()) return make_error("proxy: " + w.error().text);
     auto res = read_response(*conn, deadline, opt_, true);
@@ -253,7 +252,8 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
       if (ex->reusable) put_idle(key, std::move(stream));
       break;
     }
-    if (!ex.ok()) return make_error(vorn::format("error sending request for url ({}): {}", request.url, ex.error_text()));
+    if (!ex.ok())
+      return make_error(vorn::format("error sending request for url ({}): {}", request.url, ex.error_text()));
 
     HttpResponse& res = ex->response;
     if (!is_redirect(res.status) || ex->location.empty()) return std::move(res);

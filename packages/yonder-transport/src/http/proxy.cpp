@@ -92,8 +92,10 @@ bool no_proxy_matches(const std::vector<std::string>& entries, const std::string
       if (cidr_match(e, host)) return true;
       continue;
     }
-    if (e.starts_with("*.")) e.erase(0, 2);
-    else if (e.starts_with(".")) e.erase(0, 1);
+    if (e.starts_with("*."))
+      e.erase(0, 2);
+    else if (e.starts_with("."))
+      e.erase(0, 1);
     if (auto colon = e.find(':'); colon != std::string::npos) e.erase(colon);
     if (host == e || (host.size() > e.size() && host.ends_with(e) && host[host.size() - e.size() - 1] == '.'))
       return true;

@@ -124,7 +124,9 @@ Stream::Stream(UniqueFd fd) : fd_(std::move(fd)) {
 }
 
 Stream::Stream(Stream&& o) noexcept
-    : fd_(std::move(o.fd_)), ssl_(std::exchange(o.ssl_, nullptr)), ctx_(std::move(o.ctx_)),
+    : fd_(std::move(o.fd_)),
+      ssl_(std::exchange(o.ssl_, nullptr)),
+      ctx_(std::move(o.ctx_)),
       pushback_(std::move(o.pushback_)) {}
 
 Stream& Stream::operator=(Stream&& o) noexcept {
@@ -245,7 +247,8 @@ IoResult<size_t> Stream::read_some(std::span<char> buf, Deadline deadline) {
       if (rc > 0) return static_cast<size_t>(rc);
       int e = SSL_get_error(ssl_, rc);
       if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
-      if (e == SSL_ERROR_WANT_WRITE) want = POLLOUT;
+      if (e == SSL_ERROR_WANT_WRITE)
+        want = POLLOUT;
       else if (e != SSL_ERROR_WANT_READ) {
         if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return size_t{0};
         return io_error(IoKind::Other, ssl_error_text("TLS read"));
@@ -273,8 +276,10 @@ IoResult<void> Stream::write_all(std::string_view data, Deadline deadline) {
         continue;
       }
       int e = SSL_get_error(ssl_, rc);
-      if (e == SSL_ERROR_WANT_READ) want = POLLIN;
-      else if (e != SSL_ERROR_WANT_WRITE) return io_error(IoKind::Other, ssl_error_text("TLS write"));
+      if (e == SSL_ERROR_WANT_READ)
+        want = POLLIN;
+      else if (e != SSL_ERROR_WANT_WRITE)
+        return io_error(IoKind::Other, ssl_error_text("TLS write"));
     } else {
       ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {

@@ -18,9 +18,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool default_port(const Url& u) {
-  return !u.port || *u.port == (u.secure() ? 443 : 80);
-}
+bool default_port(const Url& u) { return !u.port || *u.port == (u.secure() ? 443 : 80); }
 
 }  // namespace
 
@@ -30,14 +28,11 @@ std::string Url::authority() const {
   return out;
 }
 
-std::string Url::origin() const {
-  return scheme + "://" + host + ":" + std::to_string(effective_port());
-}
+std::string Url::origin() const { return scheme + "://" + host + ":" + std::to_string(effective_port()); }
 
 Result<Url> parse_url(std::string_view text) {
   auto colon = text.find("://");
-  if (colon == std::string_view::npos || colon == 0)
-    return make_error(vorn::format("invalid URL {}: no scheme", text));
+  if (colon == std::string_view::npos || colon == 0) return make_error(vorn::format("invalid URL {}: no scheme", text));
   Url u;
   u.scheme = lower(text.substr(0, colon));
   if (u.scheme != "http" && u.scheme != "https" && u.scheme != "ws" && u.scheme != "wss")
@@ -71,8 +66,7 @@ Result<Url> parse_url(std::string_view text) {
   }
   if (u.host.empty()) return make_error(vorn::format("invalid URL {}: empty host", text));
   for (char c : u.host)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '\\' || c == '@' || c == '[' ||
-        c == ']')
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '\\' || c == '@' || c == '[' || c == ']')
       return make_error(vorn::format("invalid URL {}: invalid host", text));
   if (!port_text.empty()) {
     unsigned long v = 0;
@@ -102,8 +96,7 @@ Result<Url> resolve_location(const Url& base, std::string_view location) {
     u.target = path + std::string(location);
   }
   for (char c : u.target)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
-      return make_error("invalid redirect location");
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return make_error("invalid redirect location");
   return u;
 }
 

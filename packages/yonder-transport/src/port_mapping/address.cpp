@@ -20,9 +20,7 @@ std::string ipv4_text(const Ipv4& ip) {
          std::to_string(ip[3]);
 }
 
-std::string ipv4_port_text(const Ipv4& ip, std::uint16_t port) {
-  return ipv4_text(ip) + ":" + std::to_string(port);
-}
+std::string ipv4_port_text(const Ipv4& ip, std::uint16_t port) { return ipv4_text(ip) + ":" + std::to_string(port); }
 
 std::optional<Ipv4> parse_ipv4(std::string_view text) {
   std::string s(text);
@@ -85,10 +83,14 @@ std::optional<std::uint32_t> parse_route_hex(std::string_view s) {
   std::uint32_t v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     v = v << 4 | static_cast<std::uint32_t>(d);
   }
   return v;

@@ -103,8 +103,8 @@ std::chrono::milliseconds pmp_try_length(unsigned n) {
 namespace {
 
 template <class Check>
-PmpResult exchange_one(std::span<const std::uint8_t> request, Check check, MonotonicTime deadline,
-                       PmpLink& link, const Clock& clock) {
+PmpResult exchange_one(std::span<const std::uint8_t> request, Check check, MonotonicTime deadline, PmpLink& link,
+                       const Clock& clock) {
   std::array<std::uint8_t, 1100> buf;
   for (unsigned n = 0;; ++n) {
     auto now = clock.monotonic();
@@ -117,12 +117,9 @@ PmpResult exchange_one(std::span<const std::uint8_t> request, Check check, Monot
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(try_end - now);
       std::size_t got = 0;
       switch (link.recv(std::max(left, std::chrono::microseconds(1)), buf, got)) {
-        case PmpLink::Recv::TimedOut:
-          break;
-        case PmpLink::Recv::Failed:
-          return PmpError{PmpErrorKind::NoAnswer};
-        case PmpLink::Recv::TimeoutNotSet:
-          return PmpError{PmpErrorKind::Socket};
+        case PmpLink::Recv::TimedOut: break;
+        case PmpLink::Recv::Failed: return PmpError{PmpErrorKind::NoAnswer};
+        case PmpLink::Recv::TimeoutNotSet: return PmpError{PmpErrorKind::Socket};
         case PmpLink::Recv::Datagram: {
           auto verdict = check(std::span<const std::uint8_t>(buf.data(), got));
           if (verdict.kind == PmpVerdict::Done) return std::move(verdict.result);
@@ -139,18 +136,19 @@ PmpResult exchange_one(std::span<const std::uint8_t> request, Check check, Monot
 PmpResult pmp_exchange(const PmpRequest& req, PmpLink& link, const Clock& clock) {
   if (req.variant == PmpVariant::Pcp) {
     auto m = pcp_map_request(req);
-    return exchange_one(m, [&](auto r) { return pcp_check_reply(r, req); }, req.deadline, link, clock);
+    return exchange_one(
+        m, [&](auto r) { return pcp_check_reply(r, req); }, req.deadline, link, clock);
   }
   Ipv4 public_ip{};
   if (req.lifetime != 0) {
-    auto addr = exchange_one(natpmp_address_request(), [](auto r) { return natpmp_check_reply(r, 0); },
-                             req.deadline, link, clock);
+    auto addr = exchange_one(
+        natpmp_address_request(), [](auto r) { return natpmp_check_reply(r, 0); }, req.deadline, link, clock);
     if (!addr.ok()) return addr;
     public_ip = addr->public_ip;
   }
   const auto op = natpmp_opcode(req.proto);
-  auto map = exchange_one(natpmp_map_request(req), [&](auto r) { return natpmp_check_reply(r, op); },
-                          req.deadline, link, clock);
+  auto map = exchange_one(
+      natpmp_map_request(req), [&](auto r) { return natpmp_check_reply(r, op); }, req.deadline, link, clock);
   if (map.ok()) map->public_ip = public_ip;
   return map;
 }

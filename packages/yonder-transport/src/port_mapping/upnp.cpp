@@ -45,8 +45,8 @@ class Miniupnpc final : public UpnpClient {
       found = UPNP_GetIGDFromUrl(opts_.igd_url->c_str(), &urls, &data, lan, sizeof lan);
     } else {
       int err = 0;
-      UPNPDev* devs = upnpDiscover(static_cast<int>(time_limit.count()), nullptr, nullptr, UPNP_LOCAL_PORT_ANY,
-                                   0, 2, &err);
+      UPNPDev* devs = upnpDiscover(static_cast<int>(time_limit.count()), nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2,
+                                   &err);
       if (!devs) return std::nullopt;
       found = UPNP_GetValidIGD(devs, &urls, &data, lan, sizeof lan);
       freeUPNPDevlist(devs);
@@ -78,13 +78,12 @@ class Miniupnpc final : public UpnpClient {
                std::uint32_t lease) override {
     auto ext = std::to_string(external), in = std::to_string(internal), lease_s = std::to_string(lease);
     auto who = ipv4_text(client);
-    return UPNP_AddPortMapping(gw.control_url.c_str(), gw.service_type.c_str(), ext.c_str(), in.c_str(),
-                               who.c_str(), upnp_description, "TCP", nullptr, lease_s.c_str());
+    return UPNP_AddPortMapping(gw.control_url.c_str(), gw.service_type.c_str(), ext.c_str(), in.c_str(), who.c_str(),
+                               upnp_description, "TCP", nullptr, lease_s.c_str());
   }
 
-  Result<std::uint16_t, int> add_any_port_action(const UpnpGateway& gw, std::uint16_t suggested,
-                                                 std::uint16_t internal, const Ipv4& client,
-                                                 std::uint32_t lease) override {
+  Result<std::uint16_t, int> add_any_port_action(const UpnpGateway& gw, std::uint16_t suggested, std::uint16_t internal,
+                                                 const Ipv4& client, std::uint32_t lease) override {
     auto ext = std::to_string(suggested), in = std::to_string(internal), lease_s = std::to_string(lease);
     auto who = ipv4_text(client);
     char reserved[16] = {0};

@@ -212,8 +212,9 @@ class Worker {
     auto [tx, rx] = make_channel<std::optional<UpnpGateway>>();
     auto env = c_.env;
     auto limit = c_.discovery_time;
-    auto thread = spawn_named_thread("yonder-portmap-ssdp",
-                                     [tx = std::move(tx), env, limit]() mutable { tx.send(env->upnp().find_gateway(limit)); });
+    auto thread = spawn_named_thread("yonder-portmap-ssdp", [tx = std::move(tx), env, limit]() mutable {
+      tx.send(env->upnp().find_gateway(limit));
+    });
     // Not started: the sender is gone with the lambda and the wait sees no gateway.
     if (thread.ok()) thread->detach();
     return std::move(rx);
@@ -230,8 +231,8 @@ class Worker {
 
     const auto now = env_.now();
     auto variant = PmpVariant::Pcp;
-    auto r = env_.request_mapping(pmp_request(gw, *local, variant, nonce, c_.internal_port, c_.requested_lifetime,
-                                              now + (window_end - now) / 2));
+    auto r = env_.request_mapping(
+        pmp_request(gw, *local, variant, nonce, c_.internal_port, c_.requested_lifetime, now + (window_end - now) / 2));
     if (!r.ok() && (r.error().kind == PmpErrorKind::NoAnswer || r.error().kind == PmpErrorKind::UnsupportedVersion)) {
       variant = PmpVariant::NatPmp;
       r = env_.request_mapping(
@@ -239,8 +240,12 @@ class Worker {
     }
     if (!r.ok()) return std::nullopt;
     Held h;
-    h.mapping = {*local, c_.internal_port, r->public_ip, r->external_port,
-                 variant == PmpVariant::Pcp ? MapKind::Pcp : MapKind::NatPmp, c_.proto};
+    h.mapping = {*local,
+                 c_.internal_port,
+                 r->public_ip,
+                 r->external_port,
+                 variant == PmpVariant::Pcp ? MapKind::Pcp : MapKind::NatPmp,
+                 c_.proto};
     h.variant = variant;
     h.nonce = nonce;
     h.lifetime = r->lifetime;
@@ -315,8 +320,7 @@ class Worker {
   void renew() {
     Held& h = *held_;
     if (h.upnp) {
-      if (env_.upnp().add_port(*h.upnp, h.mapping.external_port, c_.internal_port, h.mapping.local_ip, h.lifetime) !=
-          0)
+      if (env_.upnp().add_port(*h.upnp, h.mapping.external_port, c_.internal_port, h.mapping.local_ip, h.lifetime) != 0)
         return renewal_failed();
       renew_at_ = env_.now() + renewal_delay(h.lifetime, c_.requested_lifetime, c_.timers.renewal_floor);
       return;

@@ -15,12 +15,13 @@ std::string relay_ws_url(std::string_view base) {
 }
 
 Result<WebSocket, RelayConnectError> relay_connect(const std::string& url, const std::optional<std::string>& token,
-                                                  Duration timeout, const std::shared_ptr<TlsClientContext>& tls) {
+                                                   Duration timeout, const std::shared_ptr<TlsClientContext>& tls) {
   auto parsed = parse_url(url);
   if (!parsed.ok()) return RelayConnectError{io_error(IoKind::Other, parsed.error_text()), {}};
   const Url& u = *parsed;
   if (token && !bearer_allowed(u, nullptr))
-    return RelayConnectError{io_error(IoKind::Other, vorn::format("refusing to send the bearer token in clear to {}", u.host)), {}};
+    return RelayConnectError{
+        io_error(IoKind::Other, vorn::format("refusing to send the bearer token in clear to {}", u.host)), {}};
   auto stream = Stream::connect_tcp(u.host, u.effective_port(), timeout);
   if (!stream.ok()) return RelayConnectError{stream.error(), {}};
   Duration io_limit = std::max<Duration>(timeout, std::chrono::seconds(1));
@@ -57,9 +58,7 @@ struct LoopState {
   const RelayLoopOptions& opt;
   bool closing = false;
 
-  Deadline send_deadline() const {
-    return deadline_after(std::chrono::duration_cast<Duration>(opt.send_timeout));
-  }
+  Deadline send_deadline() const { return deadline_after(std::chrono::duration_cast<Duration>(opt.send_timeout)); }
 
   void count_down(size_t n) {
     uint64_t before = outbox.in_flight->load();
@@ -179,8 +178,10 @@ void relay_loop(WebSocket ws, RelayOutbox outbox, const RelayLoopOptions& opt, R
     std::optional<RelayEvent> event;
     switch (msg->kind) {
       case WsKind::Close:
-        if (msg->close_code) end = RelayEvent::Closed{msg->close_code, msg->data};
-        else end = RelayEvent::Closed{std::nullopt, "peer closed"};
+        if (msg->close_code)
+          end = RelayEvent::Closed{msg->close_code, msg->data};
+        else
+          end = RelayEvent::Closed{std::nullopt, "peer closed"};
         continue;
       case WsKind::Text:
         if (is_pong(msg->data)) {
@@ -189,9 +190,7 @@ void relay_loop(WebSocket ws, RelayOutbox outbox, const RelayLoopOptions& opt, R
         }
         event = RelayEvent{RelayEvent::Text{std::move(msg->data)}};
         break;
-      case WsKind::Binary:
-        event = relay_decode_frame(msg->data);
-        break;
+      case WsKind::Binary: event = relay_decode_frame(msg->data); break;
     }
     // Until the gate opens a peer speaks the session protocol or nothing.
     if (!first_seen && opt.admitted && !std::holds_alternative<RelayEvent::Frame>(event->v)) {
@@ -200,7 +199,8 @@ void relay_loop(WebSocket ws, RelayOutbox outbox, const RelayLoopOptions& opt, R
     }
     if (!handler(std::move(*event))) end = RelayEvent::Closed{std::nullopt, "stopped"};
   }
-  if (!st.closing && !ws.close_sent()) (void)ws.send_close(std::nullopt, "", deadline_after(std::chrono::milliseconds(200)));
+  if (!st.closing && !ws.close_sent())
+    (void)ws.send_close(std::nullopt, "", deadline_after(std::chrono::milliseconds(200)));
   handler(RelayEvent{std::move(*end)});
   handler = nullptr;
   outbox = RelayOutbox{};

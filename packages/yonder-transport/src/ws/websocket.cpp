@@ -24,8 +24,7 @@ constexpr uint8_t kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -128,12 +127,15 @@ Result<WebSocket, WsConnectError> WebSocket::client_handshake(Stream stream, con
   p.header_limit(static_cast<uint32_t>(limits.max_handshake));
   p.body_limit(64 * 1024);
   bool want_body = false;
-  auto fed = feed(stream, p, deadline, [&] {
-    if (!p.is_header_done()) return false;
-    if (p.get().result_int() == 101) return true;
-    want_body = true;
-    return p.is_done();
-  }, "WebSocket handshake");
+  auto fed = feed(
+      stream, p, deadline,
+      [&] {
+        if (!p.is_header_done()) return false;
+        if (p.get().result_int() == 101) return true;
+        want_body = true;
+        return p.is_done();
+      },
+      "WebSocket handshake");
   if (!fed.ok() && !(want_body && p.is_header_done())) return WsConnectError{fed.error(), {}};
   auto& res = p.get();
   if (res.result_int() != 101) {
@@ -152,7 +154,8 @@ Result<WebSocket, WsConnectError> WebSocket::client_handshake(Stream stream, con
 IoResult<WebSocket> WebSocket::server_handshake(Stream stream, Deadline deadline, WsLimits limits) {
   http::request_parser<http::empty_body> p;
   p.header_limit(static_cast<uint32_t>(limits.max_handshake));
-  auto fed = feed(stream, p, deadline, [&] { return p.is_header_done(); }, "WebSocket handshake");
+  auto fed = feed(
+      stream, p, deadline, [&] { return p.is_header_done(); }, "WebSocket handshake");
   if (!fed.ok()) return fed.error();
   if (!p.is_header_done()) return io_error(IoKind::Closed, "WebSocket handshake: connection closed");
   auto& req = p.get();
@@ -193,8 +196,9 @@ IoResult<bool> WebSocket::parse_frame(uint8_t& opcode, bool& fin, std::string& p
     for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
     pos = 10;
   }
-  if (masked == client_) return io_error(IoKind::Other, client_ ? "WebSocket: masked frame from server"
-                                                                 : "WebSocket: unmasked frame from client");
+  if (masked == client_)
+    return io_error(IoKind::Other,
+                    client_ ? "WebSocket: masked frame from server" : "WebSocket: unmasked frame from client");
   bool control = opcode & 0x8;
   if (control && (len > 125 || !fin)) return io_error(IoKind::Other, "WebSocket: bad control frame");
   if (len > limits_.max_frame) return io_error(IoKind::Other, "WebSocket: frame too large");
@@ -236,8 +240,7 @@ IoResult<WsMessage> WebSocket::read_message(Deadline deadline) {
             return w.error();
         }
         continue;
-      case kOpPong:
-        continue;
+      case kOpPong: continue;
       case kOpClose: {
         WsMessage m{WsKind::Close, {}, std::nullopt};
         if (payload.size() >= 2) {
@@ -257,14 +260,14 @@ IoResult<WsMessage> WebSocket::read_message(Deadline deadline) {
         if (!partial_op_) return io_error(IoKind::Other, "WebSocket: continuation without a message");
         partial_ += payload;
         break;
-      default:
-        return io_error(IoKind::Other, vorn::format("WebSocket: unknown opcode {}", int(op)));
+      default: return io_error(IoKind::Other, vorn::format("WebSocket: unknown opcode {}", int(op)));
     }
     if (!fin) continue;
     WsMessage m{*partial_op_ == kOpText ? WsKind::Text : WsKind::Binary, std::move(partial_), std::nullopt};
     partial_.clear();
     partial_op_.reset();
-    if (m.kind == WsKind::Text && !utf8_is_valid(m.data)) return io_error(IoKind::Other, "WebSocket: text is not UTF-8");
+    if (m.kind == WsKind::Text && !utf8_is_valid(m.data))
+      return io_error(IoKind::Other, "WebSocket: text is not UTF-8");
     return m;
   }
 }

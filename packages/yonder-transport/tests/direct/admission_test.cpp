@@ -43,7 +43,9 @@ TEST(DirectAdmission, AFullTableClosesTheOldestOfTheAddressHoldingTheMost) {
     auto e = a.enter(i + 1, steps[i].address, "peer", conns[i].ours.get());
     EXPECT_TRUE(e.taken) << i;
     EXPECT_EQ(e.evicted, steps[i].evicted) << i;
-    if (e.evicted) { EXPECT_TRUE(conns[*e.evicted - 1].shut()) << i; }
+    if (e.evicted) {
+      EXPECT_TRUE(conns[*e.evicted - 1].shut()) << i;
+    }
   }
   EXPECT_FALSE(conns[0].shut());
   EXPECT_EQ(a.pending(), 3u);

@@ -30,8 +30,9 @@ struct Runtime {
     return [tx](DirectMessage m) mutable { return tx.send(std::move(m)); };
   }
   void start(DirectListenerOptions opt) {
-    start_direct_listener(hosting, opt, sender(), [this](uint8_t l, std::string t) { runtime_log.emplace_back(l, t); },
-                          [this] { ++mappings; });
+    start_direct_listener(
+        hosting, opt, sender(), [this](uint8_t l, std::string t) { runtime_log.emplace_back(l, t); },
+        [this] { ++mappings; });
   }
   // The next message, skipping log lines unless asked for them.
   std::optional<DirectMessage> next(bool logs = false, std::chrono::milliseconds wait = 5s) {
@@ -54,7 +55,8 @@ struct Runtime {
       if (l.text.find(part) != std::string::npos) return l;
     auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
-      auto m = next(true, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      auto m = next(true,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
       if (!m) break;
       if (auto* l = std::get_if<LogLine>(&*m)) {
         log.push_back(*l);
@@ -395,7 +397,8 @@ TEST(DirectListener, AFailedBindKeepsTheRunningListener) {
   rt.start(opt);  // the port is taken by the running listener itself
   EXPECT_EQ(rt.hosting.listener->port(), port);
   EXPECT_EQ(rt.runtime_log.back().first, 0);
-  EXPECT_TRUE(rt.runtime_log.back().second.starts_with("direct listener failed: bind 0.0.0.0:")) << rt.runtime_log.back().second;
+  EXPECT_TRUE(rt.runtime_log.back().second.starts_with("direct listener failed: bind 0.0.0.0:"))
+      << rt.runtime_log.back().second;
   ::close(blocker);
 }
 

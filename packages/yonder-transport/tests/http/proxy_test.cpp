@@ -33,9 +33,8 @@ TEST(Proxy, VariablesAreReadInTheirOrder) {
     });
     EXPECT_EQ(cfg.proxy_variable, c.chosen);
   }
-  auto cfg = ProxyConfig::from_env([](const char* n) -> const char* {
-    return std::string_view(n) == "http_proxy" ? "p6:3128" : nullptr;
-  });
+  auto cfg = ProxyConfig::from_env(
+      [](const char* n) -> const char* { return std::string_view(n) == "http_proxy" ? "p6:3128" : nullptr; });
   ASSERT_TRUE(cfg.proxy);
   EXPECT_EQ(cfg.proxy->host, "p6");
   EXPECT_EQ(cfg.proxy->effective_port(), 3128);
@@ -53,7 +52,7 @@ TEST(Proxy, NoProxyListAndItsFallback) {
   };
   Url relay = *parse_url("https://api.Relay.example/");
   EXPECT_EQ(with(nullptr, nullptr).proxy_for(relay) != nullptr, true);
-  EXPECT_EQ(with("relay.example", "other") .proxy_for(relay), nullptr);
+  EXPECT_EQ(with("relay.example", "other").proxy_for(relay), nullptr);
   EXPECT_NE(with("other", "relay.example").proxy_for(relay), nullptr);  // NO_PROXY wins when set
   EXPECT_EQ(with("\xff", "relay.example").proxy_for(relay), nullptr);   // not UTF-8: no_proxy
   EXPECT_EQ(with(nullptr, "*").proxy_for(relay), nullptr);
@@ -63,12 +62,18 @@ TEST(Proxy, NoProxyListAndItsFallback) {
     const char* host;
     bool match;
   } cases[] = {
-      {"relay.example", "relay.example", true},   {"relay.example", "a.RELAY.example", true},
-      {".relay.example", "a.relay.example", true}, {"*.relay.example", "a.relay.example", true},
-      {"relay.example", "notrelay.example", false}, {"127.0.0.1", "127.0.0.1", true},
-      {"127.0.0.0/8", "127.4.5.6", true},          {"10.0.0.0/8", "127.0.0.1", false},
-      {"::1", "::1", true},                          {"[::1]", "::1", true},
-      {"fd00::/8", "fd12::1", true},                 {" spaced.example ", "spaced.example", true},
+      {"relay.example", "relay.example", true},
+      {"relay.example", "a.RELAY.example", true},
+      {".relay.example", "a.relay.example", true},
+      {"*.relay.example", "a.relay.example", true},
+      {"relay.example", "notrelay.example", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.0/8", "127.4.5.6", true},
+      {"10.0.0.0/8", "127.0.0.1", false},
+      {"::1", "::1", true},
+      {"[::1]", "::1", true},
+      {"fd00::/8", "fd12::1", true},
+      {" spaced.example ", "spaced.example", true},
   };
   for (const auto& c : cases) EXPECT_EQ(no_proxy_matches({c.entry}, c.host), c.match) << c.entry << " " << c.host;
 }

@@ -49,7 +49,8 @@ TEST(Url, BearerTravelsInClearOnlyOnThisMachine) {
     Url target = *parse_url(c.target);
     std::optional<Url> proxy;
     if (c.proxy) proxy = *parse_url(c.proxy);
-    EXPECT_EQ(bearer_allowed(target, proxy ? &*proxy : nullptr), c.allowed) << c.target << " via " << (c.proxy ? c.proxy : "-");
+    EXPECT_EQ(bearer_allowed(target, proxy ? &*proxy : nullptr), c.allowed)
+        << c.target << " via " << (c.proxy ? c.proxy : "-");
   }
 }
 

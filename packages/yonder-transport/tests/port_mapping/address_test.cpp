@@ -36,12 +36,12 @@ TEST(DefaultGateway, ReadsTheFirstDefaultRouteWithTheGatewayFlag) {
 
 TEST(PrivateAddress, TheRangesTheInternetCannotReach) {
   const std::pair<Ipv4, bool> cases[] = {
-      {{10, 1, 2, 3}, true},       {{127, 0, 0, 1}, true},      {{169, 254, 9, 9}, true},
-      {{172, 16, 0, 1}, true},     {{172, 31, 255, 255}, true}, {{172, 32, 0, 1}, false},
-      {{192, 168, 0, 1}, true},    {{100, 64, 0, 1}, true},     {{100, 127, 255, 255}, true},
-      {{100, 128, 0, 1}, false},   {{100, 63, 255, 255}, false}, {{224, 0, 0, 1}, true},
-      {{239, 255, 255, 250}, true}, {{240, 0, 0, 1}, false},   {{0, 0, 0, 0}, true},
-      {{255, 255, 255, 255}, true}, {{203, 0, 113, 7}, false}, {{8, 8, 8, 8}, false},
+      {{10, 1, 2, 3}, true},        {{127, 0, 0, 1}, true},       {{169, 254, 9, 9}, true},
+      {{172, 16, 0, 1}, true},      {{172, 31, 255, 255}, true},  {{172, 32, 0, 1}, false},
+      {{192, 168, 0, 1}, true},     {{100, 64, 0, 1}, true},      {{100, 127, 255, 255}, true},
+      {{100, 128, 0, 1}, false},    {{100, 63, 255, 255}, false}, {{224, 0, 0, 1}, true},
+      {{239, 255, 255, 250}, true}, {{240, 0, 0, 1}, false},      {{0, 0, 0, 0}, true},
+      {{255, 255, 255, 255}, true}, {{203, 0, 113, 7}, false},    {{8, 8, 8, 8}, false},
   };
   for (const auto& [ip, want] : cases) EXPECT_EQ(is_private_ipv4(ip), want) << ipv4_text(ip);
 }

@@ -89,8 +89,14 @@ TEST_F(NetnsTest, PcpRequestIsSixtyExactBytesSentOnTheDoublingSchedule) {
   auto sent = entries("pcp");
   ASSERT_EQ(sent.size(), 3u);  // two dropped, the third answered
   const std::string want =
-      "02010000" "00001c20" "00000000000000000000ffff0a1b000a" "0102030405060708090a0b0c"
-      "06000000" "9cbb" "9cbb" "00000000000000000000ffff00000000";
+      "02010000"
+      "00001c20"
+      "00000000000000000000ffff0a1b000a"
+      "0102030405060708090a0b0c"
+      "06000000"
+      "9cbb"
+      "9cbb"
+      "00000000000000000000ffff00000000";
   for (const auto& e : sent) EXPECT_EQ(text(e, "hex"), want);
   const double t0 = time_of(sent[0]);
   EXPECT_NEAR(time_of(sent[1]) - t0, 0.25, 0.15);
@@ -105,8 +111,9 @@ TEST_F(NetnsTest, NatPmpRouterGetsItsMappingInTheSameAttemptAndLosesItOnStop) {
   auto reports = worker.take_reports();
   ASSERT_EQ(reports.size(), 1u);
   ASSERT_TRUE(reports[0]);
-  EXPECT_EQ(mapped_candidate(*reports[0]), (session_proto::Candidate{session_proto::CandidateKind::Mapped, session_proto::CandidateProto::Tcp,
-                                                             "203.0.113.7:40123", std::nullopt}));
+  EXPECT_EQ(mapped_candidate(*reports[0]),
+            (session_proto::Candidate{session_proto::CandidateKind::Mapped, session_proto::CandidateProto::Tcp,
+                                      "203.0.113.7:40123", std::nullopt}));
 
   ASSERT_EQ(entries("pcp").size(), 1u);
   auto natpmp = entries("natpmp");
@@ -154,9 +161,9 @@ TEST_F(NetnsTest, UpnpCarrierGradeNatAddressIsDoubleNatAndTheMappingIsDeleted) {
   // The description URL given directly: no SSDP.
   config.env = system_portmap_env({"/proc/net/route", {"http://10.27.0.1:5000/rootDesc.xml"}});
   Worker worker(config);
-  ASSERT_TRUE(wait_for([&] {
-    return worker.has_line("the router's public address is private (double NAT); no mapping");
-  }, 10s)) << worker.dump();
+  ASSERT_TRUE(
+      wait_for([&] { return worker.has_line("the router's public address is private (double NAT); no mapping"); }, 10s))
+      << worker.dump();
   auto results = worker.take_reports();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0]);
@@ -193,8 +200,7 @@ TEST_F(NetnsTest, GatewayChangeRemovesTheMappingAndMapsAgainAtTheNewGateway) {
   ASSERT_TRUE(wait_for([&] { return worker.has_line("PCP maps 203.0.113.7:40123 → 10.27.0.10:40123"); }, 5s))
       << worker.dump();
   ASSERT_TRUE(sh("ip route replace default via 10.27.0.2"));
-  ASSERT_TRUE(wait_for([&] { return worker.has_line("the network changed; mapping again"); }, 5s))
-      << worker.dump();
+  ASSERT_TRUE(wait_for([&] { return worker.has_line("the network changed; mapping again"); }, 5s)) << worker.dump();
   ASSERT_TRUE(wait_for([&] { return entries("pcp").size() >= 3; }, 5s));
   auto pcp = entries("pcp");
   EXPECT_EQ(text(pcp[0], "dst"), "10.27.0.1");

@@ -30,10 +30,13 @@ TEST(PmpMessages, PcpMapRequestIsTheSixtyBytesOfTheTable) {
   ManualClock clock;
   auto m = pcp_map_request(sample_request(clock));
   EXPECT_EQ(to_hex(m),
-            "02010000" "00001c20"                          // version, MAP, lifetime 7200
+            "02010000"
+            "00001c20"                          // version, MAP, lifetime 7200
             "00000000000000000000ffffc0a80117"             // ::ffff:192.168.1.23
             "a0a1a2a3a4a5a6a7a8a9aaab"                     // nonce
-            "06000000" "abcd" "1234"                       // TCP, ports
+            "06000000"
+            "abcd"
+            "1234"                       // TCP, ports
             "00000000000000000000ffff00000000");           // ::ffff:0.0.0.0
   auto r = sample_request(clock);
   r.lifetime = 1ull << 40;

@@ -73,7 +73,9 @@ class FakeEnv final : public PortMapEnv {
   FakeUpnp fake_upnp;
   std::uint8_t next_random = 1;
 
-  FakeEnv() { fake_upnp.elapsed = [this] { return elapsed(); }; }
+  FakeEnv() {
+    fake_upnp.elapsed = [this] { return elapsed(); };
+  }
   seconds elapsed() const { return std::chrono::duration_cast<seconds>(clock.monotonic() - start); }
 
   MonotonicTime now() override { return clock.monotonic(); }
@@ -185,10 +187,9 @@ TEST(PortMapWorker, RenewalThatMovesOrFailsIsReported) {
   run.go();
   std::vector<std::string> texts;
   for (auto& r : run.reports) texts.push_back(r.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"PCP maps 203.0.113.7:40123 → 192.168.1.23:40123",
-                                             "PCP moved the mapping to 203.0.113.8:50001",
-                                             "renewal failed; mapping again",
-                                             "PCP maps 203.0.113.7:40123 → 192.168.1.23:40123"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "PCP maps 203.0.113.7:40123 → 192.168.1.23:40123", "PCP moved the mapping to 203.0.113.8:50001",
+                       "renewal failed; mapping again", "PCP maps 203.0.113.7:40123 → 192.168.1.23:40123"}));
   EXPECT_EQ(run.reports[1].at, 3600s);
   EXPECT_EQ(run.reports[2].at, 7200s);
   EXPECT_EQ(run.reports[3].at, 7200s);

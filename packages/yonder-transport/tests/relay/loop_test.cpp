@@ -149,7 +149,9 @@ TEST(RelayLoop, EndsAfterNinetySilentSeconds) {
   ASSERT_TRUE(loop_started(pair.server, run));
   for (int i = 0; i < 3; ++i) {
     clock.advance(30s);
-    if (i < 2) { ASSERT_TRUE(pair.server.read_message(deadline_after(20s)).ok()); }
+    if (i < 2) {
+      ASSERT_TRUE(pair.server.read_message(deadline_after(20s)).ok());
+    }
   }
   EXPECT_EQ(closed_reason(run.next(20s)), "2 keepalive pings unanswered");
 }

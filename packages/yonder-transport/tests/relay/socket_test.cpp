@@ -72,7 +72,8 @@ TEST(RelayTexts, ShortIdsUrlsAndKeys) {
   EXPECT_EQ(short_id("abcdefghij"), "abcdefgh\u2026");
   EXPECT_EQ(short_id("abc"), "abc\u2026");
   EXPECT_EQ(short_id(""), "\u2026");
-  EXPECT_EQ(short_id("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"), "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u2026");
+  EXPECT_EQ(short_id("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"),
+            "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u2026");
   EXPECT_EQ(relay_ws_url("https://r.example/base"), "wss://r.example/base");
   EXPECT_EQ(relay_ws_url("http://127.0.0.1:1"), "ws://127.0.0.1:1");
   EXPECT_EQ(relay_ws_url("wss://r"), "wss://r");

@@ -13,11 +13,21 @@
 namespace vorn::yonder {
 namespace {
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct ExtFree { void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); } };
-struct P8Free { void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); } };
-struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct ExtFree {
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+};
+struct P8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
 
 Error cert_error(const char* step) { return make_error(std::string("certificate: ") + step + " failed"); }
 
@@ -53,8 +63,8 @@ Result<SelfSignedCertificate> self_signed_p256_certificate(std::string_view dns_
 
   const std::string name(dns_name);
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0) != 1 ||
+  if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
+                                 -1, 0) != 1 ||
       X509_set_issuer_name(cert.get(), subject) != 1)
     return cert_error("subject");
 
@@ -72,7 +82,8 @@ Result<SelfSignedCertificate> self_signed_p256_certificate(std::string_view dns_
   out.certificate_der = std::move(*cert_der);
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(EVP_PKEY2PKCS8(key.get()));
   if (!p8) return cert_error("PKCS#8 serialisation");
-  auto key_der = der_of(p8.get(), [](PKCS8_PRIV_KEY_INFO* k, unsigned char** p) { return i2d_PKCS8_PRIV_KEY_INFO(k, p); });
+  auto key_der = der_of(p8.get(),
+                        [](PKCS8_PRIV_KEY_INFO* k, unsigned char** p) { return i2d_PKCS8_PRIV_KEY_INFO(k, p); });
   if (!key_der) return std::move(key_der).error();
   out.private_key_pkcs8_der = std::move(*key_der);
   return out;

@@ -50,8 +50,7 @@ Bytes identity_to_secret(const DeviceIdentity& identity) {
 }
 
 std::optional<DeviceIdentity> identity_from_secret(ByteView secret) {
-  if (secret.size() != kIdentitySecretSize || std::memcmp(secret.data(), kMagic, 4) != 0 ||
-      secret[4] != kVersion)
+  if (secret.size() != kIdentitySecretSize || std::memcmp(secret.data(), kMagic, 4) != 0 || secret[4] != kVersion)
     return std::nullopt;
   Key32 seed{}, kx{};
   std::copy_n(secret.begin() + 5, 32, seed.begin());
@@ -62,8 +61,7 @@ std::optional<DeviceIdentity> identity_from_secret(ByteView secret) {
 }
 
 std::string device_id_of(const Key32& sign_pk) {
-  return base64url_encode(
-      std::string_view(reinterpret_cast<const char*>(sign_pk.data()), sign_pk.size()));
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(sign_pk.data()), sign_pk.size()));
 }
 
 }  // namespace vorn::yonder

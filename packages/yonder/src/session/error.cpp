@@ -9,15 +9,41 @@ namespace vorn::yonder {
 namespace {
 
 constexpr std::string_view kCodes[kSessionErrorCount] = {
-    "short_frame",       "bad_version",          "unknown_kind",      "control_not_for_session",
-    "unexpected_plaintext", "unexpected_sealed", "decrypt",           "replayed_frame",
-    "counter_exhausted", "empty_message",        "unknown_message_type", "short_byte_message",
-    "frame_too_large",   "bad_json",             "unexpected_message", "not_established",
-    "closed",            "pane_not_attached",    "wrong_role",        "upload_too_large",
-    "backpressure",      "bad_signature",        "bad_length",        "bad_base64",
-    "bad_identity_blob", "bad_proto_version",    "bad_pair_payload",  "sizing_not_shared",
-    "open_panes_unsupported", "peek_unsupported", "reopen_panes_unsupported",
-    "host_call_unsupported", "tunnels_unsupported", "tunnel_not_open", "no_pin_configured",
+    "short_frame",
+    "bad_version",
+    "unknown_kind",
+    "control_not_for_session",
+    "unexpected_plaintext",
+    "unexpected_sealed",
+    "decrypt",
+    "replayed_frame",
+    "counter_exhausted",
+    "empty_message",
+    "unknown_message_type",
+    "short_byte_message",
+    "frame_too_large",
+    "bad_json",
+    "unexpected_message",
+    "not_established",
+    "closed",
+    "pane_not_attached",
+    "wrong_role",
+    "upload_too_large",
+    "backpressure",
+    "bad_signature",
+    "bad_length",
+    "bad_base64",
+    "bad_identity_blob",
+    "bad_proto_version",
+    "bad_pair_payload",
+    "sizing_not_shared",
+    "open_panes_unsupported",
+    "peek_unsupported",
+    "reopen_panes_unsupported",
+    "host_call_unsupported",
+    "tunnels_unsupported",
+    "tunnel_not_open",
+    "no_pin_configured",
     "entropy",
 };
 static_assert(static_cast<std::size_t>(SessionErrorCode::Entropy) + 1 == kSessionErrorCount);
@@ -32,9 +58,7 @@ std::string hex_byte(std::uint8_t b) {
 
 }  // namespace
 
-std::string_view session_error_code_text(SessionErrorCode code) {
-  return kCodes[static_cast<std::size_t>(code)];
-}
+std::string_view session_error_code_text(SessionErrorCode code) { return kCodes[static_cast<std::size_t>(code)]; }
 
 std::string format_megabytes(std::uint64_t bytes) {
   constexpr std::uint64_t mb = 1048576;
@@ -68,8 +92,7 @@ SessionError SessionError::decrypt() {
   return make(C::Decrypt, "AEAD open failed (bad key, tampered ciphertext, or tampered header)");
 }
 SessionError SessionError::replayed_frame(std::uint64_t counter) {
-  return make(C::ReplayedFrame,
-              format("replayed frame (opens under receive counter {}, already consumed)", counter));
+  return make(C::ReplayedFrame, format("replayed frame (opens under receive counter {}, already consumed)", counter));
 }
 SessionError SessionError::counter_exhausted() { return make(C::CounterExhausted, "direction counter exhausted"); }
 SessionError SessionError::empty_message() { return make(C::EmptyMessage, "empty sealed message"); }
@@ -86,8 +109,7 @@ SessionError SessionError::bad_json(std::string_view type_name, std::string_view
   return make(C::BadJson, format("malformed {} body: {}", type_name, parser_text));
 }
 SessionError SessionError::unexpected_message(std::uint8_t type, std::string_view state) {
-  return make(C::UnexpectedMessage,
-              format("message type 0x{} is not allowed in state {}", hex_byte(type), state));
+  return make(C::UnexpectedMessage, format("message type 0x{} is not allowed in state {}", hex_byte(type), state));
 }
 SessionError SessionError::not_established() { return make(C::NotEstablished, "session is not established yet"); }
 SessionError SessionError::closed() { return make(C::Closed, "session is closed"); }
@@ -135,7 +157,9 @@ SessionError SessionError::reopen_panes_unsupported() {
 SessionError SessionError::host_call_unsupported(std::string_view method) {
   return make(C::HostCallUnsupported, format("the host does not answer {} calls", method));
 }
-SessionError SessionError::tunnels_unsupported() { return make(C::TunnelsUnsupported, "the host does not open tunnels"); }
+SessionError SessionError::tunnels_unsupported() {
+  return make(C::TunnelsUnsupported, "the host does not open tunnels");
+}
 SessionError SessionError::tunnel_not_open(std::uint32_t tunnel_id) {
   return make(C::TunnelNotOpen, format("tunnel {} is not open", tunnel_id));
 }

@@ -28,8 +28,8 @@ void append_frame_header(Bytes& out, std::uint32_t frame_id, FrameKind kind) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(frame_id >> (24 - 8 * i)));
 }
 
-Result<KeyBlock> derive_session_keys(const Key32& shared, const Key32& pair_key,
-                                     const Key32& client_nonce, const Key32& host_nonce) {
+Result<KeyBlock> derive_session_keys(const Key32& shared, const Key32& pair_key, const Key32& client_nonce,
+                                     const Key32& host_nonce) {
   std::array<std::uint8_t, 64> ikm{}, salt{};
   std::copy(shared.begin(), shared.end(), ikm.begin());
   std::copy(pair_key.begin(), pair_key.end(), ikm.begin() + 32);
@@ -46,8 +46,7 @@ Key32 pin_proof(const KeyBlock& block, std::string_view pin) {
   // HKDF over a fixed-size input cannot fail short of a broken library; a
   // zero key then still gives a proof no peer can match by chance.
   Key32 key{};
-  if (auto k = hkdf_sha256(block, {}, bytes_of(kPinLabel), 32); k.ok())
-    std::copy(k->begin(), k->end(), key.begin());
+  if (auto k = hkdf_sha256(block, {}, bytes_of(kPinLabel), 32); k.ok()) std::copy(k->begin(), k->end(), key.begin());
   return hmac_sha256(key, bytes_of(pin));
 }
 

@@ -94,7 +94,8 @@ SessionStatus handle_join(E2eSession& s, session_proto::Join&& join) {
       s.wrong_pins = 0;
     } else {
       if (s.wrong_pins < UINT32_MAX) ++s.wrong_pins;
-      if (s.wrong_pins < o.pin_tries) return e2e_send_join_fail(s, session_proto::JoinFailReason::Pin, o.pin_tries - s.wrong_pins);
+      if (s.wrong_pins < o.pin_tries)
+        return e2e_send_join_fail(s, session_proto::JoinFailReason::Pin, o.pin_tries - s.wrong_pins);
       s.pin_locked = true;
       push(s, ev::PinLocked{});
       return e2e_send_join_fail(s, session_proto::JoinFailReason::PinRetired, 0);
@@ -177,8 +178,9 @@ SessionStatus handle_upload_begin(E2eSession& s, session_proto::UploadBegin&& m)
     return refuse_upload(s, m.transfer_id, "this device may only view this session");
   const bool relay = s.options.relay_connection;
   if (m.size > (relay ? kRelayUploadLimit : kDirectUploadLimit))
-    return refuse_upload(s, m.transfer_id, relay ? "the file is too large to send through the relay"
-                                                 : "the file is too large to send this way");
+    return refuse_upload(
+        s, m.transfer_id,
+        relay ? "the file is too large to send through the relay" : "the file is too large to send this way");
   std::string name = sanitize_file_name(m.file_name);
   if (name.empty()) return refuse_upload(s, m.transfer_id, "the file needs a name");
   UploadProgress up{std::move(name), m.size, {}};
@@ -316,8 +318,8 @@ SessionStatus handle_resync(E2eSession& s, session_proto::Resync&& m) {
   auto snapshot = base64_decode(m.snapshot);
   if (!snapshot.ok()) return SessionError::bad_base64("RESYNC.snapshot");
   s.flows[*n] = PaneFlow{0, 0, m.epoch};
-  push(s, ev::Resync{std::move(m.pane_id), m.cols, m.rows, std::move(snapshot).value(), m.epoch,
-                     std::move(m.size_by), m.size_mode, m.offset});
+  push(s, ev::Resync{std::move(m.pane_id), m.cols, m.rows, std::move(snapshot).value(), m.epoch, std::move(m.size_by),
+                     m.size_mode, m.offset});
   return {};
 }
 

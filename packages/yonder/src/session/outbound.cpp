@@ -54,8 +54,8 @@ SessionStatus flush_viewport(E2eSession& s, std::string_view pane_id) {
   if (sent != s.sent_viewport.end() && sent->second == wish->second) return {};
   if (!s.joined() || !s.join_ok || s.join_ok->sizing != session_proto::Sizing::Shared || !s.pane_attached(pane_id))
     return {};
-  VORN_TRY(e2e_send_message(s, session_proto::Viewport{std::string(pane_id), wish->second.cols, wish->second.rows,
-                                              wish->second.visible}));
+  VORN_TRY(e2e_send_message(
+      s, session_proto::Viewport{std::string(pane_id), wish->second.cols, wish->second.rows, wish->second.visible}));
   s.sent_viewport[std::string(pane_id)] = wish->second;
   return {};
 }
@@ -113,8 +113,8 @@ SessionStatus e2e_send_detach(E2eSession& s, std::string_view pane_id, std::opti
   return e2e_send_message(s, session_proto::Detach{std::string(pane_id), std::move(reason)});
 }
 
-SessionStatus e2e_send_resync(E2eSession& s, std::string_view pane_id, std::string_view snapshot,
-                              std::uint16_t cols, std::uint16_t rows, std::optional<std::uint64_t> offset) {
+SessionStatus e2e_send_resync(E2eSession& s, std::string_view pane_id, std::string_view snapshot, std::uint16_t cols,
+                              std::uint16_t rows, std::optional<std::uint64_t> offset) {
   VORN_TRY(guard(s, E2eRole::Host));
   auto n = s.pane_number(pane_id);
   if (!n) return SessionError::pane_not_attached(pane_id);
@@ -157,8 +157,8 @@ SessionStatus e2e_send_input_ack(E2eSession& s, std::string_view pane_id, std::u
   return e2e_send_message(s, session_proto::InputAck{std::string(pane_id), seq});
 }
 
-SessionStatus e2e_send_host_reply(E2eSession& s, std::uint32_t request_id, bool ok,
-                                  std::optional<JsonValue> result, std::optional<std::string> error) {
+SessionStatus e2e_send_host_reply(E2eSession& s, std::uint32_t request_id, bool ok, std::optional<JsonValue> result,
+                                  std::optional<std::string> error) {
   VORN_TRY(guard(s, E2eRole::Host));
   return e2e_send_message(s, session_proto::HostReply{request_id, ok, std::move(result), std::move(error)});
 }
@@ -182,8 +182,8 @@ SessionStatus e2e_send_pane_state(E2eSession& s, session_proto::PaneState state)
   return e2e_send_message(s, state);
 }
 
-SessionStatus e2e_send_viewport(E2eSession& s, std::string_view pane_id, std::uint16_t cols,
-                                std::uint16_t rows, bool visible) {
+SessionStatus e2e_send_viewport(E2eSession& s, std::string_view pane_id, std::uint16_t cols, std::uint16_t rows,
+                                bool visible) {
   VORN_TRY(guard_role(s, E2eRole::Client));
   s.wanted_viewport[std::string(pane_id)] = ViewportWish{cols, rows, visible};
   return flush_viewport(s, pane_id);
@@ -206,9 +206,8 @@ SessionStatus e2e_send_output(E2eSession& s, std::string_view pane_id, std::stri
   if (!s.output_window_open(pane_id)) return SessionError::backpressure(pane_id, s.unacked_bytes(pane_id));
   VORN_TRY(e2e_send_message(s, session_proto::Output{*n, std::string(bytes)}));
   PaneFlow& f = s.flows[*n];
-  f.sent = bytes.size() > std::numeric_limits<std::uint64_t>::max() - f.sent
-               ? std::numeric_limits<std::uint64_t>::max()
-               : f.sent + bytes.size();
+  f.sent = bytes.size() > std::numeric_limits<std::uint64_t>::max() - f.sent ? std::numeric_limits<std::uint64_t>::max()
+                                                                             : f.sent + bytes.size();
   return {};
 }
 

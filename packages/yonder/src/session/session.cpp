@@ -25,7 +25,7 @@ void build_hello(E2eSession& s) {
   auto message = hello_signed_message(s.eph_pk, s.hello_nonce);
   Signature sig = s.secrets.identity.sign(message);
   session_proto::Hello hello{base64url_encode(text_of(s.eph_pk)), base64url_encode(text_of(s.hello_nonce)),
-                     base64url_encode(text_of(sig)), s.options.proto_version};
+                             base64url_encode(text_of(sig)), s.options.proto_version};
   auto payload = session_proto::proto_encode_message(hello);
   if (!payload.ok()) std::abort();  // a fixed small record always encodes
   Bytes frame;
@@ -70,8 +70,8 @@ std::string_view state_name(E2eSessionState state) {
 }
 
 SessionResult<E2eSession> e2e_session_new(const E2eOptions& options, const DeviceIdentity& identity,
-                                          const Key32& peer_sign_pk, const Key32& peer_kx_pk,
-                                          const Key32& pair_key, const RandomSource& random) {
+                                          const Key32& peer_sign_pk, const Key32& peer_kx_pk, const Key32& pair_key,
+                                          const RandomSource& random) {
   E2eSession s;
   s.options = options;
   s.secrets.identity = identity;
@@ -89,16 +89,14 @@ SessionResult<E2eSession> e2e_session_new(const E2eOptions& options, const Devic
 
 SessionStatus handle_hello(E2eSession& s, const session_proto::Hello& hello) {
   if (s.hello_accepted) return SessionError::unexpected_message(0x01, state_name(s.state));
-  if (hello.proto != kSessionProtoVersion)
-    return SessionError::bad_proto_version(hello.proto, kSessionProtoVersion);
+  if (hello.proto != kSessionProtoVersion) return SessionError::bad_proto_version(hello.proto, kSessionProtoVersion);
   auto eph = decode_field<32>(hello.eph_pk, "HELLO.eph_pk");
   if (!eph.ok()) return std::move(eph).error();
   auto nonce = decode_field<32>(hello.nonce, "HELLO.nonce");
   if (!nonce.ok()) return std::move(nonce).error();
   auto sig = decode_field<64>(hello.sig, "HELLO.sig");
   if (!sig.ok()) return std::move(sig).error();
-  if (!ed25519_verify(s.peer_sign_pk, hello_signed_message(*eph, *nonce), *sig))
-    return SessionError::bad_signature();
+  if (!ed25519_verify(s.peer_sign_pk, hello_signed_message(*eph, *nonce), *sig)) return SessionError::bad_signature();
 
   // A low-order ephemeral key would make the secret predictable; the key
   // block still mixes in the pair key, but such a peer is refused outright.
@@ -153,8 +151,7 @@ SessionStatus e2e_receive_frame(E2eSession& s, ByteView frame) {
       inner = text_of(*opened);
     } else {
       SessionError error = SessionError::decrypt();
-      if (s.recv.counter > 0 &&
-          aead_open(*s.recv.key, frame_nonce(s.recv.counter - 1), kFrameAad, payload).ok())
+      if (s.recv.counter > 0 && aead_open(*s.recv.key, frame_nonce(s.recv.counter - 1), kFrameAad, payload).ok())
         error = SessionError::replayed_frame(s.recv.counter - 1);
       if (!payload.empty() && payload[0] == kPlaintextMarker) {
         auto plain = session_proto::proto_decode_message(text_of(payload.subspan(1)));
@@ -209,9 +206,7 @@ std::optional<std::uint32_t> E2eSession::pane_number(std::string_view pane_id) c
   return std::nullopt;
 }
 
-bool E2eSession::pane_attached(std::uint32_t pane) const {
-  return pane < attached.size() && !detached.contains(pane);
-}
+bool E2eSession::pane_attached(std::uint32_t pane) const { return pane < attached.size() && !detached.contains(pane); }
 
 bool E2eSession::pane_attached(std::string_view pane_id) const {
   auto n = pane_number(pane_id);

@@ -21,8 +21,7 @@ TEST(Identity, SecretFormRoundTripsAndRefusesOthers) {
   Bytes wrong_version = secret, wrong_magic = secret, short_form(secret.begin(), secret.end() - 1);
   wrong_version[4] = 2;
   wrong_magic[0] = 'X';
-  for (const Bytes& bad : {wrong_version, wrong_magic, short_form})
-    EXPECT_FALSE(identity_from_secret(bad));
+  for (const Bytes& bad : {wrong_version, wrong_magic, short_form}) EXPECT_FALSE(identity_from_secret(bad));
 }
 
 }  // namespace

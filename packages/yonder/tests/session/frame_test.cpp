@@ -46,7 +46,9 @@ class Vectors : public ::testing::Test {
     return k;
   }
 
-  DeviceIdentity client_identity() { return *DeviceIdentity::from_keys(key("client_sign_seed"), key("client_kx_secret")); }
+  DeviceIdentity client_identity() {
+    return *DeviceIdentity::from_keys(key("client_sign_seed"), key("client_kx_secret"));
+  }
   DeviceIdentity host_identity() { return *DeviceIdentity::from_keys(key("host_sign_seed"), key("host_kx_secret")); }
 
   E2eSession client(bool auto_join = false) {

@@ -26,7 +26,8 @@ TEST(SessionErrors, CodesAndTexts) {
       {E::short_frame(4), "short_frame", "frame is shorter than the 6-byte header (4 bytes)"},
       {E::bad_version(10), "bad_version", "unsupported frame version 0x0a"},
       {E::unknown_kind(0xff), "unknown_kind", "unknown frame kind 0xff"},
-      {E::control_not_for_session(), "control_not_for_session", "CONTROL frames belong to the transport layer, not the session"},
+      {E::control_not_for_session(), "control_not_for_session",
+       "CONTROL frames belong to the transport layer, not the session"},
       {E::unexpected_plaintext(), "unexpected_plaintext", "plaintext-marked payload after the handshake completed"},
       {E::unexpected_sealed(), "unexpected_sealed", "sealed payload before the handshake completed"},
       {E::decrypt(), "decrypt", "AEAD open failed (bad key, tampered ciphertext, or tampered header)"},
@@ -38,13 +39,16 @@ TEST(SessionErrors, CodesAndTexts) {
       {E::frame_too_large(16777217), "frame_too_large", "plain frame of 16777217 bytes is over the limit"},
       {E::bad_json("JOIN_FAIL", "EOF while parsing a value at line 1 column 0"), "bad_json",
        "malformed JOIN_FAIL body: EOF while parsing a value at line 1 column 0"},
-      {E::unexpected_message(0x03, "handshake"), "unexpected_message", "message type 0x03 is not allowed in state handshake"},
+      {E::unexpected_message(0x03, "handshake"), "unexpected_message",
+       "message type 0x03 is not allowed in state handshake"},
       {E::not_established(), "not_established", "session is not established yet"},
       {E::closed(), "closed", "session is closed"},
       {E::pane_not_attached("p9"), "pane_not_attached", "pane p9 is not attached"},
       {E::wrong_role("client"), "wrong_role", "operation is not available to a client session"},
-      {E::upload_too_large(10485761, 10485760), "upload_too_large", "the file is 10.0 MB, more than the 10 MB one transfer may carry"},
-      {E::upload_too_large(34078720, 33554432), "upload_too_large", "the file is 32.5 MB, more than the 32 MB one transfer may carry"},
+      {E::upload_too_large(10485761, 10485760), "upload_too_large",
+       "the file is 10.0 MB, more than the 10 MB one transfer may carry"},
+      {E::upload_too_large(34078720, 33554432), "upload_too_large",
+       "the file is 32.5 MB, more than the 32 MB one transfer may carry"},
       {E::backpressure("p1", 600000), "backpressure", "pane p1 has 600000 unacknowledged bytes in flight"},
       {E::bad_signature(), "bad_signature", "signature verification failed"},
       {E::bad_length("HELLO.sig", 64, 63), "bad_length", "HELLO.sig must be 64 bytes, got 63"},
@@ -79,10 +83,12 @@ TEST(SessionErrors, FromThePayloadCodec) {
   EXPECT_EQ(SessionError::from_plain(session_proto::PlainFrameError::empty_message()).code_text(), "empty_message");
   EXPECT_EQ(SessionError::from_plain(session_proto::PlainFrameError::unknown_message_type(0x0e)).text(),
             "unknown inner message type 0x0e");
-  EXPECT_EQ(SessionError::from_plain(session_proto::PlainFrameError::short_byte_message()).code_text(), "short_byte_message");
+  EXPECT_EQ(SessionError::from_plain(session_proto::PlainFrameError::short_byte_message()).code_text(),
+            "short_byte_message");
   EXPECT_EQ(SessionError::from_plain(session_proto::PlainFrameError::frame_too_large(20000000)).text(),
             "plain frame of 20000000 bytes is over the limit");
-  auto json = SessionError::from_plain(session_proto::PlainFrameError::bad_json("ACK", JsonError{"expected value", 1, 1}));
+  auto json = SessionError::from_plain(
+      session_proto::PlainFrameError::bad_json("ACK", JsonError{"expected value", 1, 1}));
   EXPECT_EQ(json.text(), "malformed ACK body: expected value at line 1 column 1");
 }
 
@@ -134,19 +140,34 @@ TEST(SessionRefusals, CallsThatFail) {
       // Role rule, then the joined rule.
       {"client gets JOIN", [&] { return j.to_client(session_proto::Join{}); },
        "unexpected_message: message type 0x02 is not allowed in state joined"},
-      {"host gets OUTPUT", [&] { return j.to_host(session_proto::Output{0, "x"}); },
+      {"host gets OUTPUT",
+       [&] {
+         return j.to_host(session_proto::Output{0, "x"});
+       },
        "unexpected_message: message type 0x10 is not allowed in state joined"},
       {"host gets JOIN_OK", [&] { return j.to_host(session_proto::JoinOk{}); },
        "unexpected_message: message type 0x03 is not allowed in state joined"},
       {"client gets ATTACH", [&] { return j.to_client(session_proto::Attach{"p1"}); },
        "unexpected_message: message type 0x06 is not allowed in state joined"},
-      {"client gets HOST_CALL", [&] { return j.to_client(session_proto::HostCall{1, {}, "exec", {}}); },
+      {"client gets HOST_CALL",
+       [&] {
+         return j.to_client(session_proto::HostCall{1, {}, "exec", {}});
+       },
        "unexpected_message: message type 0x50 is not allowed in state joined"},
-      {"RESYNC of an unknown pane", [&] { return j.to_client(session_proto::Resync{"zz", 1, 1, "", 1}); },
+      {"RESYNC of an unknown pane",
+       [&] {
+         return j.to_client(session_proto::Resync{"zz", 1, 1, "", 1});
+       },
        "pane_not_attached: pane zz is not attached"},
-      {"ATTACH_OK with a bad snapshot", [&] { return j.to_client(session_proto::AttachOk{"p2", {}, 1, 1, "***", 1}); },
+      {"ATTACH_OK with a bad snapshot",
+       [&] {
+         return j.to_client(session_proto::AttachOk{"p2", {}, 1, 1, "***", 1});
+       },
        "bad_base64: ATTACH_OK.snapshot is not valid base64url"},
-      {"RESYNC with a bad snapshot", [&] { return j.to_client(session_proto::Resync{"p1", 1, 1, "a", 1}); },
+      {"RESYNC with a bad snapshot",
+       [&] {
+         return j.to_client(session_proto::Resync{"p1", 1, 1, "a", 1});
+       },
        "bad_base64: RESYNC.snapshot is not valid base64url"},
       {"a closed session drops what opens",
        [&] {
@@ -161,11 +182,9 @@ TEST(SessionRefusals, CallsThatFail) {
        "wrong_role: operation is not available to a host session"},
       {"join before the HELLO", [&] { return e2e_send_join(*fresh.client, std::nullopt); },
        "not_established: session is not established yet"},
-      {"attach_ok before JOIN",
-       [&] { return status_of(e2e_send_attach_ok(*fresh.host, "p", 1, 1, "", {})); },
+      {"attach_ok before JOIN", [&] { return status_of(e2e_send_attach_ok(*fresh.host, "p", 1, 1, "", {})); },
        "not_established: session is not established yet"},
-      {"attach_ok after BYE",
-       [&] { return status_of(e2e_send_attach_ok(*closed.p.host, "p", 1, 1, "", {})); },
+      {"attach_ok after BYE", [&] { return status_of(e2e_send_attach_ok(*closed.p.host, "p", 1, 1, "", {})); },
        "closed: session is closed"},
       {"resync of a pane never attached", [&] { return e2e_send_resync(*j.p.host, "p7", "", 1, 1, {}); },
        "pane_not_attached: pane p7 is not attached"},
@@ -225,11 +244,16 @@ std::string answer(E2eSession& client) {
 std::string outcome(E2eSession& host) {
   std::string out;
   for (E2eEvent& e : host.take_events()) {
-    if (auto* v = std::get_if<ev::InputRefused>(&e)) out += "refused " + v->reason;
-    else if (auto* v = std::get_if<ev::Input>(&e)) out += "input" + (v->seq ? " seq " + std::to_string(*v->seq) : std::string());
-    else if (auto* v = std::get_if<ev::PanePeek>(&e)) out += "peek " + std::to_string(v->cols) + "x" + std::to_string(v->rows);
-    else if (auto* v = std::get_if<ev::Attach>(&e)) out += std::string("attach") + (v->from ? " from" : "") + (v->input_seq ? " seq" : "");
-    else out += "event " + std::to_string(e.index());
+    if (auto* v = std::get_if<ev::InputRefused>(&e))
+      out += "refused " + v->reason;
+    else if (auto* v = std::get_if<ev::Input>(&e))
+      out += "input" + (v->seq ? " seq " + std::to_string(*v->seq) : std::string());
+    else if (auto* v = std::get_if<ev::PanePeek>(&e))
+      out += "peek " + std::to_string(v->cols) + "x" + std::to_string(v->rows);
+    else if (auto* v = std::get_if<ev::Attach>(&e))
+      out += std::string("attach") + (v->from ? " from" : "") + (v->input_seq ? " seq" : "");
+    else
+      out += "event " + std::to_string(e.index());
   }
   return out.empty() ? "nothing" : out;
 }
@@ -248,47 +272,92 @@ TEST(SessionRefusals, AnsweredByTheHost) {
     const char* answer;
   };
   const Case cases[] = {
-      {"PANE_OPEN without the capability", {}, {session_proto::PaneOpen{1}},
+      {"PANE_OPEN without the capability",
+       {},
+       {session_proto::PaneOpen{1}},
        "PANE_OPENED this host does not open sessions for other devices"},
-      {"PANE_OPEN view only", [](E2eOptions& o) { o.open_panes = true; o.permission = session_proto::Permission::View; },
-       {session_proto::PaneOpen{1}}, "PANE_OPENED this device may only view sessions here"},
-      {"PANE_REOPEN without the capability", {}, {session_proto::PaneReopen{1, "p1"}},
+      {"PANE_OPEN view only",
+       [](E2eOptions& o) {
+         o.open_panes = true;
+         o.permission = session_proto::Permission::View;
+       },
+       {session_proto::PaneOpen{1}},
+       "PANE_OPENED this device may only view sessions here"},
+      {"PANE_REOPEN without the capability",
+       {},
+       {session_proto::PaneReopen{1, "p1"}},
        "PANE_OPENED this host does not reopen closed sessions"},
-      {"PANE_REOPEN view only", [](E2eOptions& o) { o.reopen_panes = true; o.permission = session_proto::Permission::View; },
-       {session_proto::PaneReopen{1, "p1"}}, "PANE_OPENED this device may only view sessions here"},
+      {"PANE_REOPEN view only",
+       [](E2eOptions& o) {
+         o.reopen_panes = true;
+         o.permission = session_proto::Permission::View;
+       },
+       {session_proto::PaneReopen{1, "p1"}},
+       "PANE_OPENED this device may only view sessions here"},
       {"PANE_PEEK without the capability", {}, {session_proto::PanePeek{1, "p1", 10, 10}}, "PANE_PEEKED unsupported"},
-      {"UPLOAD view only", view, {session_proto::UploadBegin{1, "a", 1}},
+      {"UPLOAD view only",
+       view,
+       {session_proto::UploadBegin{1, "a", 1}},
        "UPLOAD_DONE this device may only view this session"},
-      {"UPLOAD one byte over the relay limit", relay, {session_proto::UploadBegin{1, "a", kRelayUploadLimit + 1}},
+      {"UPLOAD one byte over the relay limit",
+       relay,
+       {session_proto::UploadBegin{1, "a", kRelayUploadLimit + 1}},
        "UPLOAD_DONE the file is too large to send through the relay"},
       {"UPLOAD at the relay limit", relay, {session_proto::UploadBegin{1, "a", kRelayUploadLimit}}, "none"},
-      {"UPLOAD over the direct limit", {}, {session_proto::UploadBegin{1, "a", kDirectUploadLimit + 1}},
+      {"UPLOAD over the direct limit",
+       {},
+       {session_proto::UploadBegin{1, "a", kDirectUploadLimit + 1}},
        "UPLOAD_DONE the file is too large to send this way"},
       {"UPLOAD of dots only", {}, {session_proto::UploadBegin{1, "...", 1}}, "UPLOAD_DONE the file needs a name"},
-      {"UPLOAD of a path ending in a slash", {}, {session_proto::UploadBegin{1, "dir/", 1}}, "UPLOAD_DONE the file needs a name"},
-      {"UPLOAD_DATA beyond the size", {}, {session_proto::UploadBegin{1, "a", 2}, session_proto::UploadData{1, "abc"}},
+      {"UPLOAD of a path ending in a slash",
+       {},
+       {session_proto::UploadBegin{1, "dir/", 1}},
+       "UPLOAD_DONE the file needs a name"},
+      {"UPLOAD_DATA beyond the size",
+       {},
+       {session_proto::UploadBegin{1, "a", 2}, session_proto::UploadData{1, "abc"}},
        "UPLOAD_DONE the file did not match the size it announced"},
-      {"UPLOAD_DATA after the refusal is dropped", {},
+      {"UPLOAD_DATA after the refusal is dropped",
+       {},
        {session_proto::UploadBegin{1, "a", 2}, session_proto::UploadData{1, "abc"}, session_proto::UploadData{1, "x"}},
        "UPLOAD_DONE the file did not match the size it announced"},
-      {"HOST_CALL of a method not offered", [](E2eOptions& o) { o.host_calls = {"exec"}; },
-       {session_proto::HostCall{1, "p1", "agent.outline", good_id}}, "HOST_REPLY unsupported"},
-      {"HOST_CALL with no methods offered", [](E2eOptions& o) { o.host_calls = {}; },
-       {session_proto::HostCall{1, {}, "exec", {}}}, "HOST_REPLY unsupported"},
-      {"agent.outline without a pane", {}, {session_proto::HostCall{1, {}, "agent.outline", good_id}},
+      {"HOST_CALL of a method not offered",
+       [](E2eOptions& o) { o.host_calls = {"exec"}; },
+       {session_proto::HostCall{1, "p1", "agent.outline", good_id}},
+       "HOST_REPLY unsupported"},
+      {"HOST_CALL with no methods offered",
+       [](E2eOptions& o) { o.host_calls = {}; },
+       {session_proto::HostCall{1, {}, "exec", {}}},
+       "HOST_REPLY unsupported"},
+      {"agent.outline without a pane",
+       {},
+       {session_proto::HostCall{1, {}, "agent.outline", good_id}},
        "HOST_REPLY not_attached"},
-      {"agent.outline of a pane not attached", {}, {session_proto::HostCall{1, "p4", "agent.outline", good_id}},
+      {"agent.outline of a pane not attached",
+       {},
+       {session_proto::HostCall{1, "p4", "agent.outline", good_id}},
        "HOST_REPLY not_attached"},
-      {"agent.outline with a long session id", {}, {session_proto::HostCall{1, "p1", "agent.outline", long_id}},
+      {"agent.outline with a long session id",
+       {},
+       {session_proto::HostCall{1, "p1", "agent.outline", long_id}},
        "HOST_REPLY bad_session_id"},
-      {"agent.outline without a session id", {}, {session_proto::HostCall{1, "p1", "agent.outline", JsonValue::object()}},
+      {"agent.outline without a session id",
+       {},
+       {session_proto::HostCall{1, "p1", "agent.outline", JsonValue::object()}},
        "HOST_REPLY bad_session_id"},
       {"exec view only", view, {session_proto::HostCall{1, {}, "exec", {}}}, "HOST_REPLY read-only"},
-      {"agent.outline view only is allowed", view, {session_proto::HostCall{1, "p1", "agent.outline", good_id}}, "none"},
-      {"TUNNEL_OPEN without the capability", [](E2eOptions& o) { o.tunnels = false; }, {session_proto::TunnelOpen{1, 80}},
+      {"agent.outline view only is allowed",
+       view,
+       {session_proto::HostCall{1, "p1", "agent.outline", good_id}},
+       "none"},
+      {"TUNNEL_OPEN without the capability",
+       [](E2eOptions& o) { o.tunnels = false; },
+       {session_proto::TunnelOpen{1, 80}},
        "TUNNEL_OPENED unsupported"},
       {"TUNNEL_OPEN view only", view, {session_proto::TunnelOpen{1, 80}}, "TUNNEL_OPENED read-only"},
-      {"TUNNEL_OPEN twice", {}, {session_proto::TunnelOpen{1, 80}, session_proto::TunnelOpen{1, 81}},
+      {"TUNNEL_OPEN twice",
+       {},
+       {session_proto::TunnelOpen{1, 80}, session_proto::TunnelOpen{1, 81}},
        "TUNNEL_OPENED tunnel id in use"},
       {"JOIN while joins are off", [](E2eOptions& o) { o.accepting_joins = false; }, {}, "JOIN_FAIL disabled"},
   };
@@ -326,14 +395,26 @@ TEST(SessionRefusals, HostEventsAndSilences) {
   const Case cases[] = {
       {"INPUT view only", view, {}, session_proto::Input{0, "x"}, "refused view"},
       {"INPUT of a pane number never given", {}, {}, session_proto::Input{5, "x"}, "refused not-attached"},
-      {"INPUT of a detached pane", {}, [](Joined& j) { (void)j.to_host(session_proto::Detach{"p1", {}}); j.p.host->take_events(); },
-       session_proto::Input{0, "x"}, "refused not-attached"},
+      {"INPUT of a detached pane",
+       {},
+       [](Joined& j) {
+         (void)j.to_host(session_proto::Detach{"p1", {}});
+         j.p.host->take_events();
+       },
+       session_proto::Input{0, "x"},
+       "refused not-attached"},
       {"INPUT_SEQ under resume", {}, {}, session_proto::InputSeq{0, 3, "x"}, "input seq 3"},
       {"INPUT_SEQ 0 under resume goes to the owner", {}, {}, session_proto::InputSeq{0, 0, "x"}, "input seq 0"},
       {"INPUT_SEQ without resume", no_resume, {}, session_proto::InputSeq{0, 3, "x"}, "input"},
       {"INPUT_SEQ 0 without resume is dropped", no_resume, {}, session_proto::InputSeq{0, 0, "x"}, "nothing"},
-      {"INPUT_SEQ 0 without resume, view only", [](E2eOptions& o) { o.resume = false; o.permission = session_proto::Permission::View; },
-       {}, session_proto::InputSeq{0, 0, "x"}, "refused view"},
+      {"INPUT_SEQ 0 without resume, view only",
+       [](E2eOptions& o) {
+         o.resume = false;
+         o.permission = session_proto::Permission::View;
+       },
+       {},
+       session_proto::InputSeq{0, 0, "x"},
+       "refused view"},
       {"INPUT_SEQ view only", view, {}, session_proto::InputSeq{0, 1, "x"}, "refused view"},
       {"ATTACH without resume", no_resume, {}, session_proto::Attach{"p1", 5, 6}, "attach"},
       {"ATTACH with resume", {}, {}, session_proto::Attach{"p1", 5, 6}, "attach from seq"},

@@ -240,9 +240,10 @@ TEST(E2eSession, PinTriesAndLockOut) {
 // Only HELLO travels in plaintext: nothing else may move a session before
 // its keys exist.
 TEST(E2eSession, PlaintextBeforeTheHandshakeIsOnlyHello) {
-  const session_proto::Message messages[] = {session_proto::JoinOk{}, session_proto::JoinFail{}, session_proto::Bye{"x"}, session_proto::Join{},
-                                     session_proto::PaneList{}, session_proto::Detach{"p"}, session_proto::Resize{}, session_proto::PaneState{},
-                                     session_proto::UploadDone{}};
+  const session_proto::Message messages[] = {
+      session_proto::JoinOk{}, session_proto::JoinFail{},  session_proto::Bye{"x"},
+      session_proto::Join{},   session_proto::PaneList{},  session_proto::Detach{"p"},
+      session_proto::Resize{}, session_proto::PaneState{}, session_proto::UploadDone{}};
   for (const session_proto::Message& m : messages) {
     for (E2eRole role : {E2eRole::Client, E2eRole::Host}) {
       SCOPED_TRACE(std::string(session_proto::message_tag(m)) + " to " + std::string(role_name(role)));
@@ -279,9 +280,9 @@ TEST(E2eSession, ReplayedHelloAuthenticatesNothing) {
   ASSERT_TRUE(p.host->joined());
 
   // A new host session draws a new ephemeral key and nonce.
-  auto fresh = e2e_session_new(Peers::host_options(), p.host_id, p.client_id.sign_pk, p.client_id.kx_pk,
-                               p.pair_key, testing::scripted_random({testing::bytes32(testing::fill32(0x33)),
-                                                                     testing::bytes32(testing::fill32(0x77))}));
+  auto fresh = e2e_session_new(
+      Peers::host_options(), p.host_id, p.client_id.sign_pk, p.client_id.kx_pk, p.pair_key,
+      testing::scripted_random({testing::bytes32(testing::fill32(0x33)), testing::bytes32(testing::fill32(0x77))}));
   ASSERT_TRUE(fresh.ok());
   E2eSession& victim = *fresh;
   ASSERT_TRUE(e2e_receive_frame(victim, client_hello).ok());
@@ -481,9 +482,9 @@ TEST(E2eSession, WrongPeerKeyFailsTheSignature) {
   Peers p;
   p.start();
   DeviceIdentity stranger = *DeviceIdentity::from_keys(testing::fill32(0x99), testing::fill32(0x55));
-  auto h = e2e_session_new(Peers::host_options(), p.host_id, stranger.sign_pk, stranger.kx_pk, p.pair_key,
-                           testing::scripted_random({testing::bytes32(testing::fill32(1)),
-                                                     testing::bytes32(testing::fill32(2))}));
+  auto h = e2e_session_new(
+      Peers::host_options(), p.host_id, stranger.sign_pk, stranger.kx_pk, p.pair_key,
+      testing::scripted_random({testing::bytes32(testing::fill32(1)), testing::bytes32(testing::fill32(2))}));
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(code_of(e2e_receive_frame(*h, p.client->outbound.front())), "bad_signature");
   EXPECT_TRUE(h->outbound.empty());
@@ -534,13 +535,17 @@ TEST(E2eSession, HelloFieldRefusals) {
     return r.ok() ? std::string("ok") : std::string(r.error().code_text()) + ": " + r.error().text();
   };
   const std::string short_key = base64url_encode(std::string(31, 'k'));
-  EXPECT_EQ(with([](session_proto::Hello& h) { h.proto = 3; }), "bad_proto_version: peer speaks protocol 3, this build speaks 2");
+  EXPECT_EQ(with([](session_proto::Hello& h) { h.proto = 3; }),
+            "bad_proto_version: peer speaks protocol 3, this build speaks 2");
   EXPECT_EQ(with([](session_proto::Hello& h) { h.eph_pk += "="; }), "bad_base64: HELLO.eph_pk is not valid base64url");
-  EXPECT_EQ(with([&](session_proto::Hello& h) { h.eph_pk = short_key; }), "bad_length: HELLO.eph_pk must be 32 bytes, got 31");
+  EXPECT_EQ(with([&](session_proto::Hello& h) { h.eph_pk = short_key; }),
+            "bad_length: HELLO.eph_pk must be 32 bytes, got 31");
   EXPECT_EQ(with([](session_proto::Hello& h) { h.nonce = "*"; }), "bad_base64: HELLO.nonce is not valid base64url");
-  EXPECT_EQ(with([&](session_proto::Hello& h) { h.nonce = short_key; }), "bad_length: HELLO.nonce must be 32 bytes, got 31");
+  EXPECT_EQ(with([&](session_proto::Hello& h) { h.nonce = short_key; }),
+            "bad_length: HELLO.nonce must be 32 bytes, got 31");
   EXPECT_EQ(with([](session_proto::Hello& h) { h.sig = "+/"; }), "bad_base64: HELLO.sig is not valid base64url");
-  EXPECT_EQ(with([&](session_proto::Hello& h) { h.sig = short_key; }), "bad_length: HELLO.sig must be 64 bytes, got 31");
+  EXPECT_EQ(with([&](session_proto::Hello& h) { h.sig = short_key; }),
+            "bad_length: HELLO.sig must be 64 bytes, got 31");
   EXPECT_EQ(with([&](session_proto::Hello& h) { h.nonce = base64url_encode(std::string(32, 'n')); }),
             "bad_signature: signature verification failed");
   // A low-order ephemeral key, even if it were signed, gives no keys.

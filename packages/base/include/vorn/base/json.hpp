@@ -29,11 +29,9 @@ template <class R, class... Args>
 class FunctionRef<R(Args...)> {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-             std::is_invocable_r_v<R, F&, Args...>)
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, Args...>)
   FunctionRef(F&& f) noexcept  // NOLINT: implicit on purpose
-      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* o, Args... a) -> R {
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))), call_([](void* o, Args... a) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(a)...);
         }) {}
   R operator()(Args... a) const { return call_(obj_, std::forward<Args>(a)...); }
@@ -196,8 +194,7 @@ class JsonReader {
   // A JSON array of any length; `read_element` reads one element.
   bool read_seq(FunctionRef<bool()> read_element, std::string_view expected = "a sequence");
   // A JSON array of exactly `n` elements.
-  bool read_fixed_array(std::size_t n, FunctionRef<bool(std::size_t)> read_element,
-                        std::string_view expected);
+  bool read_fixed_array(std::size_t n, FunctionRef<bool(std::size_t)> read_element, std::string_view expected);
   // A JSON object; `read_entry(key)` reads the value of one member.
   bool read_map(FunctionRef<bool(std::string&&)> read_entry, std::string_view expected = "a map");
   // An enumeration word: a string, or an object with one member named by the

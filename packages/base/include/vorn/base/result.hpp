@@ -77,9 +77,8 @@ inline Status ok_status() { return {}; }
 
 // Returns the error of an expression of type Result<...> from the enclosing
 // function, whose return type must be constructible from an Error.
-#define VORN_TRY(expr)                                 \
-  do {                                                 \
-    auto vorn_try_result_ = (expr);                    \
-    if (!vorn_try_result_.ok())                        \
-      return std::move(vorn_try_result_).error();      \
+#define VORN_TRY(expr)                                                      \
+  do {                                                                      \
+    auto vorn_try_result_ = (expr);                                         \
+    if (!vorn_try_result_.ok()) return std::move(vorn_try_result_).error(); \
   } while (0)

@@ -97,6 +97,7 @@ inline ProtoResult<std::optional<Message>> proto_decode_frame(FrameDecoder& d) {
 
 // The body decoders of the JSON kinds, each taking the bytes after the type
 // byte; a failure is BadJson with the kind's tag.
+// clang-format off
 #define VORN_PROTO_JSON_KINDS(X)                                                                  \
   X(Hello, decode_hello) X(Join, decode_join) X(JoinOk, decode_join_ok) X(JoinFail, decode_join_fail) \
   X(PaneList, decode_pane_list) X(Attach, decode_attach) X(AttachOk, decode_attach_ok)            \
@@ -111,6 +112,7 @@ inline ProtoResult<std::optional<Message>> proto_decode_frame(FrameDecoder& d) {
   X(DHello, decode_d_hello) X(DWelcome, decode_d_welcome) X(DError, decode_d_error)               \
   X(SessionNew, decode_session_new) X(SessionKill, decode_session_kill)                           \
   X(SessionExit, decode_session_exit) X(AgentHint, decode_agent_hint)
+// clang-format on
 
 #define VORN_PROTO_DECLARE_DECODER(T, fn) ProtoResult<T> fn(std::string_view body);
 VORN_PROTO_JSON_KINDS(VORN_PROTO_DECLARE_DECODER)

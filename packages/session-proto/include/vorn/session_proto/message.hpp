@@ -96,12 +96,11 @@ struct DPong {
   bool operator==(const DPong&) const = default;
 };
 
-using Message =
-    std::variant<Hello, Join, JoinOk, JoinFail, PaneList, Attach, AttachOk, Detach, PaneOpen, PaneOpened,
-                 PanePeek, PanePeeked, PaneReopen, Output, Input, Resize, Resync, ResyncRequest, Ack,
-                 Viewport, SizeClaim, InputSeq, InputAck, PaneState, Bye, Punch, UploadBegin, UploadData,
-                 UploadDone, HostCall, HostReply, TunnelOpen, TunnelOpened, TunnelData, TunnelClose, DHello,
-                 DWelcome, DError, SessionNew, SessionKill, SessionExit, DPing, DPong, AgentHint>;
+using Message = std::variant<Hello, Join, JoinOk, JoinFail, PaneList, Attach, AttachOk, Detach, PaneOpen, PaneOpened,
+                             PanePeek, PanePeeked, PaneReopen, Output, Input, Resize, Resync, ResyncRequest, Ack,
+                             Viewport, SizeClaim, InputSeq, InputAck, PaneState, Bye, Punch, UploadBegin, UploadData,
+                             UploadDone, HostCall, HostReply, TunnelOpen, TunnelOpened, TunnelData, TunnelClose, DHello,
+                             DWelcome, DError, SessionNew, SessionKill, SessionExit, DPing, DPong, AgentHint>;
 
 enum class BodyKind : std::uint8_t { Json, Bytes, Unit };
 
@@ -109,12 +108,12 @@ enum class BodyKind : std::uint8_t { Json, Bytes, Unit };
 template <class T>
 struct MessageInfo;
 
-#define VORN_PROTO_KIND(T, TAG, BODY)                    \
-  template <>                                            \
-  struct MessageInfo<T> {                                \
-    static constexpr MessageType type = MessageType::T;  \
-    static constexpr std::string_view tag = TAG;         \
-    static constexpr BodyKind body = BodyKind::BODY;     \
+#define VORN_PROTO_KIND(T, TAG, BODY)                   \
+  template <>                                           \
+  struct MessageInfo<T> {                               \
+    static constexpr MessageType type = MessageType::T; \
+    static constexpr std::string_view tag = TAG;        \
+    static constexpr BodyKind body = BodyKind::BODY;    \
   };
 VORN_PROTO_KIND(Hello, "HELLO", Json)
 VORN_PROTO_KIND(Join, "JOIN", Json)

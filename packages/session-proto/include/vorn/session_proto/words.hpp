@@ -25,34 +25,44 @@ enum class Permission : std::uint8_t { View, Type };
 template <class E>
 struct EnumWords;
 
-template <> struct EnumWords<AgentState> {
+template <>
+struct EnumWords<AgentState> {
   static constexpr std::string_view words[] = {"idle", "processing", "awaiting-input", "completed"};
 };
-template <> struct EnumWords<AgentHintState> {
+template <>
+struct EnumWords<AgentHintState> {
   static constexpr std::string_view words[] = {"idle", "busy", "awaiting"};
 };
-template <> struct EnumWords<IfExists> {
+template <>
+struct EnumWords<IfExists> {
   static constexpr std::string_view words[] = {"attach", "error"};
 };
-template <> struct EnumWords<CandidateKind> {
+template <>
+struct EnumWords<CandidateKind> {
   static constexpr std::string_view words[] = {"host", "mapped", "reflexive", "relay"};
 };
-template <> struct EnumWords<CandidateProto> {
+template <>
+struct EnumWords<CandidateProto> {
   static constexpr std::string_view words[] = {"tcp", "udp"};
 };
-template <> struct EnumWords<JoinFailReason> {
+template <>
+struct EnumWords<JoinFailReason> {
   static constexpr std::string_view words[] = {"pin", "pin_retired", "disabled", "not_paired"};
 };
-template <> struct EnumWords<Sizing> {
+template <>
+struct EnumWords<Sizing> {
   static constexpr std::string_view words[] = {"host", "shared"};
 };
-template <> struct EnumWords<Approval> {
+template <>
+struct EnumWords<Approval> {
   static constexpr std::string_view words[] = {"always", "ask"};
 };
-template <> struct EnumWords<SizeMode> {
+template <>
+struct EnumWords<SizeMode> {
   static constexpr std::string_view words[] = {"host", "fit", "extended"};
 };
-template <> struct EnumWords<Permission> {
+template <>
+struct EnumWords<Permission> {
   static constexpr std::string_view words[] = {"view", "type"};
 };
 

@@ -120,8 +120,8 @@ struct Cell {
 static_assert(sizeof(Cell) == 16);
 // The row fill writes a cell as a null extra and one little-endian word of
 // character, style and flags.
-static_assert(std::endian::native == std::endian::little && offsetof(Cell, ch) == 8 &&
-              offsetof(Cell, style_id) == 12 && offsetof(Cell, flags) == 14);
+static_assert(std::endian::native == std::endian::little && offsetof(Cell, ch) == 8 && offsetof(Cell, style_id) == 12 &&
+              offsetof(Cell, flags) == 14);
 
 // A space, style 0, no flags, no extra.
 inline Cell default_cell() { return Cell{}; }

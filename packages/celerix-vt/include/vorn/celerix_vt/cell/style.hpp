@@ -17,9 +17,7 @@ struct Color {
   uint8_t b2 = 0;
   uint8_t b3 = 0;
 
-  static constexpr Color named(uint16_t index) {
-    return Color{NAMED, 0, uint8_t(index & 0xff), uint8_t(index >> 8)};
-  }
+  static constexpr Color named(uint16_t index) { return Color{NAMED, 0, uint8_t(index & 0xff), uint8_t(index >> 8)}; }
   static constexpr Color rgb(uint8_t r, uint8_t g, uint8_t b) { return Color{RGB, r, g, b}; }
   static constexpr Color indexed(uint8_t n) { return Color{INDEXED, n, 0, 0}; }
 

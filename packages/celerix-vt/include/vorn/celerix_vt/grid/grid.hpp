@@ -71,9 +71,7 @@ inline Row& grid_line_mut(Grid& grid, int32_t line) {
   return grid_line_mut_slow(grid, line);
 }
 // Convenience for cells: reading gives the template past the stored cells.
-inline const Cell& grid_cell(const Grid& grid, int32_t line, size_t column) {
-  return grid_line(grid, line).at(column);
-}
+inline const Cell& grid_cell(const Grid& grid, int32_t line, size_t column) { return grid_line(grid, line).at(column); }
 
 void grid_scroll_up(Grid& grid, int32_t start, int32_t end, uint64_t n);
 void grid_scroll_down(Grid& grid, int32_t start, int32_t end, uint64_t n);

@@ -22,8 +22,7 @@ struct ReflowOptions {
 
 // Fails only when a reflow worker failed or could not be started; the grid
 // is then not usable.
-Status grid_resize(Grid& grid, bool reflow, uint64_t lines, uint64_t columns,
-                   const ReflowOptions& options = {});
+Status grid_resize(Grid& grid, bool reflow, uint64_t lines, uint64_t columns, const ReflowOptions& options = {});
 
 uint64_t grid_last_written_line(Grid& grid);
 // Rows in buffer order (index 0 the bottom screen line); the storage is

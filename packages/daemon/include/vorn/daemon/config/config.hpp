@@ -21,9 +21,7 @@ struct ConfigDuration {
   uint32_t nanos = 0;
 
   static ConfigDuration from_secs(uint64_t s) { return {s, 0}; }
-  static ConfigDuration from_millis(uint64_t ms) {
-    return {ms / 1000, static_cast<uint32_t>((ms % 1000) * 1000000)};
-  }
+  static ConfigDuration from_millis(uint64_t ms) { return {ms / 1000, static_cast<uint32_t>((ms % 1000) * 1000000)}; }
   // Saturates at the largest nanosecond count.
   std::chrono::nanoseconds as_nanos() const;
   bool operator==(const ConfigDuration&) const = default;

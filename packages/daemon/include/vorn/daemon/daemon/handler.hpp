@@ -15,10 +15,15 @@ namespace vorn::daemon {
 
 inline constexpr uint32_t daemon_proto_version = 1;
 
-inline constexpr std::array<std::string_view, 9> welcome_caps = {
-    "sessions",        "input_seq",                       "resize_latest",
-    "spill",           "host_call:queue",                 "host_call:daemon.quic.bootstrap",
-    "host_call:daemon.sessions", "host_call:daemon.who", "host_call:daemon.info"};
+inline constexpr std::array<std::string_view, 9> welcome_caps = {"sessions",
+                                                                 "input_seq",
+                                                                 "resize_latest",
+                                                                 "spill",
+                                                                 "host_call:queue",
+                                                                 "host_call:daemon.quic.bootstrap",
+                                                                 "host_call:daemon.sessions",
+                                                                 "host_call:daemon.who",
+                                                                 "host_call:daemon.info"};
 
 // One decoded message of the client at `index`, in arrival order. Called only
 // while the client is neither closing nor dead.

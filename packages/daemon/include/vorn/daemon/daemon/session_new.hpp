@@ -25,7 +25,9 @@ int pre_exec_session_leader();
 // Starts the shell and the VT worker; a complete record or the spawn's text.
 Result<SessionRecord> session_spawn(DaemonState& state, std::string id, const SpawnOptions& options);
 
-void handle_session_new(DaemonState& state, size_t client_index, const session_proto::SessionNew& request, MonotonicTime now);
-void handle_session_kill(DaemonState& state, size_t client_index, const session_proto::SessionKill& request, MonotonicTime now);
+void handle_session_new(DaemonState& state, size_t client_index, const session_proto::SessionNew& request,
+                        MonotonicTime now);
+void handle_session_kill(DaemonState& state, size_t client_index, const session_proto::SessionKill& request,
+                         MonotonicTime now);
 
 }  // namespace vorn::daemon

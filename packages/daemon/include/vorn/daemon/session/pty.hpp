@@ -81,9 +81,8 @@ std::string pty_choose_cwd(const std::optional<std::string>& requested, const st
 // The child's environment: `inherited` minus the plan's removals, then TERM,
 // VORN_SESSION, VORN_SESSION_ID, the client's variables and the plan's; a
 // later setting of a name replaces an earlier one.
-std::vector<std::string> pty_build_environment(const std::vector<std::string>& inherited,
-                                               const SpawnOptions& options, std::string_view session_id,
-                                               const ShellPlan& plan);
+std::vector<std::string> pty_build_environment(const std::vector<std::string>& inherited, const SpawnOptions& options,
+                                               std::string_view session_id, const ShellPlan& plan);
 
 // Program, argv ("-l" unless the plan says not to, "-c" with the plan's or the
 // requested command), environment and working directory.
@@ -119,7 +118,9 @@ struct VtWorkerHook {
 // The VT queue size at which the poll loop stops reading the PTY: the
 // backlog setting, at least 64 KiB.
 inline constexpr uint64_t pty_min_vt_backlog = 65536;
-inline uint64_t pty_vt_backlog_limit(uint64_t setting) { return setting < pty_min_vt_backlog ? pty_min_vt_backlog : setting; }
+inline uint64_t pty_vt_backlog_limit(uint64_t setting) {
+  return setting < pty_min_vt_backlog ? pty_min_vt_backlog : setting;
+}
 
 // Builds the integration plan once the shell is chosen; unset means none.
 using ShellPlanner = std::function<ShellPlan(const std::string& shell, const std::optional<std::string>& bin_dir,

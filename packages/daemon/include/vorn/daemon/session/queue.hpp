@@ -81,8 +81,7 @@ JsonValue queue_to_json(const InputQueue& queue);
 
 // Stores a new item list and paused flag; arms the agent path when the queue
 // has just received work or been resumed (see queue.cpp).
-void queue_commit(InputQueue& queue, PromptState& prompt, std::vector<QueueItem> items, bool paused,
-                  MonotonicTime now);
+void queue_commit(InputQueue& queue, PromptState& prompt, std::vector<QueueItem> items, bool paused, MonotonicTime now);
 
 // Whether the rendered newest output shows an agent's busy marker.
 bool queue_busy_marker(std::string_view recent_output);

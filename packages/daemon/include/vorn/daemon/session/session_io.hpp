@@ -84,8 +84,7 @@ struct IntakeResult {
 // full and its worker alive. `after_chunk` runs after each read has been
 // scanned (the input queue's delivery check).
 IntakeResult session_intake(SessionIo& io, int master_fd, MonotonicTime now, bool ignore_backpressure,
-                            const std::function<void()>& after_chunk = {},
-                            size_t reads = session_reads_per_intake);
+                            const std::function<void()>& after_chunk = {}, size_t reads = session_reads_per_intake);
 
 // Whether the VT worker may learn of `bytes` a little later: text, CR, LF,
 // backspace and tab only (no ESC, no other C0 control, no UTF-8 C1 control).

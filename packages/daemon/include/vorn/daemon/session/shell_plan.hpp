@@ -56,10 +56,10 @@ ShellPlanner shell_planner(std::string integration_dir, const SpawnOptions& opti
 // The settings the desktop terminal sends, in this order; an integrated shell
 // sees one only when the client sent it.
 inline constexpr std::string_view shell_passthrough_vars[] = {
-    "VORN_SSH_INTEGRATION", "VORN_ASKPASS_HOSTS",    "VORN_ASKPASS_ALIAS",       "VORN_HELPER_HOSTS",
-    "VORN_PERSIST_DIR",     "VORN_REMOTE_HELPER_POLICY", "VORN_REMOTE_SHELL",    "VORN_FLAGS_DIR",
-    "VORN_PROMPT_TOKEN",    "VORN_HISTORY_SCOPE",    "VORN_HISTORY_UP_ARROW",    "VORN_CLI_ALIASES",
-    "VORN_PROGRESS_COMMANDS", "VORN_PANE_HISTORY",   "VORN_STRIP_CJK_WRAP_PAD",  "VORN_DEBUG_SSH",
+    "VORN_SSH_INTEGRATION",   "VORN_ASKPASS_HOSTS",        "VORN_ASKPASS_ALIAS",      "VORN_HELPER_HOSTS",
+    "VORN_PERSIST_DIR",       "VORN_REMOTE_HELPER_POLICY", "VORN_REMOTE_SHELL",       "VORN_FLAGS_DIR",
+    "VORN_PROMPT_TOKEN",      "VORN_HISTORY_SCOPE",        "VORN_HISTORY_UP_ARROW",   "VORN_CLI_ALIASES",
+    "VORN_PROGRESS_COMMANDS", "VORN_PANE_HISTORY",         "VORN_STRIP_CJK_WRAP_PAD", "VORN_DEBUG_SSH",
 };
 
 // The major version bash prints for ${BASH_VERSINFO[0]}: trimmed, one '+'

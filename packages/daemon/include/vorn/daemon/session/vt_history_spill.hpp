@@ -58,7 +58,8 @@ uint64_t history_spill_live_bytes(const HistorySpill& hs);
 std::vector<std::string> history_spill_part(const HistorySpill& hs, size_t snapshot_size, uint16_t screen_lines);
 
 // The worker's handling of SpillStart and SpillStop; other kinds are ignored.
-void history_spill_request(HistorySpill& hs, celerix_vt::Term& term, uint64_t scrollback_lines, const VtRequest& request);
+void history_spill_request(HistorySpill& hs, celerix_vt::Term& term, uint64_t scrollback_lines,
+                           const VtRequest& request);
 
 // Stores spilled_rows and history_spill_bytes for the session's description.
 void history_spill_publish(const HistorySpill& hs, VtShared& shared);

@@ -32,8 +32,8 @@ inline constexpr std::chrono::milliseconds remote_output_stall{250};
 
 // The host calls a paired device may make of this daemon.
 inline constexpr std::string_view runtime_host_calls[] = {
-    "daemon.sessions", "daemon.who", "queue.get", "queue.add", "queue.update",
-    "queue.remove", "queue.move", "queue.pause", "queue.resume", "queue.send_now"};
+    "daemon.sessions", "daemon.who", "queue.get",   "queue.add",    "queue.update",
+    "queue.remove",    "queue.move", "queue.pause", "queue.resume", "queue.send_now"};
 
 yonder_runtime::RuntimeOptions runtime_options_from_config(const DaemonConfig& config, const std::string& data_dir,
                                                            const std::string& host_name);

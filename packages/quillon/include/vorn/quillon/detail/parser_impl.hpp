@@ -43,8 +43,8 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
       continue;
     }
     // ESC, before every sequence, needs no scan.
-    const detail::GroundPiece piece =
-        p[i] == detail::kEsc ? detail::GroundPiece{PieceKind::Escape, detail::kEsc, 1} : detail::scan_ground(p + i, n - i);
+    const detail::GroundPiece piece = p[i] == detail::kEsc ? detail::GroundPiece{PieceKind::Escape, detail::kEsc, 1}
+                                                           : detail::scan_ground(p + i, n - i);
     switch (piece.kind) {
       case PieceKind::Text: {
         const std::string_view text(reinterpret_cast<const char*>(p + i), piece.len);
@@ -59,9 +59,7 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
         ctx.state.last_graphic_char = detail::utf8_last_char(p + i, piece.len);
         break;
       }
-      case PieceKind::Control:
-        performer.execute(static_cast<uint8_t>(piece.value));
-        break;
+      case PieceKind::Control: performer.execute(static_cast<uint8_t>(piece.value)); break;
       case PieceKind::Escape:
         clear();
         state_ = ParserState::Escape;
@@ -114,8 +112,10 @@ size_t Parser::csi_whole(P& performer, DispatchContext& ctx, const uint8_t* p, s
     }
     if (d > 11) break;  // neither ':' nor ';'
     if (size_t(params_.len) + 1 >= Params::kMaxSlots) return csi_whole_abandon();
-    if (p[j] == ';') params_.push(uint16_t(param));
-    else params_.extend(uint16_t(param));
+    if (p[j] == ';')
+      params_.push(uint16_t(param));
+    else
+      params_.extend(uint16_t(param));
     param = 0;
   }
   if (p[j] < 0x40 || p[j] > 0x7E) return csi_whole_abandon();
@@ -400,8 +400,7 @@ size_t Parser::step(P& performer, DispatchContext& ctx, const uint8_t* p, size_t
     }
 
     case S::Ground:
-    case S::OscString:
-      break;
+    case S::OscString: break;
   }
   return 1;
 }

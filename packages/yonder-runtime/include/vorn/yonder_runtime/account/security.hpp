@@ -59,10 +59,9 @@ struct SetVerifyOnly {
   bool on = false;
 };
 }  // namespace security
-using SecurityAction =
-    std::variant<security::Status, security::SetVerify, security::TotpSetup, security::TotpEnable,
-                 security::TotpDisable, security::RecoveryRegenerate, security::Decide, security::Verify,
-                 security::Recover, security::Resend, security::SetVerifyOnly>;
+using SecurityAction = std::variant<security::Status, security::SetVerify, security::TotpSetup, security::TotpEnable,
+                                    security::TotpDisable, security::RecoveryRegenerate, security::Decide,
+                                    security::Verify, security::Recover, security::Resend, security::SetVerifyOnly>;
 
 // Whether the method is one of the remote.security.* methods.
 bool is_security_method(std::string_view method);

@@ -67,7 +67,8 @@ bool approval_is_granted(const ApprovalBook<Conn>& book, std::string_view device
 template <class Conn>
 void approval_grant_pane(ApprovalBook<Conn>& book, std::string_view device_id, std::string_view pane_id) {
   auto it = book.approved.find(device_id);
-  if (it == book.approved.end()) it = book.approved.emplace(std::string(device_id), std::set<std::string, std::less<>>{}).first;
+  if (it == book.approved.end())
+    it = book.approved.emplace(std::string(device_id), std::set<std::string, std::less<>>{}).first;
   it->second.emplace(pane_id);
 }
 
@@ -98,8 +99,8 @@ ApprovalAsked approval_ask(ApprovalBook<Conn>& book, ApprovalHost<Conn>& host, c
     return {id, false};
   }
   const std::uint64_t id = book.next_id++;
-  book.pending.emplace(id, PendingApproval<Conn>{id, std::string(device_id), std::string(pane_id), {conn},
-                                                  now + kApprovalTimeout});
+  book.pending.emplace(
+      id, PendingApproval<Conn>{id, std::string(device_id), std::string(pane_id), {conn}, now + kApprovalTimeout});
   host.log(LogLevel::Info,
            format("{}: {} wants pane {} — asking (approval {})", host.conn_text(conn), peer_name, pane_id, id));
   return {id, true};
@@ -121,8 +122,8 @@ bool approval_resolve(ApprovalBook<Conn>& book, ApprovalHost<Conn>& host, std::u
     for (const Conn& c : a.waiting)
       if (host.conn_exists(c)) host.send_detach(c, a.pane_id, *detach_reason);
   }
-  host.log(LogLevel::Info, format("approval {} for {} pane {} {}", id, yonder_transport::short_id(a.device_id),
-                                  a.pane_id, outcome));
+  host.log(LogLevel::Info,
+           format("approval {} for {} pane {} {}", id, yonder_transport::short_id(a.device_id), a.pane_id, outcome));
   host.approval_outcome(id, outcome);
   return true;
 }

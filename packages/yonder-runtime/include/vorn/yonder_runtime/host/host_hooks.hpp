@@ -25,8 +25,7 @@ struct RuntimeState;
 // A paired device's ATTACH under takeover ask for a pane the user has not
 // approved: use a grant, join an open approval or ask. Calls
 // host_attach_pane once allowed.
-void host_attach_needs_approval(RuntimeState& state, const ConnId& conn, const std::string& pane_id,
-                                MonotonicTime now);
+void host_attach_needs_approval(RuntimeState& state, const ConnId& conn, const std::string& pane_id, MonotonicTime now);
 // Under takeover ask: the device has the pane approved, or its pair holds an
 // unexpired grant for it (not consumed).
 bool host_peek_approved(const RuntimeState& state, const HostConnection& conn, std::string_view pane_id,

@@ -23,7 +23,8 @@ void host_on_direct_closed(RuntimeState& state, std::uint64_t number, std::strin
 void stop_hosting(RuntimeState& state, std::string_view reason);
 
 void drop_mapped_candidates(std::vector<session_proto::Candidate>& candidates);
-void push_candidate(std::vector<session_proto::Candidate>& candidates, std::optional<session_proto::Candidate> candidate);
+void push_candidate(std::vector<session_proto::Candidate>& candidates,
+                    std::optional<session_proto::Candidate> candidate);
 // The pairings a new session on a direct socket may be opened with.
 std::vector<PairKeys> relay_session_pair_keys(std::vector<PairKeys> keys, bool managed, const StateStore& store);
 

@@ -36,8 +36,7 @@ void host_detach_pane(RuntimeState& state, const ConnId& conn, std::string_view 
 // A connection ended: its pending host calls, snapshot waiters and ATTACH
 // requests go, approvals and size arbitration learn it, watched panes and
 // viewer lists catch up.
-void host_panes_connection_gone(RuntimeState& state, const ConnId& id, const HostConnection& record,
-                                MonotonicTime now);
+void host_panes_connection_gone(RuntimeState& state, const ConnId& id, const HostConnection& record, MonotonicTime now);
 
 // After the published list changed (or, forced, the takeover setting): when
 // the shared panes' signature changed, PANE_LIST to every joined connection,

@@ -37,7 +37,8 @@ inline std::string conn_text(const ConnId& id) {
 
 struct ConnIdHash {
   std::size_t operator()(const ConnId& id) const {
-    if (auto* d = std::get_if<ConnId::Direct>(&id.v)) return std::hash<std::uint64_t>{}(d->number) ^ 0x9e3779b97f4a7c15ULL;
+    if (auto* d = std::get_if<ConnId::Direct>(&id.v))
+      return std::hash<std::uint64_t>{}(d->number) ^ 0x9e3779b97f4a7c15ULL;
     return std::hash<std::uint32_t>{}(std::get<ConnId::Relay>(id.v).stream);
   }
 };

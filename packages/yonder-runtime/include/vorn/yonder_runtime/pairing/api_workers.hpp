@@ -35,8 +35,7 @@ void spawn_sign_in_link_worker(RuntimeState& state, std::uint64_t request_id);
 void spawn_sign_out_worker(RuntimeState& state, std::uint64_t request_id, bool wipe_backups);
 void spawn_account_devices_worker(RuntimeState& state, std::uint64_t request_id);
 // `path`: "/account/devices/{id}?wipe=true|false".
-void spawn_remove_device_worker(RuntimeState& state, std::string path, std::string device_id,
-                                std::uint64_t request_id);
+void spawn_remove_device_worker(RuntimeState& state, std::string path, std::string device_id, std::uint64_t request_id);
 
 // The pair confirmation of a code this host claimed: POST /pair/{code}/confirm
 // with {"fingerprint"}, the reply read as PairConfirm.

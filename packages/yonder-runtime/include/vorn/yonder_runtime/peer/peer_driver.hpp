@@ -77,10 +77,10 @@ struct Log {
   std::uint8_t level = 2;
 };
 }  // namespace peer_ev
-using PeerEvent = std::variant<peer_ev::Joined, peer_ev::Failed, peer_ev::AwaitingApproval, peer_ev::Attached,
-                               peer_ev::Output, peer_ev::Resync, peer_ev::Resize, peer_ev::PaneState,
-                               peer_ev::PaneList, peer_ev::Detached, peer_ev::Ended, peer_ev::PaneOpened,
-                               peer_ev::UploadDone, peer_ev::Log>;
+using PeerEvent =
+    std::variant<peer_ev::Joined, peer_ev::Failed, peer_ev::AwaitingApproval, peer_ev::Attached, peer_ev::Output,
+                 peer_ev::Resync, peer_ev::Resize, peer_ev::PaneState, peer_ev::PaneList, peer_ev::Detached,
+                 peer_ev::Ended, peer_ev::PaneOpened, peer_ev::UploadDone, peer_ev::Log>;
 
 // What the runtime carries out for a driver, in queue order.
 namespace peer_action {
@@ -142,9 +142,9 @@ struct Upload {
 };
 struct Leave {};
 }  // namespace peer_cmd
-using PeerCommand = std::variant<peer_cmd::Attach, peer_cmd::Detach, peer_cmd::Input, peer_cmd::OutputConsumed,
-                                 peer_cmd::ResyncRequest, peer_cmd::Viewport, peer_cmd::SizeClaim,
-                                 peer_cmd::PaneOpen, peer_cmd::Upload, peer_cmd::Leave>;
+using PeerCommand =
+    std::variant<peer_cmd::Attach, peer_cmd::Detach, peer_cmd::Input, peer_cmd::OutputConsumed, peer_cmd::ResyncRequest,
+                 peer_cmd::Viewport, peer_cmd::SizeClaim, peer_cmd::PaneOpen, peer_cmd::Upload, peer_cmd::Leave>;
 
 // The requester asks to join the host of a pair row; its events come back
 // on `events`. A key already in use replaces that driver.

@@ -67,9 +67,8 @@ struct PaneSizeTable {
 };
 
 void size_set_pane_size(PaneSizeTable& t, std::string_view pane_id, std::uint16_t cols, std::uint16_t rows);
-void size_viewport_update(PaneSizeTable& t, std::string_view pane_id, std::string_view device_id,
-                          std::string_view name, bool visible, std::uint16_t cols, std::uint16_t rows,
-                          std::uint64_t now_ms);
+void size_viewport_update(PaneSizeTable& t, std::string_view pane_id, std::string_view device_id, std::string_view name,
+                          bool visible, std::uint16_t cols, std::uint16_t rows, std::uint64_t now_ms);
 // Whether the claim was taken.
 bool size_claim(PaneSizeTable& t, std::string_view pane_id, const SizeClaimant& claimant, bool extend,
                 std::uint64_t now_ms);

@@ -101,8 +101,8 @@ std::shared_ptr<HttpsRelayClient> relay_client_new(std::string base_url, yonder:
 
 class HttpsRelayClient final : public RelayClient {
  public:
-  HttpsRelayClient(std::string base_url, yonder::DeviceIdentity identity, std::string device_name,
-                   std::string platform, std::string app_version, RelayClientEnv env);
+  HttpsRelayClient(std::string base_url, yonder::DeviceIdentity identity, std::string device_name, std::string platform,
+                   std::string app_version, RelayClientEnv env);
 
   std::string relay_client_base_url() const override { return base_url_; }
   RelayResult<std::string> authenticate_device() override;

@@ -35,8 +35,8 @@ class RuntimeHandle {
 // Opens the state, loads or creates the identity and starts yonder-core and
 // yonder-tick.
 std::variant<std::unique_ptr<RuntimeHandle>, RuntimeError> runtime_open(RuntimeOptions options,
-                                                                         std::shared_ptr<SecretStore> secrets,
-                                                                         RuntimeEventSink sink, RuntimeDeps deps = {});
+                                                                        std::shared_ptr<SecretStore> secrets,
+                                                                        RuntimeEventSink sink, RuntimeDeps deps = {});
 
 // False when the runtime's channel is closed: then nothing will answer.
 bool runtime_send_request(RuntimeHandle& handle, std::uint64_t reply_id, std::string method, JsonValue params);

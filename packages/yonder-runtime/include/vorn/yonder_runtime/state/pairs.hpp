@@ -64,8 +64,8 @@ void carry_row_settings(PairView& to, const PairView& from);
 // HKDF-SHA256 over X25519(host secret, peer public), salted with the pair
 // context label, the two signing keys (smaller first) as info. Refuses an
 // all-zero exchange result.
-Result<Key32> derive_pair_secret(const Key32& host_kx_secret, const Key32& host_sign_pk,
-                                 const Key32& peer_kx_pk, const Key32& peer_sign_pk);
+Result<Key32> derive_pair_secret(const Key32& host_kx_secret, const Key32& host_sign_pk, const Key32& peer_kx_pk,
+                                 const Key32& peer_sign_pk);
 
 // Stores `secret` under the pair's name, then upserts the row. When the row
 // can't be saved the earlier secret (or its absence) is put back, so an old

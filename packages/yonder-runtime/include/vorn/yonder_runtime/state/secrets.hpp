@@ -103,8 +103,6 @@ std::string key_fingerprint(const Key32& public_key);
 
 // Bytes of a text and back, for secrets that are texts.
 inline ByteView bytes_view(std::string_view s) { return yonder::bytes_of(s); }
-inline std::string_view chars_view(ByteView b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+inline std::string_view chars_view(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 }  // namespace vorn::yonder_runtime

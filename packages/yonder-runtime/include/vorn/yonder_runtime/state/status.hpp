@@ -54,7 +54,8 @@ struct StatusInputs {
 };
 
 JsonValue status_build(const StatusInputs& in);
-JsonValue::Array status_build_shares(std::span<const SharedPane> shared, std::span<const session_proto::PaneInfo> panes);
+JsonValue::Array status_build_shares(std::span<const SharedPane> shared,
+                                     std::span<const session_proto::PaneInfo> panes);
 
 // RFC 3339 UTC with whole seconds and "Z"; times before 1970 too.
 std::string format_rfc3339_utc(std::int64_t unix_secs);

@@ -65,8 +65,7 @@ class Stream {
   static IoResult<Stream> connect_tcp(const std::string& host, uint16_t port, Duration timeout);
 
   // TLS client session with SNI and host-name verification against `ctx`.
-  IoResult<void> start_tls(const std::shared_ptr<TlsClientContext>& ctx, const std::string& host,
-                           Deadline deadline);
+  IoResult<void> start_tls(const std::shared_ptr<TlsClientContext>& ctx, const std::string& host, Deadline deadline);
 
   // Bytes read (0 at end of stream); TimedOut when nothing came by the deadline.
   IoResult<size_t> read_some(std::span<char> buf, Deadline deadline);

@@ -37,8 +37,8 @@ class UpnpClient {
   // An SSDP search (or, with an IGD URL, its description) within `time_limit`.
   virtual std::optional<UpnpGateway> find_gateway(std::chrono::milliseconds time_limit) = 0;
   virtual Result<Ipv4, int> external_ip(const UpnpGateway& gw) = 0;
-  virtual int add_port(const UpnpGateway& gw, std::uint16_t external, std::uint16_t internal,
-                       const Ipv4& client, std::uint32_t lease) = 0;
+  virtual int add_port(const UpnpGateway& gw, std::uint16_t external, std::uint16_t internal, const Ipv4& client,
+                       std::uint32_t lease) = 0;
   // AddAnyPortMapping: the reserved port the router chose, or an error code.
   virtual Result<std::uint16_t, int> add_any_port_action(const UpnpGateway& gw, std::uint16_t suggested,
                                                          std::uint16_t internal, const Ipv4& client,

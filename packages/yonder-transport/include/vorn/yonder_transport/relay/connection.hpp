@@ -24,8 +24,8 @@ using RelayConnectError = WsConnectError;
 // Resolves, connects (each address bounded by `timeout`), starts TLS for
 // "wss" with `tls` (the system trust store when null) and upgrades.
 Result<WebSocket, RelayConnectError> relay_connect(const std::string& url, const std::optional<std::string>& token,
-                                                  Duration timeout,
-                                                  const std::shared_ptr<TlsClientContext>& tls = nullptr);
+                                                   Duration timeout,
+                                                   const std::shared_ptr<TlsClientContext>& tls = nullptr);
 
 struct RelayUpgradeError {
   std::string code;

@@ -47,8 +47,8 @@ class WebSocket {
   // Sends the upgrade request (with "authorization: Bearer ..." when a token
   // is given) and checks the reply.
   static Result<WebSocket, WsConnectError> client_handshake(Stream stream, const Url& url,
-                                                            const std::optional<std::string>& token,
-                                                            Deadline deadline, WsLimits limits = {});
+                                                            const std::optional<std::string>& token, Deadline deadline,
+                                                            WsLimits limits = {});
   // Reads one upgrade request on any path and answers 101. Nothing is written
   // when the request is refused.
   static IoResult<WebSocket> server_handshake(Stream stream, Deadline deadline, WsLimits limits = {});

@@ -29,9 +29,7 @@ inline constexpr std::size_t kAeadTagSize = 16;
 void crypto_init();
 
 // Bytes of a text, for labels and messages built from text.
-inline ByteView bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+inline ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // Fills `out` from the system's secure random source.
 Status random_bytes(std::span<std::uint8_t> out);

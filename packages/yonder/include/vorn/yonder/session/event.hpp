@@ -14,7 +14,9 @@
 namespace vorn::yonder {
 namespace ev {
 
-struct HandshakeDone { bool operator==(const HandshakeDone&) const = default; };
+struct HandshakeDone {
+  bool operator==(const HandshakeDone&) const = default;
+};
 // Host: a JOIN was accepted and JOIN_OK sent.
 struct Joined {
   std::vector<session_proto::Candidate> candidates;
@@ -22,7 +24,9 @@ struct Joined {
 };
 using JoinOk = session_proto::JoinOk;
 using JoinFailed = session_proto::JoinFail;
-struct PinLocked { bool operator==(const PinLocked&) const = default; };
+struct PinLocked {
+  bool operator==(const PinLocked&) const = default;
+};
 using Punch = session_proto::Punch;
 using PaneList = session_proto::PaneList;
 // `from` and `input_seq` only when the resume capability is on.
@@ -112,12 +116,11 @@ using Bye = session_proto::Bye;
 }  // namespace ev
 
 using E2eEvent =
-    std::variant<ev::HandshakeDone, ev::Joined, ev::JoinOk, ev::JoinFailed, ev::PinLocked, ev::Punch,
-                 ev::PaneList, ev::Attach, ev::AttachOk, ev::Detach, ev::Output, ev::Input,
-                 ev::InputRefused, ev::InputAck, ev::Resize, ev::Resync, ev::ResyncRequest, ev::Ack,
-                 ev::Viewport, ev::SizeClaim, ev::PaneState, ev::PaneOpen, ev::PaneReopen,
-                 ev::PaneOpened, ev::PanePeek, ev::PanePeeked, ev::UploadComplete, ev::UploadDone,
-                 ev::HostCall, ev::HostReply, ev::TunnelOpen, ev::TunnelOpened, ev::TunnelData,
+    std::variant<ev::HandshakeDone, ev::Joined, ev::JoinOk, ev::JoinFailed, ev::PinLocked, ev::Punch, ev::PaneList,
+                 ev::Attach, ev::AttachOk, ev::Detach, ev::Output, ev::Input, ev::InputRefused, ev::InputAck,
+                 ev::Resize, ev::Resync, ev::ResyncRequest, ev::Ack, ev::Viewport, ev::SizeClaim, ev::PaneState,
+                 ev::PaneOpen, ev::PaneReopen, ev::PaneOpened, ev::PanePeek, ev::PanePeeked, ev::UploadComplete,
+                 ev::UploadDone, ev::HostCall, ev::HostReply, ev::TunnelOpen, ev::TunnelOpened, ev::TunnelData,
                  ev::TunnelClosed, ev::Bye>;
 
 }  // namespace vorn::yonder

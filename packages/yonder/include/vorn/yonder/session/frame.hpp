@@ -56,8 +56,8 @@ void append_frame_header(Bytes& out, std::uint32_t frame_id, FrameKind kind = Fr
 
 // HKDF-SHA256: ikm = shared secret || pair key, salt = client nonce || host
 // nonce, info = the session label. Bytes 0..31 carry client to host.
-Result<KeyBlock> derive_session_keys(const Key32& shared, const Key32& pair_key,
-                                     const Key32& client_nonce, const Key32& host_nonce);
+Result<KeyBlock> derive_session_keys(const Key32& shared, const Key32& pair_key, const Key32& client_nonce,
+                                     const Key32& host_nonce);
 inline Key32 client_to_host_key(const KeyBlock& b) {
   Key32 k{};
   std::copy(b.begin(), b.begin() + 32, k.begin());

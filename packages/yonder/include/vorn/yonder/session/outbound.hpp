@@ -32,8 +32,8 @@ SessionResult<std::uint32_t> e2e_send_attach_ok(E2eSession& s, std::string_view 
                                                 const std::optional<AttachResume>& resume);
 SessionStatus e2e_send_detach(E2eSession& s, std::string_view pane_id, std::optional<std::string> reason);
 // Host: the pane must be in the attached-pane list (detached is fine).
-SessionStatus e2e_send_resync(E2eSession& s, std::string_view pane_id, std::string_view snapshot,
-                              std::uint16_t cols, std::uint16_t rows, std::optional<std::uint64_t> offset);
+SessionStatus e2e_send_resync(E2eSession& s, std::string_view pane_id, std::string_view snapshot, std::uint16_t cols,
+                              std::uint16_t rows, std::optional<std::uint64_t> offset);
 
 // Host answers that carry either a result or an error text, as their records
 // do: pass one of the two.
@@ -48,8 +48,8 @@ SessionStatus e2e_send_pane_opened(E2eSession& s, std::uint32_t request_id, std:
                                    std::optional<std::string> error);
 SessionStatus e2e_send_input_ack(E2eSession& s, std::string_view pane_id, std::uint64_t seq);
 // ok true with the result, or ok false with the error.
-SessionStatus e2e_send_host_reply(E2eSession& s, std::uint32_t request_id, bool ok,
-                                  std::optional<JsonValue> result, std::optional<std::string> error);
+SessionStatus e2e_send_host_reply(E2eSession& s, std::uint32_t request_id, bool ok, std::optional<JsonValue> result,
+                                  std::optional<std::string> error);
 SessionStatus e2e_send_upload_done(E2eSession& s, std::uint32_t transfer_id, std::optional<std::string> path,
                                    std::optional<std::string> error);
 // Host: on an error the id leaves the open-tunnel set.
@@ -58,8 +58,8 @@ SessionStatus e2e_send_tunnel_opened(E2eSession& s, std::uint32_t tunnel_id, std
 SessionStatus e2e_send_pane_state(E2eSession& s, session_proto::PaneState state);
 // Client: stores the wish; sends VIEWPORT only when it changed and the host
 // shares sizing for an attached pane.
-SessionStatus e2e_send_viewport(E2eSession& s, std::string_view pane_id, std::uint16_t cols,
-                                std::uint16_t rows, bool visible);
+SessionStatus e2e_send_viewport(E2eSession& s, std::string_view pane_id, std::uint16_t cols, std::uint16_t rows,
+                                bool visible);
 // Both: sets the sizing entry, or removes it when no mode is given.
 SessionStatus e2e_set_pane_entry(E2eSession& s, std::string_view pane_id, std::optional<session_proto::SizeMode> mode,
                                  std::optional<std::string> size_by);

@@ -161,8 +161,8 @@ struct E2eSession {
 // Draws the ephemeral secret and the HELLO nonce (32 bytes each); a client
 // queues its HELLO before returning. Fails only with `entropy`.
 SessionResult<E2eSession> e2e_session_new(const E2eOptions& options, const DeviceIdentity& identity,
-                                          const Key32& peer_sign_pk, const Key32& peer_kx_pk,
-                                          const Key32& pair_key, const RandomSource& random = random_bytes);
+                                          const Key32& peer_sign_pk, const Key32& peer_kx_pk, const Key32& pair_key,
+                                          const RandomSource& random = random_bytes);
 
 // Seals one inner message and queues its frame.
 SessionStatus e2e_send_message(E2eSession& s, const session_proto::Message& msg);
