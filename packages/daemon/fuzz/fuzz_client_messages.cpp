@@ -20,7 +20,7 @@
 #include "vorn/daemon/daemon/sessions.hpp"
 #include "vorn/daemon/daemon/state.hpp"
 #include "vorn/daemon/session/ring.hpp"
-#include "vorn/daemon/session/session_options.hpp"
+#include "vorn/daemon/session/spawn_options.hpp"
 #include "vorn/daemon/session/vt.hpp"
 #include "vorn/session_proto/codec.hpp"
 
@@ -45,7 +45,7 @@ bool starts_a_shell(const DaemonState& state, const session_proto::SessionNew& m
     if (m.name && !s.exit_status && s.name == *m.name) return false;
     names.push_back(s.name);
   }
-  return session_options_from_request(names, m).ok();
+  return spawn_options_from_request(names, m).ok();
 }
 
 // One VT worker for the whole run: a thread per input would cost more than

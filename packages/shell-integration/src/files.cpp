@@ -38,7 +38,7 @@ std::vector<IntegrationFile> build_files() {
   for (size_t i = 0; i < embedded_script_count; ++i) {
     const EmbeddedScript& s = embedded_scripts[i];
     IntegrationFile f{s.path, std::string(s.text)};
-    f.text += shellint_block(s.path);
+    f.text += integration_block(s.path);
     files.push_back(std::move(f));
   }
   return files;
@@ -46,12 +46,12 @@ std::vector<IntegrationFile> build_files() {
 
 }  // namespace
 
-std::span<const IntegrationFile> shellint_files() {
+std::span<const IntegrationFile> integration_files() {
   static const std::vector<IntegrationFile> files = build_files();
   return files;
 }
 
-std::string_view shellint_block(std::string_view path) {
+std::string_view integration_block(std::string_view path) {
   static const std::string bash = std::string(block_comment) + std::string(bash_command);
   static const std::string zsh = std::string(block_comment) + std::string(zsh_command);
   static const std::string fish = std::string(block_comment) + std::string(fish_command);
@@ -61,7 +61,7 @@ std::string_view shellint_block(std::string_view path) {
   return {};
 }
 
-uint64_t shellint_hash(std::span<const IntegrationFile> files) {
+uint64_t integration_hash(std::span<const IntegrationFile> files) {
   uint64_t h = 0xcbf29ce484222325ull;
   auto add = [&h](std::string_view bytes) {
     for (unsigned char c : bytes) {
@@ -79,7 +79,7 @@ uint64_t shellint_hash(std::span<const IntegrationFile> files) {
   return h;
 }
 
-std::string shellint_dir_name(std::string_view version, uint64_t hash) {
+std::string integration_dir_name(std::string_view version, uint64_t hash) {
   uint8_t bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(hash >> (56 - 8 * i));
   return std::string(version) + "-" + to_hex(bytes);

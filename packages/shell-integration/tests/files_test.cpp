@@ -70,8 +70,8 @@ std::string quoted_value(std::string_view payload, std::string_view var, bool fi
   return fish ? replaced(value, "\\\\", "\\") : value;
 }
 
-TEST(ShellintFiles, SixFilesInTheirOrderEachTheTreeScriptAndItsBlock) {
-  const auto files = shellint_files();
+TEST(IntegrationFiles, SixFilesInTheirOrderEachTheTreeScriptAndItsBlock) {
+  const auto files = integration_files();
   ASSERT_EQ(files.size(), 6u);
   const char* order[] = {"vorn-integration.bash",
                          "vorn-integration.zsh",
@@ -82,7 +82,7 @@ TEST(ShellintFiles, SixFilesInTheirOrderEachTheTreeScriptAndItsBlock) {
   const char* source = std::getenv("VORND_TEST_SOURCE_DIR");
   for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(files[i].path, order[i]);
-    const std::string_view block = shellint_block(files[i].path);
+    const std::string_view block = integration_block(files[i].path);
     EXPECT_EQ(block.empty(), i >= 3) << files[i].path;
     if (!block.empty()) {
       EXPECT_TRUE(block.starts_with("\n# \xe2\x94\x80\xe2\x94\x80 vornd \xe2\x94\x80\xe2\x94\x80\n"));
@@ -97,8 +97,8 @@ TEST(ShellintFiles, SixFilesInTheirOrderEachTheTreeScriptAndItsBlock) {
 }
 
 // The bash and zsh payloads carry the one ssh wrapper, spliced in whole.
-TEST(ShellintFiles, BashAndZshPayloadsCarryTheSharedSshWrapper) {
-  const auto files = shellint_files();
+TEST(IntegrationFiles, BashAndZshPayloadsCarryTheSharedSshWrapper) {
+  const auto files = integration_files();
   const std::string_view bash = files[0].text, zsh = files[1].text;
   for (std::string_view payload : {bash, zsh}) {
     EXPECT_EQ(payload.find("\n# vorn-splice:"), std::string_view::npos);
@@ -115,8 +115,8 @@ TEST(ShellintFiles, BashAndZshPayloadsCarryTheSharedSshWrapper) {
 
 // fish sends the remote host the same scripts as bash and zsh, backslashes
 // and all.
-TEST(ShellintFiles, FishSendsTheSameRemoteScripts) {
-  const auto files = shellint_files();
+TEST(IntegrationFiles, FishSendsTheSameRemoteScripts) {
+  const auto files = integration_files();
   for (const char* var : {"__vorn_ssh_shim_script", "__vorn_ssh_two_stage", "__vorn_ssh_terminfo_script"}) {
     const std::string bash = quoted_value(files[0].text, var, false);
     EXPECT_FALSE(bash.empty()) << var;
@@ -127,11 +127,11 @@ TEST(ShellintFiles, FishSendsTheSameRemoteScripts) {
 }
 
 // The full texts, blocks included, must parse in their shells.
-TEST(ShellintFiles, FullTextsParse) {
-  char dir_template[] = "/tmp/shellint-lint-XXXXXX";
+TEST(IntegrationFiles, FullTextsParse) {
+  char dir_template[] = "/tmp/shell-integration-lint-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::filesystem::path dir(dir_template);
-  for (const IntegrationFile& f : shellint_files()) {
+  for (const IntegrationFile& f : integration_files()) {
     const std::string path(f.path);
     const char* shell = path.find("zsh") != std::string::npos ? "zsh" : path.ends_with(".fish") ? "fish" : "bash";
     const auto file = dir / "script";
@@ -144,8 +144,8 @@ TEST(ShellintFiles, FullTextsParse) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ShellintFiles, HashIsFnv1aOverPathsAndTexts) {
-  EXPECT_EQ(shellint_hash({}), 0xcbf29ce484222325ull);
+TEST(IntegrationFiles, HashIsFnv1aOverPathsAndTexts) {
+  EXPECT_EQ(integration_hash({}), 0xcbf29ce484222325ull);
   // FNV-1a of "a\0b\0", the bytes one file with path "a" and text "b" adds.
   uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : std::string("a\0b\0", 4)) {
@@ -153,17 +153,17 @@ TEST(ShellintFiles, HashIsFnv1aOverPathsAndTexts) {
     h *= 0x100000001b3ull;
   }
   const IntegrationFile one[] = {{"a", "b"}};
-  EXPECT_EQ(shellint_hash(one), h);
+  EXPECT_EQ(integration_hash(one), h);
   const IntegrationFile other[] = {{"a", "c"}};
-  EXPECT_NE(shellint_hash(other), h);
+  EXPECT_NE(integration_hash(other), h);
   // The boundary between path and text counts.
   const IntegrationFile moved[] = {{"ab", ""}};
-  EXPECT_NE(shellint_hash(moved), shellint_hash(one));
+  EXPECT_NE(integration_hash(moved), integration_hash(one));
 }
 
-TEST(ShellintFiles, DirectoryNameHasSixteenHexDigits) {
-  EXPECT_EQ(shellint_dir_name("0.6.0", 0xc0ffeeull), "0.6.0-0000000000c0ffee");
-  EXPECT_EQ(shellint_dir_name("0.6.0", 0xfedcba9876543210ull), "0.6.0-fedcba9876543210");
+TEST(IntegrationFiles, DirectoryNameHasSixteenHexDigits) {
+  EXPECT_EQ(integration_dir_name("0.6.0", 0xc0ffeeull), "0.6.0-0000000000c0ffee");
+  EXPECT_EQ(integration_dir_name("0.6.0", 0xfedcba9876543210ull), "0.6.0-fedcba9876543210");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // `vornd attach`: the creation options, then the raw attach on this terminal.
 #include "vorn/daemon/cli/raw_attach.hpp"
-#include "vorn/daemon/cli/session_options.hpp"
+#include "vorn/daemon/cli/creation_options.hpp"
 #include "vorn/daemon/cli/verbs.hpp"
 
 namespace vorn::daemon {

@@ -4,7 +4,7 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/cli/front_ends.hpp"
-#include "vorn/daemon/cli/session_options.hpp"
+#include "vorn/daemon/cli/creation_options.hpp"
 #include "vorn/daemon/client/client.hpp"
 #include "vorn/daemon/sys/print.hpp"
 #include "vorn/daemon/sys/version.hpp"

@@ -13,7 +13,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
 #include "vorn/daemon/daemon/exe_watch.hpp"
-#include "vorn/daemon/daemon/listener.hpp"
+#include "vorn/daemon/daemon/unix_listener.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
 #include "vorn/daemon/daemon/stop.hpp"
 #include "vorn/daemon/sys/paths.hpp"

@@ -11,7 +11,7 @@
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
-#include "vorn/daemon/session/session_options.hpp"
+#include "vorn/daemon/session/spawn_options.hpp"
 #include "vorn/daemon/session/shell_files.hpp"
 #include "vorn/daemon/session/shell_plan.hpp"
 #include "vorn/daemon/sys/paths.hpp"
@@ -35,9 +35,9 @@ int pre_exec_session_leader() {
   return 0;
 }
 
-std::optional<std::string> shellint_write_bash_copy(DaemonState& state) {
+std::optional<std::string> integration_write_bash_copy(DaemonState& state) {
   if (!state.config.shell_integration || state.data_dir.empty()) return std::nullopt;
-  auto dir = shellint_write_copy(path_join(state.data_dir, "shell-integration"), vornd_version, ::getpid());
+  auto dir = integration_write_copy(path_join(state.data_dir, "shell-integration"), vornd_version, ::getpid());
   if (!dir) {
     daemon_log(state, vorn::format("shell integration disabled: {}", dir.error_text()));
     return std::nullopt;
@@ -79,7 +79,7 @@ Result<SessionRecord> session_spawn(DaemonState& state, std::string id, const Sp
   context.pre_exec = &pre_exec_session_leader;
   context.clock = state.clock;
   // Nothing here fails the spawn: without the files the shell starts plain.
-  if (auto dir = shellint_write_bash_copy(state))
+  if (auto dir = integration_write_bash_copy(state))
     context.planner = shell_planner(std::move(*dir), options, context.environment);
   auto shell = pty_spawn_shell(record.id, options, context, &hook);
   if (!shell) return std::move(shell).error();
@@ -118,7 +118,7 @@ void handle_session_new(DaemonState& state, size_t client_index, const session_p
   }
   std::vector<std::string> names;
   for (const auto& s : state.sessions) names.push_back(s.name);
-  auto options = session_options_from_request(names, request);
+  auto options = spawn_options_from_request(names, request);
   if (!options) {
     answer(state.clients[client_index], rid, std::nullopt, options.error_text());
     return;

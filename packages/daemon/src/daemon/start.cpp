@@ -21,7 +21,7 @@
 #include "vorn/base/os_error.hpp"
 #include "vorn/base/utf8.hpp"
 #include "vorn/daemon/client/client.hpp"
-#include "vorn/daemon/daemon/listener.hpp"
+#include "vorn/daemon/daemon/unix_listener.hpp"
 #include "vorn/daemon/serve/host_stats.hpp"
 #include "vorn/daemon/sys/daemon_binary.hpp"
 #include "vorn/daemon/sys/pipes.hpp"

@@ -4,7 +4,7 @@
 
 #include "vorn/base/format.hpp"
 #include "vorn/daemon/daemon/clients.hpp"
-#include "vorn/daemon/daemon/listener.hpp"
+#include "vorn/daemon/daemon/unix_listener.hpp"
 #include "vorn/daemon/daemon/sessions.hpp"
 
 namespace vorn::daemon {

@@ -48,7 +48,7 @@ Status ensure_parents(const std::string& base, std::string_view relative) {
 }
 
 Status write_files(const std::string& staging) {
-  for (const shell_integration::IntegrationFile& f : shell_integration::shellint_files()) {
+  for (const shell_integration::IntegrationFile& f : shell_integration::integration_files()) {
     VORN_TRY(ensure_parents(staging, f.path));
     const std::string path = path_join(staging, f.path);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -73,13 +73,13 @@ void prune(const std::string& root, const std::string& keep) {
 
 }  // namespace
 
-std::string shellint_versioned_dir(const std::string& root, std::string_view version) {
-  return path_join(root, shell_integration::shellint_dir_name(
-                             version, shell_integration::shellint_hash(shell_integration::shellint_files())));
+std::string integration_versioned_dir(const std::string& root, std::string_view version) {
+  return path_join(root, shell_integration::integration_dir_name(
+                             version, shell_integration::integration_hash(shell_integration::integration_files())));
 }
 
-bool shellint_copy_present(const std::string& dir) {
-  for (const shell_integration::IntegrationFile& f : shell_integration::shellint_files()) {
+bool integration_copy_present(const std::string& dir) {
+  for (const shell_integration::IntegrationFile& f : shell_integration::integration_files()) {
     struct stat st;
     const std::string path = path_join(dir, f.path);
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -88,9 +88,9 @@ bool shellint_copy_present(const std::string& dir) {
   return true;
 }
 
-Result<std::string> shellint_write_copy(const std::string& root, std::string_view version, pid_t pid) {
-  const std::string target = shellint_versioned_dir(root, version);
-  if (shellint_copy_present(target)) return target;
+Result<std::string> integration_write_copy(const std::string& root, std::string_view version, pid_t pid) {
+  const std::string target = integration_versioned_dir(root, version);
+  if (integration_copy_present(target)) return target;
 
   const std::string staging = path_join(root, vorn::format("{}{}", staging_prefix, pid));
   auto fail = [&staging](Error e) -> Result<std::string> {

@@ -24,7 +24,7 @@
 #include "vorn/daemon/serve/host_stats.hpp"
 #include "vorn/daemon/session/ring.hpp"
 #include "vorn/daemon/session/session_io.hpp"
-#include "vorn/daemon/session/session_options.hpp"
+#include "vorn/daemon/session/spawn_options.hpp"
 #include "vorn/daemon/session/vt.hpp"
 #include "vorn/daemon/sys/paths.hpp"
 #include "vorn/daemon/sys/text.hpp"
@@ -264,7 +264,7 @@ class YonderBridge final : public RuntimeBridge {
     session_proto::SessionNew defaults;
     defaults.cols = 80;
     defaults.rows = 24;
-    auto options = session_options_from_request(names, defaults);
+    auto options = spawn_options_from_request(names, defaults);
     auto record = options ? session_spawn(state, random_hex_id(), *options) : Result<SessionRecord>(options.error());
     if (record) {
       daemon_log(state, vorn::format("Yonder new session {} pid={}", record->id, record->shell_pid));

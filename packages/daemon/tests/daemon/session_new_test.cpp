@@ -19,21 +19,21 @@ using ShellintRefresh = testing::StateFixture;
 TEST_F(ShellintRefresh, WritesUnderTheDataDirectoryUnlessTurnedOff) {
   state->data_dir = dir.sub("data");
   state->config.shell_integration = false;
-  EXPECT_EQ(shellint_write_bash_copy(*state), std::nullopt);
+  EXPECT_EQ(integration_write_bash_copy(*state), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir.sub("data")));
 
   state->config.shell_integration = true;
-  auto got = shellint_write_bash_copy(*state);
+  auto got = integration_write_bash_copy(*state);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, shellint_versioned_dir(dir.sub("data/shell-integration"), vornd_version));
-  EXPECT_TRUE(shellint_copy_present(*got));
+  EXPECT_EQ(*got, integration_versioned_dir(dir.sub("data/shell-integration"), vornd_version));
+  EXPECT_TRUE(integration_copy_present(*got));
   EXPECT_EQ(log(), "");
 }
 
 TEST_F(ShellintRefresh, AFailedWriteIsLoggedAndGivesNone) {
   std::ofstream(dir.sub("data")) << "a file, not a directory";
   state->data_dir = dir.sub("data");
-  EXPECT_EQ(shellint_write_bash_copy(*state), std::nullopt);
+  EXPECT_EQ(integration_write_bash_copy(*state), std::nullopt);
   EXPECT_NE(log().find("shell integration disabled: create " + dir.sub("data")), std::string::npos) << log();
 }
 

@@ -17,16 +17,16 @@ struct IntegrationFile {
 
 // The six files in their fixed order (the hash depends on it): the bash, zsh
 // and fish payloads, then the zsh, fish and bash entry points.
-std::span<const IntegrationFile> shellint_files();
+std::span<const IntegrationFile> integration_files();
 
 // The block appended to a payload: `vorn` in a daemon session is the shim,
 // so the payload's local-cd `vorn` function goes. Empty for entry points.
-std::string_view shellint_block(std::string_view path);
+std::string_view integration_block(std::string_view path);
 
 // 64-bit FNV-1a over each file's path, a zero byte, its text, a zero byte.
-uint64_t shellint_hash(std::span<const IntegrationFile> files);
+uint64_t integration_hash(std::span<const IntegrationFile> files);
 
 // The versioned directory's name: the version, '-', the hash in 16 hex digits.
-std::string shellint_dir_name(std::string_view version, uint64_t hash);
+std::string integration_dir_name(std::string_view version, uint64_t hash);
 
 }  // namespace vorn::shell_integration

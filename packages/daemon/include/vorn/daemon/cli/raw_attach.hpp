@@ -13,7 +13,7 @@
 
 #include "vorn/base/clock.hpp"
 #include "vorn/base/result.hpp"
-#include "vorn/daemon/cli/session_options.hpp"
+#include "vorn/daemon/cli/creation_options.hpp"
 #include "vorn/daemon/session/replies.hpp"
 #include "vorn/session_proto/codec.hpp"
 #include "vorn/quillon/parser.hpp"

@@ -16,7 +16,7 @@ namespace vorn::daemon {
 // Refreshes the shell-integration copy under the data directory and returns
 // its directory; none when the setting is off or the write failed (logged as
 // "shell integration disabled: {}").
-std::optional<std::string> shellint_write_bash_copy(DaemonState& state);
+std::optional<std::string> integration_write_bash_copy(DaemonState& state);
 
 // In a session shell's child after fork: a new session whose controlling
 // terminal is descriptor 0. Async-signal-safe; returns 0 or the errno.

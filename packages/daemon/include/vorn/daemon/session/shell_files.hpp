@@ -14,17 +14,17 @@
 namespace vorn::daemon {
 
 // root/{version}-{hash}: where the current texts belong.
-std::string shellint_versioned_dir(const std::string& root, std::string_view version);
+std::string integration_versioned_dir(const std::string& root, std::string_view version);
 
 // True when every file lies in `dir` as a regular file (links followed) of
 // exactly its text's length. The contents are not read.
-bool shellint_copy_present(const std::string& dir);
+bool integration_copy_present(const std::string& dir);
 
 // Makes sure the copy is in place and returns its directory: the quick check,
 // or a write into root/.tmp-{pid} renamed into place, then every other entry
 // of root but staging directories removed. Errors: "create {}: {}",
 // "chmod {}: {}", "write {}: {}", "rename {} -> {}: {}"; a failed write
 // leaves no staging directory behind.
-Result<std::string> shellint_write_copy(const std::string& root, std::string_view version, pid_t pid);
+Result<std::string> integration_write_copy(const std::string& root, std::string_view version, pid_t pid);
 
 }  // namespace vorn::daemon

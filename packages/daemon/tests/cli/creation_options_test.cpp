@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "vorn/daemon/cli/session_options.hpp"
+#include "vorn/daemon/cli/creation_options.hpp"
 
 namespace vorn::daemon {
 namespace {

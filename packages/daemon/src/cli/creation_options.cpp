@@ -1,10 +1,10 @@
 // Parsing the creation options of `new` and `attach`. Everything typed on the
 // command line is checked here before any daemon is contacted.
-#include "vorn/daemon/cli/session_options.hpp"
+#include "vorn/daemon/cli/creation_options.hpp"
 
 #include "vorn/base/format.hpp"
 #include "vorn/base/utf8.hpp"
-#include "vorn/daemon/session/session_options.hpp"
+#include "vorn/daemon/session/spawn_options.hpp"
 #include "vorn/daemon/sys/user_path.hpp"
 
 namespace vorn::daemon {

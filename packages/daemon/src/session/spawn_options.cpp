@@ -1,6 +1,6 @@
 // SESSION_NEW's options: each check in its fixed order, the first failure
 // giving the request's error text.
-#include "vorn/daemon/session/session_options.hpp"
+#include "vorn/daemon/session/spawn_options.hpp"
 
 #include <algorithm>
 
@@ -35,7 +35,7 @@ std::string session_invent_name(const std::vector<std::string>& names) {
   }
 }
 
-Result<SpawnOptions> session_options_from_request(const std::vector<std::string>& names,
+Result<SpawnOptions> spawn_options_from_request(const std::vector<std::string>& names,
                                                   const session_proto::SessionNew& request) {
   SpawnOptions o;
   o.name = request.name ? *request.name : session_invent_name(names);

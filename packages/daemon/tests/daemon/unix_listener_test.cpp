@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "daemon_fixture.hpp"
-#include "vorn/daemon/daemon/listener.hpp"
+#include "vorn/daemon/daemon/unix_listener.hpp"
 
 namespace vorn::daemon {
 namespace {

@@ -1,6 +1,6 @@
 // The listening socket: bind, accept with the peer-uid check, the once-a-second
 // socket-file watch, and removal at exit. Runs on the poll-loop thread only.
-#include "vorn/daemon/daemon/listener.hpp"
+#include "vorn/daemon/daemon/unix_listener.hpp"
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "vorn/daemon/session/session_options.hpp"
+#include "vorn/daemon/session/spawn_options.hpp"
 
 namespace vorn::daemon {
 namespace {
@@ -39,7 +39,7 @@ TEST(SessionOptions, InventedNamesTakeTheFirstFreeNumber) {
 
 TEST(SessionOptions, Defaults) {
   session_proto::SessionNew req;
-  auto o = session_options_from_request({"0"}, req);
+  auto o = spawn_options_from_request({"0"}, req);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->name, "1");
   EXPECT_EQ(o->term, "xterm-256color");
@@ -63,7 +63,7 @@ TEST(SessionOptions, Fields) {
   req.command = "   ";
   req.env = {{"B", "2"}, {"A", "1"}};
   req.repaint_dedup = false;
-  auto o = session_options_from_request({}, req);
+  auto o = spawn_options_from_request({}, req);
   ASSERT_TRUE(o) << o.error_text();
   EXPECT_EQ(o->term, "xterm-256color");
   EXPECT_EQ(o->cwd, std::optional<std::string>("/home/someone"));
@@ -75,7 +75,7 @@ TEST(SessionOptions, Fields) {
 
   req.cwd = "";
   req.command = " ls -l ";
-  o = session_options_from_request({}, req);
+  o = spawn_options_from_request({}, req);
   ASSERT_TRUE(o);
   EXPECT_FALSE(o->cwd);
   EXPECT_EQ(o->command, std::optional<std::string>(" ls -l "));
@@ -130,13 +130,13 @@ TEST(SessionOptions, Errors) {
   for (const auto& c : cases) {
     session_proto::SessionNew req;
     c.edit(req);
-    auto o = session_options_from_request({}, req);
+    auto o = spawn_options_from_request({}, req);
     ASSERT_FALSE(o) << c.what;
     EXPECT_EQ(o.error_text(), c.error) << c.what;
   }
   session_proto::SessionNew ok;
   ok.widen_ambiguous.assign(64, {0, 1114111});
-  EXPECT_TRUE(session_options_from_request({}, ok));
+  EXPECT_TRUE(spawn_options_from_request({}, ok));
 }
 
 }  // namespace
