@@ -36,7 +36,7 @@ std::string session_invent_name(const std::vector<std::string>& names) {
 }
 
 Result<SpawnOptions> spawn_options_from_request(const std::vector<std::string>& names,
-                                                  const session_proto::SessionNew& request) {
+                                                const session_proto::SessionNew& request) {
   SpawnOptions o;
   o.name = request.name ? *request.name : session_invent_name(names);
 

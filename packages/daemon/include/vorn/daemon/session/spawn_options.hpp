@@ -28,6 +28,6 @@ std::string session_invent_name(const std::vector<std::string>& names);
 // The options for the spawner, or the first failing check's text. `names`
 // are every listed session's names, ended ones included.
 Result<SpawnOptions> spawn_options_from_request(const std::vector<std::string>& names,
-                                                  const session_proto::SessionNew& request);
+                                                const session_proto::SessionNew& request);
 
 }  // namespace vorn::daemon
