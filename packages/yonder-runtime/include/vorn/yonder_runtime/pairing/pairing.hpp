@@ -1,6 +1,6 @@
 // Pairing, shares, devices and the account on yonder-core: the steps that
 // complete a pairing or reset everything that belongs to the account. What
-// the core keeps for them is in core/pairing_state.hpp.
+// the core keeps for them is in shared/pairing_state.hpp.
 #pragma once
 
 #include <cstdint>

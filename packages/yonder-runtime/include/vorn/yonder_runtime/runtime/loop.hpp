@@ -1,5 +1,5 @@
 // yonder-core's loop: start-up, then one message at a time until Stop. The
-// steps it takes per message are declared in core/state.hpp.
+// steps it takes per message are declared in shared/state.hpp.
 #pragma once
 
 #include "vorn/yonder_runtime/shared/state.hpp"

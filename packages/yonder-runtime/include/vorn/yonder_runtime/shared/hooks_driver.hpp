@@ -1,5 +1,5 @@
 // This device's own joined sessions as the runtime core runs them: the steps
-// the loop and the tick call (part of core/hooks.hpp).
+// the loop and the tick call (part of shared/hooks.hpp).
 #pragma once
 
 #include "vorn/yonder_runtime/shared/state.hpp"

@@ -1,7 +1,7 @@
 // The runtime's side of host-call tasks and relayed work: the steps that run
 // the tunnel table, the approvals relayed to controller devices, pane-list
 // publishing and the pending sealed requests on yonder-core (their state is
-// core/task_state.hpp).
+// shared/task_state.hpp).
 #pragma once
 
 #include <cstdint>
