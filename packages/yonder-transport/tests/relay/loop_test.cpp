@@ -228,11 +228,16 @@ TEST(RelayLoop, AnItemQueuedWhileTheLoopReadsGoesOutAtOnce) {
   RelayLoopOptions opt;
   opt.read_wait = std::chrono::hours(1);
   LoopRun run(std::move(pair.client), opt);
+  // Should a check fail, our end closes first, which ends the loop's read.
+  struct CloseFirst {
+    WebSocket& ws;
+    ~CloseFirst() { ws.close(); }
+  } close_first{pair.server};
   ASSERT_TRUE(loop_started(pair.server, run));
   for (std::string item : {"first", "second", "third"}) {
     ASSERT_TRUE(run.socket->push(RelayOutgoing::binary(item)));
     auto got = pair.server.read_message(deadline_after(20s));
-    ASSERT_TRUE(got.ok()) << item;
+    ASSERT_TRUE(got.ok()) << item << ": " << got.error().text;
     EXPECT_EQ(got->data, item);
   }
   ASSERT_TRUE(run.socket->push(RelayOutgoing::close()));
