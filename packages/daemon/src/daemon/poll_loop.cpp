@@ -152,7 +152,7 @@ bool poll_loop_run(DaemonState& state) {
       dispatch_signals(state, signals, now);
       reap_session_shells(state);
     }
-    if (fds[2].revents) drain_pipe(state.wake_read.get(), 256);  // 9
+    if (fds[2].revents) wake_pipe_clear(state.wake_read.get());  // 9
     for (size_t i = 0; i < polled_sessions && i < state.sessions.size(); ++i) {  // 10
       short rev = fds[3 + i].revents;
       if (rev) session_service(state, i, rev, now);

@@ -1,4 +1,4 @@
-// The status, wake and signal pipes. Every end is close-on-exec from birth so
+// The status and signal pipes. Every end is close-on-exec from birth so
 // no shell or re-executed image inherits one by accident.
 #include "vorn/daemon/sys/pipes.hpp"
 
@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <string>
 
-#include "vorn/base/format.hpp"
 #include "vorn/base/os_error.hpp"
 
 namespace vorn::daemon {
@@ -42,23 +41,6 @@ Result<PipeEnds> make_pipe(int flags) {
 Result<PipeEnds> pty_cloexec_pipe() { return make_pipe(0); }
 
 Result<PipeEnds> nonblocking_cloexec_pipe() { return make_pipe(O_NONBLOCK); }
-
-void WakeHandle::wake() const {
-  unsigned char byte = 1;
-  ssize_t r;
-  do {
-    r = ::write(fd_.get(), &byte, 1);
-  } while (r < 0 && errno == EINTR);
-}
-
-Result<WakePipe> wake_pipe_new() {
-  auto ends = nonblocking_cloexec_pipe();
-  if (!ends) return make_error(vorn::format("wake pipe: {}", ends.error_text()));
-  WakePipe pipe;
-  pipe.read = std::move(ends->read);
-  pipe.handle = std::make_shared<const WakeHandle>(std::move(ends->write));
-  return pipe;
-}
 
 Result<UniqueFd> install_signal_pipe(std::initializer_list<int> signals) {
   auto ends = nonblocking_cloexec_pipe();

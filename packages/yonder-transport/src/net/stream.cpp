@@ -33,12 +33,13 @@ int remaining_ms(Deadline deadline) {
   return left.count() > 1'000'000 ? 1'000'000 : static_cast<int>(left.count()) + 1;
 }
 
-// Waits for `events`; false when the deadline passed first.
-IoResult<bool> wait_fd(int fd, short events, Deadline deadline) {
+// Waits for `events`; false when the deadline passed first, or `wake_fd`
+// (unless -1) became readable while `fd` was not ready.
+IoResult<bool> wait_fd(int fd, short events, Deadline deadline, int wake_fd = -1) {
   for (;;) {
-    pollfd p{fd, events, 0};
+    pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
     int ms = remaining_ms(deadline);
-    int n = ::poll(&p, 1, ms);
+    int n = ::poll(p, wake_fd < 0 ? 1 : 2, ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return io_error(IoKind::Other, last_os_error());
@@ -47,7 +48,7 @@ IoResult<bool> wait_fd(int fd, short events, Deadline deadline) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       continue;
     }
-    return true;
+    return p[0].revents != 0;
   }
 }
 
@@ -231,7 +232,7 @@ bool Stream::has_buffered() const { return !pushback_.empty() || (ssl_ && SSL_pe
 
 void Stream::unread(std::string_view bytes) { pushback_.insert(0, bytes); }
 
-IoResult<size_t> Stream::read_some(std::span<char> buf, Deadline deadline) {
+IoResult<size_t> Stream::read_some(std::span<char> buf, Deadline deadline, int wake_fd) {
   if (!fd_) return io_error(IoKind::Closed, "connection closed");
   if (buf.empty()) return size_t{0};
   if (!pushback_.empty()) {
@@ -259,7 +260,7 @@ IoResult<size_t> Stream::read_some(std::span<char> buf, Deadline deadline) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return io_error(IoKind::Other, last_os_error());
     }
-    auto ready = wait_fd(fd_.get(), want, deadline);
+    auto ready = wait_fd(fd_.get(), want, deadline, wake_fd);
     if (!ready.ok()) return ready.error();
     if (!*ready) return io_error(IoKind::TimedOut, "timed out");
   }

@@ -75,9 +75,11 @@ struct LoopState {
     closing = true;
   }
 
-  // Sends everything queued; a Closed event when a send failed.
+  // Sends everything queued; a Closed event when a send failed. The wake is
+  // cleared first: an item queued from here on wakes the next read.
   std::optional<RelayEvent::Closed> drain(bool& was_empty) {
     was_empty = true;
+    if (outbox.wake) wake_pipe_clear(outbox.wake->read.get());
     for (;;) {
       auto got = outbox.rx.try_recv();
       if (got.closed()) {
@@ -158,7 +160,10 @@ void relay_loop(WebSocket ws, RelayOutbox outbox, const RelayLoopOptions& opt, R
       end = RelayEvent::Closed{std::nullopt, "handshake interrupted"};
       break;
     }
-    auto msg = ws.read_message(deadline_after(std::chrono::duration_cast<Duration>(opt.read_wait)));
+    // A queued item ends the wait, so that it goes out at once; while closing
+    // only the peer's answer or the time-out does.
+    const int wake_fd = outbox.wake && !st.closing ? outbox.wake->read.get() : -1;
+    auto msg = ws.read_message(deadline_after(std::chrono::duration_cast<Duration>(opt.read_wait)), wake_fd);
     if (!msg.ok()) {
       const IoError& e = msg.error();
       if (e.kind == IoKind::TimedOut) {

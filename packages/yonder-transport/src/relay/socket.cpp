@@ -10,15 +10,21 @@ namespace vorn::yonder_transport {
 
 bool RelaySocket::push(RelayOutgoing item) {
   if (item.kind != RelayOutgoing::Kind::Close) in_flight_->fetch_add(item.data.size());
-  if (tx_.send(std::move(item))) return true;
-  in_flight_->store(0);
-  return false;
+  if (!tx_.send(std::move(item))) {
+    in_flight_->store(0);
+    return false;
+  }
+  if (wake_) wake_->handle->wake();
+  return true;
 }
 
 std::pair<RelaySocket, RelayOutbox> relay_outbox_new(DrainNotifier on_drain) {
   auto [tx, rx] = make_channel<RelayOutgoing>();
   auto in_flight = std::make_shared<std::atomic<uint64_t>>(0);
-  return {RelaySocket(std::move(tx), in_flight), RelayOutbox{std::move(rx), in_flight, std::move(on_drain)}};
+  auto pipe = wake_pipe_new();
+  OutboxWake wake = pipe ? std::make_shared<const WakePipe>(std::move(*pipe)) : nullptr;
+  return {RelaySocket(std::move(tx), in_flight, wake),
+          RelayOutbox{std::move(rx), in_flight, std::move(on_drain), wake}};
 }
 
 namespace {

@@ -217,7 +217,7 @@ IoResult<bool> WebSocket::parse_frame(uint8_t& opcode, bool& fin, std::string& p
   return true;
 }
 
-IoResult<WsMessage> WebSocket::read_message(Deadline deadline) {
+IoResult<WsMessage> WebSocket::read_message(Deadline deadline, int wake_fd) {
   std::array<char, 16384> buf;
   for (;;) {
     uint8_t op = 0;
@@ -226,7 +226,7 @@ IoResult<WsMessage> WebSocket::read_message(Deadline deadline) {
     auto got = parse_frame(op, fin, payload);
     if (!got.ok()) return got.error();
     if (!*got) {
-      auto n = stream_.read_some(buf, deadline);
+      auto n = stream_.read_some(buf, deadline, wake_fd);
       if (!n.ok()) return n.error();
       if (*n == 0) return io_error(IoKind::Closed, "connection closed");
       received_ += *n;

@@ -221,6 +221,31 @@ TEST(RelayLoop, WritesQueuedItemsAndNotifiesOnceBelowTheThreshold) {
   EXPECT_EQ(pair.server.read_message(deadline_after(2s))->kind, WsKind::Close);
 }
 
+// A loop waiting on a quiet connection is woken by what is queued: with a
+// read time-out of an hour, only the wake can get the items out.
+TEST(RelayLoop, AnItemQueuedWhileTheLoopReadsGoesOutAtOnce) {
+  auto pair = ws_pair();
+  RelayLoopOptions opt;
+  opt.read_wait = std::chrono::hours(1);
+  LoopRun run(std::move(pair.client), opt);
+  // Should a check fail, our end closes first, which ends the loop's read.
+  struct CloseFirst {
+    WebSocket& ws;
+    ~CloseFirst() { ws.close(); }
+  } close_first{pair.server};
+  ASSERT_TRUE(loop_started(pair.server, run));
+  for (std::string item : {"first", "second", "third"}) {
+    ASSERT_TRUE(run.socket->push(RelayOutgoing::binary(item)));
+    auto got = pair.server.read_message(deadline_after(20s));
+    ASSERT_TRUE(got.ok()) << item << ": " << got.error().text;
+    EXPECT_EQ(got->data, item);
+  }
+  ASSERT_TRUE(run.socket->push(RelayOutgoing::close()));
+  // Read, the Close is answered and the loop ends on it.
+  EXPECT_EQ(pair.server.read_message(deadline_after(20s))->kind, WsKind::Close);
+  EXPECT_EQ(closed_reason(run.next(20s)), "peer closed");
+}
+
 TEST(RelayLoop, AnUndecodableMessageKeepsTheConnection) {
   auto pair = ws_pair();
   LoopRun run(std::move(pair.client), {});

@@ -12,8 +12,8 @@
 
 #include "vorn/base/json.hpp"
 #include "vorn/base/result.hpp"
+#include "vorn/base/wake.hpp"
 #include "vorn/daemon/config/config.hpp"
-#include "vorn/daemon/sys/pipes.hpp"
 
 namespace vorn::daemon {
 

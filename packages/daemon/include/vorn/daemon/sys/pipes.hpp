@@ -1,14 +1,14 @@
-// The daemon's three pipes: the close-on-exec status pipe of `run --detach`,
-// the wake pipe other threads use to make the poll loop turn, and the signal
-// pipe the signal handlers write one byte per caught signal into.
+// The daemon's pipes: the close-on-exec status pipe of `run --detach` and
+// the signal pipe the signal handlers write one byte per caught signal into.
+// The wake pipe other threads use to make the poll loop turn is base's.
 #pragma once
 
 #include <initializer_list>
-#include <memory>
 #include <string>
 
 #include "vorn/base/result.hpp"
 #include "vorn/base/unique_fd.hpp"
+#include "vorn/base/wake.hpp"
 
 namespace vorn::daemon {
 
@@ -22,28 +22,6 @@ Result<PipeEnds> pty_cloexec_pipe();
 
 // The same with O_NONBLOCK added on both ends.
 Result<PipeEnds> nonblocking_cloexec_pipe();
-
-// The shared write end of the wake pipe. Cloned (as a shared_ptr) into every
-// thread that must wake the poll loop; the descriptor closes with the last one.
-class WakeHandle {
- public:
-  explicit WakeHandle(UniqueFd write_end) : fd_(std::move(write_end)) {}
-  // Writes the byte 1; a full pipe already wakes the loop, so failures are ignored.
-  void wake() const;
-  int fd() const { return fd_.get(); }
-
- private:
-  UniqueFd fd_;
-};
-using SharedWake = std::shared_ptr<const WakeHandle>;
-
-struct WakePipe {
-  UniqueFd read;
-  SharedWake handle;
-};
-
-// Error text "wake pipe: {}" on failure.
-Result<WakePipe> wake_pipe_new();
 
 // Installs, for every listed signal, a handler that writes the signal number
 // as one byte into a fresh non-blocking close-on-exec pipe (SA_RESTART, plus

@@ -67,8 +67,9 @@ class Stream {
   // TLS client session with SNI and host-name verification against `ctx`.
   IoResult<void> start_tls(const std::shared_ptr<TlsClientContext>& ctx, const std::string& host, Deadline deadline);
 
-  // Bytes read (0 at end of stream); TimedOut when nothing came by the deadline.
-  IoResult<size_t> read_some(std::span<char> buf, Deadline deadline);
+  // Bytes read (0 at end of stream); TimedOut when nothing came by the
+  // deadline, or when `wake_fd` (unless -1) became readable first.
+  IoResult<size_t> read_some(std::span<char> buf, Deadline deadline, int wake_fd = -1);
   IoResult<void> write_all(std::string_view data, Deadline deadline);
   // Whether bytes are already buffered (by us or by TLS) without reading the socket.
   bool has_buffered() const;

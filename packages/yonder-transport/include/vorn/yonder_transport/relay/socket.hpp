@@ -1,7 +1,7 @@
 // What every relay-style WebSocket connection shares: the writing end
 // (RelaySocket) and the loop's end (RelayOutbox) of one outgoing queue with
-// its in-flight byte count, the events the loop reports, the frame
-// classification and the CONTROL messages the host sends.
+// its in-flight byte count and wake pipe, the events the loop reports, the
+// frame classification and the CONTROL messages the host sends.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 
 #include "vorn/base/channel.hpp"
 #include "vorn/base/json.hpp"
+#include "vorn/base/wake.hpp"
 
 namespace vorn::yonder_transport {
 
@@ -31,14 +32,19 @@ struct RelayOutgoing {
 
 using InFlight = std::shared_ptr<std::atomic<uint64_t>>;
 using DrainNotifier = std::shared_ptr<std::function<void()>>;
+// Both ends shared by the loop and every sending end, so that the read end
+// is open for as long as anyone may write to it (no SIGPIPE).
+using OutboxWake = std::shared_ptr<const WakePipe>;
 
 // A copyable sending end; the loop closes the connection once every copy is gone.
 class RelaySocket {
  public:
-  RelaySocket(Sender<RelayOutgoing> tx, InFlight in_flight) : tx_(std::move(tx)), in_flight_(std::move(in_flight)) {}
+  RelaySocket(Sender<RelayOutgoing> tx, InFlight in_flight, OutboxWake wake)
+      : tx_(std::move(tx)), in_flight_(std::move(in_flight)), wake_(std::move(wake)) {}
 
-  // Adds a binary or text item's length to in_flight, then queues it. When
-  // the loop is gone the item is dropped, in_flight set to 0 and false returned.
+  // Adds a binary or text item's length to in_flight, queues it and wakes
+  // the loop from its read. When the loop is gone the item is dropped,
+  // in_flight set to 0 and false returned.
   bool push(RelayOutgoing item);
   uint64_t in_flight() const { return in_flight_->load(); }
   const InFlight& in_flight_counter() const { return in_flight_; }
@@ -46,12 +52,16 @@ class RelaySocket {
  private:
   Sender<RelayOutgoing> tx_;
   InFlight in_flight_;
+  OutboxWake wake_;  // may be empty
 };
 
 struct RelayOutbox {
   Receiver<RelayOutgoing> rx;
   InFlight in_flight;
   DrainNotifier on_drain;  // may be empty
+  // Its read end is readable once an item was queued. Without it (no pipe
+  // could be made) an item waits for the loop's read time-out.
+  OutboxWake wake;
 };
 
 // The in-flight level under which a writer is told it may queue again.

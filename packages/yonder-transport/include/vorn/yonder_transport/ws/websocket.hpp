@@ -54,8 +54,9 @@ class WebSocket {
   static IoResult<WebSocket> server_handshake(Stream stream, Deadline deadline, WsLimits limits = {});
 
   // Waits until `deadline` for one whole text, binary or close message; pings
-  // are answered and pongs dropped on the way. A time-out keeps what arrived.
-  IoResult<WsMessage> read_message(Deadline deadline);
+  // are answered and pongs dropped on the way. A time-out keeps what arrived;
+  // `wake_fd` (unless -1) turning readable ends the wait as a time-out does.
+  IoResult<WsMessage> read_message(Deadline deadline, int wake_fd = -1);
   IoResult<void> send_text(std::string_view text, Deadline deadline);
   IoResult<void> send_binary(std::string_view bytes, Deadline deadline);
   // A Close frame; without a code the frame has no payload.
