@@ -18,29 +18,35 @@ size_t StyleHash::operator()(const Style& s) const noexcept {
 
 namespace {
 
-constexpr uint32_t tag_of(size_t hash) { return uint32_t(uint64_t(hash) >> 48); }
+// The tag from the hash's top byte (the slot comes from its low bits), never 0.
+constexpr uint8_t tag_of(size_t hash) {
+  const auto t = uint8_t(uint64_t(hash) >> 56);
+  return t == 0 ? 1 : t;
+}
 
-// The slot holding an equal style, or the empty slot where it would go. A
-// slot holds id + 1 in its low half and the style's tag in its high half,
-// so a probe reads a style only when the tags agree: on a table of many
-// thousand styles that read is a cache miss.
+// The slot holding an equal style, or the empty slot where it would go.
 size_t index_slot(const StyleTable& table, const StyleKey& key, size_t hash) {
-  const size_t mask = table.index.size() - 1;
-  const uint32_t tag = tag_of(hash);
+  const size_t mask = table.tags.size() - 1;
+  const uint8_t tag = tag_of(hash);
+  const uint8_t* tags = table.tags.data();
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const uint32_t v = table.index[i];
-    if (v == 0) return i;
-    if (v >> 16 == tag && style_key(table.styles[(v & 0xFFFF) - 1]) == key) return i;
+    const uint8_t t = tags[i];
+    if (t == 0) return i;
+    if (t == tag && style_key(table.styles[table.ids[i]]) == key) return i;
   }
 }
 
-uint32_t index_entry(size_t hash, size_t id) { return tag_of(hash) << 16 | uint32_t(id + 1); }
+void index_put(StyleTable& table, size_t slot, size_t hash, size_t id) {
+  table.tags[slot] = tag_of(hash);
+  table.ids[slot] = uint16_t(id);
+}
 
 void index_rebuild(StyleTable& table, size_t size) {
-  table.index.assign(size, 0);
+  table.tags.assign(size, 0);
+  table.ids.assign(size, 0);
   for (size_t id = 0; id < table.styles.size(); ++id) {
     const size_t hash = StyleHash{}(table.styles[id]);
-    table.index[index_slot(table, style_key(table.styles[id]), hash)] = index_entry(hash, id);
+    index_put(table, index_slot(table, style_key(table.styles[id]), hash), hash, id);
   }
 }
 
@@ -55,15 +61,14 @@ StyleTable::StyleTable() {
 uint16_t StyleTable::intern(const Style& style) {
   const size_t hash = StyleHash{}(style);
   const size_t slot = index_slot(*this, style_key(style), hash);
-  if (index[slot] != 0) return uint16_t((index[slot] & 0xFFFF) - 1);
+  if (tags[slot] != 0) return ids[slot];
   if (styles.size() >= STYLE_TABLE_MAX) return OVERFLOW_ID;
   auto id = uint16_t(styles.size());
   styles.push_back(style);
-  // Ids up to 0xFFFE fit a slot as id + 1; the table grows before half full.
-  if (2 * styles.size() > index.size()) {
-    index_rebuild(*this, 2 * index.size());
+  if (2 * styles.size() > tags.size()) {
+    index_rebuild(*this, 2 * tags.size());
   } else {
-    index[slot] = index_entry(hash, id);
+    index_put(*this, slot, hash, id);
   }
   return id;
 }

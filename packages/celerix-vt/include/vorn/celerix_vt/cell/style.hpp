@@ -2,6 +2,7 @@
 // an id handed out stays valid for the life of the table.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -31,7 +32,8 @@ struct Color {
 inline constexpr uint32_t kColorKeyMask[4] = {0xFFFF00FFu, 0xFFFFFFFFu, 0x0000FFFFu, 0x000000FFu};
 
 constexpr uint32_t color_key(Color c) {
-  const uint32_t word = uint32_t(c.kind) | uint32_t(c.b1) << 8 | uint32_t(c.b2) << 16 | uint32_t(c.b3) << 24;
+  static_assert(std::endian::native == std::endian::little);
+  const auto word = std::bit_cast<uint32_t>(c);  // the kind in the low byte
   return word & (c.kind <= Color::ABSENT ? kColorKeyMask[c.kind] : 0xFFu);
 }
 
@@ -95,12 +97,16 @@ constexpr size_t STYLE_TABLE_MAX = 65535;
 
 struct StyleTable {
   std::vector<Style> styles;
-  // Open addressing over `styles`: id + 1 per slot (and a tag of the
-  // style's hash above it), 0 for an empty slot, a power of two in size and
-  // at most half full. One array instead of a node per style: the nodes of a
-  // long-lived table, made while output flows, were scattered over the heap
-  // and kept its pages in use.
-  std::vector<uint32_t> index;
+  // Open addressing over `styles`, a power of two in slots and at most half
+  // full: per slot a tag of the style's hash (0 for an empty slot) and the
+  // style's id. A probe reads tags alone, a byte a slot, until an empty slot
+  // or an agreeing tag; only then an id and a style. On a table of many
+  // thousand styles (an image's colours fill it), a new style costs one
+  // line of tags instead of misses in the ids and styles. Arrays instead of
+  // a node per style: the nodes of a long-lived table, made while output
+  // flows, were scattered over the heap and kept its pages in use.
+  std::vector<uint8_t> tags;
+  std::vector<uint16_t> ids;
 
   StyleTable();
   // The id of an equal style, adding it when there is room; OVERFLOW_ID
