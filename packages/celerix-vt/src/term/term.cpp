@@ -1,6 +1,7 @@
 // Term creation, the mode setters and resetters, full reset, the alternate
 // screen, titles, reports and the pen (graphic rendition and hyperlinks).
 #include <atomic>
+#include <cstring>
 
 #include <vorn/celerix_vt/term/term.hpp>
 
@@ -351,26 +352,37 @@ void term_pop_title(Term& term) {
 
 // ---- pen ----
 
-void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
+Style& term_pen_pending_style(Term& term) {
   if (!term.pen_pending) {
     // Filled in place: a whole record built aside and copied in stalls on
     // reading back the pieces just stored.
-    const Style& current = term.grid.cursor.pen.style(term.style_table);
     PenPending& p = term.pen_pending.emplace();
-    p.style = current;
-    p.bg_before = current.bg;
+    p.style = term.grid.cursor.pen.style(term.style_table);
+    p.before = p.style;
   }
-  style_apply_attribute_in_place(term.pen_pending->style, attribute);
+  return term.pen_pending->style;
+}
+
+void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
+  style_apply_attribute_in_place(term_pen_pending_style(term), attribute);
 }
 
 void term_settle_pen_slow(Term& term) {
-  const PenPending p = *term.pen_pending;
+  const PenPending& p = *term.pen_pending;
+  // Attributes that gave the pen back its style leave it as it was: the
+  // table holds no two equal styles, and a full one takes no more. (The
+  // bytes are compared: equal bytes are equal styles, and cheap to test.)
+  if (std::memcmp(&p.style, &p.before, sizeof(Style)) == 0) {
+    term.pen_pending.reset();
+    return;
+  }
   cell_set_style(term.grid.cursor.pen, term.style_table, p.style);
-  // Only now: a failed allocation above leaves the attributes pending.
-  term.pen_pending.reset();
   // The erase template follows the background; a background changed and
   // changed back leaves it as it was.
-  if (!(p.style.bg == p.bg_before)) term.erase_pending = true;
+  const bool bg_changed = !(p.style.bg == p.before.bg);
+  // Only now: a failed allocation above leaves the attributes pending.
+  term.pen_pending.reset();
+  if (bg_changed) term.erase_pending = true;
 }
 
 void term_settle_erase_slow(Term& term) {

@@ -97,10 +97,10 @@ struct RepaintLine {
 };
 
 // SGR attributes not yet applied to the pen: the style they make, and the
-// background before them (the erase template follows it).
+// pen's style before them (the erase template follows its background).
 struct PenPending {
   Style style;
-  Color bg_before;
+  Style before;
 };
 
 struct ScrollRegion {
@@ -233,6 +233,8 @@ void term_set_title(Term& term, std::optional<std::string> title);
 // Applies one SGR attribute to the cursor's pen (and the erase template when
 // the background changed).
 void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute);
+// The style the attributes gathered so far make, for more to be applied to.
+Style& term_pen_pending_style(Term& term);
 // Applies the attributes gathered since the pen was last used; everything
 // that reads the pen or the erase template comes after this (the
 // TermPerformer calls it before every call but an SGR, and when it goes).
