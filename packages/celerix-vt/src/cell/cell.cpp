@@ -36,15 +36,23 @@ Style Cell::style_outside(const std::vector<Style>&) const {
   return extra.style();
 }
 
+namespace {
+
+void extra_style_set(Cell& cell, const Style& style) {
+  // A style with nothing else beside it goes into the word.
+  const CellExtra* x = cell.extra.get();
+  if (ExtraRef::fits_inline(style) && (!x || (x->zerowidth.empty() && !x->hyperlink))) {
+    cell.extra = ExtraRef::inline_style(style);
+    return;
+  }
+  cell.extra.make_mut().style = style;
+}
+
+}  // namespace
+
 void cell_set_extra_style(Cell& cell, const std::optional<Style>& style) {
   if (style) {
-    // A style with nothing else beside it goes into the word.
-    const CellExtra* x = cell.extra.get();
-    if (ExtraRef::fits_inline(*style) && (!x || (x->zerowidth.empty() && !x->hyperlink))) {
-      cell.extra = ExtraRef::inline_style(*style);
-      return;
-    }
-    cell.extra.make_mut().style = *style;
+    extra_style_set(cell, *style);
     return;
   }
   if (!cell.extra.has_style()) return;
@@ -59,7 +67,7 @@ void cell_set_style(Cell& cell, StyleTable& table, const Style& style) {
   const uint16_t id = table.intern(style);
   cell.style_id = id;
   if (id == OVERFLOW_ID) {
-    cell_set_extra_style(cell, style);
+    extra_style_set(cell, style);
   } else if (cell.extra.has_style()) {
     cell_set_extra_style(cell, std::nullopt);
   }
@@ -290,11 +298,10 @@ inline bool color_from_groups(const quillon::Params& p, size_t& i, Color& c) {
 
 }  // namespace
 
-void style_apply_sgr(Style& style, const quillon::Params& p) {
+void style_apply_sgr(Style& s, const quillon::Params& p) {
   using enum SgrOp;
-  // Worked on in a local: stores through the reference would be read back
-  // after every attribute (the parameters might alias it).
-  Style s = style;
+  // Fields are written one by one, each as one store: the settling pen
+  // reads them back soon after.
   for (size_t i = 0; i < p.len;) {
     const size_t end = group_end(p, i);
     const uint16_t v = p.values[i];
@@ -335,7 +342,6 @@ void style_apply_sgr(Style& style, const quillon::Params& p) {
         break;
     }
   }
-  style = s;
 }
 
 Cell erase_template(const Cell& pen, StyleTable& table) {

@@ -1,7 +1,7 @@
 // Term creation, the mode setters and resetters, full reset, the alternate
 // screen, titles, reports and the pen (graphic rendition and hyperlinks).
 #include <atomic>
-#include <cstring>
+#include <bit>
 
 #include <vorn/celerix_vt/term/term.hpp>
 
@@ -353,33 +353,43 @@ void term_pop_title(Term& term) {
 // ---- pen ----
 
 Style& term_pen_pending_style(Term& term) {
-  if (!term.pen_pending) {
-    // Filled in place: a whole record built aside and copied in stalls on
-    // reading back the pieces just stored.
-    PenPending& p = term.pen_pending.emplace();
-    p.style = term.grid.cursor.pen.style(term.style_table);
-    p.before = p.style;
-  }
-  return term.pen_pending->style;
+  if (!term.pen_pending) term.grid.cursor.pen.style_into(term.style_table, term.pen_pending.emplace());
+  return *term.pen_pending;
 }
 
 void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
   style_apply_attribute_in_place(term_pen_pending_style(term), attribute);
 }
 
+namespace {
+
+// Equal bytes, field by field (as the fields were written).
+bool same_bytes(const Style& a, const Style& b) {
+  auto word = [](Color c) { return std::bit_cast<uint32_t>(c); };
+  return word(a.fg) == word(b.fg) && word(a.bg) == word(b.bg) && word(a.underline_color) == word(b.underline_color) &&
+         a.attrs == b.attrs;
+}
+
+}  // namespace
+
 void term_settle_pen_slow(Term& term) {
-  const PenPending& p = *term.pen_pending;
+  Cell& pen = term.grid.cursor.pen;
+  const Style& next = *term.pen_pending;
+  // The pen is as it was when the attributes began: whatever reads or
+  // writes it settles first.
+  Style before;
+  pen.style_into(term.style_table, before);
   // Attributes that gave the pen back its style leave it as it was: the
-  // table holds no two equal styles, and a full one takes no more. (The
-  // bytes are compared: equal bytes are equal styles, and cheap to test.)
-  if (std::memcmp(&p.style, &p.before, sizeof(Style)) == 0) {
+  // table holds no two equal styles, and a full one takes no more. (Equal
+  // bytes are equal styles, and cheap to test.)
+  if (same_bytes(next, before)) {
     term.pen_pending.reset();
     return;
   }
-  cell_set_style(term.grid.cursor.pen, term.style_table, p.style);
+  cell_set_style(pen, term.style_table, next);
   // The erase template follows the background; a background changed and
   // changed back leaves it as it was.
-  const bool bg_changed = !(p.style.bg == p.before.bg);
+  const bool bg_changed = !(next.bg == before.bg);
   // Only now: a failed allocation above leaves the attributes pending.
   term.pen_pending.reset();
   if (bg_changed) term.erase_pending = true;

@@ -97,12 +97,21 @@ class ExtraRef {
   bool has_style() const { return (w_ & INLINE) || (w_ && record()->style); }
   // The style held; has_style() must be true.
   Style style() const {
-    if (!(w_ & INLINE)) return *record()->style;
     Style s;
-    s.attrs = uint16_t(w_ >> 1 & INLINE_ATTRS);
+    style_into(s);
+    return s;
+  }
+  // The same written field by field: a style returned whole is shuffled
+  // through memory in pieces that a read of it then waits on.
+  void style_into(Style& s) const {
+    if (!(w_ & INLINE)) {
+      s = *record()->style;
+      return;
+    }
     s.fg = color_of(uint32_t(w_ >> 12));
     s.bg = color_of(uint32_t(w_ >> 38));
-    return s;
+    s.underline_color = Color::named(NAMED_FOREGROUND);
+    s.attrs = uint16_t(w_ >> 1 & INLINE_ATTRS);
   }
   // Equal words: both absent, one record, or one style.
   uintptr_t word() const { return w_; }
@@ -126,9 +135,7 @@ class ExtraRef {
     const uint32_t key = color_key(c);
     return (key & 3) | (key >> 8) << 2;
   }
-  static constexpr Color color_of(uint32_t bits) {
-    return Color{uint8_t(bits & 3), uint8_t(bits >> 2), uint8_t(bits >> 10), uint8_t(bits >> 18)};
-  }
+  static constexpr Color color_of(uint32_t bits) { return Color::of_word((bits & 3) | (bits >> 2 & 0xFFFFFF) << 8); }
   static const CellExtra& no_record();
 
   CellExtra* record() const { return reinterpret_cast<CellExtra*>(w_); }
@@ -169,6 +176,16 @@ struct Cell {
     static_assert(STYLE_TABLE_MAX <= OVERFLOW_ID);
     if (style_id < styles.size()) return styles[style_id];
     return style_outside(styles);
+  }
+  // The same into s, field by field (ExtraRef::style_into says why).
+  void style_into(const StyleTable& table, Style& s) const {
+    if (style_id < table.styles.size()) {
+      s = table.styles[style_id];
+    } else if (style_id == OVERFLOW_ID && extra.is_inline()) {
+      extra.style_into(s);
+    } else {
+      s = style_outside(table.styles);
+    }
   }
   const Hyperlink* hyperlink() const { return extra ? extra->hyperlink.get() : nullptr; }
   bool has_zerowidth() const { return extra && !extra->zerowidth.empty(); }

@@ -18,9 +18,18 @@ struct Color {
   uint8_t b2 = 0;
   uint8_t b3 = 0;
 
-  static constexpr Color named(uint16_t index) { return Color{NAMED, 0, uint8_t(index & 0xff), uint8_t(index >> 8)}; }
-  static constexpr Color rgb(uint8_t r, uint8_t g, uint8_t b) { return Color{RGB, r, g, b}; }
-  static constexpr Color indexed(uint8_t n) { return Color{INDEXED, n, 0, 0}; }
+  // Made as one word: a colour stored byte by byte and then read as a word
+  // (its key) waits on the bytes.
+  static constexpr Color named(uint16_t index) { return of_word(NAMED | uint32_t(index) << 16); }
+  static constexpr Color rgb(uint8_t r, uint8_t g, uint8_t b) {
+    return of_word(RGB | uint32_t(r) << 8 | uint32_t(g) << 16 | uint32_t(b) << 24);
+  }
+  static constexpr Color indexed(uint8_t n) { return of_word(INDEXED | uint32_t(n) << 8); }
+  // Byte 0 of the colour in the low byte of the word.
+  static constexpr Color of_word(uint32_t word) {
+    static_assert(std::endian::native == std::endian::little);
+    return std::bit_cast<Color>(word);
+  }
 
   constexpr uint16_t named_index() const { return uint16_t(b2 | (b3 << 8)); }
   constexpr bool is_named(uint16_t index) const { return kind == NAMED && named_index() == index; }

@@ -96,13 +96,6 @@ struct RepaintLine {
   bool matched = false;
 };
 
-// SGR attributes not yet applied to the pen: the style they make, and the
-// pen's style before them (the erase template follows its background).
-struct PenPending {
-  Style style;
-  Style before;
-};
-
 struct ScrollRegion {
   int32_t top = 0;     // inclusive
   int32_t bottom = 0;  // exclusive
@@ -140,7 +133,7 @@ class Term {
   // cost a probe of a large table and fill it twice as fast. A text's
   // colours are few: their probes stay in cache, cheaper than a memo of
   // what each attribute did.
-  std::optional<PenPending> pen_pending;
+  std::optional<Style> pen_pending;
   // The pen's background changed since the erase template was made: it is
   // made when next used (term_settle), which for an image's cells, a new
   // background each, is seldom.
