@@ -1,7 +1,6 @@
 // Term creation, the mode setters and resetters, full reset, the alternate
 // screen, titles, reports and the pen (graphic rendition and hyperlinks).
 #include <atomic>
-#include <bit>
 
 #include <vorn/celerix_vt/term/term.hpp>
 
@@ -352,25 +351,9 @@ void term_pop_title(Term& term) {
 
 // ---- pen ----
 
-Style& term_pen_pending_style(Term& term) {
-  if (!term.pen_pending) term.grid.cursor.pen.style_into(term.style_table, term.pen_pending.emplace());
-  return *term.pen_pending;
-}
-
 void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
   style_apply_attribute_in_place(term_pen_pending_style(term), attribute);
 }
-
-namespace {
-
-// Equal bytes, field by field (as the fields were written).
-bool same_bytes(const Style& a, const Style& b) {
-  auto word = [](Color c) { return std::bit_cast<uint32_t>(c); };
-  return word(a.fg) == word(b.fg) && word(a.bg) == word(b.bg) && word(a.underline_color) == word(b.underline_color) &&
-         a.attrs == b.attrs;
-}
-
-}  // namespace
 
 void term_settle_pen_slow(Term& term) {
   Cell& pen = term.grid.cursor.pen;
@@ -382,7 +365,7 @@ void term_settle_pen_slow(Term& term) {
   // Attributes that gave the pen back its style leave it as it was: the
   // table holds no two equal styles, and a full one takes no more. (Equal
   // bytes are equal styles, and cheap to test.)
-  if (same_bytes(next, before)) {
+  if (style_same_bytes(next, before)) {
     term.pen_pending.reset();
     return;
   }

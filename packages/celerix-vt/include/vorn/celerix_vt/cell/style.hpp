@@ -2,6 +2,7 @@
 // an id handed out stays valid for the life of the table.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -38,12 +39,20 @@ struct Color {
 // The colour's value in one word, the bytes outside it masked off: equal
 // colours give equal keys. Branch-free, for the style table's hash and
 // compare, which every new style passes.
-inline constexpr uint32_t kColorKeyMask[4] = {0xFFFF00FFu, 0xFFFFFFFFu, 0x0000FFFFu, 0x000000FFu};
+// The mask by kind byte: a kind past the known ones is its byte alone.
+inline constexpr std::array<uint32_t, 256> kColorKeyMask = [] {
+  std::array<uint32_t, 256> m{};
+  m.fill(0x000000FFu);
+  m[Color::NAMED] = 0xFFFF00FFu;
+  m[Color::RGB] = 0xFFFFFFFFu;
+  m[Color::INDEXED] = 0x0000FFFFu;
+  return m;
+}();
 
 constexpr uint32_t color_key(Color c) {
   static_assert(std::endian::native == std::endian::little);
   const auto word = std::bit_cast<uint32_t>(c);  // the kind in the low byte
-  return word & (c.kind <= Color::ABSENT ? kColorKeyMask[c.kind] : 0xFFu);
+  return word & kColorKeyMask[word & 0xFF];
 }
 
 constexpr bool operator==(Color a, Color b) { return color_key(a) == color_key(b); }
@@ -94,6 +103,14 @@ constexpr StyleKey style_key(const Style& s) {
 }
 
 constexpr bool operator==(const Style& a, const Style& b) { return style_key(a) == style_key(b); }
+
+// Equal bytes, which make equal styles: cheaper to test than the keys, and
+// true of a style and its copy. Field by field, as styles are written.
+constexpr bool style_same_bytes(const Style& a, const Style& b) {
+  auto word = [](Color c) { return std::bit_cast<uint32_t>(c); };
+  return word(a.fg) == word(b.fg) && word(a.bg) == word(b.bg) && word(a.underline_color) == word(b.underline_color) &&
+         a.attrs == b.attrs;
+}
 
 struct StyleHash {
   size_t operator()(const Style& s) const noexcept;

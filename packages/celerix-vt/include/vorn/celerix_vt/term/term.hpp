@@ -227,7 +227,10 @@ void term_set_title(Term& term, std::optional<std::string> title);
 // the background changed).
 void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute);
 // The style the attributes gathered so far make, for more to be applied to.
-Style& term_pen_pending_style(Term& term);
+inline Style& term_pen_pending_style(Term& term) {
+  if (!term.pen_pending) term.grid.cursor.pen.style_into(term.style_table, term.pen_pending.emplace());
+  return *term.pen_pending;
+}
 // Applies the attributes gathered since the pen was last used; everything
 // that reads the pen or the erase template comes after this (the
 // TermPerformer calls it before every call but an SGR, and when it goes).
