@@ -2,6 +2,7 @@
 // performer: each row feeds bytes and compares the calls that come out.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -337,13 +338,7 @@ TEST(ParserSplit, OnePassParametersMatchTheStateTable) {
     lists.push_back(many);
     many += i % 3 ? ";" : ":";
   }
-  uint64_t seed = 0x2545F4914F6CDD1Dull;
-  auto next = [&seed] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  std::mt19937 next(36);
   for (int round = 0; round < 2000; ++round) {
     std::string list;
     const int params = int(next() % 12);
