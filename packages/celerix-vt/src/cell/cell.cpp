@@ -3,6 +3,8 @@
 // changes the pen.
 #include "vorn/celerix_vt/cell/cell.hpp"
 
+#include <cstring>
+
 #include "vorn/celerix_vt/cell/fault.hpp"
 
 namespace vorn::celerix_vt {
@@ -40,8 +42,8 @@ namespace {
 
 void extra_style_set(Cell& cell, const Style& style) {
   // A style with nothing else beside it goes into the word.
-  const CellExtra* x = cell.extra.get();
-  if (ExtraRef::fits_inline(style) && (!x || (x->zerowidth.empty() && !x->hyperlink))) {
+  if (ExtraRef::fits_inline(style) &&
+      (!cell.extra || cell.extra.is_inline() || (cell.extra->zerowidth.empty() && !cell.extra->hyperlink))) {
     cell.extra = ExtraRef::inline_style(style);
     return;
   }
@@ -278,6 +280,18 @@ inline size_t group_end(const quillon::Params& p, size_t i) {
 // on, each read by its first value; i moves past the groups used, as far as
 // the first one missing or out of range.
 inline bool color_from_groups(const quillon::Params& p, size_t& i, Color& c) {
+  // The form of nearly every true colour, 2;r;g;b in groups of one value,
+  // tested at once.
+  if (i + 4 <= p.len && p.values[i] == 2) {
+    uint32_t sizes;
+    std::memcpy(&sizes, p.group_sizes + i, 4);
+    const uint16_t r = p.values[i + 1], g = p.values[i + 2], b = p.values[i + 3];
+    if (sizes == 0x01010101u && (r | g | b) <= 255) {
+      c = Color::rgb(uint8_t(r), uint8_t(g), uint8_t(b));
+      i += 4;
+      return true;
+    }
+  }
   auto next = [&](uint16_t& v) {
     if (i >= p.len) return false;
     v = p.values[i];
