@@ -107,6 +107,24 @@ TEST(DumpRoundTrip, Fixtures) {
   for (const Case& c : cases) round_trip(c.input, 10, 6, c.name);
 }
 
+// Past a full style table styles live in the cells (an image's colours):
+// the cells, a background erased with and lines scrolled in with such a
+// background come back with their styles.
+TEST(DumpRoundTrip, StylesPastAFullTable) {
+  std::string input;
+  for (uint32_t i = 0; i + 1 < celerix_vt::STYLE_TABLE_MAX; ++i)
+    input += "\x1b[38;2;" + std::to_string(i & 255) + ";" + std::to_string(i >> 8) + ";6mx";
+  input += "\x1b[0m\x1b[2J\x1b[H";
+  for (int row = 0; row < 8; ++row) {
+    for (int col = 0; col < 10; ++col)
+      input += "\x1b[38;2;" + std::to_string(row * 30) + ";" + std::to_string(col * 20) + ";250m\x1b[48;2;" +
+               std::to_string(col) + ";" + std::to_string(row) + ";1m\xE2\x96\x80";
+    input += "\x1b[48;2;1;2;" + std::to_string(row) + "m\r\n";
+  }
+  input += "\x1b[1;48;2;7;7;7mbar\x1b[K\x1b[22m\r\n\n";
+  round_trip(input, 10, 6, "styles past a full table");
+}
+
 TEST(DumpRoundTrip, RandomScreens) {
   const char* sgr[] = {"\x1b[0m",          "\x1b[1m",   "\x1b[31m", "\x1b[42m",    "\x1b[38;5;100m",
                        "\x1b[48;2;9;8;7m", "\x1b[3;4m", "\x1b[7m",  "\x1b[22;24m", "\x1b[58;5;3m"};

@@ -125,12 +125,24 @@ bool SgrReader::read(SgrAttribute& out) {
       }
       continue;
     }
-    if (v == 4) {
-      if (group->size() == 2) return plain(underline_style((*group)[1]));
-      return plain(SgrKind::Underline);
-    }
-    if (auto target = color_target(v)) {
-      if (auto color = color_colon(*group)) return colored(*target, *color);
+    if (sgr_group_attribute(*group, out)) return true;
+  }
+  return false;
+}
+
+bool sgr_group_attribute(ParamGroup group, SgrAttribute& out) {
+  if (group.size() < 2) return false;
+  const uint16_t v = group[0];
+  if (v == 4) {
+    out.kind = group.size() == 2 ? underline_style(group[1]) : SgrKind::Underline;
+    out.color.reset();
+    return true;
+  }
+  if (auto target = color_target(v)) {
+    if (auto color = color_colon(group)) {
+      out.kind = *target;
+      out.color = *color;
+      return true;
     }
   }
   return false;

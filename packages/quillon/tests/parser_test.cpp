@@ -2,6 +2,7 @@
 // performer: each row feeds bytes and compares the calls that come out.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -306,6 +307,56 @@ TEST(ParserSplit, EverySplitGivesTheSameCalls) {
     ASSERT_EQ(feed_split(kSplitCorpus, {i}), whole) << "cut at " << i;
     if (i + 1 < kSplitCorpus.size()) {
       ASSERT_EQ(feed_split(kSplitCorpus, {i, i + 1}), whole) << "cuts at " << i;
+    }
+  }
+}
+
+// A CSI whose parameters arrive in one chunk is read in one pass; byte by
+// byte it goes through the state table. Both give the same calls, for
+// numbers of every length (saturating at 65535), any separators, too many
+// parameters, and sequences at the end of the chunk or before more text.
+TEST(ParserSplit, OnePassParametersMatchTheStateTable) {
+  std::vector<std::string> lists = {"",
+                                    "0",
+                                    "7",
+                                    "65535",
+                                    "65536",
+                                    "99999999",
+                                    "100000000",
+                                    "00000000065535",
+                                    "000000000000000000001",
+                                    "12345678;87654321",
+                                    "1234567;12345678;123456789",
+                                    "38;2;255;128;0",
+                                    "38:2::255:128:0",
+                                    ";;;",
+                                    "1;;2::3:;",
+                                    "6553;6554;65535;655350"};
+  std::string many;
+  for (int i = 0; i < 40; ++i) {
+    many += std::to_string(i * 37);
+    lists.push_back(many);
+    many += i % 3 ? ";" : ":";
+  }
+  std::mt19937 next(36);
+  for (int round = 0; round < 2000; ++round) {
+    std::string list;
+    const int params = int(next() % 12);
+    for (int k = 0; k < params; ++k) {
+      if (k) list += next() % 4 ? ';' : ':';
+      const int digits = int(next() % 11);
+      for (int d = 0; d < digits; ++d) list += char('0' + next() % 10);
+    }
+    lists.push_back(list);
+  }
+  for (const std::string& list : lists) {
+    for (const char* final_byte : {"m", "H", "x"}) {
+      for (const char* after : {"", "a", "abcdefghij"}) {
+        const std::string input = "z\x1b[" + list + final_byte + after;
+        std::vector<size_t> every;
+        for (size_t i = 1; i < input.size(); ++i) every.push_back(i);
+        ASSERT_EQ(feed(input), feed_split(input, every)) << input;
+      }
     }
   }
 }

@@ -61,9 +61,17 @@ bool contiguous(const Storage& s, int32_t start, int32_t end, size_t& lo, size_t
   return lo <= hi && hi - lo == size_t(end - 1 - start);
 }
 
+// Past a full style table the erase template's style lives in its extra:
+// a row's template made from it takes that along, or it would hold the
+// overflow id without a style.
+void template_keep_extra_style(Row& row, const Cell& erase) {
+  if (erase.style_id == OVERFLOW_ID) row.template_cell.extra = erase.extra;
+}
+
 void reset_row_with_erase(Grid& grid, int32_t line) {
   Row& row = grid_line_mut(grid, line);
   row_reset(row, grid.cursor.erase.style_id, grid.cursor.erase.flags);
+  template_keep_extra_style(row, grid.cursor.erase);
 }
 
 }  // namespace
@@ -80,6 +88,7 @@ void grid_reset_line(Grid& grid, int32_t line) {
   row.template_cell = Cell{};
   row.template_cell.style_id = grid.cursor.erase.style_id;
   row.template_cell.flags = grid.cursor.erase.flags & cellflag::VISIBLE_STYLE;
+  template_keep_extra_style(row, grid.cursor.erase);
   // The emptied buffer becomes the spare when it is the larger; the one it
   // replaces, or the buffer itself, is released.
   const size_t cap = row.cells.capacity();

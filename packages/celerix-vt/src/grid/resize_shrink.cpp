@@ -21,7 +21,7 @@ struct ShrinkCursor {
 };
 
 bool continues_in_fill(const Cell& last, const Cell& fill) {
-  return cell_is_clear_any_style(last) && last.style_id != 0 && !(last.extra && last.extra->style) &&
+  return cell_is_clear_any_style(last) && last.style_id != 0 && !last.extra.has_style() &&
          last.style_id == fill.style_id;
 }
 

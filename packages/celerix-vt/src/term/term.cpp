@@ -352,25 +352,30 @@ void term_pop_title(Term& term) {
 // ---- pen ----
 
 void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute) {
-  if (!term.pen_pending) {
-    // Filled in place: a whole record built aside and copied in stalls on
-    // reading back the pieces just stored.
-    const Style& current = term.grid.cursor.pen.style(term.style_table);
-    PenPending& p = term.pen_pending.emplace();
-    p.style = current;
-    p.bg_before = current.bg;
-  }
-  style_apply_attribute_in_place(term.pen_pending->style, attribute);
+  style_apply_attribute_in_place(term_pen_pending_style(term), attribute);
 }
 
 void term_settle_pen_slow(Term& term) {
-  const PenPending p = *term.pen_pending;
-  cell_set_style(term.grid.cursor.pen, term.style_table, p.style);
-  // Only now: a failed allocation above leaves the attributes pending.
-  term.pen_pending.reset();
+  Cell& pen = term.grid.cursor.pen;
+  const Style& next = *term.pen_pending;
+  // The pen is as it was when the attributes began: whatever reads or
+  // writes it settles first.
+  Style before;
+  pen.style_into(term.style_table, before);
+  // Attributes that gave the pen back its style leave it as it was: the
+  // table holds no two equal styles, and a full one takes no more. (Equal
+  // bytes are equal styles, and cheap to test.)
+  if (style_same_bytes(next, before)) {
+    term.pen_pending.reset();
+    return;
+  }
+  cell_set_style(pen, term.style_table, next);
   // The erase template follows the background; a background changed and
   // changed back leaves it as it was.
-  if (!(p.style.bg == p.bg_before)) term.erase_pending = true;
+  const bool bg_changed = !(next.bg == before.bg);
+  // Only now: a failed allocation above leaves the attributes pending.
+  term.pen_pending.reset();
+  if (bg_changed) term.erase_pending = true;
 }
 
 void term_settle_erase_slow(Term& term) {

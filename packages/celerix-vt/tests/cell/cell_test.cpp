@@ -1,6 +1,14 @@
 // Styles, interning, the pen's attributes and cell equality.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <vorn/quillon/sgr.hpp>
+
 #include "vorn/celerix_vt/cell/cell.hpp"
 #include "vorn/celerix_vt/cell/fault.hpp"
 
@@ -18,7 +26,7 @@ struct Pen {
   void apply(SgrKind k, std::optional<quillon::SgrColor> c = std::nullopt) {
     pen_set_attribute(pen, erase, table, quillon::SgrAttribute{k, c});
   }
-  const Style& style() const { return pen.style(table); }
+  Style style() const { return pen.style(table); }
 };
 
 TEST(StyleTable, DefaultIsEntryZeroAndEqualStylesShareAnId) {
@@ -299,6 +307,220 @@ TEST(Cell, ClearPredicates) {
     if (c.zw) cell_push_zerowidth(cell, 0x301);
     EXPECT_EQ(cell_is_clear(cell), c.clear) << uint32_t(c.ch) << " " << c.flags;
     EXPECT_EQ(cell_is_clear_any_style(cell), c.clear_any) << uint32_t(c.ch) << " " << c.flags;
+  }
+}
+
+// Styles an extra can hold in its word and styles it cannot, and a record
+// for comparison: the word is the fast route, a record holding only the
+// style the slow one.
+Style style_of(Color fg, Color bg, uint16_t attrs, Color ul = Color::named(NAMED_FOREGROUND)) {
+  Style s;
+  s.fg = fg;
+  s.bg = bg;
+  s.attrs = attrs;
+  s.underline_color = ul;
+  return s;
+}
+
+struct ExtraStyleCase {
+  const char* name;
+  Style style;
+  bool in_word;
+};
+
+const ExtraStyleCase kExtraStyles[] = {
+    {"default", Style{}, true},
+    {"rgb both", style_of(Color::rgb(255, 0, 128), Color::rgb(1, 254, 3), 0), true},
+    {"rgb extremes", style_of(Color::rgb(255, 255, 255), Color::rgb(0, 0, 0), 0), true},
+    {"indexed", style_of(Color::indexed(255), Color::indexed(0), attr::BOLD), true},
+    {"named", style_of(Color::named(15), Color::named(NAMED_BACKGROUND), attr::INVERSE), true},
+    {"named past the basic ones", style_of(Color::named(0xFFFF), Color::named(258), 0), true},
+    {"every attribute and underline kind", style_of(Color::rgb(9, 8, 7), Color::indexed(3), 0x07FF), true},
+    {"dashed underline, italic", style_of(Color::named(3), Color::rgb(3, 2, 1), 0x0502), true},
+    {"absent kinds", style_of(Color{Color::ABSENT, 0, 0, 0}, Color{Color::ABSENT, 0, 0, 0}, 0), true},
+    {"an underline colour",
+     style_of(Color::rgb(1, 2, 3), Color::rgb(4, 5, 6), attr::UNDERLINE_COLOR | 0x0100, Color::indexed(9)), false},
+    {"an underline colour of rgb",
+     style_of(Color::named(1), Color::named(2), attr::UNDERLINE_COLOR, Color::rgb(0, 0, 0)), false},
+    {"attribute bits past the known ones", style_of(Color::rgb(1, 2, 3), Color::rgb(4, 5, 6), 0x0800), false},
+    {"a kind past the known ones", style_of(Color{7, 1, 2, 3}, Color::rgb(4, 5, 6), 0), false},
+};
+
+Cell with_record_style(const Style& s) {
+  Cell c;
+  c.ch = U'x';
+  c.style_id = OVERFLOW_ID;
+  c.extra.make_mut().style = s;
+  return c;
+}
+
+TEST(CellExtra, AStyleAloneIsHeldInTheWordAndReadsAsARecordHoldingIt) {
+  StyleTable table;
+  for (const ExtraStyleCase& k : kExtraStyles) {
+    SCOPED_TRACE(k.name);
+    Cell fast;
+    fast.ch = U'x';
+    fast.style_id = OVERFLOW_ID;
+    cell_set_extra_style(fast, k.style);
+    const Cell slow = with_record_style(k.style);
+    EXPECT_EQ(fast.extra.is_inline(), k.in_word);
+    ASSERT_TRUE(fast.extra.has_style());
+    EXPECT_EQ(fast.extra.style(), k.style);
+    EXPECT_EQ(fast.style(table), slow.style(table));
+    EXPECT_TRUE(cell_eq(fast, slow));
+    EXPECT_TRUE(cell_eq(slow, fast));
+    EXPECT_FALSE(fast.has_zerowidth());
+    EXPECT_EQ(fast.hyperlink(), nullptr);
+    EXPECT_EQ(fast.extra.use_count(), 1u);
+
+    // A copy is an equal word; changing it makes a record of its own.
+    Cell copy = fast;
+    EXPECT_EQ(copy.extra, fast.extra);
+    cell_push_zerowidth(copy, 0x301);
+    EXPECT_FALSE(copy.extra.is_inline());
+    EXPECT_EQ(copy.extra.style(), k.style);
+    EXPECT_EQ(copy.extra->zerowidth, std::vector<char32_t>{0x301});
+    EXPECT_FALSE(fast.has_zerowidth());
+    EXPECT_FALSE(cell_eq(copy, fast));
+
+    // A hyperlink added and taken away again leaves the style as it was.
+    Cell linked = fast;
+    auto link = std::make_shared<const Hyperlink>(Hyperlink{"i", "http://x"});
+    cell_set_hyperlink(linked, link);
+    EXPECT_EQ(linked.hyperlink(), link.get());
+    EXPECT_EQ(linked.extra.style(), k.style);
+    cell_set_hyperlink(linked, nullptr);
+    EXPECT_EQ(linked.extra.is_inline(), k.in_word);
+    EXPECT_TRUE(cell_eq(linked, fast));
+
+    // An interned style lets the word go, as it lets a record go.
+    Cell dropped = fast;
+    cell_set_style(dropped, table, Style{});
+    EXPECT_FALSE(dropped.extra);
+    EXPECT_EQ(dropped.style_id, 0);
+  }
+}
+
+TEST(CellExtra, StylesInTheWordDifferAsTheirStylesDo) {
+  for (const ExtraStyleCase& a : kExtraStyles) {
+    for (const ExtraStyleCase& b : kExtraStyles) {
+      Cell x, y;
+      x.ch = y.ch = U'x';
+      x.style_id = y.style_id = OVERFLOW_ID;
+      cell_set_extra_style(x, a.style);
+      cell_set_extra_style(y, b.style);
+      const bool same = a.style == b.style;
+      EXPECT_EQ(cell_eq(x, y), same) << a.name << " / " << b.name;
+      EXPECT_EQ(cell_eq(x, with_record_style(b.style)), same) << a.name << " / " << b.name;
+      EXPECT_EQ(x.extra == y.extra, same && a.in_word) << a.name << " / " << b.name;
+    }
+  }
+  // A Named colour's byte 1 is not part of its value: the word drops it.
+  Cell x, y;
+  cell_set_extra_style(x, style_of(Color{Color::NAMED, 7, 3, 0}, Color::named(1), 0));
+  cell_set_extra_style(y, style_of(Color::named(3), Color::named(1), 0));
+  EXPECT_EQ(x.extra, y.extra);
+}
+
+// style_apply_sgr (the fast route) beside quillon's reader applying one
+// attribute at a time (the slow one), from several styles, over a table of
+// parameter lists and random ones.
+quillon::Params params_of(std::string_view text) {
+  quillon::Params p;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c == ';' || c == ':') {
+      if (c == ';')
+        p.push(uint16_t(v));
+      else
+        p.extend(uint16_t(v));
+      v = 0;
+    } else {
+      v = std::min<uint32_t>(v * 10 + uint32_t(c - '0'), 65535);
+    }
+  }
+  p.push(uint16_t(v));
+  return p;
+}
+
+Style slow_sgr(Style s, const quillon::Params& p) {
+  quillon::SgrReader reader(p);
+  SgrAttribute a{};
+  while (reader.read(a)) style_apply_attribute_in_place(s, a);
+  return s;
+}
+
+TEST(StyleApplySgr, GivesWhatEachAttributeInTurnGives) {
+  std::vector<std::string> lists = {
+      "",
+      "0",
+      "1;2;3;4;5;6;7;8;9",
+      "21;22;23;24;25;26;27;28;29",
+      "30;41;92;103;39;49",
+      "37;47;90;100;97;107",
+      "38;5;196",
+      "38;5;300;4",
+      "38;5",
+      "38",
+      "48;2;10;20;30",
+      "38;2;300;4;5",
+      "38;2;1;2",
+      "38;2;1;2;256;7",
+      "38;7;1",
+      "38:2::10:20:30",
+      "38:2:9:10:20:30",
+      "38:2:1:2",
+      "38:5:196",
+      "38:5:256",
+      "48:5",
+      "58:2::255:0:0",
+      "58;2;255;0;0;59",
+      "58;5;9;24",
+      "58:5:9:1:2:3",
+      "4:3",
+      "4:0",
+      "4:9",
+      "4:1:2",
+      "1:2",
+      "0:1",
+      "38;5:1;2",
+      "38;2;1:9;2;3",
+      "48;5;255;58;2;0;0;0;38;2;0;0;0",
+      "108;65535;53;10;20;60;89;98;99",
+      "1;0;2",
+      "7;27;8;28;9;29;5;25",
+      "4;21;2;22;1;23;3",
+  };
+  for (uint16_t v = 0; v <= 110; ++v) lists.push_back(std::to_string(v));
+  std::string all_slots;
+  for (int i = 0; i < 32; ++i) all_slots += (i ? ";" : "") + std::to_string(30 + i % 10);
+  lists.push_back(all_slots);
+  // Random lists from the values that mean something, and some that do not.
+  std::mt19937 rng(36);
+  const uint16_t values[] = {0,  1,  2,  3,  4,  5,  7,  9,   21,  22,  24,  27,  30,  37,  38,    39, 40,
+                             47, 48, 49, 58, 59, 90, 97, 100, 107, 108, 255, 256, 300, 999, 65535, 6};
+  for (int n = 0; n < 3000; ++n) {
+    std::string list;
+    const size_t count = 1 + rng() % 14;
+    for (size_t i = 0; i < count; ++i) {
+      if (i) list += rng() % 5 == 0 ? ":" : ";";
+      if (rng() % 12) list += std::to_string(values[rng() % std::size(values)]);
+    }
+    lists.push_back(list);
+  }
+  const Style starts[] = {
+      Style{},
+      style_of(Color::rgb(1, 2, 3), Color::indexed(4), attr::BOLD | attr::ITALIC | 0x0300),
+      style_of(Color::named(5), Color::rgb(7, 7, 7), attr::UNDERLINE_COLOR | attr::INVERSE, Color::indexed(200)),
+  };
+  for (const std::string& list : lists) {
+    const quillon::Params p = params_of(list);
+    for (const Style& start : starts) {
+      Style fast = start;
+      style_apply_sgr(fast, p);
+      const Style slow = slow_sgr(start, p);
+      EXPECT_EQ(std::memcmp(&fast, &slow, sizeof(Style)), 0) << "CSI " << list << " m";
+    }
   }
 }
 

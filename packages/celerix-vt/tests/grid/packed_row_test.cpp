@@ -119,6 +119,31 @@ TEST(PackedRow, RoundTripTable) {
   }
 }
 
+// Styles past a full table, held in the cells' extra words (and one in a
+// record beside a zero-width character), pack as extras and come back as the
+// same words.
+TEST(PackedRow, StylesHeldInTheExtraWordsComeBack) {
+  Row r = with_capacity({}, 80, 80);
+  for (int i = 0; i < 12; ++i) {
+    Cell c = cell(U'\u2580', OVERFLOW_ID);
+    Style s;
+    s.fg = Color::rgb(uint8_t(i * 20), 1, 2);
+    s.bg = Color::rgb(3, uint8_t(i * 7), 4);
+    cell_set_extra_style(c, s);
+    if (i == 5) cell_push_zerowidth(c, 0x301);
+    r.cells.push_back(c);
+  }
+  r.cells.push_back(cell('x'));
+  r.written_len = r.cells.size();
+  auto p = packed_row_encode(r);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->extras().size(), 12u);
+  const Row back = packed_row_decode(*p);
+  expect_same_row(back, r, "styles in extra words");
+  StyleTable table;
+  for (size_t i = 0; i < r.cells.size(); ++i) EXPECT_EQ(back.cells[i].style(table), r.cells[i].style(table)) << i;
+}
+
 TEST(PackedRow, HighFlagBitsAreDropped) {
   Row r = with_capacity({cell('a', 0, 0xFE01), cell('b')}, 80, 80);
   auto p = packed_row_encode(r);

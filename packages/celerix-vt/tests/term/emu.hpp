@@ -47,7 +47,7 @@ struct Emu {
   const Cell& cell(int32_t l, size_t c) const { return grid_cell(term.grid, l, c); }
   const Cursor& cursor() const { return term.grid.cursor; }
   std::string replies() { return term.reply_sink->take(); }
-  const Style& style_at(int32_t l, size_t c) const { return cell(l, c).style(term.style_table); }
+  Style style_at(int32_t l, size_t c) const { return cell(l, c).style(term.style_table); }
 };
 
 }  // namespace vorn::celerix_vt::testing

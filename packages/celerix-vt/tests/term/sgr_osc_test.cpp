@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
+
+#include <vorn/quillon/sgr.hpp>
 
 #include "emu.hpp"
 
@@ -162,6 +166,91 @@ TEST(TermSgr, AWrapScrollsInTheBackgroundSetJustBefore) {
     EXPECT_TRUE(e->style_at(0, 3).bg == Color::named(5));
     EXPECT_TRUE(e->style_at(1, 0).bg == Color::named(6));
     EXPECT_TRUE(e->style_at(1, 3) == with(0, Color::named(NAMED_FOREGROUND), Color::named(6)));
+  }
+}
+
+// The VT worker's SGR route (the parameters applied in one pass, the pen
+// settled when next used, left alone when it ends where it began) beside
+// quillon's reader handing term_set_attribute one attribute at a time: the
+// same cells, pen and erase template, with a table that has room and with a
+// full one.
+struct AttributeAtATime : TermPerformer {
+  void csi_dispatch(const quillon::CsiSequence& seq, const quillon::DispatchContext& ctx) {
+    if (seq.final_byte != 'm' || !seq.intermediates.empty()) return TermPerformer::csi_dispatch(seq, ctx);
+    quillon::SgrReader reader(seq.params);
+    quillon::SgrAttribute a{};
+    while (reader.read(a)) term_set_attribute(term, a);
+  }
+};
+
+void expect_same_cell(const Cell& a, const Cell& b, const StyleTable& ta, const StyleTable& tb,
+                      const std::string& what) {
+  EXPECT_EQ(a.ch, b.ch) << what;
+  EXPECT_EQ(a.flags, b.flags) << what;
+  EXPECT_EQ(a.style_id, b.style_id) << what;
+  EXPECT_TRUE(a.style(ta) == b.style(tb)) << what;
+  EXPECT_TRUE(cell_eq(a, b)) << what;
+  EXPECT_EQ(a.extra.is_inline(), b.extra.is_inline()) << what;
+}
+
+TEST(TermSgr, TheWorkerRouteGivesWhatAttributesOneByOneGive) {
+  std::vector<std::string> pieces = {
+      "\x1b[31mred ",
+      "\x1b[1;41mbold ",
+      "\x1b[38;5;196mx",
+      "\x1b[38;2;1;2;3m\x1b[48;2;4;5;6my",
+      "\x1b[0m\x1b[Kz",
+      "\x1b[48;5;9m\x1b[K",
+      "\x1b[31m\x1b[39mq",
+      "\x1b[1m\x1b[22mr",
+      "\x1b[48;2;7;7;7m\x1b[49ms",
+      "\x1b[4:3;58:2::9:9:9mt",
+      "\x1b[59;24mu",
+      "\x1b[7;27;38;5mv",
+      "\x1b[38;2;300;1;1mw",
+      "\x1b[m\r\n",
+      "\x1b[44m\r\n",
+      "\x1b[2J",
+  };
+  std::mt19937 rng(7);
+  for (int i = 0; i < 400; ++i) {
+    std::string p = "\x1b[";
+    const int n = 1 + int(rng() % 6);
+    for (int k = 0; k < n; ++k) {
+      if (k) p += ';';
+      const int v = int(rng() % 5);
+      p += v == 0   ? "38;2;" + std::to_string(rng() % 256) + ";" + std::to_string(rng() % 256) + ";9"
+           : v == 1 ? "48;5;" + std::to_string(rng() % 256)
+                    : std::to_string(rng() % 50);
+    }
+    pieces.push_back(p + "m" + std::string(1, char('a' + rng() % 26)));
+  }
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full table" : "table with room");
+    Emu fast(30, 6, 50), slow(30, 6, 50);
+    AttributeAtATime by_attribute{{slow.term}};
+    std::string fill;
+    if (full)
+      for (uint32_t i = 0; i + 1 < STYLE_TABLE_MAX; ++i)
+        fill += "\x1b[38;2;" + std::to_string(i & 255) + ";" + std::to_string(i >> 8) + ";8mx";
+    fast.feed(fill);
+    slow.proc.advance(by_attribute, fill, MonotonicTime{});
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      fast.feed(pieces[i]);
+      slow.proc.advance(by_attribute, pieces[i], MonotonicTime{});
+      term_settle(fast.term);
+      term_settle(slow.term);
+      const std::string what = "after piece " + std::to_string(i);
+      const Cursor& a = fast.cursor();
+      const Cursor& b = slow.cursor();
+      expect_same_cell(a.pen, b.pen, fast.term.style_table, slow.term.style_table, what + ", pen");
+      expect_same_cell(a.erase, b.erase, fast.term.style_table, slow.term.style_table, what + ", erase");
+      ASSERT_EQ(fast.term.style_table.styles.size(), slow.term.style_table.styles.size()) << what;
+    }
+    for (int32_t l = 0; l < 6; ++l)
+      for (size_t c = 0; c < 30; ++c)
+        expect_same_cell(fast.cell(l, c), slow.cell(l, c), fast.term.style_table, slow.term.style_table,
+                         "line " + std::to_string(l) + " column " + std::to_string(c));
   }
 }
 

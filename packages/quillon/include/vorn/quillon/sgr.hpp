@@ -63,6 +63,10 @@ struct SgrAttribute {
   bool operator==(const SgrAttribute&) const = default;
 };
 
+// The attribute of a group of two or more values (4:3, 38:2::r:g:b); false
+// when it gives none. SgrReader reads such groups with it.
+bool sgr_group_attribute(ParamGroup group, SgrAttribute& out);
+
 class SgrReader {
  public:
   explicit SgrReader(const Params& params) : iter_(params) {}

@@ -1,6 +1,6 @@
 // One screen position: 16 bytes, with everything rare (zero-width
 // characters, a hyperlink, a style that no longer fits the table) behind one
-// shared, copy-on-write pointer.
+// shared, copy-on-write pointer, or a style alone in that pointer's word.
 #pragma once
 
 #include <array>
@@ -36,26 +36,27 @@ struct CellExtra {
   mutable std::atomic<uint32_t> refs{1};
 };
 
-// Intrusive shared reference to a CellExtra: one pointer wide so Cell stays
-// at 16 bytes.
+// A cell's extra in one word: absent, an intrusive shared reference to a
+// CellExtra, or, for a cell whose only rare content is a style with the
+// default underline colour, that style held in the word itself. An image
+// gives nearly every cell colours of its own; past a full style table each
+// would otherwise cost a record on the heap, made, counted and freed.
 class ExtraRef {
  public:
   ExtraRef() = default;
-  ExtraRef(const ExtraRef& o) noexcept : p_(o.p_) {
-    if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
-  }
-  ExtraRef(ExtraRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  ExtraRef(const ExtraRef& o) noexcept : w_(o.w_) { retain(); }
+  ExtraRef(ExtraRef&& o) noexcept : w_(o.w_) { o.w_ = 0; }
   ExtraRef& operator=(const ExtraRef& o) noexcept {
-    if (o.p_) o.p_->refs.fetch_add(1, std::memory_order_relaxed);
+    o.retain();
     release();
-    p_ = o.p_;
+    w_ = o.w_;
     return *this;
   }
   ExtraRef& operator=(ExtraRef&& o) noexcept {
     if (this != &o) {
       release();
-      p_ = o.p_;
-      o.p_ = nullptr;
+      w_ = o.w_;
+      o.w_ = 0;
     }
     return *this;
   }
@@ -64,30 +65,87 @@ class ExtraRef {
   // A fresh record: no zero-width characters, no hyperlink, no style.
   static ExtraRef make() {
     ExtraRef r;
-    r.p_ = new CellExtra();
+    r.w_ = reinterpret_cast<uintptr_t>(new CellExtra());
+    return r;
+  }
+  // Whether a style can be held in the word, and the word holding it.
+  static constexpr bool fits_inline(const Style& s) {
+    return s.fg.kind <= Color::ABSENT && s.bg.kind <= Color::ABSENT && s.attrs <= INLINE_ATTRS &&
+           color_key(s.underline_color) == color_key(Color::named(NAMED_FOREGROUND));
+  }
+  static ExtraRef inline_style(const Style& s) {
+    ExtraRef r;
+    r.w_ = INLINE | uintptr_t(s.attrs) << 1 | uintptr_t(color_bits(s.fg)) << 12 | uintptr_t(color_bits(s.bg)) << 38;
     return r;
   }
 
-  const CellExtra* get() const { return p_; }
-  const CellExtra* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  uint32_t use_count() const { return p_ ? p_->refs.load(std::memory_order_acquire) : 0; }
+  // The record; for a style held in the word, one with nothing in it (its
+  // zero-width characters and hyperlink are the cell's, its style is not:
+  // read that with has_style and style). Null when absent.
+  const CellExtra* get() const {
+    if (w_ & INLINE) return &no_record();
+    return reinterpret_cast<const CellExtra*>(w_);
+  }
+  const CellExtra* operator->() const { return get(); }
+  explicit operator bool() const { return w_ != 0; }
+  bool is_inline() const { return (w_ & INLINE) != 0; }
+  // The references to a record; a style in the word is only this one's.
+  uint32_t use_count() const {
+    if (w_ & INLINE) return 1;
+    return w_ ? record()->refs.load(std::memory_order_acquire) : 0;
+  }
+  bool has_style() const { return (w_ & INLINE) || (w_ && record()->style); }
+  // The style held; has_style() must be true.
+  Style style() const {
+    Style s;
+    style_into(s);
+    return s;
+  }
+  // The same written field by field: a style returned whole is shuffled
+  // through memory in pieces that a read of it then waits on.
+  void style_into(Style& s) const {
+    if (!(w_ & INLINE)) {
+      s = *record()->style;
+      return;
+    }
+    s.fg = color_of(uint32_t(w_ >> 12));
+    s.bg = color_of(uint32_t(w_ >> 38));
+    s.underline_color = Color::named(NAMED_FOREGROUND);
+    s.attrs = uint16_t(w_ >> 1 & INLINE_ATTRS);
+  }
+  // Equal words: both absent, one record, or one style.
+  uintptr_t word() const { return w_; }
   void reset() noexcept {
     release();
-    p_ = nullptr;
+    w_ = 0;
   }
 
   // Copy-on-write: the record is copied first when others share it. Creates a
-  // fresh one when absent.
+  // fresh one when absent, and one holding the style when it was in the word.
   CellExtra& make_mut();
 
-  friend bool operator==(const ExtraRef& a, const ExtraRef& b) { return a.p_ == b.p_; }
+  friend bool operator==(const ExtraRef& a, const ExtraRef& b) { return a.w_ == b.w_; }
 
  private:
-  void release() noexcept {
-    if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+  static constexpr uintptr_t INLINE = 1;  // records are aligned: bit 0 of a pointer is 0
+  static constexpr uint16_t INLINE_ATTRS = 0x07FF;
+  static_assert(sizeof(uintptr_t) == 8 && alignof(CellExtra) >= 2);
+  // A colour in 26 bits, the kind and its 24-bit value: equal colours, equal bits.
+  static constexpr uint32_t color_bits(Color c) {
+    const uint32_t key = color_key(c);
+    return (key & 3) | (key >> 8) << 2;
   }
-  CellExtra* p_ = nullptr;
+  static constexpr Color color_of(uint32_t bits) { return Color::of_word((bits & 3) | (bits >> 2 & 0xFFFFFF) << 8); }
+  static const CellExtra& no_record();
+
+  CellExtra* record() const { return reinterpret_cast<CellExtra*>(w_); }
+  void retain() const noexcept {
+    if (w_ && !(w_ & INLINE)) record()->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (w_ && !(w_ & INLINE) && record()->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete record();
+  }
+  uintptr_t w_ = 0;
 };
 
 namespace cellflag {
@@ -110,12 +168,30 @@ struct Cell {
   uint16_t flags = 0;
 
   bool has(uint16_t flag) const { return (flags & flag) != 0; }
-  // The cell's style: a table entry, or extra.style for OVERFLOW_ID. Fatal
-  // when neither exists.
-  const Style& style(const StyleTable& table) const;
-  const Style& style(const std::vector<Style>& styles) const;
+  // The cell's style: a table entry, or the extra's style for OVERFLOW_ID.
+  // Fatal when neither exists. A value: the extra may hold it in its word.
+  Style style(const StyleTable& table) const { return style(table.styles); }
+  Style style(const std::vector<Style>& styles) const {
+    // A table stops short of OVERFLOW_ID: below its size, an entry.
+    static_assert(STYLE_TABLE_MAX <= OVERFLOW_ID);
+    if (style_id < styles.size()) return styles[style_id];
+    return style_outside(styles);
+  }
+  // The same into s, field by field (ExtraRef::style_into says why).
+  void style_into(const StyleTable& table, Style& s) const {
+    if (style_id < table.styles.size()) {
+      s = table.styles[style_id];
+    } else if (style_id == OVERFLOW_ID && extra.is_inline()) {
+      extra.style_into(s);
+    } else {
+      s = style_outside(table.styles);
+    }
+  }
   const Hyperlink* hyperlink() const { return extra ? extra->hyperlink.get() : nullptr; }
   bool has_zerowidth() const { return extra && !extra->zerowidth.empty(); }
+
+ private:
+  Style style_outside(const std::vector<Style>& styles) const;
 };
 static_assert(sizeof(Cell) == 16);
 // The row fill writes a cell as a null extra and one little-endian word of
@@ -182,6 +258,11 @@ Style style_apply_attribute(const Style& style, const quillon::SgrAttribute& att
 // The same in place, for a style just written: copying it whole would wait
 // on the pieces just stored.
 void style_apply_attribute_in_place(Style& style, const quillon::SgrAttribute& attribute);
+
+// The style after every attribute of an SGR sequence's parameters, in
+// order: the same as each attribute of quillon's SgrReader applied in turn,
+// without building one for each.
+void style_apply_sgr(Style& style, const quillon::Params& params);
 
 // The erase template for a pen: a space in the default colours with the
 // pen's background (background colour erase).

@@ -2,6 +2,8 @@
 // an id handed out stays valid for the life of the table.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -17,9 +19,18 @@ struct Color {
   uint8_t b2 = 0;
   uint8_t b3 = 0;
 
-  static constexpr Color named(uint16_t index) { return Color{NAMED, 0, uint8_t(index & 0xff), uint8_t(index >> 8)}; }
-  static constexpr Color rgb(uint8_t r, uint8_t g, uint8_t b) { return Color{RGB, r, g, b}; }
-  static constexpr Color indexed(uint8_t n) { return Color{INDEXED, n, 0, 0}; }
+  // Made as one word: a colour stored byte by byte and then read as a word
+  // (its key) waits on the bytes.
+  static constexpr Color named(uint16_t index) { return of_word(NAMED | uint32_t(index) << 16); }
+  static constexpr Color rgb(uint8_t r, uint8_t g, uint8_t b) {
+    return of_word(RGB | uint32_t(r) << 8 | uint32_t(g) << 16 | uint32_t(b) << 24);
+  }
+  static constexpr Color indexed(uint8_t n) { return of_word(INDEXED | uint32_t(n) << 8); }
+  // Byte 0 of the colour in the low byte of the word.
+  static constexpr Color of_word(uint32_t word) {
+    static_assert(std::endian::native == std::endian::little);
+    return std::bit_cast<Color>(word);
+  }
 
   constexpr uint16_t named_index() const { return uint16_t(b2 | (b3 << 8)); }
   constexpr bool is_named(uint16_t index) const { return kind == NAMED && named_index() == index; }
@@ -28,11 +39,20 @@ struct Color {
 // The colour's value in one word, the bytes outside it masked off: equal
 // colours give equal keys. Branch-free, for the style table's hash and
 // compare, which every new style passes.
-inline constexpr uint32_t kColorKeyMask[4] = {0xFFFF00FFu, 0xFFFFFFFFu, 0x0000FFFFu, 0x000000FFu};
+// The mask by kind byte: a kind past the known ones is its byte alone.
+inline constexpr std::array<uint32_t, 256> kColorKeyMask = [] {
+  std::array<uint32_t, 256> m{};
+  m.fill(0x000000FFu);
+  m[Color::NAMED] = 0xFFFF00FFu;
+  m[Color::RGB] = 0xFFFFFFFFu;
+  m[Color::INDEXED] = 0x0000FFFFu;
+  return m;
+}();
 
 constexpr uint32_t color_key(Color c) {
-  const uint32_t word = uint32_t(c.kind) | uint32_t(c.b1) << 8 | uint32_t(c.b2) << 16 | uint32_t(c.b3) << 24;
-  return word & (c.kind <= Color::ABSENT ? kColorKeyMask[c.kind] : 0xFFu);
+  static_assert(std::endian::native == std::endian::little);
+  const auto word = std::bit_cast<uint32_t>(c);  // the kind in the low byte
+  return word & kColorKeyMask[word & 0xFF];
 }
 
 constexpr bool operator==(Color a, Color b) { return color_key(a) == color_key(b); }
@@ -84,6 +104,14 @@ constexpr StyleKey style_key(const Style& s) {
 
 constexpr bool operator==(const Style& a, const Style& b) { return style_key(a) == style_key(b); }
 
+// Equal bytes, which make equal styles: cheaper to test than the keys, and
+// true of a style and its copy. Field by field, as styles are written.
+constexpr bool style_same_bytes(const Style& a, const Style& b) {
+  auto word = [](Color c) { return std::bit_cast<uint32_t>(c); };
+  return word(a.fg) == word(b.fg) && word(a.bg) == word(b.bg) && word(a.underline_color) == word(b.underline_color) &&
+         a.attrs == b.attrs;
+}
+
 struct StyleHash {
   size_t operator()(const Style& s) const noexcept;
 };
@@ -95,12 +123,16 @@ constexpr size_t STYLE_TABLE_MAX = 65535;
 
 struct StyleTable {
   std::vector<Style> styles;
-  // Open addressing over `styles`: id + 1 per slot (and a tag of the
-  // style's hash above it), 0 for an empty slot, a power of two in size and
-  // at most half full. One array instead of a node per style: the nodes of a
-  // long-lived table, made while output flows, were scattered over the heap
-  // and kept its pages in use.
-  std::vector<uint32_t> index;
+  // Open addressing over `styles`, a power of two in slots and at most half
+  // full: per slot a tag of the style's hash (0 for an empty slot) and the
+  // style's id. A probe reads tags alone, a byte a slot, until an empty slot
+  // or an agreeing tag; only then an id and a style. On a table of many
+  // thousand styles (an image's colours fill it), a new style costs one
+  // line of tags instead of misses in the ids and styles. Arrays instead of
+  // a node per style: the nodes of a long-lived table, made while output
+  // flows, were scattered over the heap and kept its pages in use.
+  std::vector<uint8_t> tags;
+  std::vector<uint16_t> ids;
 
   StyleTable();
   // The id of an equal style, adding it when there is room; OVERFLOW_ID

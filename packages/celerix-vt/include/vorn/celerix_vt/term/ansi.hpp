@@ -57,7 +57,12 @@ struct TermPerformer {
     ansi_esc_dispatch(term, seq.intermediates, seq.final_byte);
   }
   void csi_dispatch(const quillon::CsiSequence& seq, const quillon::DispatchContext& ctx) {
-    if (seq.final_byte != 'm' || !seq.intermediates.empty()) term_settle(term);
+    // SGR, the most frequent sequence by far, straight to its handler.
+    if (seq.final_byte == 'm' && seq.intermediates.empty()) {
+      ansi_sgr(term, seq.params);
+      return;
+    }
+    term_settle(term);
     ansi_csi_dispatch(term, seq, ctx.last_graphic_char());
   }
   void osc_dispatch(const quillon::OscSequence& seq) {

@@ -96,13 +96,6 @@ struct RepaintLine {
   bool matched = false;
 };
 
-// SGR attributes not yet applied to the pen: the style they make, and the
-// background before them (the erase template follows it).
-struct PenPending {
-  Style style;
-  Color bg_before;
-};
-
 struct ScrollRegion {
   int32_t top = 0;     // inclusive
   int32_t bottom = 0;  // exclusive
@@ -140,7 +133,7 @@ class Term {
   // cost a probe of a large table and fill it twice as fast. A text's
   // colours are few: their probes stay in cache, cheaper than a memo of
   // what each attribute did.
-  std::optional<PenPending> pen_pending;
+  std::optional<Style> pen_pending;
   // The pen's background changed since the erase template was made: it is
   // made when next used (term_settle), which for an image's cells, a new
   // background each, is seldom.
@@ -233,6 +226,11 @@ void term_set_title(Term& term, std::optional<std::string> title);
 // Applies one SGR attribute to the cursor's pen (and the erase template when
 // the background changed).
 void term_set_attribute(Term& term, const quillon::SgrAttribute& attribute);
+// The style the attributes gathered so far make, for more to be applied to.
+inline Style& term_pen_pending_style(Term& term) {
+  if (!term.pen_pending) term.grid.cursor.pen.style_into(term.style_table, term.pen_pending.emplace());
+  return *term.pen_pending;
+}
 // Applies the attributes gathered since the pen was last used; everything
 // that reads the pen or the erase template comes after this (the
 // TermPerformer calls it before every call but an SGR, and when it goes).

@@ -96,29 +96,36 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
 template <class P>
 size_t Parser::csi_whole(P& performer, DispatchContext& ctx, const uint8_t* p, size_t n) {
   if (n < 2 || p[0] != '[') return 0;
-  // The parameter grows in a local: kept in the member, each digit would
-  // store it and load it back (the bytes read may alias it). Held at most
-  // 65535, ten times it plus a digit still fits, and the clamp saturates as
-  // with_digit does.
+  // The parameter, the slots used and the open group's first slot grow in
+  // locals: kept in the members, each would be stored and loaded back (the
+  // bytes read may alias them). Held at most 65535, ten times the parameter
+  // plus a digit still fits, and the clamp saturates as with_digit does.
   uint32_t param = 0;
+  size_t len = 0, group = 0;
   size_t j = 1;
-  for (;; ++j) {
+  for (;;) {
     if (j == n) return csi_whole_abandon();
     const unsigned d = unsigned(p[j]) - '0';
     if (d <= 9) {
       param = param * 10 + d;
       if (param > 65535) param = 65535;
+      ++j;
       continue;
     }
     if (d > 11) break;  // neither ':' nor ';'
-    if (size_t(params_.len) + 1 >= Params::kMaxSlots) return csi_whole_abandon();
-    if (p[j] == ';')
-      params_.push(uint16_t(param));
-    else
-      params_.extend(uint16_t(param));
+    if (len + 1 >= Params::kMaxSlots) return csi_whole_abandon();
+    params_.values[len++] = uint16_t(param);
     param = 0;
+    if (p[j] == ';') {
+      params_.group_sizes[group] = uint8_t(len - group);
+      group = len;
+    }
+    ++j;
   }
   if (p[j] < 0x40 || p[j] > 0x7E) return csi_whole_abandon();
+  // What push and extend would have left: the last group still open.
+  params_.len = uint8_t(len);
+  params_.subparam_count = uint8_t(len - group);
   param_ = uint16_t(param);
   state_ = ParserState::CsiParam;
   csi_dispatch(performer, ctx, p[j]);
