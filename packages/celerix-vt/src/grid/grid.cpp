@@ -32,6 +32,33 @@ const Row& grid_line(const Grid& grid, int32_t line) {
   return *slot.row_cache;
 }
 
+namespace {
+
+// The pools hold no more than the grid has rows: more could only come from
+// rows packed at once, and the lines that follow take them again.
+size_t pool_max(const Grid& grid) { return grid.history_limit + grid.lines; }
+
+// An emptied buffer goes to the pool, or back to the allocator when the pool
+// is full or the buffer wider than the screen.
+void pool_cells(Grid& grid, CellBuffer& cells) {
+  if (cells.capacity() == 0) return;
+  cells.clear();
+  if (cells.capacity() <= grid.columns && grid.cell_pool.size() < pool_max(grid))
+    grid.cell_pool.push_back(std::move(cells));
+  else
+    CellBuffer().swap(cells);
+}
+
+// The room a row of the grid is given when it takes a buffer: the longest
+// line lately, in steps of a cache line's worth of cells (a slightly longer
+// line then needs no new buffer), never past the screen's width.
+uint64_t row_room(const Grid& grid) {
+  constexpr uint64_t step = 4;
+  return std::min((grid.row_room + step - 1) / step * step, grid.columns);
+}
+
+}  // namespace
+
 Row& grid_line_mut_slow(Grid& grid, int32_t line) {
   size_t idx = storage_slot_index(grid.storage, line);
   Slot& slot = grid.storage.slots[idx];
@@ -43,10 +70,17 @@ Row& grid_line_mut_slow(Grid& grid, int32_t line) {
       // The spare is kept empty; the row's buffer has no room to give back.
       row.cells.swap(grid.spare_cells);
     } else if (!grid.cell_pool.empty()) {
-      // Not widened here: buffers circulate through the history, and
-      // full-width ones would multiply its footprint for short lines.
       row.cells = std::move(grid.cell_pool.back());
       grid.cell_pool.pop_back();
+    }
+    // Widened once to the longest line lately: the buffer circulates through
+    // the history, and whatever line it holds next then fits.
+    const uint64_t room = row_room(grid);
+    if (room > row.cells.capacity()) {
+      if (++grid.buffers_made > SLAB_AFTER_BUFFERS)
+        row.cells.reserve_in(grid.slab, room);
+      else
+        row.cells.reserve(room);
     }
   }
   return row;
@@ -72,7 +106,13 @@ void grid_reset_line(Grid& grid, int32_t line) {
   size_t idx = storage_slot_index(grid.storage, line);
   Slot& slot = grid.storage.slots[idx];
   if (slot.packed || slot.no_pack) storage_note_unpacked(grid.storage, idx);
-  if (!slot.row_cache && slot.packed) slot.row_cache.emplace(packed_row_columns(slot.packed));
+  if (!slot.row_cache && slot.packed) {
+    if (!grid.row_pool.empty()) {
+      slot.row_cache = std::move(grid.row_pool.back());
+      grid.row_pool.pop_back();
+    }
+    slot.row_cache.emplace(packed_row_columns(slot.packed));
+  }
   storage_slot_make_mut(slot);
   Row& row = *slot.row_cache;
   row.cells.clear();
@@ -81,10 +121,10 @@ void grid_reset_line(Grid& grid, int32_t line) {
   row.template_cell.style_id = grid.cursor.erase.style_id;
   row.template_cell.flags = grid.cursor.erase.flags & cellflag::VISIBLE_STYLE;
   // The emptied buffer becomes the spare when it is the larger; the one it
-  // replaces, or the buffer itself, is released.
+  // replaces, or the buffer itself, goes to the pool.
   const size_t cap = row.cells.capacity();
   if (cap != 0 && cap <= row.columns && cap > grid.spare_cells.capacity()) row.cells.swap(grid.spare_cells);
-  CellBuffer().swap(row.cells);
+  pool_cells(grid, row.cells);
 }
 
 void grid_shift_region_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {
@@ -100,33 +140,50 @@ void grid_shift_region_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {
   for (int32_t i = start; i < end - int32_t(n); ++i) storage_swap_lines(s, i, i + int32_t(n));
 }
 
-// With the history full, each scroll reuses the oldest line, whose cells
-// were last touched a whole history ago: fetching them a few scrolls ahead,
-// while other lines are written, takes the cache misses off the printing
-// path.
-constexpr int32_t PREFETCH_AHEAD = 8;
+// With the history full, each scroll reuses the oldest line, whose slot,
+// row and cells were last touched a whole history ago. They are fetched
+// ahead in three steps, a few scrolls apart: the slot, then the row it
+// points to, then the cells the row points to, each step reading only what
+// the one before brought in, so that neither printing nor the fetching
+// waits on memory.
+constexpr int32_t PREFETCH_SLOT_AHEAD = 12;
+constexpr int32_t PREFETCH_ROW_AHEAD = 6;
+constexpr int32_t PREFETCH_CELLS_AHEAD = 2;
 
 static void prefetch_next_recycled(const Grid& grid) {
   const Storage& s = grid.storage;
-  const int32_t line = -int32_t(grid.history()) + PREFETCH_AHEAD - 1;
-  if (line >= 0) return;
-  const Slot& slot = s.slots[storage_slot_index(s, line)];
-  __builtin_prefetch(&slot, 1, 1);
-  if (!slot.row_cache) return;
-  const CellBuffer& cells = slot.row_cache->cells;
-  const char* p = reinterpret_cast<const char*>(cells.data());
-  const size_t bytes = std::min<size_t>(cells.size(), grid.columns) * sizeof(Cell);
-  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1, 3);
+  const int32_t oldest = -int32_t(grid.history());
+  auto slot_ahead = [&](int32_t ahead) -> const Slot* {
+    const int32_t line = oldest + ahead;
+    return line < 0 ? &s.slots[storage_slot_index(s, line)] : nullptr;
+  };
+  if (const Slot* slot = slot_ahead(PREFETCH_SLOT_AHEAD)) __builtin_prefetch(slot, 1, 3);
+  if (const Slot* slot = slot_ahead(PREFETCH_ROW_AHEAD)) {
+    if (slot->row_cache) __builtin_prefetch(&*slot->row_cache, 1, 3);
+  }
+  if (const Slot* slot = slot_ahead(PREFETCH_CELLS_AHEAD)) {
+    if (!slot->row_cache) return;
+    const CellBuffer& cells = slot->row_cache->cells;
+    const char* p = reinterpret_cast<const char*>(cells.data());
+    // The room the next line will write, as far as the buffer has it.
+    const size_t bytes = std::min<size_t>(std::max<size_t>(cells.size(), row_room(grid)), cells.capacity()) *
+                         sizeof(Cell);
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1, 3);
+  }
 }
 
 // Rows that just entered the history are still in cache: one whose
 // no-extras mark a write cleared is looked at again now, so that recycling
-// it a whole history later need not read its cells.
+// it a whole history later need not read its cells; and their lengths give
+// the room of the buffers rows take.
 static void recheck_entering_rows(Grid& grid, uint64_t n) {
   const uint64_t count = std::min({n, grid.lines, grid.history()});
   for (int32_t l = -int32_t(count); l < 0; ++l) {
     Slot& slot = grid.storage.slots[storage_slot_index(grid.storage, l)];
-    if (slot.row_cache) slot.row_cache->cells.recheck_extras();
+    if (!slot.row_cache) continue;
+    CellBuffer& cells = slot.row_cache->cells;
+    cells.recheck_extras();
+    grid.row_room = std::max<uint64_t>(grid.row_room, cells.size());
   }
 }
 
@@ -271,13 +328,9 @@ bool pack_slot(Grid& grid, Slot& slot) {
     return false;
   }
   slot.packed = std::move(*packed);
-  CellBuffer& cells = slot.row_cache->cells;
-  grid.released_bytes += cells.capacity() * sizeof(Cell);
-  // Only buffers no wider than the screen: a row never needs more.
-  if (grid.cell_pool.size() < CELL_POOL_MAX && cells.capacity() <= grid.columns) {
-    cells.clear();
-    grid.cell_pool.push_back(std::move(cells));
-  }
+  grid.released_bytes += slot.row_cache->cells.capacity() * sizeof(Cell) + sizeof(Row);
+  pool_cells(grid, slot.row_cache->cells);
+  if (grid.row_pool.size() < pool_max(grid)) grid.row_pool.push_back(std::move(slot.row_cache));
   slot.row_cache.reset();
   return true;
 }
@@ -300,7 +353,15 @@ void storage_pack_idle(Grid& grid) {
   }
   // Counted already when their rows were packed.
   std::vector<CellBuffer>().swap(grid.cell_pool);
+  std::vector<RowBox>().swap(grid.row_pool);
   grid.spare_cells = {};
+  grid.row_room = 0;
+  grid.buffers_made = 0;
+  if (grid.slab.chunk_count() != 0) {
+    for (Slot& slot : grid.storage.slots)
+      if (slot.row_cache) slot.row_cache->cells.leave_slab();
+    grid.slab.release_free();
+  }
   packed_blocks_release_spare();
 }
 

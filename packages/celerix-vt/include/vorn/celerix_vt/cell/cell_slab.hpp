@@ -1,0 +1,48 @@
+// Room for the cell buffers of one grid's rows, cut from chunks of 2 MiB
+// that the kernel may back with huge pages. A history that fills with ten
+// thousand lines of a wide screen takes megabytes of fresh memory at once;
+// taken a small page at a time, every first touch is a fault (on a virtual
+// machine a trip to the host as well), which costs more than printing the
+// line. A chunk serves buffers of one size; it stays while the grid's output
+// flows, also once empty, and goes back when the grid goes quiet.
+#pragma once
+
+#include <cstddef>
+
+namespace vorn::celerix_vt {
+
+struct Cell;
+
+class CellSlab {
+ public:
+  CellSlab() = default;
+  // A copy starts empty: copied rows take their cells from the allocator.
+  CellSlab(const CellSlab&) {}
+  CellSlab& operator=(const CellSlab&) { return *this; }
+  CellSlab(CellSlab&& o) noexcept;
+  CellSlab& operator=(CellSlab&& o) noexcept;
+  // Chunks that still hold buffers stay mapped until their last one goes.
+  ~CellSlab();
+
+  // Uninitialised room for `cells` cells, released with cell_slab_free; null
+  // when none can be had (too large for a chunk, or no memory to map one).
+  Cell* allocate(size_t cells);
+  // Unmaps the chunks that hold no buffer.
+  void release_free();
+  // Chunks mapped now.
+  size_t chunk_count() const;
+
+  struct State;
+
+ private:
+  State* state_ = nullptr;
+};
+
+// Gives room from a slab back to it; from any thread.
+void cell_slab_free(Cell* cells);
+
+// Maps `size` bytes, a power of two, at a multiple of `size`; null when it
+// cannot.
+void* memory_map_aligned(size_t size);
+
+}  // namespace vorn::celerix_vt

@@ -1,0 +1,119 @@
+// The cell slab: room handed out and reused per size, chunks that stay
+// while in use and go when released empty, frees from other threads and
+// after the slab itself is gone, and cell buffers that move in and out.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "vorn/celerix_vt/cell/cell_buffer.hpp"
+#include "vorn/celerix_vt/cell/cell_slab.hpp"
+
+namespace vorn::celerix_vt {
+namespace {
+
+TEST(CellSlab, RoomIsReusedPerSizeAndEmptyChunksGoOnRelease) {
+  CellSlab slab;
+  Cell* a = slab.allocate(120);
+  Cell* b = slab.allocate(120);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u);
+  EXPECT_GE(std::abs(b - a), 120);
+  EXPECT_EQ(slab.chunk_count(), 1u);
+  cell_slab_free(a);
+  EXPECT_EQ(slab.allocate(120), a);  // freed room first
+  Cell* other = slab.allocate(40);  // another size, another chunk
+  ASSERT_TRUE(other);
+  EXPECT_EQ(slab.chunk_count(), 2u);
+  cell_slab_free(other);
+  slab.release_free();
+  EXPECT_EQ(slab.chunk_count(), 1u);  // the other one still holds a and b
+  cell_slab_free(a);
+  cell_slab_free(b);
+  // Kept until released: output that goes on takes it again.
+  EXPECT_EQ(slab.chunk_count(), 1u);
+  EXPECT_TRUE(slab.allocate(60));  // an empty chunk takes any size
+  EXPECT_EQ(slab.chunk_count(), 1u);
+}
+
+TEST(CellSlab, RefusesWhatNoChunkHolds) {
+  CellSlab slab;
+  EXPECT_EQ(slab.allocate(0), nullptr);
+  EXPECT_EQ(slab.allocate(1 << 20), nullptr);
+  EXPECT_EQ(slab.chunk_count(), 0u);
+  // A buffer that asks for such room gets it from the allocator.
+  CellBuffer cells;
+  cells.reserve_in(slab, 1 << 16);
+  EXPECT_FALSE(cells.in_slab());
+  EXPECT_GE(cells.capacity(), size_t(1) << 16);
+}
+
+TEST(CellSlab, RoomOutlivesTheSlabAndMayBeFreedOnAnyThread) {
+  std::vector<Cell*> room;
+  {
+    CellSlab slab;
+    for (int i = 0; i < 3000; ++i) room.push_back(slab.allocate(120));
+    EXPECT_GE(slab.chunk_count(), 3u);
+    for (Cell* c : room) ASSERT_TRUE(c);
+  }
+  // Written and freed after the slab went, from four threads at once.
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < room.size(); i += 4) {
+        new (room[i]) Cell{};
+        room[i]->ch = U'x';
+        cell_slab_free(room[i]);
+      }
+    });
+  for (std::thread& th : threads) th.join();
+}
+
+Cell letter(char32_t ch) {
+  Cell c;
+  c.ch = ch;
+  return c;
+}
+
+TEST(CellSlab, CellBuffersMoveInAndOutWithTheirCells) {
+  CellSlab slab;
+  CellBuffer cells;
+  for (char32_t ch : U"abc") cells.push_back(letter(ch));
+  cells.reserve_in(slab, 100);
+  ASSERT_TRUE(cells.in_slab());
+  EXPECT_EQ(cells.capacity(), 100u);
+  EXPECT_EQ(cells.size(), 4u);
+  EXPECT_EQ(cells[1].ch, U'b');
+
+  CellBuffer copy = cells;  // copies go to the allocator
+  EXPECT_FALSE(copy.in_slab());
+  EXPECT_EQ(copy, cells);
+  CellBuffer moved = std::move(cells);
+  EXPECT_TRUE(moved.in_slab());
+  EXPECT_FALSE(cells.in_slab());
+
+  moved.resize(150, letter(U'z'));  // past its room: to the allocator
+  EXPECT_FALSE(moved.in_slab());
+  EXPECT_EQ(moved[2].ch, U'c');
+  EXPECT_EQ(moved[149].ch, U'z');
+
+  moved.reserve_in(slab, 300);
+  ASSERT_TRUE(moved.in_slab());
+  moved.leave_slab();
+  EXPECT_FALSE(moved.in_slab());
+  EXPECT_EQ(moved.capacity(), 150u);  // just the cells
+  EXPECT_EQ(moved[0].ch, U'a');
+  EXPECT_EQ(moved[149].ch, U'z');
+
+  CellBuffer empty;
+  empty.reserve_in(slab, 10);
+  empty.leave_slab();
+  EXPECT_EQ(empty.capacity(), 0u);
+  slab.release_free();
+  EXPECT_EQ(slab.chunk_count(), 0u);
+}
+
+}  // namespace
+}  // namespace vorn::celerix_vt
