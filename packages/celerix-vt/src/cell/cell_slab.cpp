@@ -51,7 +51,33 @@ Chunk* chunk_of(const void* p) {
   return reinterpret_cast<Chunk*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(CHUNK_SIZE - 1));
 }
 
+// The empty chunks of the slabs that went on this thread, kept for the
+// next: a terminal started over takes them at once, where fresh ones would
+// each be faulted in and cleared again. Let go at the thread's next quiet
+// (cell_slab_release_spare) or when it ends.
+constexpr size_t SPARE_CHUNKS_MAX = 32;
+
+struct SpareChunks {
+  Chunk* list = nullptr;  // linked through next
+  size_t count = 0;
+  void release() {
+    while (Chunk* c = list) {
+      list = c->next;
+      ::munmap(c, CHUNK_SIZE);
+    }
+    count = 0;
+  }
+  ~SpareChunks() { release(); }
+};
+thread_local SpareChunks spare_chunks;
+
 void* map_chunk() {
+  SpareChunks& spares = spare_chunks;
+  if (Chunk* c = spares.list) {
+    spares.list = c->next;
+    --spares.count;
+    return c;
+  }
   void* p = memory_map_aligned(CHUNK_SIZE);
   // Advice only: without huge pages the chunk fills a small page at a time.
   if (p) (void)::madvise(p, CHUNK_SIZE, MADV_HUGEPAGE);
@@ -82,8 +108,9 @@ struct CellSlab::State {
   size_t count = 0;
   bool owned = true;  // the CellSlab still exists
 
-  // Unmaps the empty chunks; true when none is left.
-  bool unmap_empty() {
+  // Unmaps the empty chunks, or keeps them as this thread's spares; true
+  // when none is left.
+  bool unmap_empty(bool keep) {
     for (Chunk** link = &chunks; *link;) {
       Chunk* c = *link;
       if (c->used != 0) {
@@ -93,7 +120,14 @@ struct CellSlab::State {
       *link = c->next;
       --count;
       ASAN_UNPOISON_MEMORY_REGION(c, CHUNK_SIZE);
-      ::munmap(c, CHUNK_SIZE);
+      SpareChunks& spares = spare_chunks;
+      if (keep && spares.count < SPARE_CHUNKS_MAX) {
+        c->next = spares.list;
+        spares.list = c;
+        ++spares.count;
+      } else {
+        ::munmap(c, CHUNK_SIZE);
+      }
     }
     return chunks == nullptr;
   }
@@ -115,7 +149,7 @@ CellSlab::~CellSlab() {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->owned = false;
-    last = state_->unmap_empty();
+    last = state_->unmap_empty(true);
   }
   // Otherwise the last buffer to go takes the state with it.
   if (last) delete state_;
@@ -170,7 +204,7 @@ Cell* CellSlab::allocate(size_t cells) {
 void CellSlab::release_free() {
   if (!state_) return;
   std::lock_guard<std::mutex> lock(state_->mu);
-  state_->unmap_empty();
+  state_->unmap_empty(false);
 }
 
 size_t CellSlab::chunk_count() const {
@@ -178,6 +212,10 @@ size_t CellSlab::chunk_count() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->count;
 }
+
+void cell_slab_release_spare() { spare_chunks.release(); }
+
+size_t cell_slab_spare_count() { return spare_chunks.count; }
 
 void cell_slab_free(Cell* cells) {
   Chunk* chunk = chunk_of(cells);
@@ -192,7 +230,7 @@ void cell_slab_free(Cell* cells) {
     ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(slot) + sizeof(FreeSlot), chunk->slot_bytes - sizeof(FreeSlot));
     --chunk->used;
     // A slab whose grid is gone lets its chunks go as they empty.
-    if (!state->owned && chunk->used == 0) last = state->unmap_empty();
+    if (!state->owned && chunk->used == 0) last = state->unmap_empty(false);
   }
   if (last) delete state;
 }

@@ -362,6 +362,7 @@ void storage_pack_idle(Grid& grid) {
       if (slot.row_cache) slot.row_cache->cells.leave_slab();
     grid.slab.release_free();
   }
+  cell_slab_release_spare();
   packed_blocks_release_spare();
 }
 

@@ -38,6 +38,24 @@ TEST(CellSlab, RoomIsReusedPerSizeAndEmptyChunksGoOnRelease) {
   EXPECT_EQ(slab.chunk_count(), 1u);
 }
 
+TEST(CellSlab, ASlabThatGoesLeavesItsEmptyChunksToTheNext) {
+  cell_slab_release_spare();
+  Cell* first;
+  {
+    CellSlab slab;
+    first = slab.allocate(120);
+    cell_slab_free(first);
+  }
+  EXPECT_EQ(cell_slab_spare_count(), 1u);
+  {
+    CellSlab slab;
+    EXPECT_EQ(slab.allocate(120), first);  // the same chunk, set up afresh
+    EXPECT_EQ(cell_slab_spare_count(), 0u);
+  }
+  cell_slab_release_spare();
+  EXPECT_EQ(cell_slab_spare_count(), 0u);
+}
+
 TEST(CellSlab, RefusesWhatNoChunkHolds) {
   CellSlab slab;
   EXPECT_EQ(slab.allocate(0), nullptr);

@@ -4,7 +4,8 @@
 // taken a small page at a time, every first touch is a fault (on a virtual
 // machine a trip to the host as well), which costs more than printing the
 // line. A chunk serves buffers of one size; it stays while the grid's output
-// flows, also once empty, and goes back when the grid goes quiet.
+// flows, also once empty, and goes back when the grid goes quiet. A slab
+// that goes leaves its empty chunks to the next one made on its thread.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,12 @@ class CellSlab {
 
 // Gives room from a slab back to it; from any thread.
 void cell_slab_free(Cell* cells);
+
+// A slab that goes leaves its empty chunks to the next slab made on the
+// same thread. This lets go of them: for a thread whose grids went quiet.
+void cell_slab_release_spare();
+// The empty chunks this thread keeps now.
+size_t cell_slab_spare_count();
 
 // Maps `size` bytes, a power of two, at a multiple of `size`; null when it
 // cannot.
