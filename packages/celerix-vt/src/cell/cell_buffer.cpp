@@ -31,8 +31,8 @@ void CellBuffer::move_to(Cell* fresh, size_t n, bool in_slab) {
 void CellBuffer::reserve_in(CellSlab& slab, size_t n) {
   if (n <= cap_) return;
   if (n > std::numeric_limits<uint32_t>::max()) vt_fault("CellBuffer: more cells than a row can hold");
-  if (Cell* room = slab.allocate(n))
-    move_to(room, n, true);
+  if (void* room = slab.allocate(n * sizeof(Cell)))
+    move_to(static_cast<Cell*>(room), n, true);
   else
     reallocate(n);
 }

@@ -9,8 +9,6 @@
 #include <mutex>
 #include <utility>
 
-#include "vorn/celerix_vt/cell/cell.hpp"
-
 // Under the address sanitizer a slot that is not handed out is poisoned, so
 // that a use after it was freed is caught as with the allocator's memory.
 #if defined(__has_include) && __has_include(<sanitizer/asan_interface.h>)
@@ -155,9 +153,9 @@ CellSlab::~CellSlab() {
   if (last) delete state_;
 }
 
-Cell* CellSlab::allocate(size_t cells) {
-  const size_t bytes = (cells * sizeof(Cell) + SLOT_ALIGN - 1) & ~(SLOT_ALIGN - 1);
-  if (cells == 0 || bytes > (CHUNK_SIZE - CHUNK_HEADER) / SLOTS_MIN) return nullptr;
+void* CellSlab::allocate(size_t size) {
+  if (size == 0 || size > (CHUNK_SIZE - CHUNK_HEADER) / SLOTS_MIN) return nullptr;
+  const size_t bytes = (size + SLOT_ALIGN - 1) & ~(SLOT_ALIGN - 1);
   if (!state_) state_ = new State;
   std::lock_guard<std::mutex> lock(state_->mu);
   Chunk* chunk = nullptr;
@@ -198,7 +196,7 @@ Cell* CellSlab::allocate(size_t cells) {
     ASAN_UNPOISON_MEMORY_REGION(slot, bytes);
   }
   ++chunk->used;
-  return static_cast<Cell*>(slot);
+  return slot;
 }
 
 void CellSlab::release_free() {
@@ -217,13 +215,13 @@ void cell_slab_release_spare() { spare_chunks.release(); }
 
 size_t cell_slab_spare_count() { return spare_chunks.count; }
 
-void cell_slab_free(Cell* cells) {
-  Chunk* chunk = chunk_of(cells);
+void cell_slab_free(void* room) {
+  Chunk* chunk = chunk_of(room);
   CellSlab::State* state = chunk->state;
   bool last = false;
   {
     std::lock_guard<std::mutex> lock(state->mu);
-    auto* slot = reinterpret_cast<FreeSlot*>(cells);
+    auto* slot = static_cast<FreeSlot*>(room);
     slot->next = chunk->free;
     chunk->free = slot;
     // The link stays readable; the rest of the slot is poisoned.

@@ -57,6 +57,10 @@ uint64_t row_room(const Grid& grid) {
   return std::min((grid.row_room + step - 1) / step * step, grid.columns);
 }
 
+// Where new rows and buffers take their room: the slab once output has
+// taken many since the last quiet.
+CellSlab* slab_for(Grid& grid) { return grid.buffers_made > SLAB_AFTER_BUFFERS ? &grid.slab : nullptr; }
+
 }  // namespace
 
 Row& grid_line_mut_slow(Grid& grid, int32_t line) {
@@ -77,8 +81,9 @@ Row& grid_line_mut_slow(Grid& grid, int32_t line) {
     // the history, and whatever line it holds next then fits.
     const uint64_t room = row_room(grid);
     if (room > row.cells.capacity()) {
-      if (++grid.buffers_made > SLAB_AFTER_BUFFERS)
-        row.cells.reserve_in(grid.slab, room);
+      ++grid.buffers_made;
+      if (CellSlab* slab = slab_for(grid))
+        row.cells.reserve_in(*slab, room);
       else
         row.cells.reserve(room);
     }
@@ -107,11 +112,16 @@ void grid_reset_line(Grid& grid, int32_t line) {
   Slot& slot = grid.storage.slots[idx];
   if (slot.packed || slot.no_pack) storage_note_unpacked(grid.storage, idx);
   if (!slot.row_cache && slot.packed) {
+    const uint64_t columns = packed_row_columns(slot.packed);
     if (!grid.row_pool.empty()) {
       slot.row_cache = std::move(grid.row_pool.back());
       grid.row_pool.pop_back();
+      slot.row_cache.emplace(columns);
+    } else if (CellSlab* slab = slab_for(grid)) {
+      slot.row_cache.emplace_in(*slab, columns);
+    } else {
+      slot.row_cache.emplace(columns);
     }
-    slot.row_cache.emplace(packed_row_columns(slot.packed));
   }
   storage_slot_make_mut(slot);
   Row& row = *slot.row_cache;
@@ -187,6 +197,8 @@ static void recheck_entering_rows(Grid& grid, uint64_t n) {
   }
 }
 
+constexpr uint64_t SLOTS_RESERVED_MAX = 1 << 17;
+
 static void maybe_repack_after_scroll(Grid& grid, uint64_t n) {
   grid.scroll_repack_counter += n;
   if (grid.scroll_repack_counter < REPACK_EVERY_LINES) return;
@@ -223,7 +235,15 @@ void grid_scroll_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {
   } else {
     uint64_t history = grid.history();
     uint64_t room = grid.history_limit > history ? grid.history_limit - history : 0;
-    if (room != 0) storage_initialize(s, std::min(room, n), grid.columns);
+    if (room != 0) {
+      const uint64_t add = std::min(room, n);
+      // The first growth reserves the slots of the whole history (up to a
+      // bound): the array is then not copied again as the history fills,
+      // and room nothing uses yet is not memory the process holds.
+      const uint64_t full = std::min<uint64_t>(grid.history_limit + grid.lines + SLOT_STEP, SLOTS_RESERVED_MAX);
+      if (s.slots.size() < s.len + add && s.slots.capacity() < full) s.slots.reserve(full);
+      storage_initialize(s, add, grid.columns, slab_for(grid));
+    }
     s.scrolled_since_repack = s.scrolled_since_repack > std::numeric_limits<uint64_t>::max() - n
                                   ? std::numeric_limits<uint64_t>::max()
                                   : s.scrolled_since_repack + n;
@@ -358,8 +378,7 @@ void storage_pack_idle(Grid& grid) {
   grid.row_room = 0;
   grid.buffers_made = 0;
   if (grid.slab.chunk_count() != 0) {
-    for (Slot& slot : grid.storage.slots)
-      if (slot.row_cache) slot.row_cache->cells.leave_slab();
+    for (Slot& slot : grid.storage.slots) slot.row_cache.leave_slab();
     grid.slab.release_free();
   }
   cell_slab_release_spare();

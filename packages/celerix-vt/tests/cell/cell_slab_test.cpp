@@ -15,16 +15,16 @@ namespace {
 
 TEST(CellSlab, RoomIsReusedPerSizeAndEmptyChunksGoOnRelease) {
   CellSlab slab;
-  Cell* a = slab.allocate(120);
-  Cell* b = slab.allocate(120);
+  auto* a = static_cast<Cell*>(slab.allocate(1920));
+  auto* b = static_cast<Cell*>(slab.allocate(1920));
   ASSERT_TRUE(a && b);
   EXPECT_NE(a, b);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u);
   EXPECT_GE(std::abs(b - a), 120);
   EXPECT_EQ(slab.chunk_count(), 1u);
   cell_slab_free(a);
-  EXPECT_EQ(slab.allocate(120), a);  // freed room first
-  Cell* other = slab.allocate(40);  // another size, another chunk
+  EXPECT_EQ(slab.allocate(1920), a);  // freed room first
+  void* other = slab.allocate(640);  // another size, another chunk
   ASSERT_TRUE(other);
   EXPECT_EQ(slab.chunk_count(), 2u);
   cell_slab_free(other);
@@ -34,22 +34,22 @@ TEST(CellSlab, RoomIsReusedPerSizeAndEmptyChunksGoOnRelease) {
   cell_slab_free(b);
   // Kept until released: output that goes on takes it again.
   EXPECT_EQ(slab.chunk_count(), 1u);
-  EXPECT_TRUE(slab.allocate(60));  // an empty chunk takes any size
+  EXPECT_TRUE(slab.allocate(64));  // an empty chunk takes any size
   EXPECT_EQ(slab.chunk_count(), 1u);
 }
 
 TEST(CellSlab, ASlabThatGoesLeavesItsEmptyChunksToTheNext) {
   cell_slab_release_spare();
-  Cell* first;
+  void* first;
   {
     CellSlab slab;
-    first = slab.allocate(120);
+    first = slab.allocate(1920);
     cell_slab_free(first);
   }
   EXPECT_EQ(cell_slab_spare_count(), 1u);
   {
     CellSlab slab;
-    EXPECT_EQ(slab.allocate(120), first);  // the same chunk, set up afresh
+    EXPECT_EQ(slab.allocate(1920), first);  // the same chunk, set up afresh
     EXPECT_EQ(cell_slab_spare_count(), 0u);
   }
   cell_slab_release_spare();
@@ -60,8 +60,9 @@ TEST(CellSlab, RefusesWhatNoChunkHolds) {
   CellSlab slab;
   EXPECT_EQ(slab.allocate(0), nullptr);
   EXPECT_EQ(slab.allocate(1 << 20), nullptr);
-  EXPECT_EQ(slab.chunk_count(), 0u);
-  // A buffer that asks for such room gets it from the allocator.
+  EXPECT_NE(slab.allocate(1 << 16), nullptr);
+  // A buffer that asks for more room than a chunk holds gets it from the
+  // allocator.
   CellBuffer cells;
   cells.reserve_in(slab, 1 << 16);
   EXPECT_FALSE(cells.in_slab());
@@ -72,7 +73,7 @@ TEST(CellSlab, RoomOutlivesTheSlabAndMayBeFreedOnAnyThread) {
   std::vector<Cell*> room;
   {
     CellSlab slab;
-    for (int i = 0; i < 3000; ++i) room.push_back(slab.allocate(120));
+    for (int i = 0; i < 3000; ++i) room.push_back(static_cast<Cell*>(slab.allocate(1920)));
     EXPECT_GE(slab.chunk_count(), 3u);
     for (Cell* c : room) ASSERT_TRUE(c);
   }

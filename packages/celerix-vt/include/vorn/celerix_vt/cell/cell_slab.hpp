@@ -1,4 +1,4 @@
-// Room for the cell buffers of one grid's rows, cut from chunks of 2 MiB
+// Room for the rows of one grid and their cell buffers, cut from chunks of 2 MiB
 // that the kernel may back with huge pages. A history that fills with ten
 // thousand lines of a wide screen takes megabytes of fresh memory at once;
 // taken a small page at a time, every first touch is a fault (on a virtual
@@ -12,8 +12,6 @@
 
 namespace vorn::celerix_vt {
 
-struct Cell;
-
 class CellSlab {
  public:
   CellSlab() = default;
@@ -25,9 +23,10 @@ class CellSlab {
   // Chunks that still hold buffers stay mapped until their last one goes.
   ~CellSlab();
 
-  // Uninitialised room for `cells` cells, released with cell_slab_free; null
-  // when none can be had (too large for a chunk, or no memory to map one).
-  Cell* allocate(size_t cells);
+  // Uninitialised room of `bytes` bytes, aligned to a cache line, released
+  // with cell_slab_free; null when none can be had (too large for a chunk, or
+  // no memory to map one).
+  void* allocate(size_t bytes);
   // Unmaps the chunks that hold no buffer.
   void release_free();
   // Chunks mapped now.
@@ -40,7 +39,7 @@ class CellSlab {
 };
 
 // Gives room from a slab back to it; from any thread.
-void cell_slab_free(Cell* cells);
+void cell_slab_free(void* room);
 
 // A slab that goes leaves its empty chunks to the next slab made on the
 // same thread. This lets go of them: for a thread whose grids went quiet.
