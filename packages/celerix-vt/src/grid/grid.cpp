@@ -169,7 +169,13 @@ static void prefetch_next_recycled(const Grid& grid) {
   };
   if (const Slot* slot = slot_ahead(PREFETCH_SLOT_AHEAD)) __builtin_prefetch(slot, 1, 3);
   if (const Slot* slot = slot_ahead(PREFETCH_ROW_AHEAD)) {
-    if (slot->row_cache) __builtin_prefetch(&*slot->row_cache, 1, 3);
+    if (slot->row_cache) {
+      __builtin_prefetch(&*slot->row_cache, 1, 3);
+    } else if (const void* packed = slot->packed.address()) {
+      // Its header gives the reset row's width; the row is freed then.
+      __builtin_prefetch(packed, 1, 3);
+      __builtin_prefetch(static_cast<const char*>(packed) + 64, 0, 3);
+    }
   }
   if (const Slot* slot = slot_ahead(PREFETCH_CELLS_AHEAD)) {
     if (!slot->row_cache) return;
@@ -402,8 +408,8 @@ void storage_repack(Grid& grid) {
   grid.pack_time = grid.now();
   const int32_t low = sat32(-(int64_t(grid.view_offset) + int64_t(grid.lines)));
   const int32_t high = sat32(2 * int64_t(grid.lines) - int64_t(grid.view_offset));
-  std::vector<size_t> touched = std::move(s.unpacked_slots);
-  s.unpacked_slots = {};
+  std::vector<size_t> touched;
+  touched.swap(s.unpacked_slots);
   const uint64_t scrolled = s.scrolled_since_repack;
   s.scrolled_since_repack = 0;
   const HotWindow old = s.hot_window;
@@ -430,6 +436,9 @@ void storage_repack(Grid& grid) {
     size_t p = (i + count - s.ring_start % count) % count;
     if (p < s.len) storage_pack_row(grid, int32_t(int64_t(s.view_lines) - 1 - int64_t(p)), top, low, high);
   }
+  // The list keeps its room for the touches until the next repack.
+  touched.clear();
+  if (s.unpacked_slots.empty()) s.unpacked_slots.swap(touched);
 }
 
 }  // namespace vorn::celerix_vt
