@@ -34,8 +34,10 @@ TEST(CellSlab, RoomIsReusedPerSizeAndEmptyChunksGoOnRelease) {
   cell_slab_free(b);
   // Kept until released: output that goes on takes it again.
   EXPECT_EQ(slab.chunk_count(), 1u);
-  EXPECT_TRUE(slab.allocate(64));  // an empty chunk takes any size
+  void* small = slab.allocate(64);  // an empty chunk takes any size
+  EXPECT_TRUE(small);
   EXPECT_EQ(slab.chunk_count(), 1u);
+  cell_slab_free(small);
 }
 
 TEST(CellSlab, ASlabThatGoesLeavesItsEmptyChunksToTheNext) {
@@ -49,8 +51,10 @@ TEST(CellSlab, ASlabThatGoesLeavesItsEmptyChunksToTheNext) {
   EXPECT_EQ(cell_slab_spare_count(), 1u);
   {
     CellSlab slab;
-    EXPECT_EQ(slab.allocate(1920), first);  // the same chunk, set up afresh
+    void* again = slab.allocate(1920);
+    EXPECT_EQ(again, first);  // the same chunk, set up afresh
     EXPECT_EQ(cell_slab_spare_count(), 0u);
+    cell_slab_free(again);
   }
   cell_slab_release_spare();
   EXPECT_EQ(cell_slab_spare_count(), 0u);
@@ -60,7 +64,9 @@ TEST(CellSlab, RefusesWhatNoChunkHolds) {
   CellSlab slab;
   EXPECT_EQ(slab.allocate(0), nullptr);
   EXPECT_EQ(slab.allocate(1 << 20), nullptr);
-  EXPECT_NE(slab.allocate(1 << 16), nullptr);
+  void* large = slab.allocate(1 << 16);
+  EXPECT_NE(large, nullptr);
+  cell_slab_free(large);
   // A buffer that asks for more room than a chunk holds gets it from the
   // allocator.
   CellBuffer cells;
