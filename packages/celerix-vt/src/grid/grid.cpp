@@ -377,6 +377,8 @@ void storage_pack_idle(Grid& grid) {
     if (l >= hot.low && l < hot.high) continue;
     pack_slot(grid, grid.storage.slots[storage_slot_index(grid.storage, int32_t(l))]);
   }
+  // The touched-slot list's room, kept between repacks while output flows.
+  if (grid.storage.unpacked_slots.empty()) std::vector<size_t>().swap(grid.storage.unpacked_slots);
   // Counted already when their rows were packed.
   std::vector<CellBuffer>().swap(grid.cell_pool);
   std::vector<RowBox>().swap(grid.row_pool);
