@@ -203,8 +203,6 @@ static void recheck_entering_rows(Grid& grid, uint64_t n) {
   }
 }
 
-constexpr uint64_t SLOTS_RESERVED_MAX = 1 << 17;
-
 static void maybe_repack_after_scroll(Grid& grid, uint64_t n) {
   grid.scroll_repack_counter += n;
   if (grid.scroll_repack_counter < REPACK_EVERY_LINES) return;
@@ -227,6 +225,9 @@ static void maybe_repack_after_scroll(Grid& grid, uint64_t n) {
   }
   storage_repack(grid);
 }
+
+// The most slots the first growth of a history reserves (3 MiB of slots).
+constexpr uint64_t SLOTS_RESERVED_MAX = 1 << 17;
 
 void grid_scroll_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {
   if (n == 0 || end <= start) return;

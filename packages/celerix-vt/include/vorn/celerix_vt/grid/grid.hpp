@@ -32,10 +32,10 @@ struct Grid {
   CellSlab slab;
   Storage storage;
   CellBuffer spare_cells;
-  // Empty cell buffers (none wider than the screen) and rows of rows that
-  // were packed or reset, for the rows that need one next: scrolling into a
-  // long history would otherwise free a buffer and allocate another for
-  // every line. Let go when the grid goes quiet.
+  // The emptied cell buffers (none wider than the screen) of rows packed or
+  // reset, and the Row records of rows packed, for the rows that need one
+  // next: scrolling into a long history would otherwise free a buffer and
+  // allocate another for every line. Let go when the grid goes quiet.
   std::vector<CellBuffer> cell_pool;
   std::vector<RowBox> row_pool;
   // The most cells a line that entered the history stored since the grid
