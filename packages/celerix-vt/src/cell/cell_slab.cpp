@@ -85,11 +85,15 @@ void* map_chunk() {
 }  // namespace
 
 void* memory_map_aligned(size_t size) {
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  if (reinterpret_cast<uintptr_t>(p) % size == 0) return p;
+  // A kernel that gives huge pages places mappings of their size at their
+  // boundary itself; smaller ones never come aligned.
+  if (size >= CHUNK_SIZE) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    if (reinterpret_cast<uintptr_t>(p) % size == 0) return p;
+    ::munmap(p, size);
+  }
   // Twice the size, then the unaligned ends go back.
-  ::munmap(p, size);
   void* raw = ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
