@@ -15,13 +15,38 @@ namespace vorn::celerix_vt {
 void CellBuffer::reallocate(size_t n) {
   if (n > std::numeric_limits<uint32_t>::max()) vt_fault("CellBuffer: more cells than a row can hold");
   if (n < size_) n = size_;
-  auto* fresh = static_cast<Cell*>(::operator new(n * sizeof(Cell)));
+  move_to(static_cast<Cell*>(::operator new(n * sizeof(Cell))), n, false);
+}
+
+void CellBuffer::move_to(Cell* fresh, size_t n, bool in_slab) {
   // Moved-from cells hold no extra, so their storage is released without
   // running their destructors.
   for (size_t i = 0; i < size_; ++i) new (fresh + i) Cell(std::move(data_[i]));
-  if (data_) ::operator delete(data_);
+  if (data_) release_storage();
   data_ = fresh;
   cap_ = uint32_t(n);
+  in_slab_ = in_slab;
+}
+
+void CellBuffer::reserve_in(CellSlab& slab, size_t n) {
+  if (n <= cap_) return;
+  if (n > std::numeric_limits<uint32_t>::max()) vt_fault("CellBuffer: more cells than a row can hold");
+  if (void* room = slab.allocate(n * sizeof(Cell)))
+    move_to(static_cast<Cell*>(room), n, true);
+  else
+    reallocate(n);
+}
+
+void CellBuffer::leave_slab() {
+  if (!in_slab_) return;
+  if (size_ == 0) {
+    release_storage();
+    data_ = nullptr;
+    cap_ = 0;
+    in_slab_ = false;
+    return;
+  }
+  reallocate(size_);
 }
 
 void CellBuffer::erase_front(size_t n) {

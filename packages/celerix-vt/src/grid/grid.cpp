@@ -32,6 +32,37 @@ const Row& grid_line(const Grid& grid, int32_t line) {
   return *slot.row_cache;
 }
 
+namespace {
+
+// The pools hold no more than the grid has rows: more could only come from
+// rows packed at once, and the lines that follow take them again.
+size_t pool_max(const Grid& grid) { return grid.history_limit + grid.lines; }
+
+// An emptied buffer goes to the pool, or back to the allocator when the pool
+// is full or the buffer wider than the screen.
+void pool_cells(Grid& grid, CellBuffer& cells) {
+  if (cells.capacity() == 0) return;
+  cells.clear();
+  if (cells.capacity() <= grid.columns && grid.cell_pool.size() < pool_max(grid))
+    grid.cell_pool.push_back(std::move(cells));
+  else
+    CellBuffer().swap(cells);
+}
+
+// The room a row of the grid is given when it takes a buffer: the longest
+// line lately, in steps of a cache line's worth of cells (a slightly longer
+// line then needs no new buffer), never past the screen's width.
+uint64_t row_room(const Grid& grid) {
+  constexpr uint64_t step = 4;
+  return std::min((grid.row_room + step - 1) / step * step, grid.columns);
+}
+
+// Where new rows and buffers take their room: the slab once output has
+// taken many since the last quiet.
+CellSlab* slab_for(Grid& grid) { return grid.buffers_made > SLAB_AFTER_BUFFERS ? &grid.slab : nullptr; }
+
+}  // namespace
+
 Row& grid_line_mut_slow(Grid& grid, int32_t line) {
   size_t idx = storage_slot_index(grid.storage, line);
   Slot& slot = grid.storage.slots[idx];
@@ -43,10 +74,18 @@ Row& grid_line_mut_slow(Grid& grid, int32_t line) {
       // The spare is kept empty; the row's buffer has no room to give back.
       row.cells.swap(grid.spare_cells);
     } else if (!grid.cell_pool.empty()) {
-      // Not widened here: buffers circulate through the history, and
-      // full-width ones would multiply its footprint for short lines.
       row.cells = std::move(grid.cell_pool.back());
       grid.cell_pool.pop_back();
+    }
+    // Widened once to the longest line lately: the buffer circulates through
+    // the history, and whatever line it holds next then fits.
+    const uint64_t room = row_room(grid);
+    if (room > row.cells.capacity()) {
+      ++grid.buffers_made;
+      if (CellSlab* slab = slab_for(grid))
+        row.cells.reserve_in(*slab, room);
+      else
+        row.cells.reserve(room);
     }
   }
   return row;
@@ -80,7 +119,18 @@ void grid_reset_line(Grid& grid, int32_t line) {
   size_t idx = storage_slot_index(grid.storage, line);
   Slot& slot = grid.storage.slots[idx];
   if (slot.packed || slot.no_pack) storage_note_unpacked(grid.storage, idx);
-  if (!slot.row_cache && slot.packed) slot.row_cache.emplace(packed_row_columns(slot.packed));
+  if (!slot.row_cache && slot.packed) {
+    const uint64_t columns = packed_row_columns(slot.packed);
+    if (!grid.row_pool.empty()) {
+      slot.row_cache = std::move(grid.row_pool.back());
+      grid.row_pool.pop_back();
+      slot.row_cache.emplace(columns);
+    } else if (CellSlab* slab = slab_for(grid)) {
+      slot.row_cache.emplace_in(*slab, columns);
+    } else {
+      slot.row_cache.emplace(columns);
+    }
+  }
   storage_slot_make_mut(slot);
   Row& row = *slot.row_cache;
   row.cells.clear();
@@ -90,10 +140,10 @@ void grid_reset_line(Grid& grid, int32_t line) {
   row.template_cell.flags = grid.cursor.erase.flags & cellflag::VISIBLE_STYLE;
   template_keep_extra_style(row, grid.cursor.erase);
   // The emptied buffer becomes the spare when it is the larger; the one it
-  // replaces, or the buffer itself, is released.
+  // replaces, or the buffer itself, goes to the pool.
   const size_t cap = row.cells.capacity();
   if (cap != 0 && cap <= row.columns && cap > grid.spare_cells.capacity()) row.cells.swap(grid.spare_cells);
-  CellBuffer().swap(row.cells);
+  pool_cells(grid, row.cells);
 }
 
 void grid_shift_region_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {
@@ -109,33 +159,56 @@ void grid_shift_region_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {
   for (int32_t i = start; i < end - int32_t(n); ++i) storage_swap_lines(s, i, i + int32_t(n));
 }
 
-// With the history full, each scroll reuses the oldest line, whose cells
-// were last touched a whole history ago: fetching them a few scrolls ahead,
-// while other lines are written, takes the cache misses off the printing
-// path.
-constexpr int32_t PREFETCH_AHEAD = 8;
+// With the history full, each scroll reuses the oldest line, whose slot,
+// row and cells were last touched a whole history ago. They are fetched
+// ahead in three steps, a few scrolls apart: the slot, then the row it
+// points to, then the cells the row points to, each step reading only what
+// the one before brought in, so that neither printing nor the fetching
+// waits on memory.
+constexpr int32_t PREFETCH_SLOT_AHEAD = 12;
+constexpr int32_t PREFETCH_ROW_AHEAD = 6;
+constexpr int32_t PREFETCH_CELLS_AHEAD = 2;
 
 static void prefetch_next_recycled(const Grid& grid) {
   const Storage& s = grid.storage;
-  const int32_t line = -int32_t(grid.history()) + PREFETCH_AHEAD - 1;
-  if (line >= 0) return;
-  const Slot& slot = s.slots[storage_slot_index(s, line)];
-  __builtin_prefetch(&slot, 1, 1);
-  if (!slot.row_cache) return;
-  const CellBuffer& cells = slot.row_cache->cells;
-  const char* p = reinterpret_cast<const char*>(cells.data());
-  const size_t bytes = std::min<size_t>(cells.size(), grid.columns) * sizeof(Cell);
-  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1, 3);
+  const int32_t oldest = -int32_t(grid.history());
+  auto slot_ahead = [&](int32_t ahead) -> const Slot* {
+    const int32_t line = oldest + ahead;
+    return line < 0 ? &s.slots[storage_slot_index(s, line)] : nullptr;
+  };
+  if (const Slot* slot = slot_ahead(PREFETCH_SLOT_AHEAD)) __builtin_prefetch(slot, 1, 3);
+  if (const Slot* slot = slot_ahead(PREFETCH_ROW_AHEAD)) {
+    if (slot->row_cache) {
+      __builtin_prefetch(&*slot->row_cache, 1, 3);
+    } else if (const void* packed = slot->packed.address()) {
+      // Its header gives the reset row's width; the row is freed then.
+      __builtin_prefetch(packed, 1, 3);
+      __builtin_prefetch(static_cast<const char*>(packed) + 64, 0, 3);
+    }
+  }
+  if (const Slot* slot = slot_ahead(PREFETCH_CELLS_AHEAD)) {
+    if (!slot->row_cache) return;
+    const CellBuffer& cells = slot->row_cache->cells;
+    const char* p = reinterpret_cast<const char*>(cells.data());
+    // The room the next line will write, as far as the buffer has it.
+    const size_t bytes = std::min<size_t>(std::max<size_t>(cells.size(), row_room(grid)), cells.capacity()) *
+                         sizeof(Cell);
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1, 3);
+  }
 }
 
 // Rows that just entered the history are still in cache: one whose
 // no-extras mark a write cleared is looked at again now, so that recycling
-// it a whole history later need not read its cells.
+// it a whole history later need not read its cells; and their lengths give
+// the room of the buffers rows take.
 static void recheck_entering_rows(Grid& grid, uint64_t n) {
   const uint64_t count = std::min({n, grid.lines, grid.history()});
   for (int32_t l = -int32_t(count); l < 0; ++l) {
     Slot& slot = grid.storage.slots[storage_slot_index(grid.storage, l)];
-    if (slot.row_cache) slot.row_cache->cells.recheck_extras();
+    if (!slot.row_cache) continue;
+    CellBuffer& cells = slot.row_cache->cells;
+    cells.recheck_extras();
+    grid.row_room = std::max<uint64_t>(grid.row_room, cells.size());
   }
 }
 
@@ -162,6 +235,9 @@ static void maybe_repack_after_scroll(Grid& grid, uint64_t n) {
   storage_repack(grid);
 }
 
+// The most slots the first growth of a history reserves (3 MiB of slots).
+constexpr uint64_t SLOTS_RESERVED_MAX = 1 << 17;
+
 void grid_scroll_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {
   if (n == 0 || end <= start) return;
   Storage& s = grid.storage;
@@ -175,7 +251,15 @@ void grid_scroll_up(Grid& grid, int32_t start, int32_t end, uint64_t n) {
   } else {
     uint64_t history = grid.history();
     uint64_t room = grid.history_limit > history ? grid.history_limit - history : 0;
-    if (room != 0) storage_initialize(s, std::min(room, n), grid.columns);
+    if (room != 0) {
+      const uint64_t add = std::min(room, n);
+      // The first growth reserves the slots of the whole history (up to a
+      // bound): the array is then not copied again as the history fills,
+      // and room nothing uses yet is not memory the process holds.
+      const uint64_t full = std::min<uint64_t>(grid.history_limit + grid.lines + SLOT_STEP, SLOTS_RESERVED_MAX);
+      if (s.slots.size() < s.len + add && s.slots.capacity() < full) s.slots.reserve(full);
+      storage_initialize(s, add, grid.columns, slab_for(grid));
+    }
     s.scrolled_since_repack = s.scrolled_since_repack > std::numeric_limits<uint64_t>::max() - n
                                   ? std::numeric_limits<uint64_t>::max()
                                   : s.scrolled_since_repack + n;
@@ -280,13 +364,9 @@ bool pack_slot(Grid& grid, Slot& slot) {
     return false;
   }
   slot.packed = std::move(*packed);
-  CellBuffer& cells = slot.row_cache->cells;
-  grid.released_bytes += cells.capacity() * sizeof(Cell);
-  // Only buffers no wider than the screen: a row never needs more.
-  if (grid.cell_pool.size() < CELL_POOL_MAX && cells.capacity() <= grid.columns) {
-    cells.clear();
-    grid.cell_pool.push_back(std::move(cells));
-  }
+  grid.released_bytes += slot.row_cache->cells.capacity() * sizeof(Cell) + sizeof(Row);
+  pool_cells(grid, slot.row_cache->cells);
+  if (grid.row_pool.size() < pool_max(grid)) grid.row_pool.push_back(std::move(slot.row_cache));
   slot.row_cache.reset();
   return true;
 }
@@ -307,9 +387,19 @@ void storage_pack_idle(Grid& grid) {
     if (l >= hot.low && l < hot.high) continue;
     pack_slot(grid, grid.storage.slots[storage_slot_index(grid.storage, int32_t(l))]);
   }
+  // The touched-slot list's room, kept between repacks while output flows.
+  if (grid.storage.unpacked_slots.empty()) std::vector<size_t>().swap(grid.storage.unpacked_slots);
   // Counted already when their rows were packed.
   std::vector<CellBuffer>().swap(grid.cell_pool);
+  std::vector<RowBox>().swap(grid.row_pool);
   grid.spare_cells = {};
+  grid.row_room = 0;
+  grid.buffers_made = 0;
+  if (grid.slab.chunk_count() != 0) {
+    for (Slot& slot : grid.storage.slots) slot.row_cache.leave_slab();
+    grid.slab.release_free();
+  }
+  cell_slab_release_spare();
   packed_blocks_release_spare();
 }
 
@@ -330,8 +420,8 @@ void storage_repack(Grid& grid) {
   grid.pack_time = grid.now();
   const int32_t low = sat32(-(int64_t(grid.view_offset) + int64_t(grid.lines)));
   const int32_t high = sat32(2 * int64_t(grid.lines) - int64_t(grid.view_offset));
-  std::vector<size_t> touched = std::move(s.unpacked_slots);
-  s.unpacked_slots = {};
+  std::vector<size_t> touched;
+  touched.swap(s.unpacked_slots);
   const uint64_t scrolled = s.scrolled_since_repack;
   s.scrolled_since_repack = 0;
   const HotWindow old = s.hot_window;
@@ -358,6 +448,9 @@ void storage_repack(Grid& grid) {
     size_t p = (i + count - s.ring_start % count) % count;
     if (p < s.len) storage_pack_row(grid, int32_t(int64_t(s.view_lines) - 1 - int64_t(p)), top, low, high);
   }
+  // The list keeps its room for the touches until the next repack.
+  touched.clear();
+  if (s.unpacked_slots.empty()) s.unpacked_slots.swap(touched);
 }
 
 }  // namespace vorn::celerix_vt

@@ -11,6 +11,8 @@
 
 #include <sys/mman.h>
 
+#include "vorn/celerix_vt/cell/cell_slab.hpp"
+
 namespace vorn::celerix_vt {
 
 namespace {
@@ -143,10 +145,17 @@ void block_unmap(Block* b) { ::munmap(b, BLOCK_SIZE); }
 // packed rows. They are let go at the next quiet.
 constexpr size_t SPARES_MIN = 32;
 
+// Blocks are mapped this many at a time; those not needed yet stay
+// untouched, so they cost no memory.
+constexpr size_t BLOCKS_PER_MAP = 8;
+
 struct ThreadBlocks {
   Block* open = nullptr;
   Block* spares = nullptr;  // linked through next_spare
   size_t spare_count = 0;
+  // The untouched rest of the last mapping.
+  char* fresh = nullptr;
+  size_t fresh_left = 0;
   // Blocks this thread took and has not had back (rows of other threads'
   // blocks freed here make it an estimate), and the most since the spares
   // were last let go.
@@ -176,6 +185,8 @@ void release_spares(ThreadBlocks& t) {
   }
   t.spare_count = 0;
   t.peak = t.live;
+  if (t.fresh_left != 0) ::munmap(t.fresh, t.fresh_left * BLOCK_SIZE);
+  t.fresh_left = 0;
 }
 
 ThreadBlocks::~ThreadBlocks() {
@@ -192,18 +203,18 @@ Block* block_map() {
     t.peak = std::max(t.peak, ++t.live);
     return new (b) Block;
   }
-  // Twice the size, then the unaligned ends go back.
-  void* raw = ::mmap(nullptr, 2 * BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t start = (base + BLOCK_SIZE - 1) & ~uintptr_t(BLOCK_SIZE - 1);
-  if (start != base) ::munmap(raw, start - base);
-  const uintptr_t end = start + BLOCK_SIZE;
-  if (end != base + 2 * BLOCK_SIZE) ::munmap(reinterpret_cast<void*>(end), base + 2 * BLOCK_SIZE - end);
+  if (t.fresh_left == 0) {
+    t.fresh = static_cast<char*>(memory_map_aligned(BLOCKS_PER_MAP * BLOCK_SIZE));
+    if (!t.fresh) return nullptr;
+    t.fresh_left = BLOCKS_PER_MAP;
+  }
+  void* b = t.fresh;
+  t.fresh += BLOCK_SIZE;
+  --t.fresh_left;
   // Advice only: one call instead of a fault per page.
-  (void)::madvise(reinterpret_cast<void*>(start), BLOCK_SIZE, MADV_POPULATE_WRITE);
+  (void)::madvise(b, BLOCK_SIZE, MADV_POPULATE_WRITE);
   t.peak = std::max(t.peak, ++t.live);
-  return new (reinterpret_cast<void*>(start)) Block;
+  return new (b) Block;
 }
 
 void* row_allocate(size_t n, bool& own) {

@@ -46,7 +46,7 @@ void storage_rezero(Storage& storage) {
   storage.ring_start = 0;
 }
 
-void storage_initialize(Storage& storage, uint64_t n, uint64_t columns) {
+void storage_initialize(Storage& storage, uint64_t n, uint64_t columns, CellSlab* slab) {
   if (storage.slots.size() < storage.len + n) {
     storage_rezero(storage);
     const size_t add = std::max<uint64_t>(n, SLOT_STEP);
@@ -56,7 +56,10 @@ void storage_initialize(Storage& storage, uint64_t n, uint64_t columns) {
       storage.slots.reserve(std::max(storage.slots.size() + add, 2 * storage.slots.capacity()));
     for (size_t i = 0; i < add; ++i) {
       Slot s;
-      s.row_cache.emplace(columns);
+      if (slab)
+        s.row_cache.emplace_in(*slab, columns);
+      else
+        s.row_cache.emplace(columns);
       storage.slots.push_back(std::move(s));
     }
   }

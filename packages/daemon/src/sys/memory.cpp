@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 
 namespace vorn::daemon {
@@ -20,6 +21,14 @@ constexpr int ARENAS_MAX = 4;
 // spill buffers are then mapped on their own and unmapped when freed.
 constexpr int MMAP_THRESHOLD = 1 << 20;
 constexpr int TRIM_THRESHOLD = 1 << 20;
+// Room a heap keeps at its top when a free would shrink it: a snapshot's
+// pieces are made by the VT worker and freed by the poll loop as they are
+// sent, and a heap shrunk after every attach would fault the next
+// snapshot's few megabytes in again, page by page. What a quiet gives
+// back (memory_give_back) goes all the same.
+constexpr int TOP_PAD = 8 << 20;
+// A free of at least this much looks at whether the heap's top can shrink.
+constexpr size_t TRIMMING_FREE = 64 << 10;
 // Below this the faults cost little and the room is often resident already.
 constexpr size_t MAP_AHEAD_MIN = 256 << 10;
 // Buffers of megabytes are mapped in huge pages: a fault, and on a virtual
@@ -68,9 +77,20 @@ void memory_tune_allocator() {
   mallopt(M_ARENA_MAX, ARENAS_MAX);
   mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
   mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
+  mallopt(M_TOP_PAD, TOP_PAD);
 }
 
-void memory_give_back() { malloc_trim(0); }
+void memory_give_back() {
+  // malloc_trim shrinks the main heap's top but not a thread heap's: that
+  // is trimmed by a free of a large enough chunk in it, down to the pad. One
+  // such free on this thread with no pad gives its top back too.
+  mallopt(M_TOP_PAD, 0);
+  // Through a volatile pointer: a pair the compiler sees whole it drops.
+  void* volatile chunk = malloc(TRIMMING_FREE);
+  free(chunk);
+  malloc_trim(0);
+  mallopt(M_TOP_PAD, TOP_PAD);
+}
 
 void memory_reserve_mapped(std::string& out, size_t size) {
   static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));

@@ -9,6 +9,9 @@
 // access to an element, appending a cell with an extra) clears it; appending
 // cells without extras keeps it; only emptying the buffer or a look at every
 // cell (recheck_extras) sets it again.
+//
+// The cells live on the allocator, or in a grid's CellSlab (reserve_in);
+// a buffer that grows past its slab room moves to the allocator.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <utility>
 
 #include "vorn/celerix_vt/cell/cell.hpp"
+#include "vorn/celerix_vt/cell/cell_slab.hpp"
 #include "vorn/celerix_vt/cell/fault.hpp"
 
 namespace vorn::celerix_vt {
@@ -41,7 +45,8 @@ class CellBuffer {
       : data_(std::exchange(o.data_, nullptr)),
         size_(std::exchange(o.size_, 0)),
         cap_(std::exchange(o.cap_, 0)),
-        no_extras_(std::exchange(o.no_extras_, true)) {}
+        no_extras_(std::exchange(o.no_extras_, true)),
+        in_slab_(std::exchange(o.in_slab_, false)) {}
   CellBuffer& operator=(const CellBuffer& o) {
     if (this != &o) {
       clear();
@@ -56,7 +61,7 @@ class CellBuffer {
   ~CellBuffer() {
     if (!data_) return;
     destroy_from(0);
-    ::operator delete(data_);
+    release_storage();
   }
 
   size_t size() const { return size_; }
@@ -64,6 +69,7 @@ class CellBuffer {
   size_t capacity() const { return cap_; }
   // True only when no cell holds an extra; false means "maybe".
   bool holds_no_extras() const { return no_extras_; }
+  bool in_slab() const { return in_slab_; }
 
   const Cell* data() const { return data_; }
   const Cell* begin() const { return data_; }
@@ -83,6 +89,10 @@ class CellBuffer {
   void reserve(size_t n) {
     if (n > cap_) reallocate(n);
   }
+  // Room for n cells, taken from the slab when it has some.
+  void reserve_in(CellSlab& slab, size_t n);
+  // Moves the cells to the allocator, in room for just them (none for none).
+  void leave_slab();
   void clear() {
     destroy_from(0);
     no_extras_ = true;
@@ -175,6 +185,7 @@ class CellBuffer {
     std::swap(size_, o.size_);
     std::swap(cap_, o.cap_);
     std::swap(no_extras_, o.no_extras_);
+    std::swap(in_slab_, o.in_slab_);
   }
 
   friend bool operator==(const CellBuffer& a, const CellBuffer& b) {
@@ -203,6 +214,14 @@ class CellBuffer {
     size_ = uint32_t(n);
   }
   void reallocate(size_t n);
+  // Moves the cells into fresh room of n cells (at least size_).
+  void move_to(Cell* fresh, size_t n, bool in_slab);
+  void release_storage() {
+    if (in_slab_)
+      cell_slab_free(data_);
+    else
+      ::operator delete(data_);
+  }
   // Constructs cells for the leading bytes of chars[0..n), eight at a time,
   // each written whole (a null extra beside character, style and flags) with
   // one store: the buffer is usually a recycled one long out of cache.
@@ -213,6 +232,7 @@ class CellBuffer {
   uint32_t size_ = 0;
   uint32_t cap_ = 0;
   bool no_extras_ = true;
+  bool in_slab_ = false;
 };
 
 inline void swap(CellBuffer& a, CellBuffer& b) noexcept { a.swap(b); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorn/celerix_vt/cell/cell.hpp"
+#include "vorn/celerix_vt/cell/cell_slab.hpp"
 #include "vorn/celerix_vt/grid/row.hpp"
 #include "vorn/celerix_vt/grid/storage.hpp"
 
@@ -27,12 +28,24 @@ struct Cursor {
 using GridClock = std::chrono::steady_clock;
 
 struct Grid {
+  // Before the storage, so that it outlives the rows it holds cells for.
+  CellSlab slab;
   Storage storage;
   CellBuffer spare_cells;
-  // Cell buffers of rows that were packed, for new rows to reuse: scrolling
-  // into a long history would otherwise free one buffer and allocate another
-  // for every line.
+  // The emptied cell buffers (none wider than the screen) of rows packed or
+  // reset, and the Row records of rows packed, for the rows that need one
+  // next: scrolling into a long history would otherwise free a buffer and
+  // allocate another for every line. Let go when the grid goes quiet.
   std::vector<CellBuffer> cell_pool;
+  std::vector<RowBox> row_pool;
+  // The most cells a line that entered the history stored since the grid
+  // was last quiet: a row of this grid that takes a buffer gets at least
+  // this room, so a history recycled line by line stops regrowing buffers
+  // after one pass, while a stream of short lines keeps short ones.
+  uint64_t row_room = 0;
+  // Buffers made for rows since the grid was last quiet: past
+  // SLAB_AFTER_BUFFERS they come from the slab.
+  uint64_t buffers_made = 0;
   Cursor cursor;
   Cursor cursor_saved;
   std::optional<GridClock::time_point> pack_time;
@@ -42,8 +55,8 @@ struct Grid {
   uint64_t history_limit = 0;
   // Lines scrolled into the history since the last scheduled repack.
   uint64_t scroll_repack_counter = 0;
-  // Bytes of cell buffers that packing let go; the owner reads and resets
-  // it to decide whether the allocator has memory worth returning.
+  // Bytes of rows and cell buffers that packing let go; the owner reads and
+  // resets it to decide whether the allocator has memory worth returning.
   uint64_t released_bytes = 0;
   // The monotonic clock; tests inject their own.
   GridClock::time_point (*now)() = &GridClock::now;
@@ -52,8 +65,10 @@ struct Grid {
 };
 
 constexpr uint64_t REPACK_EVERY_LINES = 256;
-// Buffers kept in cell_pool at most; enough for one scheduled repack.
-constexpr size_t CELL_POOL_MAX = REPACK_EVERY_LINES;
+// A burst of output that takes fewer buffers than this keeps to the
+// allocator: a chunk is worth mapping for a history's worth, not for a
+// screenful.
+constexpr uint64_t SLAB_AFTER_BUFFERS = 256;
 constexpr std::chrono::milliseconds REPACK_MIN_INTERVAL{200};
 
 Grid grid_new(uint64_t lines, uint64_t columns, uint64_t history_limit);
@@ -62,7 +77,8 @@ Grid grid_new(uint64_t lines, uint64_t columns, uint64_t history_limit);
 // for the next repack). Fatal for a line outside the grid.
 const Row& grid_line(const Grid& grid, int32_t line);
 // Writing access: the row becomes plain and is recorded for the next repack.
-// A row without a cell buffer takes the grid's spare one.
+// A row without a cell buffer takes the grid's spare one, else one from the
+// pool, with at least row_room cells.
 Row& grid_line_mut_slow(Grid& grid, int32_t line);
 // The common case, a plain row with a buffer, needs no call.
 inline Row& grid_line_mut(Grid& grid, int32_t line) {
@@ -87,8 +103,9 @@ void grid_clear_history(Grid& grid);
 
 void storage_repack(Grid& grid);
 // For a grid whose output has gone quiet: the repack, then also the newest
-// history rows outside the hot window (kept plain while output flows), and
-// the pooled cell buffers are let go. Output that resumes unpacks on demand.
+// history rows outside the hot window (kept plain while output flows); the
+// pooled buffers and rows are let go, and the rows still plain move out of
+// the slab so that its chunks go too. Output that resumes unpacks on demand.
 void storage_pack_idle(Grid& grid);
 // storage_pack_idle, and the history rows near the screen and the screen's
 // own rows as well: for a grid nobody watches.

@@ -48,6 +48,8 @@ class PackedRow {
   std::span<PackedExtra> extras_mut();
   void reset() noexcept;
   void swap(PackedRow& o) noexcept { std::swap(p_, o.p_); }
+  // Where the row's allocation starts, for a prefetch: reads nothing.
+  const void* address() const { return p_; }
 
   struct Header;  // defined where rows are made
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -18,34 +19,68 @@ namespace vorn::celerix_vt {
 // A plain row, on its own allocation or none: far history is nearly all
 // packed rows, and a slot holding room for a whole Row beside its packed
 // form would cost more than the row's bytes. Behaves as an optional Row.
+// The row lives on the allocator or in the grid's slab (the low bit of the
+// pointer says which).
 class RowBox {
  public:
   RowBox() = default;
-  RowBox(const RowBox& o) : p_(o.p_ ? std::make_unique<Row>(*o.p_) : nullptr) {}
+  RowBox(const RowBox& o) : p_(o ? tag(new Row(*o)) : 0) {}
   RowBox& operator=(const RowBox& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<Row>(*o.p_) : nullptr;
+    if (this != &o) RowBox(o).swap(*this);
     return *this;
   }
-  RowBox(RowBox&&) noexcept = default;
-  RowBox& operator=(RowBox&&) noexcept = default;
+  RowBox(RowBox&& o) noexcept : p_(std::exchange(o.p_, 0)) {}
+  RowBox& operator=(RowBox&& o) noexcept {
+    RowBox(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~RowBox() { reset(); }
 
-  explicit operator bool() const { return p_ != nullptr; }
-  Row& operator*() const { return *p_; }
-  Row* operator->() const { return p_.get(); }
+  explicit operator bool() const { return p_ != 0; }
+  Row& operator*() const { return *row(); }
+  Row* operator->() const { return row(); }
   // Reuses the allocation a row already has.
   template <class... A>
   Row& emplace(A&&... args) {
-    if (p_)
-      *p_ = Row(std::forward<A>(args)...);
-    else
-      p_ = std::make_unique<Row>(std::forward<A>(args)...);
-    return *p_;
+    if (p_) return *row() = Row(std::forward<A>(args)...);
+    p_ = tag(new Row(std::forward<A>(args)...));
+    return *row();
   }
-  void reset() noexcept { p_.reset(); }
-  void swap(RowBox& o) noexcept { p_.swap(o.p_); }
+  // The same, a new row taking its room from the slab when it has some.
+  template <class... A>
+  Row& emplace_in(CellSlab& slab, A&&... args) {
+    if (p_) return emplace(std::forward<A>(args)...);
+    if (void* room = slab.allocate(sizeof(Row))) {
+      p_ = tag(new (room) Row(std::forward<A>(args)...), true);
+      return *row();
+    }
+    return emplace(std::forward<A>(args)...);
+  }
+  bool in_slab() const { return (p_ & 1) != 0; }
+  // Moves the row, and its cells, to the allocator.
+  void leave_slab() {
+    if (!p_) return;
+    row()->cells.leave_slab();
+    if (in_slab()) RowBox(std::move(*row())).swap(*this);
+  }
+  void reset() noexcept {
+    if (!p_) return;
+    Row* r = row();
+    r->~Row();
+    if (in_slab())
+      cell_slab_free(r);
+    else
+      ::operator delete(r);
+    p_ = 0;
+  }
+  void swap(RowBox& o) noexcept { std::swap(p_, o.p_); }
 
  private:
-  std::unique_ptr<Row> p_;
+  explicit RowBox(Row&& r) : p_(tag(new Row(std::move(r)))) {}
+  static uintptr_t tag(Row* r, bool in_slab = false) { return reinterpret_cast<uintptr_t>(r) | uintptr_t(in_slab); }
+  Row* row() const { return reinterpret_cast<Row*>(p_ & ~uintptr_t(1)); }
+
+  uintptr_t p_ = 0;
 };
 
 struct Slot {
@@ -112,7 +147,8 @@ void storage_slot_unpack(Slot& slot);
 // Rotates the ring so ring_start is 0, keeping unpacked_slots pointing at
 // the same rows.
 void storage_rezero(Storage& storage);
-void storage_initialize(Storage& storage, uint64_t n, uint64_t columns);
+// New rows take their room from `slab` when one is given.
+void storage_initialize(Storage& storage, uint64_t n, uint64_t columns, CellSlab* slab = nullptr);
 void storage_truncate(Storage& storage);
 // Copies every packed row afresh: after most of a history went, the rows
 // left sit in blocks the others shared, which stay mapped for them; copied

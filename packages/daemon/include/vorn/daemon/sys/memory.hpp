@@ -11,8 +11,8 @@ namespace vorn::daemon {
 // mapped on their own and the heap top is returned. Once, before threads start.
 void memory_tune_allocator();
 
-// Returns free pages of every arena to the system; after large frees only
-// (it walks every arena).
+// Returns free pages of every arena to the system, the top of the calling
+// thread's heap included; after large frees only (it walks every arena).
 void memory_give_back();
 
 // Reserves room for `size` bytes in `out`: megabytes in huge pages, each
