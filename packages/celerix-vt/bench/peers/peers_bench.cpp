@@ -1,7 +1,10 @@
 // The emulator beside libvterm and libtsm: the same streams fed in-process
 // to each, at 120x40 with 10,000 lines of scrollback, in MB/s of the
-// thread's CPU time. Runs are interleaved (every stream and emulator once per
-// round) and the median of the rounds is printed with the ratios.
+// thread's CPU time. Within a round the three take the stream in turns, a
+// slice each, so that a machine whose speed drifts (a virtual machine's
+// neighbours) slows all three alike; each round starts fresh emulators. The
+// medians of the rounds are printed, and each ratio is the median of the
+// rounds' own ratios.
 //
 // Usage: celerix_vt_peers_bench [--mib=N] [--rounds=N] [--only=SUBSTRING] [--ours]
 // --only keeps the streams whose name holds SUBSTRING, --ours leaves the
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -38,6 +42,8 @@ constexpr size_t kScrollback = 10000;
 // Each emulator is fed its stream in chunks of this size, as a pty read
 // hands them over.
 constexpr size_t kChunk = 64 << 10;
+// What each emulator takes before the next one's turn.
+constexpr size_t kSlice = 4 << 20;
 
 // ---- streams: one generated pattern of a few MiB, fed repeatedly ----
 
@@ -213,21 +219,47 @@ double thread_cpu_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// MB/s (10^6 bytes) of thread CPU time for `total` bytes of the stream,
-// into a fresh emulator.
-template <class E>
-double measure(const std::string& pattern, size_t total) {
-  E emulator;
-  size_t fed = 0, pos = 0;
-  const double start = thread_cpu_seconds();
-  while (fed < total) {
-    const size_t n = std::min({kChunk, pattern.size() - pos, total - fed});
-    emulator.feed(std::string_view(pattern).substr(pos, n));
-    pos = pos + n == pattern.size() ? 0 : pos + n;
-    fed += n;
+// The stream as each emulator takes it: chunk after chunk, from the
+// pattern repeated.
+struct Feed {
+  const std::string& pattern;
+  size_t pos = 0;
+  size_t fed = 0;
+  // Feeds up to `bytes` more, with the thread CPU time it took.
+  double next(Emulator& emulator, size_t bytes) {
+    const double start = thread_cpu_seconds();
+    for (size_t goal = fed + bytes; fed < goal;) {
+      const size_t n = std::min({kChunk, pattern.size() - pos, goal - fed});
+      emulator.feed(std::string_view(pattern).substr(pos, n));
+      pos = pos + n == pattern.size() ? 0 : pos + n;
+      fed += n;
+    }
+    return thread_cpu_seconds() - start;
   }
-  const double took = thread_cpu_seconds() - start;
-  return double(fed) / 1e6 / std::max(took, 1e-9);
+};
+
+// One round of one stream: `total` bytes into fresh emulators, a slice to
+// each in turn. MB/s (10^6 bytes) of thread CPU time for each, 0 for one
+// left out.
+struct RoundSpeeds {
+  double ours = 0, vterm = 0, tsm = 0;
+};
+
+RoundSpeeds measure_round(const std::string& pattern, size_t total, bool peers) {
+  std::vector<std::unique_ptr<Emulator>> emulators;
+  emulators.push_back(std::make_unique<Ours>());
+  if (peers) {
+    emulators.push_back(std::make_unique<Vterm>());
+    emulators.push_back(std::make_unique<Tsm>());
+  }
+  std::vector<Feed> feeds(emulators.size(), Feed{pattern});
+  std::vector<double> took(emulators.size(), 0);
+  for (size_t done = 0; done < total; done += kSlice) {
+    const size_t slice = std::min(kSlice, total - done);
+    for (size_t e = 0; e < emulators.size(); ++e) took[e] += feeds[e].next(*emulators[e], slice);
+  }
+  auto speed = [&](size_t e) { return e < took.size() ? double(total) / 1e6 / std::max(took[e], 1e-9) : 0; };
+  return {speed(0), speed(1), speed(2)};
 }
 
 double median(std::vector<double> v) {
@@ -247,7 +279,7 @@ double load_average() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t mib = 16, rounds = 3;
+  size_t mib = 64, rounds = 3;
   std::string only;
   bool peers = true;
   for (int i = 1; i < argc; ++i) {
@@ -278,18 +310,22 @@ int main(int argc, char** argv) {
       mib, rounds, kColumns, kLines, kScrollback);
   const double load_before = load_average();
   std::vector<std::vector<double>> ours(streams.size()), vterm(streams.size()), tsm(streams.size());
+  std::vector<std::vector<double>> vs_tsm(streams.size()), vs_vterm(streams.size());
   for (size_t r = 0; r < rounds; ++r) {
     for (size_t i = 0; i < streams.size(); ++i) {
-      ours[i].push_back(measure<Ours>(streams[i].bytes, total));
-      vterm[i].push_back(peers ? measure<Vterm>(streams[i].bytes, total) : 0);
-      tsm[i].push_back(peers ? measure<Tsm>(streams[i].bytes, total) : 0);
+      const RoundSpeeds s = measure_round(streams[i].bytes, total, peers);
+      ours[i].push_back(s.ours);
+      vterm[i].push_back(s.vterm);
+      tsm[i].push_back(s.tsm);
+      vs_tsm[i].push_back(s.tsm > 0 ? s.ours / s.tsm : 0);
+      vs_vterm[i].push_back(s.vterm > 0 ? s.ours / s.vterm : 0);
     }
   }
   const double load_after = load_average();
   std::printf("%-26s %9s %9s %9s %11s %13s\n", "stream", "vornd", "libvterm", "libtsm", "vs libtsm", "vs libvterm");
   for (size_t i = 0; i < streams.size(); ++i) {
-    const double o = median(ours[i]), v = median(vterm[i]), t = median(tsm[i]);
-    std::printf("%-26s %9.1f %9.1f %9.1f %10.2fx %12.2fx   (vornd rounds:", streams[i].name, o, v, t, o / t, o / v);
+    std::printf("%-26s %9.1f %9.1f %9.1f %10.2fx %12.2fx   (vornd rounds:", streams[i].name, median(ours[i]),
+                median(vterm[i]), median(tsm[i]), median(vs_tsm[i]), median(vs_vterm[i]));
     for (double x : ours[i]) std::printf(" %.1f", x);
     std::printf(")\n");
   }
