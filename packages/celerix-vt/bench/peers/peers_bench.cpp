@@ -324,8 +324,12 @@ int main(int argc, char** argv) {
   const double load_after = load_average();
   std::printf("%-26s %9s %9s %9s %11s %13s\n", "stream", "vornd", "libvterm", "libtsm", "vs libtsm", "vs libvterm");
   for (size_t i = 0; i < streams.size(); ++i) {
-    std::printf("%-26s %9.1f %9.1f %9.1f %10.2fx %12.2fx   (vornd rounds:", streams[i].name, median(ours[i]),
-                median(vterm[i]), median(tsm[i]), median(vs_tsm[i]), median(vs_vterm[i]));
+    if (peers)
+      std::printf("%-26s %9.1f %9.1f %9.1f %10.2fx %12.2fx", streams[i].name, median(ours[i]), median(vterm[i]),
+                  median(tsm[i]), median(vs_tsm[i]), median(vs_vterm[i]));
+    else
+      std::printf("%-26s %9.1f %9s %9s %11s %13s", streams[i].name, median(ours[i]), "-", "-", "-", "-");
+    std::printf("   (vornd rounds:");
     for (double x : ours[i]) std::printf(" %.1f", x);
     std::printf(")\n");
   }
