@@ -180,7 +180,13 @@ struct Cell {
   // The same into s, field by field (ExtraRef::style_into says why).
   void style_into(const StyleTable& table, Style& s) const {
     if (style_id < table.styles.size()) {
-      s = table.styles[style_id];
+      // A copy whole moves two overlapping words, and a later read of the
+      // background, across both, then waits for them to reach the cache.
+      const Style& t = table.styles[style_id];
+      s.fg = t.fg;
+      s.bg = t.bg;
+      s.underline_color = t.underline_color;
+      s.attrs = t.attrs;
     } else if (style_id == OVERFLOW_ID && extra.is_inline()) {
       extra.style_into(s);
     } else {
