@@ -80,13 +80,14 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
       }
       case PieceKind::Control: performer.execute(static_cast<uint8_t>(piece.value)); break;
       case PieceKind::Escape:
-        clear();
-        state_ = ParserState::Escape;
+        // A sequence read whole never asks to stop: only a private mode
+        // does, and those go through the table.
         if (const size_t k = csi_whole(performer, ctx, p + i + 1, n - i - 1)) {
           i += 1 + k;
-          if (ctx.honour_stop && ctx.stop_requested) return i;
           continue;
         }
+        clear();
+        state_ = ParserState::Escape;
         return i + 1;
       case PieceKind::Invalid:
         if (piece.value != 0xFFFD) {
@@ -111,9 +112,11 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
 // byte all lie in p[0, n) (p[0] is the '['), as most are: the same actions as
 // the state table's, in one pass and without a transition per byte. 0 when
 // it is not such a sequence, or would fill every parameter slot (the table
-// then decides); then nothing was consumed. The parser is cleared already.
+// then decides); then nothing was consumed, and the caller clears what was
+// gathered. The parser is in ground state meanwhile. Inline in the ground
+// loop, its one caller: a call would cost as much as a short sequence.
 template <class P>
-size_t Parser::csi_whole(P& performer, DispatchContext& ctx, const uint8_t* p, size_t n) {
+[[gnu::always_inline]] inline size_t Parser::csi_whole(P& performer, DispatchContext& ctx, const uint8_t* p, size_t n) {
   if (n < 2 || p[0] != '[') return 0;
   // The parameter, the slots used and the open group's first slot grow in
   // locals: kept in the members, each would be stored and loaded back (the
@@ -148,11 +151,11 @@ size_t Parser::csi_whole(P& performer, DispatchContext& ctx, const uint8_t* p, s
     }
     if (more) {
       for (unsigned d; j < n && (d = unsigned(p[j]) - '0') <= 9; ++j) param = std::min(param * 10 + d, 65535u);
-      if (j == n) return csi_whole_abandon();
+      if (j == n) return 0;
     }
     c = p[j];
     if (c != ';' && c != ':') break;
-    if (len + 1 >= Params::kMaxSlots) return csi_whole_abandon();
+    if (len + 1 >= Params::kMaxSlots) return 0;
     params_.values[len++] = uint16_t(param);
     if (c == ';') {
       params_.group_sizes[group] = uint8_t(len - group);
@@ -160,7 +163,7 @@ size_t Parser::csi_whole(P& performer, DispatchContext& ctx, const uint8_t* p, s
     }
     ++j;
   }
-  if (c < 0x40 || c > 0x7E) return csi_whole_abandon();
+  if (c < 0x40 || c > 0x7E) return 0;
   // What finish_params leaves: the last group closed. No intermediates, so
   // never the synchronized-update begin csi_dispatch looks for.
   params_.values[len] = uint16_t(param);
