@@ -179,7 +179,7 @@ struct Cell {
   }
   // The same into s, field by field (ExtraRef::style_into says why).
   void style_into(const StyleTable& table, Style& s) const {
-    if (style_id < table.styles.size()) {
+    if (table.holds(style_id)) {
       // A copy whole moves two overlapping words, and a later read of the
       // background, across both, then waits for them to reach the cache.
       const Style& t = table.styles[style_id];

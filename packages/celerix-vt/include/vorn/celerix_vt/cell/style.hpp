@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -146,6 +147,13 @@ struct StyleTable {
   uint16_t intern(const Style& style);
   // Fatal when the id lies outside the table.
   const Style& at(uint16_t id) const;
+  // Whether id names an entry. By the bytes the entries take: the count of
+  // 14-byte entries is a division, and every settling pen asks.
+  bool holds(uint16_t id) const {
+    const auto* begin = reinterpret_cast<const char*>(styles.data());
+    const auto* end = reinterpret_cast<const char*>(std::to_address(styles.end()));
+    return size_t(id) * sizeof(Style) < size_t(end - begin);
+  }
 
   // One full multiply of the two words, its halves folded: every input bit
   // reaches the low bits (the slot) and the high ones (the tag), true
