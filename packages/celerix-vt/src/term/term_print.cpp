@@ -273,7 +273,7 @@ inline bool printable_ascii(unsigned char b) { return b >= 0x20 && b <= 0x7E; }
 // Cells appended past the stored prefix are built directly from the pen
 // instead of being filled with template copies first; the growth policy is
 // row_cells_mut's.
-Cell* run_cells(Row& row, uint64_t a, uint64_t n, bool& appended) {
+[[gnu::always_inline]] inline Cell* run_cells(Row& row, uint64_t a, uint64_t n, bool& appended) {
   size_t stored = row.cells.size();
   if (a != stored || n == 0) {
     appended = false;

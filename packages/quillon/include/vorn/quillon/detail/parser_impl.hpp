@@ -54,6 +54,17 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
       performer.execute(p[i++]);
       continue;
     }
+    // ESC, before every sequence, needs no scan. A sequence read whole
+    // never asks to stop: only a private mode does, through the table.
+    if (p[i] == detail::kEsc) {
+      if (const size_t k = csi_whole(performer, ctx, p + i + 1, n - i - 1)) {
+        i += 1 + k;
+        continue;
+      }
+      clear();
+      state_ = ParserState::Escape;
+      return i + 1;
+    }
     // Neither does one character between two sequences.
     if (const char32_t c = detail::lone_char3(p + i, n - i)) {
       performer.print_text(std::string_view(reinterpret_cast<const char*>(p + i), 3));
@@ -61,9 +72,7 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
       i += 3;
       continue;
     }
-    // ESC, before every sequence, needs no scan.
-    const detail::GroundPiece piece = p[i] == detail::kEsc ? detail::GroundPiece{PieceKind::Escape, detail::kEsc, 1}
-                                                           : detail::scan_ground(p + i, n - i);
+    const detail::GroundPiece piece = detail::scan_ground(p + i, n - i);
     switch (piece.kind) {
       case PieceKind::Text: {
         const std::string_view text(reinterpret_cast<const char*>(p + i), piece.len);
@@ -79,13 +88,7 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
         break;
       }
       case PieceKind::Control: performer.execute(static_cast<uint8_t>(piece.value)); break;
-      case PieceKind::Escape:
-        // A sequence read whole never asks to stop: only a private mode
-        // does, and those go through the table.
-        if (const size_t k = csi_whole(performer, ctx, p + i + 1, n - i - 1)) {
-          i += 1 + k;
-          continue;
-        }
+      case PieceKind::Escape:  // taken above
         clear();
         state_ = ParserState::Escape;
         return i + 1;
