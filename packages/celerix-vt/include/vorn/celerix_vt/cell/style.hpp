@@ -130,12 +130,13 @@ struct StyleTable {
   std::vector<Style> styles;
   // Open addressing over `styles`, a power of two in slots (at least 16)
   // and at most half full: per slot a tag of the style's hash (0 for an
-  // empty slot) and the style's id. A probe reads tags alone, a group of
-  // sixteen at once, and only for an agreeing tag an id and a style. On a table of many
-  // thousand styles (an image's colours fill it), a new style costs one
-  // line of tags instead of misses in the ids and styles. Arrays instead of
-  // a node per style: the nodes of a long-lived table, made while output
-  // flows, were scattered over the heap and kept its pages in use.
+  // empty slot) and the style's id. A probe reads tags alone, sixteen at
+  // once, and only for an agreeing tag an id and a style. On a table of
+  // many thousand styles (an image's colours fill it), a new style costs
+  // one line of tags instead of misses in the ids and styles. Arrays
+  // instead of a node per style: the nodes of a long-lived table, made
+  // while output flows, were scattered over the heap and kept its pages in
+  // use.
   std::vector<uint8_t> tags;
   std::vector<uint16_t> ids;
 

@@ -19,12 +19,9 @@ void ansi_csi_dispatch(Term& term, const quillon::CsiSequence& seq, std::optiona
 void ansi_esc_dispatch(Term& term, std::string_view intermediates, uint8_t final_byte);
 void ansi_osc_dispatch(Term& term, const quillon::OscSequence& seq);
 
-// Select Graphic Rendition: the parameter groups' attributes are applied, in
-// order, to the style the pen takes when next used (style_apply_sgr does what
-// quillon's reader and term_set_attribute do, one attribute at a time).
-// Inline, and the form an image sets twice a cell tested first: one colour,
-// 38;2;r;g;b or 48;2;r;g;b, each value a group of its own (true when the
-// sequence was that, and is applied).
+// The form of SGR an image sets twice a cell: one colour, 38;2;r;g;b or
+// 48;2;r;g;b, each value a group of its own. True when the sequence is that
+// and its colour went into s.
 inline bool ansi_sgr_one_rgb(Style& s, const quillon::Params& p) {
   if (p.len != 5 || p.values[1] != 2 || p.group_sizes[4] != 1) return false;
   uint32_t sizes;
@@ -40,6 +37,10 @@ inline bool ansi_sgr_one_rgb(Style& s, const quillon::Params& p) {
   }
   return true;
 }
+// Select Graphic Rendition: the parameter groups' attributes are applied, in
+// order, to the style the pen takes when next used (style_apply_sgr does what
+// quillon's reader and term_set_attribute do, one attribute at a time).
+// Inline in the performer: an image's cells are two SGRs each.
 inline void ansi_sgr(Term& term, const quillon::Params& params) {
   Style& s = term_pen_pending_style(term);
   if (!ansi_sgr_one_rgb(s, params)) style_apply_sgr(s, params);
