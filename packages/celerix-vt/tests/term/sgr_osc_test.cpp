@@ -254,13 +254,8 @@ TEST(TermSgr, TheWorkerRouteGivesWhatAttributesOneByOneGive) {
   }
 }
 
-// An image's cells (a half block between a foreground and a background SGR)
-// fed whole take the one-cell routes: the CSI read in one pass, the lone
-// character handed over without a scan, the colour applied at once, the
-// cell written in place. Fed a byte at a time they take the state table and
-// per-character printing. Both give the same cells, pen, erase template and
-// style table, with room in the table and with a full one.
-// Cell i's colours: no two of the first 65,536 cells share a foreground.
+// An image's cell: a half block between a foreground and a background SGR.
+// No two of the first 65,536 cells share a foreground.
 std::string image_cell(uint32_t i) {
   auto v = [](uint32_t x) { return std::to_string(x & 255); };
   return "\x1b[38;2;" + v(i) + ";" + v(i >> 8) + ";9m\x1b[48;2;" + v(i * 7) + ";" + v(i >> 3) + ";200m\xe2\x96\x80";
@@ -272,6 +267,11 @@ std::string image_cells(uint32_t from, uint32_t count) {
   return out;
 }
 
+// Image cells fed whole take the one-cell routes: the CSI read in one pass,
+// the lone character handed over without a scan, the colour applied at
+// once, the cell written in place. Fed a byte at a time they take the state
+// table and per-character printing. Both give the same cells, pen, erase
+// template and style table, with room in the table and with a full one.
 TEST(TermSgr, ImageCellsFedWholeGiveWhatByteByByteGives) {
   struct Case {
     const char* name;
@@ -328,7 +328,7 @@ TEST(TermSgr, ImageCellsFedWholeGiveWhatByteByByteGives) {
       term_settle(bytewise.term);
       const StyleTable& ta = whole.term.style_table;
       const StyleTable& tb = bytewise.term.style_table;
-      ASSERT_EQ(ta.styles.size(), tb.styles.size());
+      ASSERT_TRUE(std::equal(ta.styles.begin(), ta.styles.end(), tb.styles.begin(), tb.styles.end()));
       const Grid& ga = whole.term.grid;
       for (int32_t l = -int32_t(ga.history()); l < int32_t(ga.lines); ++l)
         for (size_t col = 0; col < ga.columns; ++col)
