@@ -280,7 +280,8 @@ const std::string kSplitCorpus =
     "\xff\x85\xc2\x85\xe2\x82\x1b[m\xe2\x82"
     "A\xf0\x9f\x98\x80\xed\xa0\x80"
     "\x1b[99999m\x1b[!!!p\x1b[1\xff"
-    "2H tail";
+    "2H tail"
+    "\x1b[m\xe2\x96\x80\x1b[m\xe0\x80\x80\x1b[m\xed\xa0\x80\r\xe2\x96\x80\x7f\xe2\x96\x84\n";
 
 Calls feed_split(const std::string& input, const std::vector<size_t>& cuts) {
   Processor proc;
@@ -398,6 +399,12 @@ TEST(ParserState, LastGraphicCharFollowsEveryTextPath) {
       // A C1 control cut across chunks is executed as it is uncut.
       {{"x\xc2", "\x85"}, U'x'},
       {{"x\x1b[1m"}, U'x'},
+      // One character alone between two sequences, and forms of three bytes
+      // that are none.
+      {{"x\x1b[m\xe2\x96\x80\x1b[m"}, U'\u2580'},
+      {{"x\x1b[m\xe2\x96\x80\r"}, U'\u2580'},
+      {{"x\x1b[m\xed\xa0\x80\x1b[m"}, U'\uFFFD'},
+      {{"x\x1b[m\xe0\x9f\xbf\x1b[m"}, U'\uFFFD'},
   };
   for (const Row& row : rows) {
     Processor proc;

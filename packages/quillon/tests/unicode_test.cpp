@@ -190,6 +190,9 @@ TEST(Unicode, FastBreak) {
   EXPECT_FALSE(fast_grapheme_break(0xA960, U'a'));
   EXPECT_FALSE(fast_grapheme_break(0xD7B0, U'a'));
   EXPECT_TRUE(fast_grapheme_break(0x11A8, U'a'));
+  // A break after a box-drawing or block character is certain without the
+  // class lookup: it is none of those that keep the next character.
+  for (char32_t c = 0x2500; c <= 0x259F; ++c) ASSERT_TRUE(fast_grapheme_break_after(c)) << std::hex << uint32_t(c);
   EXPECT_TRUE(is_fast_wide(0x20000));
   EXPECT_TRUE(is_fast_wide(0x3134F));
   EXPECT_FALSE(is_fast_wide(U'a'));

@@ -66,17 +66,7 @@ void cell_set_extra_style(Cell& cell, const std::optional<Style>& style) {
 }
 
 void cell_set_style(Cell& cell, StyleTable& table, const Style& style) {
-  const uint16_t id = table.intern(style);
-  cell.style_id = id;
-  if (id == OVERFLOW_ID) {
-    extra_style_set(cell, style);
-  } else if (cell.extra.has_style()) {
-    cell_set_extra_style(cell, std::nullopt);
-  }
-  if (style.attrs & attr::VISIBLE_MASK)
-    cell.flags |= cellflag::VISIBLE_STYLE;
-  else
-    cell.flags &= uint16_t(~cellflag::VISIBLE_STYLE);
+  cell_put_style(cell, table.intern(style), style);
 }
 
 bool cell_eq(const Cell& a, const Cell& b) {

@@ -369,7 +369,7 @@ void term_settle_pen_slow(Term& term) {
     term.pen_pending.reset();
     return;
   }
-  cell_set_style(pen, term.style_table, next);
+  cell_put_style(pen, term.style_table.intern(next), next);
   // The erase template follows the background; a background changed and
   // changed back leaves it as it was.
   const bool bg_changed = !(next.bg == before.bg);

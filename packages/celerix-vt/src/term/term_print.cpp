@@ -273,7 +273,7 @@ inline bool printable_ascii(unsigned char b) { return b >= 0x20 && b <= 0x7E; }
 // Cells appended past the stored prefix are built directly from the pen
 // instead of being filled with template copies first; the growth policy is
 // row_cells_mut's.
-Cell* run_cells(Row& row, uint64_t a, uint64_t n, bool& appended) {
+[[gnu::always_inline]] inline Cell* run_cells(Row& row, uint64_t a, uint64_t n, bool& appended) {
   size_t stored = row.cells.size();
   if (a != stored || n == 0) {
     appended = false;
@@ -479,6 +479,29 @@ void place(Term& term, char32_t c, uint64_t w) {
   advance_cursor(term);
 }
 
+// place(term, c, 1) for a character beyond ASCII (no character set maps
+// it): an image's half blocks come one between two SGRs, each a cell that
+// the row's stored prefix usually ends at.
+void place_narrow(Term& term, char32_t c) {
+  Grid& g = term.grid;
+  Cursor& cur = g.cursor;
+  if (cur.wrap_pending || term.has_mode(TermMode::INSERT_MODE)) {
+    place(term, c, 1);
+    return;
+  }
+  Row& row = grid_line_mut(g, cur.line);
+  bool appended;
+  Cell* cell = run_cells(row, cur.column, 1, appended);
+  if (appended && !(row.template_cell.flags & WIDE_BITS)) {
+    row.cells.append_fill(&c, 1, cur.pen, cur.pen.flags);
+  } else if (appended || (cell->flags & WIDE_BITS)) {
+    write_at_cursor(term, c, cur.pen.flags);
+  } else {
+    assign_from_pen(*cell, cur.pen, c, cur.pen.flags);
+  }
+  advance_cursor(term);
+}
+
 }  // namespace
 
 void term_input(Term& term, char32_t c) {
@@ -535,7 +558,7 @@ void term_input_text(Term& term, std::string_view text) {
     if (quillon::is_fast_wide(c) && !term.has_mode(TermMode::INSERT_MODE)) {
       i += wide_run(term, s, i, size, c, len);
     } else if (quillon::is_fast_narrow(c) && !widened(term, c) && !may_join(term, c)) {
-      place(term, c, 1);
+      place_narrow(term, c);
       i += len;
     } else {
       term_input(term, c);

@@ -71,6 +71,44 @@ TEST(StyleTable, ColorsCompareAndInternByTheirValue) {
   }
 }
 
+// The table finds every style it holds by its value, through each doubling
+// of its index and once full, whatever styles share a group of tags or a
+// tag; a new style past the last id is OVERFLOW_ID and changes nothing.
+TEST(StyleTable, EveryStyleKeepsItsIdThroughGrowthAndAFullTable) {
+  auto nth = [](uint32_t i) {
+    Style s;
+    if (i % 3 == 0) {
+      s.fg = Color::rgb(uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16));
+    } else if (i % 3 == 1) {
+      s.bg = Color::indexed(uint8_t(i));
+      s.fg = Color::named(uint16_t(i >> 8));
+    } else {
+      s.underline_color = Color::rgb(uint8_t(i), uint8_t(i >> 8), 1);
+      s.attrs = uint16_t(i >> 16);
+    }
+    return s;
+  };
+  StyleTable t;
+  std::vector<uint16_t> ids;
+  for (uint32_t i = 0; t.styles.size() < STYLE_TABLE_MAX; ++i) {
+    const uint16_t id = t.intern(nth(i));
+    ASSERT_NE(id, OVERFLOW_ID) << i;
+    ids.push_back(id);
+    if (i % 4099 == 0) {
+      for (uint32_t k = 0; k <= i; ++k) ASSERT_EQ(t.intern(nth(k)), ids[k]) << k << " after " << i;
+    }
+  }
+  for (uint32_t k = 0; k < ids.size(); ++k) {
+    ASSERT_EQ(t.intern(nth(k)), ids[k]) << k;
+    EXPECT_TRUE(t.at(ids[k]) == nth(k)) << k;
+  }
+  Style named_with_noise = nth(1);
+  named_with_noise.fg.b1 = 99;
+  EXPECT_EQ(t.intern(named_with_noise), ids[1]);
+  EXPECT_EQ(t.intern(nth(uint32_t(ids.size()) + 7)), OVERFLOW_ID);
+  EXPECT_EQ(t.styles.size(), STYLE_TABLE_MAX);
+}
+
 TEST(Pen, AttributeTable) {
   struct Case {
     const char* name;

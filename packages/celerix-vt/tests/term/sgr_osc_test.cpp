@@ -254,6 +254,98 @@ TEST(TermSgr, TheWorkerRouteGivesWhatAttributesOneByOneGive) {
   }
 }
 
+// An image's cell: a half block between a foreground and a background SGR.
+// No two of the first 65,536 cells share a foreground.
+std::string image_cell(uint32_t i) {
+  auto v = [](uint32_t x) { return std::to_string(x & 255); };
+  return "\x1b[38;2;" + v(i) + ";" + v(i >> 8) + ";9m\x1b[48;2;" + v(i * 7) + ";" + v(i >> 3) + ";200m\xe2\x96\x80";
+}
+
+std::string image_cells(uint32_t from, uint32_t count) {
+  std::string out;
+  for (uint32_t i = from; i < from + count; ++i) out += image_cell(i);
+  return out;
+}
+
+// Image cells fed whole take the one-cell routes: the CSI read in one pass,
+// the lone character handed over without a scan, the colour applied at
+// once, the cell written in place. Fed a byte at a time they take the state
+// table and per-character printing. Both give the same cells, pen, erase
+// template and style table, with room in the table and with a full one.
+TEST(TermSgr, ImageCellsFedWholeGiveWhatByteByByteGives) {
+  struct Case {
+    const char* name;
+    std::string stream;
+  };
+  const std::string many_params = "\x1b[" + [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "1;";
+    return s;
+  }() + "38;2;1;2;3m\xe2\x96\x80";
+  const Case cases[] = {
+      {"a row that wraps and scrolls", image_cells(0, 30) + "\x1b[0m\r\n" + image_cells(5, 14)},
+      {"no autowrap", "\x1b[?7l" + image_cells(40, 15) + "\x1b[?7h"},
+      {"at the right margin", "\x1b[11G" + image_cells(60, 3)},
+      {"insert mode", "abcdefgh\x1b[3G\x1b[4h" + image_cells(70, 3) + "\x1b[4l"},
+      {"over wide characters", "\u4E2D\u6587\u5B57\u7B26\x1b[2G" + image_cells(80, 1) + "\x1b[5G" + image_cells(81, 2)},
+      {"reset in the run", image_cell(90) + "\x1b[0m\xe2\x96\x80" + image_cell(91) + "\x1b[m\xe2\x96\x84"},
+      {"underline colour", "\x1b[4;58;2;9;9;9m" + image_cells(100, 2) + "\x1b[59m" + image_cell(102) + "\x1b[24m"},
+      {"hyperlink", "\x1b]8;id=a;http://x\x07" + image_cells(110, 2) + "\x1b]8;;\x07" + image_cell(112)},
+      {"erase after", image_cell(120) + "\x1b[48;2;1;2;3m\x1b[K\x1b[2;5H\x1b[48;2;3;2;1m\x1b[J" + image_cell(121) +
+                          "\x1b[3X\x1b[0m\x1b[K"},
+      {"colours the one-colour form does not take",
+       many_params + "\x1b[38;2;1;2;3;4;5;6;7;8m\xe2\x96\x80\x1b[38;2;256;0;0m\xe2\x96\x80\x1b[58;2;1;2;3m\xe2\x96\x80"
+                     "\x1b[38:2::1:2:3m\xe2\x96\x80\x1b[38;2;1;2m\xe2\x96\x80\x1b[48;5;100m\xe2\x96\x80"
+                     "\x1b[00038;002;0001;02;65539m\xe2\x96\x80\x1b[48;2;1;;3m\xe2\x96\x80"},
+      {"lone characters of every length",
+       "\x1b[31m\xc3\xa9\x1b[32m\xe2\x96\x80\x1b[33m\xf0\x9f\x98\x80\x1b[34m\xe0\xa0\x80\x1b[35m\xed\x9f\xbf"
+       "\x1b[36m\xef\xbf\xbd\x1b[37m\xe2\x96\x80\r\xe2\x96\x84\x7f\x1b[m\xe2\x96\x80\xe2\x96\x84\x1b[m"},
+      {"invalid three-byte forms",
+       "\x1b[31m\xe0\x80\x80\x1b[32m\xed\xa0\x80\x1b[33m\xe2\x96\x1b[34m\xe2\x80\x1b[m\xe2\x96\x80\xc2\x1b[m"},
+      {"a mark joining a block", image_cell(130) + "\xcc\x81" + image_cell(131) + "\x1b[m\u200D\xe2\x96\x80"},
+      {"special graphics", "\x1b(0" + image_cells(140, 2) + "q\x1b(B"},
+  };
+  const std::string reset = "\x1b[0m\x1b[2J\x1b[H";
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full table" : "table with room");
+    Emu whole(12, 4, 20), bytewise(12, 4, 20);
+    if (full) {
+      const std::string fill = image_cells(1000, STYLE_TABLE_MAX) + reset;
+      whole.feed(fill);
+      bytewise.feed(fill);
+      ASSERT_EQ(whole.term.style_table.styles.size(), STYLE_TABLE_MAX);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      whole.feed(c.stream);
+      {
+        // One performer for all the bytes, as for one chunk: each performer
+        // settles the pen when it goes.
+        TermPerformer perf{bytewise.term};
+        for (char b : c.stream) bytewise.proc.advance(perf, std::string_view(&b, 1), MonotonicTime{});
+      }
+      term_settle(whole.term);
+      term_settle(bytewise.term);
+      const StyleTable& ta = whole.term.style_table;
+      const StyleTable& tb = bytewise.term.style_table;
+      ASSERT_TRUE(std::equal(ta.styles.begin(), ta.styles.end(), tb.styles.begin(), tb.styles.end()));
+      const Grid& ga = whole.term.grid;
+      for (int32_t l = -int32_t(ga.history()); l < int32_t(ga.lines); ++l)
+        for (size_t col = 0; col < ga.columns; ++col)
+          expect_same_cell(grid_cell(ga, l, col), grid_cell(bytewise.term.grid, l, col), ta, tb,
+                           "line " + std::to_string(l) + " column " + std::to_string(col));
+      expect_same_cell(whole.cursor().pen, bytewise.cursor().pen, ta, tb, "pen");
+      expect_same_cell(whole.cursor().erase, bytewise.cursor().erase, ta, tb, "erase");
+      EXPECT_EQ(whole.cursor().column, bytewise.cursor().column);
+      EXPECT_EQ(whole.cursor().line, bytewise.cursor().line);
+      EXPECT_EQ(whole.cursor().wrap_pending, bytewise.cursor().wrap_pending);
+      EXPECT_EQ(whole.proc.last_graphic_char(), bytewise.proc.last_graphic_char());
+      whole.feed(reset);
+      bytewise.feed(reset);
+    }
+  }
+}
+
 TEST(TermSgr, VisibleStyleFlag) {
   Emu e;
   e.feed("\x1b[7ma\x1b[0;1mb");

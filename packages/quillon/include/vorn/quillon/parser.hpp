@@ -200,11 +200,6 @@ class Parser {
     param_ = 0;
   }
   void finish_params() { separator(); }
-  // csi_whole gives up: the ESC stays read, the '[' is the table's again.
-  size_t csi_whole_abandon() {
-    clear();
-    return 0;
-  }
   void osc_start() {
     osc_buffer_.clear();
     osc_range_count_ = 0;

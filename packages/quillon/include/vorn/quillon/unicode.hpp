@@ -125,12 +125,12 @@ inline bool is_fast_break(char32_t c) { return c <= 0x7F || is_fast_wide(c) || i
 // segmenter: c is ASCII, kana, a Hangul syllable, a CJK ideograph, the
 // ideographic space and stops, a full-width form, or a box-drawing or block
 // character, and prev is neither a prepend character nor a leading or vowel
-// jamo. Inline for the common case, text after ASCII or a fast-wide
+// jamo. Inline for the common case, text after ASCII or a fast-break
 // character (all of class Other, LV or LVT).
 bool fast_grapheme_break_after(char32_t prev);
 inline bool fast_grapheme_break(char32_t prev, char32_t c) {
   if (!is_fast_break(c)) return false;
-  if ((prev >= 0x20 && prev < 0x7F) || is_fast_wide(prev)) return true;
+  if ((prev >= 0x20 && prev < 0x7F) || is_fast_wide(prev) || is_fast_narrow(prev)) return true;
   return fast_grapheme_break_after(prev);
 }
 

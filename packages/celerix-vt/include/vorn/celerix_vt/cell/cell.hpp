@@ -179,8 +179,14 @@ struct Cell {
   }
   // The same into s, field by field (ExtraRef::style_into says why).
   void style_into(const StyleTable& table, Style& s) const {
-    if (style_id < table.styles.size()) {
-      s = table.styles[style_id];
+    if (table.holds(style_id)) {
+      // A copy whole moves two overlapping words, and a later read of the
+      // background, across both, then waits for them to reach the cache.
+      const Style& t = table.styles[style_id];
+      s.fg = t.fg;
+      s.bg = t.bg;
+      s.underline_color = t.underline_color;
+      s.attrs = t.attrs;
     } else if (style_id == OVERFLOW_ID && extra.is_inline()) {
       extra.style_into(s);
     } else {
@@ -204,6 +210,24 @@ inline Cell default_cell() { return Cell{}; }
 
 void cell_set_style(Cell& cell, StyleTable& table, const Style& style);
 void cell_set_extra_style(Cell& cell, const std::optional<Style>& style);
+// cell_set_style once the table gave id for style. Inline for the pen's
+// settling, which for an image's cells puts a style into the word each time.
+inline void cell_put_style(Cell& cell, uint16_t id, const Style& style) {
+  cell.style_id = id;
+  if (id == OVERFLOW_ID) {
+    if (ExtraRef::fits_inline(style) && (!cell.extra || cell.extra.is_inline())) {
+      cell.extra = ExtraRef::inline_style(style);
+    } else {
+      cell_set_extra_style(cell, style);
+    }
+  } else if (cell.extra.has_style()) {
+    cell_set_extra_style(cell, std::nullopt);
+  }
+  if (style.attrs & attr::VISIBLE_MASK)
+    cell.flags |= cellflag::VISIBLE_STYLE;
+  else
+    cell.flags &= uint16_t(~cellflag::VISIBLE_STYLE);
+}
 bool cell_eq(const Cell& a, const Cell& b);
 inline bool operator==(const Cell& a, const Cell& b) { return cell_eq(a, b); }
 

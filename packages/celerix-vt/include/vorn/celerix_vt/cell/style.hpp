@@ -6,7 +6,12 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vorn::celerix_vt {
 
@@ -123,24 +128,97 @@ constexpr size_t STYLE_TABLE_MAX = 65535;
 
 struct StyleTable {
   std::vector<Style> styles;
-  // Open addressing over `styles`, a power of two in slots and at most half
-  // full: per slot a tag of the style's hash (0 for an empty slot) and the
-  // style's id. A probe reads tags alone, a byte a slot, until an empty slot
-  // or an agreeing tag; only then an id and a style. On a table of many
-  // thousand styles (an image's colours fill it), a new style costs one
-  // line of tags instead of misses in the ids and styles. Arrays instead of
-  // a node per style: the nodes of a long-lived table, made while output
-  // flows, were scattered over the heap and kept its pages in use.
+  // Open addressing over `styles`, a power of two in slots (at least 16)
+  // and at most half full: per slot a tag of the style's hash (0 for an
+  // empty slot) and the style's id. A probe reads tags alone, sixteen at
+  // once, and only for an agreeing tag an id and a style. On a table of
+  // many thousand styles (an image's colours fill it), a new style costs
+  // one line of tags instead of misses in the ids and styles. Arrays
+  // instead of a node per style: the nodes of a long-lived table, made
+  // while output flows, were scattered over the heap and kept its pages in
+  // use.
   std::vector<uint8_t> tags;
   std::vector<uint16_t> ids;
 
   StyleTable();
   // The id of an equal style, adding it when there is room; OVERFLOW_ID
   // when the table is full and the style is new. (A plain id: an optional
-  // returned through memory stalls the caller on reading it back.)
+  // returned through memory stalls the caller on reading it back.) The
+  // lookup is inline: every settling pen makes one.
   uint16_t intern(const Style& style);
   // Fatal when the id lies outside the table.
   const Style& at(uint16_t id) const;
+  // Whether id names an entry. By the bytes the entries take: the count of
+  // 14-byte entries is a division, and every settling pen asks.
+  bool holds(uint16_t id) const {
+    const auto* begin = reinterpret_cast<const char*>(styles.data());
+    const auto* end = reinterpret_cast<const char*>(std::to_address(styles.end()));
+    return size_t(id) * sizeof(Style) < size_t(end - begin);
+  }
+
+  // One full multiply of the two words, its halves folded: every input bit
+  // reaches the low bits (the slot) and the high ones (the tag), true
+  // colours differing in a byte or two as well. Neither factor is ever 0: a
+  // colour's kind byte, the low byte of each word, is at most 3 and the
+  // constants' low bytes are above that.
+  static size_t hash_of(const StyleKey& k) {
+    const unsigned __int128 p = (unsigned __int128)(k.colors ^ 0xA0761D6478BD642Full) *
+                                (k.rest ^ 0xE7037ED1A0B428DBull);
+    return size_t(uint64_t(p) ^ uint64_t(p >> 64));
+  }
+  // The tag from the hash's top byte (the slot comes from its low bits), never 0.
+  static constexpr uint8_t tag_of(size_t hash) {
+    const auto t = uint8_t(uint64_t(hash) >> 56);
+    return t == 0 ? 1 : t;
+  }
+  // The slot holding an equal style, or the empty slot where it would go.
+  // Tags are read sixteen at a time, a group at an aligned offset: each tag
+  // of the group that agrees names a candidate (nearly always the style,
+  // and the same bytes: tested first), and a group with an empty slot ends
+  // the search, as styles are never removed. No branch then depends on how
+  // the slots near the hash happen to be filled.
+  size_t slot_of(const Style& style, const StyleKey& key, size_t hash) const {
+    const size_t mask = tags.size() - 1;
+    const uint8_t tag = tag_of(hash);
+    for (size_t g = hash & mask & ~size_t(15);; g = (g + 16) & mask) {
+      uint32_t agree, empty;
+      group_masks(tags.data() + g, tag, agree, empty);
+      for (; agree != 0; agree &= agree - 1) {
+        const size_t i = g + size_t(std::countr_zero(agree));
+        const Style& found = styles[ids[i]];
+        if (style_same_bytes(found, style) || style_key(found) == key) return i;
+      }
+      if (empty != 0) return g + size_t(std::countr_zero(empty));
+    }
+  }
+  // Bit k set for each tag t[k] of the sixteen equal to tag, and for each
+  // that is 0.
+  static void group_masks(const uint8_t* t, uint8_t tag, uint32_t& agree, uint32_t& empty) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+    agree = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(char(tag)))));
+    empty = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+#else
+    agree = empty = 0;
+    for (unsigned k = 0; k < 16; ++k) {
+      agree |= uint32_t(t[k] == tag) << k;
+      empty |= uint32_t(t[k] == 0) << k;
+    }
+#endif
+  }
+
+ private:
+  // A new style into the empty slot found for it, out of line: the lookup
+  // then saves and restores no registers for it.
+  uint16_t insert(const Style& style, size_t slot, size_t hash);
 };
+
+inline uint16_t StyleTable::intern(const Style& style) {
+  const StyleKey key = style_key(style);
+  const size_t hash = hash_of(key);
+  const size_t slot = slot_of(style, key, hash);
+  if (tags[slot] != 0) return ids[slot];
+  return insert(style, slot, hash);
+}
 
 }  // namespace vorn::celerix_vt

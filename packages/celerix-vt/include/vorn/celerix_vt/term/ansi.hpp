@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -17,7 +18,33 @@ void ansi_execute(Term& term, uint8_t byte);
 void ansi_csi_dispatch(Term& term, const quillon::CsiSequence& seq, std::optional<char32_t> last_graphic);
 void ansi_esc_dispatch(Term& term, std::string_view intermediates, uint8_t final_byte);
 void ansi_osc_dispatch(Term& term, const quillon::OscSequence& seq);
-void ansi_sgr(Term& term, const quillon::Params& params);
+
+// The form of SGR an image sets twice a cell: one colour, 38;2;r;g;b or
+// 48;2;r;g;b, each value a group of its own. True when the sequence is that
+// and its colour went into s.
+inline bool ansi_sgr_one_rgb(Style& s, const quillon::Params& p) {
+  if (p.len != 5 || p.values[1] != 2 || p.group_sizes[4] != 1) return false;
+  uint32_t sizes;
+  std::memcpy(&sizes, p.group_sizes, 4);
+  const uint16_t target = p.values[0], r = p.values[2], g = p.values[3], b = p.values[4];
+  if (sizes != 0x01010101u || (r | g | b) > 255) return false;
+  if (target == 38) {
+    s.fg = Color::rgb(uint8_t(r), uint8_t(g), uint8_t(b));
+  } else if (target == 48) {
+    s.bg = Color::rgb(uint8_t(r), uint8_t(g), uint8_t(b));
+  } else {
+    return false;
+  }
+  return true;
+}
+// Select Graphic Rendition: the parameter groups' attributes are applied, in
+// order, to the style the pen takes when next used (style_apply_sgr does what
+// quillon's reader and term_set_attribute do, one attribute at a time).
+// Inline in the performer: an image's cells are two SGRs each.
+inline void ansi_sgr(Term& term, const quillon::Params& params) {
+  Style& s = term_pen_pending_style(term);
+  if (!ansi_sgr_one_rgb(s, params)) style_apply_sgr(s, params);
+}
 
 // The performer the quillon Parser and Processor drive: every call lands on
 // the Term at once (static dispatch, nothing queued). The VT worker:

@@ -2,6 +2,8 @@
 // performer calls must inline, so the whole machine is a template.
 #pragma once
 
+#include <algorithm>
+
 #include "vorn/quillon/detail/ground_text.hpp"
 
 namespace vorn::quillon {
@@ -15,6 +17,16 @@ inline constexpr uint8_t kSt8 = 0x9C;
 
 // C0 of the state table: every C0 control except CAN, SUB and ESC.
 inline bool is_c0(uint8_t b) { return b < 0x20 && b != kCan && b != kSub && b != kEsc; }
+
+// The character of p[0, 3) when it is valid three-byte UTF-8 and p[3] (n > 3)
+// is a C0 control or ESC, so that scan_ground would find it a text run of its
+// own (an image's half block between two SGRs); else 0.
+inline char32_t lone_char3(const uint8_t* p, size_t n) {
+  if (n < 4 || (p[0] & 0xF0) != 0xE0 || p[3] >= 0x20 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+  const char32_t c = char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+  // Overlong forms and surrogates are not characters.
+  return c < 0x800 || (c >= 0xD800 && c <= 0xDFFF) ? 0 : c;
+}
 }  // namespace detail
 
 template <class P>
@@ -42,9 +54,25 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
       performer.execute(p[i++]);
       continue;
     }
-    // ESC, before every sequence, needs no scan.
-    const detail::GroundPiece piece = p[i] == detail::kEsc ? detail::GroundPiece{PieceKind::Escape, detail::kEsc, 1}
-                                                           : detail::scan_ground(p + i, n - i);
+    // ESC, before every sequence, needs no scan. A sequence read whole
+    // never asks to stop: only a private mode does, through the table.
+    if (p[i] == detail::kEsc) {
+      if (const size_t k = csi_whole(performer, ctx, p + i + 1, n - i - 1)) {
+        i += 1 + k;
+        continue;
+      }
+      clear();
+      state_ = ParserState::Escape;
+      return i + 1;
+    }
+    // Neither does one character between two sequences.
+    if (const char32_t c = detail::lone_char3(p + i, n - i)) {
+      performer.print_text(std::string_view(reinterpret_cast<const char*>(p + i), 3));
+      ctx.state.last_graphic_char = c;
+      i += 3;
+      continue;
+    }
+    const detail::GroundPiece piece = detail::scan_ground(p + i, n - i);
     switch (piece.kind) {
       case PieceKind::Text: {
         const std::string_view text(reinterpret_cast<const char*>(p + i), piece.len);
@@ -60,14 +88,9 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
         break;
       }
       case PieceKind::Control: performer.execute(static_cast<uint8_t>(piece.value)); break;
-      case PieceKind::Escape:
+      case PieceKind::Escape:  // taken above
         clear();
         state_ = ParserState::Escape;
-        if (const size_t k = csi_whole(performer, ctx, p + i + 1, n - i - 1)) {
-          i += 1 + k;
-          if (ctx.honour_stop && ctx.stop_requested) return i;
-          continue;
-        }
         return i + 1;
       case PieceKind::Invalid:
         if (piece.value != 0xFFFD) {
@@ -92,43 +115,67 @@ size_t Parser::print_ground(P& performer, DispatchContext& ctx, const uint8_t* p
 // byte all lie in p[0, n) (p[0] is the '['), as most are: the same actions as
 // the state table's, in one pass and without a transition per byte. 0 when
 // it is not such a sequence, or would fill every parameter slot (the table
-// then decides); then nothing was consumed. The parser is cleared already.
+// then decides); then nothing was consumed, and the caller clears what was
+// gathered. The parser is in ground state meanwhile. Inline in the ground
+// loop, its one caller: a call would cost as much as a short sequence.
 template <class P>
-size_t Parser::csi_whole(P& performer, DispatchContext& ctx, const uint8_t* p, size_t n) {
+[[gnu::always_inline]] inline size_t Parser::csi_whole(P& performer, DispatchContext& ctx, const uint8_t* p, size_t n) {
   if (n < 2 || p[0] != '[') return 0;
   // The parameter, the slots used and the open group's first slot grow in
   // locals: kept in the members, each would be stored and loaded back (the
-  // bytes read may alias them). Held at most 65535, ten times the parameter
-  // plus a digit still fits, and the clamp saturates as with_digit does.
-  uint32_t param = 0;
+  // bytes read may alias them).
   size_t len = 0, group = 0;
   size_t j = 1;
+  uint32_t param;
+  uint8_t c;
   for (;;) {
-    if (j == n) return csi_whole_abandon();
-    const unsigned d = unsigned(p[j]) - '0';
-    if (d <= 9) {
-      param = param * 10 + d;
-      if (param > 65535) param = 65535;
-      ++j;
-      continue;
-    }
-    if (d > 11) break;  // neither ':' nor ';'
-    if (len + 1 >= Params::kMaxSlots) return csi_whole_abandon();
-    params_.values[len++] = uint16_t(param);
+    // A parameter's digits. Up to three, as many as a colour's have, are
+    // read without a loop, and with four bytes left without a bound check;
+    // past them the loop saturates at 65535 as with_digit does. (Four at
+    // once without a branch on their count, in a word, took longer.)
     param = 0;
-    if (p[j] == ';') {
+    bool more = true;
+    if (n - j >= 4) {
+      const unsigned d0 = unsigned(p[j]) - '0', d1 = unsigned(p[j + 1]) - '0', d2 = unsigned(p[j + 2]) - '0';
+      if (d0 > 9) {
+        more = false;
+      } else if (d1 > 9) {
+        param = d0;
+        j += 1;
+        more = false;
+      } else if (d2 > 9) {
+        param = d0 * 10 + d1;
+        j += 2;
+        more = false;
+      } else {
+        param = d0 * 100 + d1 * 10 + d2;
+        j += 3;
+      }
+    }
+    if (more) {
+      for (unsigned d; j < n && (d = unsigned(p[j]) - '0') <= 9; ++j) param = std::min(param * 10 + d, 65535u);
+      if (j == n) return 0;
+    }
+    c = p[j];
+    if (c != ';' && c != ':') break;
+    if (len + 1 >= Params::kMaxSlots) return 0;
+    params_.values[len++] = uint16_t(param);
+    if (c == ';') {
       params_.group_sizes[group] = uint8_t(len - group);
       group = len;
     }
     ++j;
   }
-  if (p[j] < 0x40 || p[j] > 0x7E) return csi_whole_abandon();
-  // What push and extend would have left: the last group still open.
-  params_.len = uint8_t(len);
-  params_.subparam_count = uint8_t(len - group);
-  param_ = uint16_t(param);
-  state_ = ParserState::CsiParam;
-  csi_dispatch(performer, ctx, p[j]);
+  if (c < 0x40 || c > 0x7E) return 0;
+  // What finish_params leaves: the last group closed. No intermediates, so
+  // never the synchronized-update begin csi_dispatch looks for.
+  params_.values[len] = uint16_t(param);
+  params_.group_sizes[group] = uint8_t(len + 1 - group);
+  params_.len = uint8_t(len + 1);
+  params_.subparam_count = 0;
+  param_ = 0;
+  state_ = ParserState::Ground;
+  performer.csi_dispatch(CsiSequence{params_, std::string_view(), c}, static_cast<const DispatchContext&>(ctx));
   return j + 1;
 }
 
