@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,6 +72,31 @@ TEST(StyleTable, ColorsCompareAndInternByTheirValue) {
   }
 }
 
+// Interns nth(0), nth(1), ... until the table is full, each getting an id;
+// `each` sees the ids so far after every one.
+template <class Nth>
+std::vector<uint16_t> fill_up(StyleTable& t, Nth nth,
+                              const std::function<void(const std::vector<uint16_t>&)>& each = {}) {
+  std::vector<uint16_t> ids;
+  for (uint32_t i = 0; t.styles.size() < STYLE_TABLE_MAX; ++i) {
+    const uint16_t id = t.intern(nth(i));
+    EXPECT_NE(id, OVERFLOW_ID) << i;
+    if (id == OVERFLOW_ID) break;
+    ids.push_back(id);
+    if (each) each(ids);
+  }
+  return ids;
+}
+
+// Style i is found again by its value under ids[i], and ids[i] names it.
+template <class Nth>
+void expect_each_found(StyleTable& t, const std::vector<uint16_t>& ids, Nth nth) {
+  for (uint32_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(t.intern(nth(i)), ids[i]) << i << " of " << ids.size();
+    ASSERT_EQ(t.at(ids[i]), nth(i)) << i << " of " << ids.size();
+  }
+}
+
 // The table finds every style it holds by its value, through each doubling
 // of its index and once full, whatever styles share a group of tags or a
 // tag; a new style past the last id is OVERFLOW_ID and changes nothing.
@@ -89,19 +115,10 @@ TEST(StyleTable, EveryStyleKeepsItsIdThroughGrowthAndAFullTable) {
     return s;
   };
   StyleTable t;
-  std::vector<uint16_t> ids;
-  for (uint32_t i = 0; t.styles.size() < STYLE_TABLE_MAX; ++i) {
-    const uint16_t id = t.intern(nth(i));
-    ASSERT_NE(id, OVERFLOW_ID) << i;
-    ids.push_back(id);
-    if (i % 4099 == 0) {
-      for (uint32_t k = 0; k <= i; ++k) ASSERT_EQ(t.intern(nth(k)), ids[k]) << k << " after " << i;
-    }
-  }
-  for (uint32_t k = 0; k < ids.size(); ++k) {
-    ASSERT_EQ(t.intern(nth(k)), ids[k]) << k;
-    EXPECT_TRUE(t.at(ids[k]) == nth(k)) << k;
-  }
+  const std::vector<uint16_t> ids = fill_up(t, nth, [&](const std::vector<uint16_t>& so_far) {
+    if (so_far.size() % 4099 == 1) expect_each_found(t, so_far, nth);
+  });
+  expect_each_found(t, ids, nth);
   Style named_with_noise = nth(1);
   named_with_noise.fg.b1 = 99;
   EXPECT_EQ(t.intern(named_with_noise), ids[1]);
@@ -190,16 +207,8 @@ TEST(StyleTable, AFullTableOfNearColorsFindsEachStyleByItsOwnId) {
     s.attrs = uint16_t(i >> 16);
     return s;
   };
-  std::vector<uint16_t> ids;
-  for (uint32_t i = 0; t.styles.size() < STYLE_TABLE_MAX; ++i) {
-    const uint16_t id = t.intern(nth(i));
-    ASSERT_NE(id, OVERFLOW_ID) << i;
-    ids.push_back(id);
-  }
-  for (uint32_t i = 0; i < ids.size(); ++i) {
-    ASSERT_EQ(t.intern(nth(i)), ids[i]) << i;
-    ASSERT_EQ(t.at(ids[i]), nth(i)) << i;
-  }
+  const std::vector<uint16_t> ids = fill_up(t, nth);
+  expect_each_found(t, ids, nth);
   Style fresh = nth(0);
   fresh.underline_color = Color::indexed(3);
   EXPECT_EQ(t.intern(fresh), OVERFLOW_ID);
