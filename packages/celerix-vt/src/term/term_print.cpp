@@ -448,6 +448,110 @@ size_t wide_run(Term& term, const unsigned char* s, size_t i, size_t size, char3
   return ends[m - 1] - i;
 }
 
+// Whether s[i] (i < size) begins a character the row route takes: printable
+// ASCII, or a fast-wide character (three bytes in plane 0, four in planes 2
+// and 3); *c receives it and *len its length.
+[[gnu::always_inline]] inline bool run_char_at(const unsigned char* s, size_t i, size_t size, char32_t& c,
+                                               size_t& len) {
+  const unsigned b = s[i];
+  if (b - 0x20u < 0x5Fu) {
+    c = b;
+    len = 1;
+    return true;
+  }
+  if ((b & 0xF0) == 0xE0 && size - i >= 3) {
+    c = char32_t(b & 0x0F) << 12 | char32_t(s[i + 1] & 0x3F) << 6 | (s[i + 2] & 0x3F);
+    len = 3;
+  } else if (b >= 0xF0 && size - i >= 4) {
+    c = char32_t(b & 0x07) << 18 | char32_t(s[i + 1] & 0x3F) << 12 | char32_t(s[i + 2] & 0x3F) << 6 |
+        (s[i + 3] & 0x3F);
+    len = 4;
+  } else {
+    return false;
+  }
+  return quillon::is_fast_wide(c);
+}
+
+// A cell made whole with two stores: a null extra, then one little-endian
+// word of character, style and flags.
+[[gnu::always_inline]] inline void build_cell(Cell* out, uint64_t word) {
+  const uint64_t words[2] = {0, word};
+  std::memcpy(static_cast<void*>(new (out) Cell), words, sizeof words);
+}
+
+// The row route for text of printable ASCII and fast-wide characters from
+// s[i], while the cursor appends to its line's stored cells: characters are
+// decoded and their cells built at the end of the row in one pass, line
+// after line where auto-wrap goes on. No character of the run can join the
+// one before it (both break for certain), so only the first is asked.
+// Insert mode and a character set other than ASCII are the caller's to rule
+// out. Returns the bytes consumed; 0 where the route does not apply.
+size_t text_run(Term& term, const unsigned char* s, size_t i, size_t size) {
+  Grid& g = term.grid;
+  Cursor& cur = g.cursor;
+  const uint64_t cols = g.columns;
+  const size_t start = i;
+  char32_t c;
+  size_t len;
+  if (!run_char_at(s, i, size, c, len) || may_join(term, c)) return 0;
+  for (;;) {
+    if (cur.wrap_pending) {
+      if (!term.has_mode(TermMode::AUTOWRAP)) break;
+      term_wrapline(term);
+    }
+    Row& row = grid_line_mut(g, cur.line);
+    const uint64_t column = cur.column;
+    if (column != row.cells.size() || column >= cols) break;
+    // No character takes more cells than bytes.
+    const uint64_t room = std::min<uint64_t>(cols - column, size - i);
+    const size_t b = column + room, cap = row.cells.capacity();
+    if (b > cap) {
+      // row_cells_mut's growth.
+      const size_t grown = cap == 0 ? 4 : cap * 2;
+      const size_t limit = std::max<size_t>(row.columns, b);
+      row.cells.reserve(std::max(std::min(limit, grown), b));
+    }
+    const Cell& pen = cur.pen;
+    const uint64_t narrow = (uint64_t(pen.style_id) | uint64_t(pen.flags) << 16) << 32;
+    const uint64_t lead = narrow | uint64_t(DOUBLE_WIDTH) << 48;
+    const uint64_t tail = narrow | uint64_t(WIDE_TAIL) << 48 | U' ';
+    size_t j = i;
+    const size_t k = row.cells.append_built(room, pen.extra, [&](Cell* out) {
+      size_t n = 0;
+      while (j < size) {
+        const unsigned x = s[j];
+        if (x - 0x20u < 0x5Fu) {
+          if (n == room) break;
+          build_cell(out + n, x | narrow);
+          ++n;
+          ++j;
+          continue;
+        }
+        char32_t w;
+        size_t wl;
+        if (!run_char_at(s, j, size, w, wl) || room - n < 2) break;
+        build_cell(out + n, w | lead);
+        build_cell(out + n + 1, tail);
+        n += 2;
+        j += wl;
+      }
+      return n;
+    });
+    if (k == 0) break;
+    i = j;
+    row.written_len = std::max<uint64_t>(row.written_len, column + k);
+    row.columns = std::max<uint64_t>(row.columns, column + k);
+    cur.column = column + k;
+    if (cur.column < cols) break;
+    cur.column = cols - 1;
+    cur.wrap_pending = true;
+    // A full line: the next goes on from here only for a character the
+    // route takes; any other wraps the line itself.
+    if (i == size || !run_char_at(s, i, size, c, len)) break;
+  }
+  return i - start;
+}
+
 // Printing after joining was ruled out: c of width w at the cursor.
 void place(Term& term, char32_t c, uint64_t w) {
   Grid& g = term.grid;
@@ -546,7 +650,15 @@ void term_input_text(Term& term, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
   size_t i = 0;
+  // The row route needs each byte to print as itself and nothing shifted.
+  const bool runs = !term.has_mode(TermMode::INSERT_MODE) && term.grid.cursor.charset_state[term.active_charset & 3] == 0;
   while (i < size) {
+    if (runs) {
+      if (const size_t k = text_run(term, s, i, size)) {
+        i += k;
+        continue;
+      }
+    }
     if (printable_ascii(s[i])) {
       size_t j = i + 1 + ascii_span(s + i + 1, size - i - 1);
       print_ascii_span(term, s, i, j);
