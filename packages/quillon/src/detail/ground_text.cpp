@@ -65,8 +65,10 @@ inline Utf8Step step(const uint8_t* p, size_t n) {
 //
 // From i, a character boundary, returns the end of the blocks found to be
 // valid text, moved back to the start of a character that runs past them;
-// the scalar scan takes over from there and decides what follows.
-__attribute__((target("ssse3"))) size_t utf8_blocks_ssse3(const uint8_t* p, size_t i, size_t n) {
+// the scalar scan takes over from there and decides what follows. Where a
+// block holds a C0 control with nothing wrong before it (a line's CR), the
+// text ends there for certain: that is returned, with *ends set.
+__attribute__((target("ssse3"))) size_t utf8_blocks_ssse3(const uint8_t* p, size_t i, size_t n, bool* ends) {
   constexpr uint8_t TOO_SHORT = 1 << 0;       // 11______ 0_______, 11______ 11______
   constexpr uint8_t TOO_LONG = 1 << 1;        // 0_______ 10______
   constexpr uint8_t OVERLONG_3 = 1 << 2;      // 11100000 100_____
@@ -116,12 +118,25 @@ __attribute__((target("ssse3"))) size_t utf8_blocks_ssse3(const uint8_t* p, size
     const __m128i prev3 = _mm_alignr_epi8(in, prev, 13);
     const __m128i must23 = _mm_or_si128(_mm_subs_epu8(prev2, third_byte), _mm_subs_epu8(prev3, fourth_byte));
     __m128i bad = _mm_xor_si128(_mm_and_si128(must23, high_bit), special);
-    // C0 controls: bytes up to 0x1F.
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_min_epu8(in, c0_max), in));
     // C1 controls: C2 then 80..9F.
     bad = _mm_or_si128(bad,
                        _mm_and_si128(_mm_cmpeq_epi8(prev1, c1_lead), _mm_cmpeq_epi8(_mm_max_epu8(in, c1_max), c1_max)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) break;
+    // C0 controls: bytes up to 0x1F.
+    const __m128i c0 = _mm_cmpeq_epi8(_mm_min_epu8(in, c0_max), in);
+    const unsigned faults = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128()))) & 0xFFFF;
+    const unsigned controls = unsigned(_mm_movemask_epi8(c0));
+    if ((faults | controls) != 0) {
+      // A control before any fault, and no fault at it either: the bytes
+      // before it are whole characters (one cut off by it is a fault there).
+      if (controls != 0) {
+        const unsigned k = unsigned(__builtin_ctz(controls));
+        if ((faults & ((2u << k) - 1)) == 0) {
+          *ends = true;
+          return i + k;
+        }
+      }
+      break;
+    }
     prev = in;
     i += 16;
   }
@@ -203,7 +218,11 @@ GroundPiece scan_ground(const uint8_t* p, size_t n) {
       beyond_ascii = true;
       i += s.len;
 #if VORN_QUILLON_SSSE3_SCAN
-      if (use_ssse3 && n - i >= 16) i = utf8_blocks_ssse3(p, i, n);
+      if (use_ssse3 && n - i >= 16) {
+        bool ends = false;
+        i = utf8_blocks_ssse3(p, i, n, &ends);
+        if (ends) return text();
+      }
 #endif
       // Three-byte characters led by E1-EC or EE-EF (most CJK, kana and
       // Hangul) are valid, and above C1, whenever both continuation bytes are.
