@@ -536,7 +536,15 @@ size_t text_run(Term& term, const unsigned char* s, size_t i, size_t size) {
         }
         char32_t w;
         size_t wl;
-        if (!run_char_at(s, j, size, w, wl) || room - n < 2) break;
+        if ((x & 0xF0) == 0xE0) {
+          // Plane 0, most of CJK: three bytes, the bitmap.
+          if (size - j < 3 || room - n < 2) break;
+          w = char32_t(x & 0x0F) << 12 | char32_t(s[j + 1] & 0x3F) << 6 | (s[j + 2] & 0x3F);
+          if (!(quillon::detail::FAST_WIDE.mask[quillon::detail::FAST_WIDE.block[w >> 6]] >> (w & 63) & 1)) break;
+          wl = 3;
+        } else if (!run_char_at(s, j, size, w, wl) || room - n < 2) {
+          break;
+        }
         build_cell(out + n, w | lead);
         build_cell(out + n + 1, tail);
         n += 2;
