@@ -495,15 +495,14 @@ inline void reserve_for(Row& row, size_t b) {
 // after line where auto-wrap goes on. No character of the run can join the
 // one before it (both break for certain), so only the first is asked.
 // Insert mode and a character set other than ASCII are the caller's to rule
-// out. Returns the bytes consumed; 0 where the route does not apply.
-size_t text_run(Term& term, const unsigned char* s, size_t i, size_t size) {
+// out; c, of len bytes, is the first character, one the route takes.
+// Returns the bytes consumed; 0 where the route does not apply.
+size_t text_run(Term& term, const unsigned char* s, size_t i, size_t size, char32_t c, size_t len) {
   Grid& g = term.grid;
   Cursor& cur = g.cursor;
   const uint64_t cols = g.columns;
   const size_t start = i;
-  char32_t c;
-  size_t len;
-  if (!run_char_at(s, i, size, c, len) || may_join(term, c)) return 0;
+  if (may_join(term, c)) return 0;
   for (;;) {
     // A wide character never fits a one-column screen: it is dropped there,
     // without the wrap.
@@ -537,10 +536,28 @@ size_t text_run(Term& term, const unsigned char* s, size_t i, size_t size) {
         char32_t w;
         size_t wl;
         if ((x & 0xF0) == 0xE0) {
-          // Plane 0, most of CJK: three bytes, the bitmap.
+          // Plane 0, most of CJK: three bytes, the bitmap; two at a time
+          // while eight bytes can be read and four cells fit.
+          const auto& fast = quillon::detail::FAST_WIDE;
+          while (size - j >= 8 && room - n >= 4) {
+            uint64_t v;
+            std::memcpy(&v, s + j, 8);
+            if ((v & 0xF00000F0u) != 0xE00000E0u) break;
+            const char32_t w0 = char32_t((v & 0x0F) << 12 | (v >> 2 & 0xFC0) | (v >> 16 & 0x3F));
+            const char32_t w1 = char32_t((v >> 12 & 0xF000) | (v >> 26 & 0xFC0) | (v >> 40 & 0x3F));
+            if (!(fast.mask[fast.block[w0 >> 6]] >> (w0 & 63) & fast.mask[fast.block[w1 >> 6]] >> (w1 & 63) & 1)) break;
+            build_cell(out + n, w0 | lead);
+            build_cell(out + n + 1, tail);
+            build_cell(out + n + 2, w1 | lead);
+            build_cell(out + n + 3, tail);
+            n += 4;
+            j += 6;
+          }
+          if (j == size || s[j] < 0x80) continue;
+          if ((s[j] & 0xF0) != 0xE0) continue;
           if (size - j < 3 || room - n < 2) break;
-          w = char32_t(x & 0x0F) << 12 | char32_t(s[j + 1] & 0x3F) << 6 | (s[j + 2] & 0x3F);
-          if (!(quillon::detail::FAST_WIDE.mask[quillon::detail::FAST_WIDE.block[w >> 6]] >> (w & 63) & 1)) break;
+          w = char32_t(s[j] & 0x0F) << 12 | char32_t(s[j + 1] & 0x3F) << 6 | (s[j + 2] & 0x3F);
+          if (!(fast.mask[fast.block[w >> 6]] >> (w & 63) & 1)) break;
           wl = 3;
         } else if (!run_char_at(s, j, size, w, wl) || room - n < 2) {
           break;
@@ -783,16 +800,19 @@ void term_input_text(Term& term, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
   size_t i = 0;
-  // The row route needs each byte to print as itself and nothing shifted.
-  const bool runs = !term.has_mode(TermMode::INSERT_MODE) && term.grid.cursor.charset_state[term.active_charset & 3] == 0;
+  // The row and cluster routes need each byte to print as itself and
+  // nothing shifted.
+  auto runs = [&] {
+    return !term.has_mode(TermMode::INSERT_MODE) && term.grid.cursor.charset_state[term.active_charset & 3] == 0;
+  };
   while (i < size) {
-    if (runs) {
-      if (const size_t k = text_run(term, s, i, size)) {
-        i += k;
-        continue;
-      }
-    }
     if (printable_ascii(s[i])) {
+      if (runs()) {
+        if (const size_t k = text_run(term, s, i, size, s[i], 1)) {
+          i += k;
+          continue;
+        }
+      }
       size_t j = i + 1 + ascii_span(s + i + 1, size - i - 1);
       print_ascii_span(term, s, i, j);
       i = j;
@@ -801,11 +821,17 @@ void term_input_text(Term& term, std::string_view text) {
     size_t len;
     char32_t c = decode(s + i, size - i, len);
     if (quillon::is_fast_wide(c) && !term.has_mode(TermMode::INSERT_MODE)) {
+      if (runs()) {
+        if (const size_t k = text_run(term, s, i, size, c, len)) {
+          i += k;
+          continue;
+        }
+      }
       i += wide_run(term, s, i, size, c, len);
     } else if (quillon::is_fast_narrow(c) && !widened(term, c) && !may_join(term, c)) {
       place_narrow(term, c);
       i += len;
-    } else if (runs) {
+    } else if (runs()) {
       i += cluster_run(term, s, i, size, c, len);
     } else {
       term_input(term, c);
