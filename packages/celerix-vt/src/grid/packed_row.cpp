@@ -302,6 +302,95 @@ void PackedRow::reset() noexcept {
   row_free(std::exchange(p_, nullptr));
 }
 
+namespace {
+
+void put_header(uint8_t* b, const Row& row, size_t s, size_t n, size_t runs) {
+  put16(b + 0, uint16_t(row.columns));
+  put16(b + 2, uint16_t(row.written_len));
+  put16(b + 4, uint16_t(s));
+  put16(b + 6, uint16_t(n));
+  put32(b + 8, uint32_t(row.template_cell.ch));
+  put16(b + 12, row.template_cell.style_id);
+  put16(b + 14, row.template_cell.flags);
+  put16(b + 16, uint16_t(runs));
+}
+
+void put_extras(PackedRow& packed, const Cell* cells, size_t n) {
+  PackedExtra* e = packed.extras_mut().data();
+  for (size_t i = 0; i < n; ++i)
+    if (cells[i].extra) *e++ = PackedExtra(uint16_t(i), cells[i].extra);
+}
+
+// Rows up to this many cells are encoded in one pass through buffers on the
+// stack; longer ones are measured first.
+constexpr size_t ONE_PASS_CELLS = 512;
+
+// The encoding of cells[0, n) (0 < n <= ONE_PASS_CELLS) of a row of s stored
+// cells, in one pass: runs and text go to buffers of their greatest size,
+// then into the row at their exact one. Rows of wide characters change
+// flags at every cell, so measuring first would read every cell twice more.
+std::optional<PackedRow> encode_one_pass(const Row& row, const Cell* cells, size_t s, size_t n) {
+  // A run record is written as one 8-byte store and a character as one
+  // 4-byte store: the slack past the greatest sizes.
+  uint8_t run_buf[6 * ONE_PASS_CELLS + 2];
+  uint8_t text_buf[4 * ONE_PASS_CELLS];
+  uint8_t* run = run_buf;
+  uint8_t* text = text_buf;
+  size_t extras = 0;
+  uint32_t bad = 0;
+  uint32_t key = run_key(cells[0]);
+  size_t run_start = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Cell& c = cells[i];
+    extras += c.extra ? 1 : 0;
+    const uint32_t k = run_key(c);
+    if (k != key) {
+      const uint64_t record = uint64_t(key) | uint64_t(i - run_start) << 32;
+      std::memcpy(run, &record, 8);
+      run += 6;
+      run_start = i;
+      key = k;
+    }
+    const char32_t ch = c.ch;
+    if (ch < 0x80) {
+      *text++ = uint8_t(ch);
+    } else if (ch < 0x800) {
+      const uint32_t v = (0xC0 | ch >> 6) | (0x80 | (ch & 0x3F)) << 8;
+      std::memcpy(text, &v, 4);
+      text += 2;
+    } else if (ch < 0x10000) {
+      // A character the UTF-8 form cannot carry would shift every later cell.
+      bad |= ch >= 0xD800 && ch <= 0xDFFF;
+      const uint32_t v = (0xE0 | ch >> 12) | (0x80 | (ch >> 6 & 0x3F)) << 8 | (0x80 | (ch & 0x3F)) << 16;
+      std::memcpy(text, &v, 4);
+      text += 3;
+    } else {
+      bad |= ch > 0x10FFFF;
+      const uint32_t v = (0xF0 | (ch >> 18 & 0x07)) | (0x80 | (ch >> 12 & 0x3F)) << 8 |
+                         (0x80 | (ch >> 6 & 0x3F)) << 16 | (0x80 | (ch & 0x3F)) << 24;
+      std::memcpy(text, &v, 4);
+      text += 4;
+    }
+  }
+  if (bad) return std::nullopt;
+  const uint64_t last = uint64_t(key) | uint64_t(n - run_start) << 32;
+  std::memcpy(run, &last, 8);
+  run += 6;
+  const size_t run_bytes = size_t(run - run_buf), text_bytes = size_t(text - text_buf);
+  const size_t size = PACKED_HEADER_SIZE + run_bytes + text_bytes;
+  if (size + 16 * extras + 48 >= 16 * row.cells.capacity()) return std::nullopt;
+
+  PackedRow packed = PackedRow::make(size, extras);
+  uint8_t* b = packed.data();
+  put_header(b, row, s, n, run_bytes / 6);
+  std::memcpy(b + PACKED_HEADER_SIZE, run_buf, run_bytes);
+  std::memcpy(b + PACKED_HEADER_SIZE + run_bytes, text_buf, text_bytes);
+  if (extras != 0) put_extras(packed, cells, n);
+  return packed;
+}
+
+}  // namespace
+
 std::optional<PackedRow> packed_row_encode(const Row& row) {
   const size_t s = row.cells.size();
   if (s == 0 || row.template_cell.extra || row.written_len >= 0x10000 || row.columns >= 0x10000 || s >= 0x10000)
@@ -309,6 +398,7 @@ std::optional<PackedRow> packed_row_encode(const Row& row) {
   const Cell* cells = row.cells.data();
   size_t n = s;
   while (n > 0 && same_as_template(cells[n - 1], row.template_cell)) --n;
+  if (n != 0 && n <= ONE_PASS_CELLS) return encode_one_pass(row, cells, s, n);
 
   // Sizes first, so the bytes are allocated once at their exact length.
   // Most rows are ASCII without extras in a few runs: the first loop finds
@@ -343,14 +433,7 @@ std::optional<PackedRow> packed_row_encode(const Row& row) {
 
   PackedRow packed = PackedRow::make(size, extras);
   uint8_t* b = packed.data();
-  put16(b + 0, uint16_t(row.columns));
-  put16(b + 2, uint16_t(row.written_len));
-  put16(b + 4, uint16_t(s));
-  put16(b + 6, uint16_t(n));
-  put32(b + 8, uint32_t(row.template_cell.ch));
-  put16(b + 12, row.template_cell.style_id);
-  put16(b + 14, row.template_cell.flags);
-  put16(b + 16, uint16_t(runs));
+  put_header(b, row, s, n, runs);
   uint8_t* run = b + PACKED_HEADER_SIZE;
   uint8_t* chars = run + 6 * runs;
   size_t run_start = 0;
@@ -378,11 +461,7 @@ std::optional<PackedRow> packed_row_encode(const Row& row) {
         put_utf8(chars, cells[i].ch);
     }
   }
-  if (extras != 0) {
-    PackedExtra* e = packed.extras_mut().data();
-    for (size_t i = 0; i < n; ++i)
-      if (cells[i].extra) *e++ = PackedExtra(uint16_t(i), cells[i].extra);
-  }
+  if (extras != 0) put_extras(packed, cells, n);
   return packed;
 }
 

@@ -388,7 +388,10 @@ void term_settle_erase_slow(Term& term) {
   term.erase_pending = false;
 }
 
-void term_release_caches(Term& term) { term.zerowidth_memo.reset(); }
+void term_release_caches(Term& term) {
+  term.zerowidth_memo.reset();
+  term.cluster_memo.reset();
+}
 
 Cell term_erase_template(Term& term) {
   term_settle(term);

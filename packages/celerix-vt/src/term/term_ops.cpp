@@ -292,7 +292,7 @@ void term_wrapline(Term& term) {
   term_settle(term);  // the scroll below erases
   Cursor& c = cur(term);
   if (!term.has_mode(TermMode::AUTOWRAP)) return;
-  row_cell_mut(grid_line_mut(term.grid, c.line), c.column).flags |= cellflag::SOFT_WRAP;
+  row_add_flags(grid_line_mut(term.grid, c.line), c.column, cellflag::SOFT_WRAP);
   int32_t next = c.line + 1;
   if (next < term.scroll_region.bottom) {
     c.line = next;

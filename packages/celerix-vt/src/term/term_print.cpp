@@ -374,7 +374,8 @@ size_t wide_run(Term& term, const unsigned char* s, size_t i, size_t size, char3
   Grid& g = term.grid;
   Cursor& cur = g.cursor;
   const uint64_t cols = g.columns;
-  if (may_join(term, c)) {
+  // A wide character on a one-column screen is dropped, without the wrap.
+  if (may_join(term, c) || cols < 2) {
     term_input(term, c);
     return len;
   }
@@ -448,6 +449,141 @@ size_t wide_run(Term& term, const unsigned char* s, size_t i, size_t size, char3
   return ends[m - 1] - i;
 }
 
+// Whether s[i] (i < size) begins a character the row route takes: printable
+// ASCII, or a fast-wide character (three bytes in plane 0, four in planes 2
+// and 3); *c receives it and *len its length.
+[[gnu::always_inline]] inline bool run_char_at(const unsigned char* s, size_t i, size_t size, char32_t& c,
+                                               size_t& len) {
+  const unsigned b = s[i];
+  if (b - 0x20u < 0x5Fu) {
+    c = b;
+    len = 1;
+    return true;
+  }
+  if ((b & 0xF0) == 0xE0 && size - i >= 3) {
+    c = char32_t(b & 0x0F) << 12 | char32_t(s[i + 1] & 0x3F) << 6 | (s[i + 2] & 0x3F);
+    len = 3;
+  } else if (b >= 0xF0 && size - i >= 4) {
+    c = char32_t(b & 0x07) << 18 | char32_t(s[i + 1] & 0x3F) << 12 | char32_t(s[i + 2] & 0x3F) << 6 |
+        (s[i + 3] & 0x3F);
+    len = 4;
+  } else {
+    return false;
+  }
+  return quillon::is_fast_wide(c);
+}
+
+// Room for the stored cells to reach b, grown as row_cells_mut grows it.
+inline void reserve_for(Row& row, size_t b) {
+  const size_t cap = row.cells.capacity();
+  if (b <= cap) return;
+  const size_t grown = cap == 0 ? 4 : cap * 2;
+  const size_t limit = std::max<size_t>(row.columns, b);
+  row.cells.reserve(std::max(std::min(limit, grown), b));
+}
+
+// A cell made whole with two stores: a null extra, then one little-endian
+// word of character, style and flags.
+[[gnu::always_inline]] inline void build_cell(Cell* out, uint64_t word) {
+  const uint64_t words[2] = {0, word};
+  std::memcpy(static_cast<void*>(new (out) Cell), words, sizeof words);
+}
+
+// The row route for text of printable ASCII and fast-wide characters from
+// s[i], while the cursor appends to its line's stored cells: characters are
+// decoded and their cells built at the end of the row in one pass, line
+// after line where auto-wrap goes on. No character of the run can join the
+// one before it (both break for certain), so only the first is asked.
+// Insert mode and a character set other than ASCII are the caller's to rule
+// out; c, of len bytes, is the first character, one the route takes.
+// Returns the bytes consumed; 0 where the route does not apply.
+size_t text_run(Term& term, const unsigned char* s, size_t i, size_t size, char32_t c, size_t len) {
+  Grid& g = term.grid;
+  Cursor& cur = g.cursor;
+  const uint64_t cols = g.columns;
+  const size_t start = i;
+  if (may_join(term, c)) return 0;
+  for (;;) {
+    // A wide character never fits a one-column screen: it is dropped there,
+    // without the wrap.
+    if (len > 1 && cols < 2) break;
+    if (cur.wrap_pending) {
+      if (!term.has_mode(TermMode::AUTOWRAP)) break;
+      term_wrapline(term);
+    }
+    Row& row = grid_line_mut(g, cur.line);
+    const uint64_t column = cur.column;
+    if (column != row.cells.size() || column >= cols) break;
+    // No character takes more cells than bytes.
+    const uint64_t room = std::min<uint64_t>(cols - column, size - i);
+    reserve_for(row, column + room);
+    const Cell& pen = cur.pen;
+    const uint64_t narrow = (uint64_t(pen.style_id) | uint64_t(pen.flags) << 16) << 32;
+    const uint64_t lead = narrow | uint64_t(DOUBLE_WIDTH) << 48;
+    const uint64_t tail = narrow | uint64_t(WIDE_TAIL) << 48 | U' ';
+    size_t j = i;
+    const size_t k = row.cells.append_built(room, pen.extra, [&](Cell* out) {
+      size_t n = 0;
+      while (j < size) {
+        const unsigned x = s[j];
+        if (x - 0x20u < 0x5Fu) {
+          if (n == room) break;
+          build_cell(out + n, x | narrow);
+          ++n;
+          ++j;
+          continue;
+        }
+        char32_t w;
+        size_t wl;
+        if ((x & 0xF0) == 0xE0) {
+          // Plane 0, most of CJK: three bytes, the bitmap; two at a time
+          // while eight bytes can be read and four cells fit.
+          const auto& fast = quillon::detail::FAST_WIDE;
+          while (size - j >= 8 && room - n >= 4) {
+            uint64_t v;
+            std::memcpy(&v, s + j, 8);
+            if ((v & 0xF00000F0u) != 0xE00000E0u) break;
+            const char32_t w0 = char32_t((v & 0x0F) << 12 | (v >> 2 & 0xFC0) | (v >> 16 & 0x3F));
+            const char32_t w1 = char32_t((v >> 12 & 0xF000) | (v >> 26 & 0xFC0) | (v >> 40 & 0x3F));
+            if (!(fast.mask[fast.block[w0 >> 6]] >> (w0 & 63) & fast.mask[fast.block[w1 >> 6]] >> (w1 & 63) & 1)) break;
+            build_cell(out + n, w0 | lead);
+            build_cell(out + n + 1, tail);
+            build_cell(out + n + 2, w1 | lead);
+            build_cell(out + n + 3, tail);
+            n += 4;
+            j += 6;
+          }
+          if (j == size || s[j] < 0x80) continue;
+          if ((s[j] & 0xF0) != 0xE0) continue;
+          if (size - j < 3 || room - n < 2) break;
+          w = char32_t(s[j] & 0x0F) << 12 | char32_t(s[j + 1] & 0x3F) << 6 | (s[j + 2] & 0x3F);
+          if (!(fast.mask[fast.block[w >> 6]] >> (w & 63) & 1)) break;
+          wl = 3;
+        } else if (!run_char_at(s, j, size, w, wl) || room - n < 2) {
+          break;
+        }
+        build_cell(out + n, w | lead);
+        build_cell(out + n + 1, tail);
+        n += 2;
+        j += wl;
+      }
+      return n;
+    });
+    if (k == 0) break;
+    i = j;
+    row.written_len = std::max<uint64_t>(row.written_len, column + k);
+    row.columns = std::max<uint64_t>(row.columns, column + k);
+    cur.column = column + k;
+    if (cur.column < cols) break;
+    cur.column = cols - 1;
+    cur.wrap_pending = true;
+    // A full line: the next goes on from here only for a character the
+    // route takes; any other wraps the line itself.
+    if (i == size || !run_char_at(s, i, size, c, len)) break;
+  }
+  return i - start;
+}
+
 // Printing after joining was ruled out: c of width w at the cursor.
 void place(Term& term, char32_t c, uint64_t w) {
   Grid& g = term.grid;
@@ -504,10 +640,10 @@ void place_narrow(Term& term, char32_t c) {
 
 }  // namespace
 
-void term_input(Term& term, char32_t c) {
-  term_settle_pen(term);
-  if (try_join(term, c)) return;
+namespace {
 
+// term_input once the pen is settled and c did not join the cell before.
+void print_unjoined(Term& term, char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return;
   uint64_t w = 1;
   if (c > 0x7E) {
@@ -522,7 +658,125 @@ void term_input(Term& term, char32_t c) {
   place(term, c, w);
 }
 
+}  // namespace
+
+void term_input(Term& term, char32_t c) {
+  term_settle_pen(term);
+  if (try_join(term, c)) return;
+  print_unjoined(term, c);
+}
+
 namespace {
+
+// The cluster route for b, a character beyond ASCII that no fast route
+// takes (an emoji, a letter with marks to come), at s[i] (len bytes): where
+// the cursor appends to its line with room for a wide cell, b's cell is
+// built at the end of the row and the characters after it that join it
+// are taken at once; a cluster of several characters seen before there is
+// written whole from the memo. What is left, or where the route does not
+// apply, is term_input's. Returns the bytes consumed.
+//
+// What a cluster does there does not depend on where it is: b starts a
+// cell (that is asked first), the cell cannot wrap, a joiner that widens it
+// always has room, and each joiner's join depends only on the cluster so
+// far. So the memo gives exactly what printing each character would.
+size_t cluster_run(Term& term, const unsigned char* s, size_t i, size_t size, char32_t b, size_t len) {
+  Grid& g = term.grid;
+  Cursor& cur = g.cursor;
+  const Cell& pen = cur.pen;
+  const uint64_t cols = g.columns;
+  auto general = [&] {
+    term_input(term, b);
+    return len;
+  };
+  if (b < 0xA0 || cur.wrap_pending || pen.extra || (pen.flags & (WIDE_BITS | WIDE_LEAD_PAD)) ||
+      !term.options.widen_ranges.empty())
+    return general();
+  Row& row = grid_line_mut(g, cur.line);
+  const uint64_t col = cur.column;
+  if (col != row.cells.size() || cols - col < 2 || (row.template_cell.flags & (WIDE_BITS | WIDE_LEAD_PAD)))
+    return general();
+  // b starts a cell of its own: try_join's answer where it is certain.
+  if (col > 0) {
+    const Cell* p = &row.cells[col - 1];
+    if (p->has(WIDE_TAIL)) p = col >= 2 ? &row.cells[col - 2] : nullptr;
+    if (p && !p->has(WIDE_LEAD_PAD) && (p->has_zerowidth() || !certain_break(p->ch, b))) return general();
+  }
+  const int cw = quillon::char_width(b);
+  if (cw == 0 || (maybe_spacing_mark(b) && quillon::is_spacing_mark(b))) return general();
+
+  const uint64_t narrow = (uint64_t(pen.style_id) | uint64_t(pen.flags) << 16) << 32;
+  const uint64_t lead = narrow | uint64_t(DOUBLE_WIDTH) << 48;
+  const uint64_t tail = narrow | uint64_t(WIDE_TAIL) << 48 | U' ';
+  // The cell of b, of width w, with extra; the cursor after it.
+  auto write = [&](uint64_t w, const ExtraRef& extra) {
+    reserve_for(row, col + w);
+    row.cells.append_built(w, ExtraRef(), [&](Cell* out) {
+      build_cell(out, b | (w == 2 ? lead : narrow));
+      if (w == 2) build_cell(out + 1, tail);
+      return size_t(w);
+    });
+    if (extra) row.cells[col].extra = extra;
+    row.written_len = std::max<uint64_t>(row.written_len, col + w);
+    row.columns = std::max<uint64_t>(row.columns, col + w);
+    if (col + w < cols) {
+      cur.column = col + w;
+    } else {
+      cur.column = cols - 1;
+      cur.wrap_pending = true;
+    }
+  };
+
+  ClusterMemo* memo = term.cluster_memo.get();
+  const size_t set = ClusterMemo::set_of(b);
+  if (memo) {
+    const ClusterMemo::Entry* hit = nullptr;
+    for (size_t way = 0; way < 2; ++way) {
+      const ClusterMemo::Entry& e = memo->entries[2 * set + way];
+      if (e.len != 0 && e.len <= size - i && (!hit || e.len > hit->len) && std::memcmp(e.bytes, s + i, e.len) == 0)
+        hit = &e;
+    }
+    if (hit) {
+      write(hit->width, hit->extra);
+      return hit->len;
+    }
+  }
+
+  write(uint64_t(cw), ExtraRef());
+  // The characters after b, while they join its cell; then the cluster is
+  // remembered. One that does not join is printed here unless a fast route
+  // may take it.
+  size_t j = i + len, joined = 0;
+  auto remember = [&] {
+    if (joined == 0 || joined > 8 || j - i > ClusterMemo::MAX_BYTES) return;
+    if (!memo) {
+      term.cluster_memo = std::make_unique<ClusterMemo>();
+      memo = term.cluster_memo.get();
+    }
+    const Cell& cell = grid_line_mut(g, cur.line).cells[col];
+    ClusterMemo::Entry& e = memo->entries[2 * set + memo->next[set]];
+    memo->next[set] ^= 1;
+    e.extra = cell.extra;
+    e.width = cell.has(DOUBLE_WIDTH) ? 2 : 1;
+    e.len = uint8_t(j - i);
+    std::memcpy(e.bytes, s + i, j - i);
+  };
+  while (j < size && s[j] >= 0x80) {
+    size_t l;
+    const char32_t x = decode(s + j, size - j, l);
+    if (quillon::is_fast_break(x)) break;
+    if (!try_join(term, x)) {
+      remember();
+      print_unjoined(term, x);
+      return j + l - i;
+    }
+    j += l;
+    ++joined;
+  }
+  remember();
+  return j - i;
+}
+
 
 // Printable ASCII s[i, j): the run route unless insert mode or a character
 // set changes what each byte does.
@@ -546,8 +800,19 @@ void term_input_text(Term& term, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
   size_t i = 0;
+  // The row and cluster routes need each byte to print as itself and
+  // nothing shifted.
+  auto runs = [&] {
+    return !term.has_mode(TermMode::INSERT_MODE) && term.grid.cursor.charset_state[term.active_charset & 3] == 0;
+  };
   while (i < size) {
     if (printable_ascii(s[i])) {
+      if (runs()) {
+        if (const size_t k = text_run(term, s, i, size, s[i], 1)) {
+          i += k;
+          continue;
+        }
+      }
       size_t j = i + 1 + ascii_span(s + i + 1, size - i - 1);
       print_ascii_span(term, s, i, j);
       i = j;
@@ -556,10 +821,18 @@ void term_input_text(Term& term, std::string_view text) {
     size_t len;
     char32_t c = decode(s + i, size - i, len);
     if (quillon::is_fast_wide(c) && !term.has_mode(TermMode::INSERT_MODE)) {
+      if (runs()) {
+        if (const size_t k = text_run(term, s, i, size, c, len)) {
+          i += k;
+          continue;
+        }
+      }
       i += wide_run(term, s, i, size, c, len);
     } else if (quillon::is_fast_narrow(c) && !widened(term, c) && !may_join(term, c)) {
       place_narrow(term, c);
       i += len;
+    } else if (runs()) {
+      i += cluster_run(term, s, i, size, c, len);
     } else {
       term_input(term, c);
       i += len;

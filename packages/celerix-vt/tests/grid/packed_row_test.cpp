@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <random>
 #include <vector>
 
 #include "vorn/celerix_vt/grid/packed_row.hpp"
@@ -176,6 +178,118 @@ TEST(PackedRow, DecodingDamagedBytesNeverFails) {
   PackedRow empty;
   EXPECT_EQ(packed_row_columns(empty), 0);
   EXPECT_TRUE(packed_row_decode(empty).cells.empty());
+}
+
+// The layout written out plainly, as the header of packed_row.hpp states
+// it: the encoder (one pass for short rows, measured first for long ones)
+// must give these bytes and extras for every row.
+struct Reference {
+  std::vector<uint8_t> bytes;
+  std::vector<std::pair<uint16_t, uintptr_t>> extras;
+  bool packable = true;
+};
+
+Reference reference_encoding(const Row& row) {
+  Reference ref;
+  const size_t s = row.cells.size();
+  size_t n = s;
+  while (n > 0 && !row.cells[n - 1].extra && row.cells[n - 1].ch == row.template_cell.ch &&
+         row.cells[n - 1].style_id == row.template_cell.style_id && row.cells[n - 1].flags == row.template_cell.flags)
+    --n;
+  auto put16 = [&](uint16_t v) {
+    ref.bytes.push_back(uint8_t(v));
+    ref.bytes.push_back(uint8_t(v >> 8));
+  };
+  std::vector<uint8_t> runs, text;
+  size_t run_count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Cell& c = row.cells[i];
+    if (i + 1 == n || c.style_id != row.cells[i + 1].style_id || c.flags != row.cells[i + 1].flags) {
+      size_t start = i;
+      while (start > 0 && row.cells[start - 1].style_id == c.style_id && row.cells[start - 1].flags == c.flags) --start;
+      for (uint16_t v : {c.style_id, c.flags, uint16_t(i + 1 - start)}) {
+        runs.push_back(uint8_t(v));
+        runs.push_back(uint8_t(v >> 8));
+      }
+      ++run_count;
+    }
+    const char32_t ch = c.ch;
+    if (ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) ref.packable = false;
+    if (ch < 0x80) {
+      text.push_back(uint8_t(ch));
+    } else if (ch < 0x800) {
+      text.insert(text.end(), {uint8_t(0xC0 | ch >> 6), uint8_t(0x80 | (ch & 0x3F))});
+    } else if (ch < 0x10000) {
+      text.insert(text.end(),
+                  {uint8_t(0xE0 | ch >> 12), uint8_t(0x80 | (ch >> 6 & 0x3F)), uint8_t(0x80 | (ch & 0x3F))});
+    } else {
+      text.insert(text.end(), {uint8_t(0xF0 | (ch >> 18 & 7)), uint8_t(0x80 | (ch >> 12 & 0x3F)),
+                               uint8_t(0x80 | (ch >> 6 & 0x3F)), uint8_t(0x80 | (ch & 0x3F))});
+    }
+    if (c.extra) ref.extras.push_back({uint16_t(i), c.extra.word()});
+  }
+  put16(uint16_t(row.columns));
+  put16(uint16_t(row.written_len));
+  put16(uint16_t(s));
+  put16(uint16_t(n));
+  put16(uint16_t(row.template_cell.ch));
+  put16(uint16_t(row.template_cell.ch >> 16));
+  put16(row.template_cell.style_id);
+  put16(row.template_cell.flags);
+  put16(uint16_t(run_count));
+  ref.bytes.insert(ref.bytes.end(), runs.begin(), runs.end());
+  ref.bytes.insert(ref.bytes.end(), text.begin(), text.end());
+  if (ref.bytes.size() + 16 * ref.extras.size() + 48 >= 16 * row.cells.capacity()) ref.packable = false;
+  return ref;
+}
+
+TEST(PackedRow, EncodingMatchesTheLayoutForRowsOfEveryKind) {
+  std::mt19937 rng(11);
+  const char32_t kChars[] = {U'a', U' ', U'~', 0xE9, 0x7FF, 0x800, 0x4E2D, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+  const ExtraRef shared = ExtraRef::make();
+  size_t packed_rows = 0;
+  for (int round = 0; round < 3000; ++round) {
+    // Lengths about the one-pass limit (512) and far past it.
+    const size_t len = round % 10 == 9 ? 500 + rng() % 40 : round % 50 == 49 ? 1000 + rng() % 3000 : 1 + rng() % 130;
+    const int kind = round % 4;  // plain ASCII, wide pairs, mixed, with extras and bad characters
+    Row r(len + rng() % 8);
+    r.cells.reserve(len + (rng() % 2 ? 0 : len));
+    for (size_t i = 0; i < len; ++i) {
+      Cell c;
+      if (kind == 0) {
+        c.ch = U'!' + char32_t(rng() % 90);
+        c.style_id = uint16_t(i / 40);
+      } else if (kind == 1) {
+        c.ch = i % 2 ? U' ' : 0x4E00 + char32_t(rng() % 0x5000);
+        c.flags = i % 2 ? cellflag::WIDE_TAIL : cellflag::DOUBLE_WIDTH;
+        c.style_id = uint16_t(i / 30);
+      } else {
+        c.ch = kChars[rng() % std::size(kChars)];
+        c.style_id = uint16_t(rng() % 3);
+        c.flags = uint16_t(rng() % 4 == 0 ? rng() & cellflag::KEPT : 0);
+        if (kind == 3 && rng() % 5 == 0) c.extra = shared;
+        if (kind == 3 && rng() % 200 == 0) c.ch = rng() % 2 ? 0xD800 + char32_t(rng() % 0x800) : 0x110000;
+      }
+      r.cells.push_back(c);
+    }
+    // Trailing cells equal to the template, sometimes.
+    if (rng() % 3 == 0)
+      for (size_t k = rng() % 5; k > 0 && !r.cells.empty(); --k) r.cells.push_back(r.template_cell);
+    r.written_len = r.cells.size();
+    const Reference want = reference_encoding(r);
+    const auto got = packed_row_encode(r);
+    ASSERT_EQ(bool(got), want.packable) << "round " << round;
+    if (!got) continue;
+    ++packed_rows;
+    ASSERT_EQ(std::vector<uint8_t>(got->bytes().begin(), got->bytes().end()), want.bytes) << "round " << round;
+    ASSERT_EQ(got->extras().size(), want.extras.size()) << "round " << round;
+    for (size_t i = 0; i < want.extras.size(); ++i) {
+      EXPECT_EQ(got->extras()[i].first, want.extras[i].first);
+      EXPECT_EQ(got->extras()[i].second.word(), want.extras[i].second);
+    }
+    expect_same_row(packed_row_decode(*got), r, "random row");
+  }
+  EXPECT_GT(packed_rows, 2000u);
 }
 
 TEST(PackedRow, RowsPackedInTurnSitTogetherAndLeaveInAnyOrder) {

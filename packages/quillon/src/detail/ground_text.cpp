@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define VORN_QUILLON_SSSE3_SCAN 1
+#endif
 
 namespace vorn::quillon::detail {
 
@@ -50,9 +54,128 @@ inline Utf8Step step(const uint8_t* p, size_t n) {
   return {Utf8Step::Invalid, 1, 0xFFFD};
 }
 
+#if VORN_QUILLON_SSSE3_SCAN
+// Text beyond ASCII 16 bytes at a time, with the lookup-table validation of
+// Keiser and Lemire ("Validating UTF-8 In Less Than One Instruction Per
+// Byte", 2021): three table lookups classify every pair of adjacent bytes,
+// and the bytes two and three after a lead of three or four bytes must be
+// continuation bytes. A block also ends the text at a C0 control (ESC
+// among them) and at the encoding of a C1 control (C2 80 to C2 9F). The
+// release build runs on plain x86-64, so this is chosen at run time.
+//
+// From i, a character boundary, returns the end of the blocks found to be
+// valid text, moved back to the start of a character that runs past them;
+// the scalar scan takes over from there and decides what follows. Where a
+// block holds a C0 control with nothing wrong before it (a line's CR), the
+// text ends there for certain: that is returned, with *ends set.
+__attribute__((target("ssse3"))) size_t utf8_blocks_ssse3(const uint8_t* p, size_t i, size_t n, bool* ends) {
+  constexpr uint8_t TOO_SHORT = 1 << 0;       // 11______ 0_______, 11______ 11______
+  constexpr uint8_t TOO_LONG = 1 << 1;        // 0_______ 10______
+  constexpr uint8_t OVERLONG_3 = 1 << 2;      // 11100000 100_____
+  constexpr uint8_t TOO_LARGE = 1 << 3;       // 11110100 1001____ and above
+  constexpr uint8_t SURROGATE = 1 << 4;       // 11101101 101_____
+  constexpr uint8_t OVERLONG_2 = 1 << 5;      // 1100000_ 10______
+  constexpr uint8_t TOO_LARGE_1000 = 1 << 6;  // 11110101 1000____ and above
+  constexpr uint8_t OVERLONG_4 = 1 << 6;      // 11110000 1000____
+  constexpr uint8_t TWO_CONTS = 1 << 7;       // 10______ 10______
+  constexpr uint8_t CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS;
+  const __m128i byte_1_high_table = _mm_setr_epi8(
+      TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, char(TWO_CONTS), char(TWO_CONTS),
+      char(TWO_CONTS), char(TWO_CONTS), TOO_SHORT | OVERLONG_2, TOO_SHORT, TOO_SHORT | OVERLONG_3 | SURROGATE,
+      TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4);
+  const __m128i byte_1_low_table = _mm_setr_epi8(
+      char(CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4), char(CARRY | OVERLONG_2), char(CARRY), char(CARRY),
+      char(CARRY | TOO_LARGE), char(CARRY | TOO_LARGE | TOO_LARGE_1000), char(CARRY | TOO_LARGE | TOO_LARGE_1000),
+      char(CARRY | TOO_LARGE | TOO_LARGE_1000), char(CARRY | TOO_LARGE | TOO_LARGE_1000),
+      char(CARRY | TOO_LARGE | TOO_LARGE_1000), char(CARRY | TOO_LARGE | TOO_LARGE_1000),
+      char(CARRY | TOO_LARGE | TOO_LARGE_1000), char(CARRY | TOO_LARGE | TOO_LARGE_1000),
+      char(CARRY | TOO_LARGE | TOO_LARGE_1000 | SURROGATE), char(CARRY | TOO_LARGE | TOO_LARGE_1000),
+      char(CARRY | TOO_LARGE | TOO_LARGE_1000));
+  const __m128i byte_2_high_table = _mm_setr_epi8(
+      TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+      char(TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4),
+      char(TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE),
+      char(TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE),
+      char(TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE), TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT);
+  const __m128i low_nibble = _mm_set1_epi8(0x0F);
+  const __m128i c0_max = _mm_set1_epi8(0x1F);
+  const __m128i c1_lead = _mm_set1_epi8(char(0xC2));
+  const __m128i c1_max = _mm_set1_epi8(char(0x9F));
+  const __m128i third_byte = _mm_set1_epi8(char(0xE0 - 0x80));
+  const __m128i fourth_byte = _mm_set1_epi8(char(0xF0 - 0x80));
+  const __m128i high_bit = _mm_set1_epi8(char(0x80));
+  const size_t start = i;
+  // What came before i: a character boundary, as after ASCII.
+  __m128i prev = _mm_setzero_si128();
+  while (n - i >= 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i prev1 = _mm_alignr_epi8(in, prev, 15);
+    const __m128i b1h = _mm_shuffle_epi8(byte_1_high_table, _mm_and_si128(_mm_srli_epi16(prev1, 4), low_nibble));
+    const __m128i b1l = _mm_shuffle_epi8(byte_1_low_table, _mm_and_si128(prev1, low_nibble));
+    const __m128i b2h = _mm_shuffle_epi8(byte_2_high_table, _mm_and_si128(_mm_srli_epi16(in, 4), low_nibble));
+    const __m128i special = _mm_and_si128(_mm_and_si128(b1h, b1l), b2h);
+    const __m128i prev2 = _mm_alignr_epi8(in, prev, 14);
+    const __m128i prev3 = _mm_alignr_epi8(in, prev, 13);
+    const __m128i must23 = _mm_or_si128(_mm_subs_epu8(prev2, third_byte), _mm_subs_epu8(prev3, fourth_byte));
+    __m128i bad = _mm_xor_si128(_mm_and_si128(must23, high_bit), special);
+    // C1 controls: C2 then 80..9F.
+    bad = _mm_or_si128(bad,
+                       _mm_and_si128(_mm_cmpeq_epi8(prev1, c1_lead), _mm_cmpeq_epi8(_mm_max_epu8(in, c1_max), c1_max)));
+    // C0 controls: bytes up to 0x1F.
+    const __m128i c0 = _mm_cmpeq_epi8(_mm_min_epu8(in, c0_max), in);
+    const unsigned faults = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128()))) & 0xFFFF;
+    const unsigned controls = unsigned(_mm_movemask_epi8(c0));
+    if ((faults | controls) != 0) {
+      // A control before any fault, and no fault at it either: the bytes
+      // before it are whole characters (one cut off by it is a fault there).
+      if (controls != 0) {
+        const unsigned k = unsigned(__builtin_ctz(controls));
+        if ((faults & ((2u << k) - 1)) == 0) {
+          *ends = true;
+          return i + k;
+        }
+      }
+      break;
+    }
+    prev = in;
+    i += 16;
+  }
+  if (i == start) return i;
+  // The character the blocks end in, when it runs past them, is left to the
+  // scalar scan: the bytes after it were not looked at yet.
+  for (size_t k = 1; k <= 3; ++k) {
+    const uint8_t b = p[i - k];
+    if (b < 0x80) break;
+    if (b >= 0xC0) {
+      const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      if (len > k) i -= k;
+      break;
+    }
+  }
+  return i;
+}
+
+bool have_ssse3() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+bool use_ssse3 = have_ssse3();
+#endif
+
 }  // namespace
 
 Utf8Step utf8_step(const uint8_t* p, size_t n) { return step(p, n); }
+
+bool scan_ground_use_simd(bool on) {
+#if VORN_QUILLON_SSSE3_SCAN
+  const bool was = use_ssse3;
+  use_ssse3 = on && have_ssse3();
+  return was;
+#else
+  (void)on;
+  return false;
+#endif
+}
 
 GroundPiece scan_ground(const uint8_t* p, size_t n) {
   size_t i = 0;
@@ -94,6 +217,13 @@ GroundPiece scan_ground(const uint8_t* p, size_t n) {
       // Runs of non-ASCII text (CJK, accented words) stay in this loop.
       beyond_ascii = true;
       i += s.len;
+#if VORN_QUILLON_SSSE3_SCAN
+      if (use_ssse3 && n - i >= 16) {
+        bool ends = false;
+        i = utf8_blocks_ssse3(p, i, n, &ends);
+        if (ends) return text();
+      }
+#endif
       // Three-byte characters led by E1-EC or EE-EF (most CJK, kana and
       // Hangul) are valid, and above C1, whenever both continuation bytes are.
       // Two at a time while eight bytes remain: lead nibble E, low nibble

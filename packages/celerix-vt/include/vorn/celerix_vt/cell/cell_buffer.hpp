@@ -172,6 +172,28 @@ class CellBuffer {
     size_ += uint32_t(2 * n);
   }
 
+  // Appends the cells build(out) constructs at out[0, k), k <= room, and
+  // returns k; capacity must already suffice for room more. build makes
+  // each cell without an extra (placement new); every one then takes
+  // extra. For printing, which decodes text and writes its cells in one
+  // pass.
+  template <class Build>
+  size_t append_built(size_t room, const ExtraRef& extra, Build&& build) {
+    if (size_ + room > cap_) vt_fault("CellBuffer::append_built past capacity");
+    Cell* out = data_ + size_;
+    const size_t k = build(out);
+    if (extra) {
+      for (size_t i = 0; i < k; ++i) out[i].extra = extra;
+      if (k != 0) no_extras_ = false;
+    }
+    size_ += uint32_t(k);
+    return k;
+  }
+
+  // Sets flag bits of cell i without counting as a write that could give
+  // it an extra (the soft-wrap mark of a full line).
+  void add_flags(size_t i, uint16_t flags) { data_[i].flags |= flags; }
+
   // Looks for extras again in a buffer that lost its mark to a write.
   void recheck_extras() {
     if (no_extras_) return;

@@ -51,6 +51,17 @@ inline std::span<Cell> row_cells_mut(Row& row, size_t a, size_t b) {
   return std::span<Cell>(row.cells.data() + a, b - a);
 }
 inline Cell& row_cell_mut(Row& row, size_t i) { return row_cells_mut(row, i, i + 1)[0]; }
+// row_cell_mut(row, i).flags |= flags, without counting as a write that
+// could give the cell an extra: a line's soft-wrap mark.
+inline void row_add_flags(Row& row, size_t i, uint16_t flags) {
+  if (i >= row.cells.size()) {
+    row_cell_mut(row, i).flags |= flags;
+    return;
+  }
+  row.cells.add_flags(i, flags);
+  if (row.written_len < i + 1) row.written_len = i + 1;
+  if (row.columns < i + 1) row.columns = i + 1;
+}
 // Empties the row for reuse; only VISIBLE_STYLE of flags survives.
 void row_reset(Row& row, uint16_t style_id, uint16_t flags);
 // Positions [a, b) become copies of cell; a range to the end of the row cuts

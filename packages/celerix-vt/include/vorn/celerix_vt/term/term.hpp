@@ -101,6 +101,27 @@ struct ScrollRegion {
   int32_t bottom = 0;  // exclusive
 };
 
+// Grapheme clusters of several characters printed lately (an emoji with
+// its VS16, a ZWJ sequence, a flag) as their UTF-8 bytes, with what
+// printing them one character at a time gave at a cursor appending to its
+// line with room for a wide cell: the base cell's width and its extra (the
+// zero-width characters, shared). Printing that text again there writes
+// the cell at once. Two entries for each of 16 sets, by base character. A
+// cache: it may be dropped at any time.
+struct ClusterMemo {
+  static constexpr size_t MAX_BYTES = 30;
+  struct Entry {
+    ExtraRef extra;
+    uint8_t len = 0;  // 0: unused
+    uint8_t width = 0;
+    uint8_t bytes[MAX_BYTES] = {};
+  };
+  static constexpr size_t SETS = 16;
+  std::array<Entry, 2 * SETS> entries{};
+  std::array<uint8_t, SETS> next{};  // the way a set replaces next
+  static size_t set_of(char32_t base) { return (uint32_t(base) * 0x9E3779B1u) >> 28; }
+};
+
 class Term {
  public:
   // columns and lines of 0 are taken as 1.
@@ -140,6 +161,8 @@ class Term {
   bool erase_pending = false;
   // Made at the first zero-width character; a cache, dropped when the session idles.
   std::unique_ptr<ZeroWidthMemo> zerowidth_memo;
+  // Made at the first cluster of several characters printed; likewise.
+  std::unique_ptr<ClusterMemo> cluster_memo;
 
   uint32_t columns() const;
   int32_t lines() const;

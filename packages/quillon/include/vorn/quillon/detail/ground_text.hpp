@@ -28,6 +28,10 @@ struct GroundPiece {
 
 // n > 0.
 GroundPiece scan_ground(const uint8_t* p, size_t n);
+// For tests: whether scan_ground may take text beyond ASCII 16 bytes at a
+// time where the processor can (SSSE3; the default where it has it), else
+// a character at a time; returns the setting before.
+bool scan_ground_use_simd(bool on);
 
 struct Utf8Step {
   enum Status : uint8_t { Ok, Invalid, Incomplete } status;
