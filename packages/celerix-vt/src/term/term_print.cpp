@@ -464,8 +464,7 @@ size_t wide_run(Term& term, const unsigned char* s, size_t i, size_t size, char3
     c = char32_t(b & 0x0F) << 12 | char32_t(s[i + 1] & 0x3F) << 6 | (s[i + 2] & 0x3F);
     len = 3;
   } else if (b >= 0xF0 && size - i >= 4) {
-    c = char32_t(b & 0x07) << 18 | char32_t(s[i + 1] & 0x3F) << 12 | char32_t(s[i + 2] & 0x3F) << 6 |
-        (s[i + 3] & 0x3F);
+    c = char32_t(b & 0x07) << 18 | char32_t(s[i + 1] & 0x3F) << 12 | char32_t(s[i + 2] & 0x3F) << 6 | (s[i + 3] & 0x3F);
     len = 4;
   } else {
     return false;
