@@ -10,50 +10,17 @@
 #include <string>
 #include <string_view>
 
-#include "vorn/base/utf8.hpp"
 #include "vorn/quillon/processor.hpp"
 #include "vorn/celerix_vt/term/ansi.hpp"
 #include "vorn/celerix_vt/term/term.hpp"
+
+#include "../tests/term/per_char.hpp"
 
 namespace {
 
 using namespace vorn;
 
 const MonotonicTime kNow{std::chrono::seconds(1)};
-
-struct PerCharPerformer : celerix_vt::TermPerformer {
-  void print_text(std::string_view text) {
-    while (!text.empty()) {
-      const Utf8Char c = utf8_decode_one(text);
-      celerix_vt::term_input(term, c.code_point);
-      text.remove_prefix(c.len);
-    }
-  }
-  void print_ascii(std::string_view text) {
-    for (char c : text) celerix_vt::term_input(term, char32_t(static_cast<unsigned char>(c)));
-  }
-};
-
-std::string dump(const celerix_vt::Term& term) {
-  const celerix_vt::Grid& g = term.grid;
-  std::string out;
-  for (int32_t l = -int32_t(g.history()); l < int32_t(g.lines); ++l) {
-    const celerix_vt::Row& row = celerix_vt::grid_line(g, l);
-    out += row.wraps() ? "w" : "-";
-    for (uint32_t c = 0; c < g.columns; ++c) {
-      const celerix_vt::Cell& x = row.at(c);
-      out += std::to_string(x.ch) + "/" + std::to_string(x.flags) + "/" + std::to_string(x.style_id);
-      if (x.extra) {
-        for (char32_t z : x.extra->zerowidth) out += "+" + std::to_string(z);
-        if (x.hyperlink()) out += "@" + x.hyperlink()->uri;
-      }
-      out += ' ';
-    }
-    out += '\n';
-  }
-  const celerix_vt::Cursor& cur = g.cursor;
-  return out + std::to_string(cur.line) + "," + std::to_string(cur.column) + (cur.wrap_pending ? "w" : "");
-}
 
 }  // namespace
 
@@ -73,13 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pf.advance(perf, out.substr(i, n), kNow);
     }
     {
-      PerCharPerformer perf{{plain}};
+      celerix_vt::testing::PerCharPerformer perf{{plain}};
       pp.advance(perf, out.substr(i, n), kNow);
     }
     i += n;
   }
   fast.reply_sink->take();
   plain.reply_sink->take();
-  if (dump(fast) != dump(plain)) std::abort();
+  if (celerix_vt::testing::dump_cells(fast) != celerix_vt::testing::dump_cells(plain)) std::abort();
   return 0;
 }

@@ -12,48 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include <vorn/base/utf8.hpp>
-
 #include "emu.hpp"
+#include "per_char.hpp"
 
 namespace vorn::celerix_vt::testing {
 namespace {
-
-// The parser's calls, with text printed a character at a time.
-struct PerCharPerformer : TermPerformer {
-  void print_text(std::string_view text) {
-    while (!text.empty()) {
-      const Utf8Char c = utf8_decode_one(text);
-      term_input(term, c.code_point);
-      text.remove_prefix(c.len);
-    }
-  }
-  void print_ascii(std::string_view text) {
-    for (char c : text) term_input(term, char32_t(static_cast<unsigned char>(c)));
-  }
-};
-
-std::string dump(const Term& term) {
-  std::string out;
-  const Grid& g = term.grid;
-  for (int32_t l = -int32_t(g.history()); l < int32_t(g.lines); ++l) {
-    const Row& row = grid_line(g, l);
-    out += std::to_string(l) + (row.wraps() ? "w:" : ":");
-    for (uint32_t c = 0; c < g.columns; ++c) {
-      const Cell& x = row.at(c);
-      out += std::to_string(x.ch) + "/" + std::to_string(x.flags) + "/" + std::to_string(x.style_id);
-      if (x.extra) {
-        for (char32_t z : x.extra->zerowidth) out += "+" + std::to_string(z);
-        if (x.hyperlink()) out += "@" + x.hyperlink()->uri;
-      }
-      out += ' ';
-    }
-    out += '\n';
-  }
-  const Cursor& cur = g.cursor;
-  out += "cursor " + std::to_string(cur.line) + "," + std::to_string(cur.column) + (cur.wrap_pending ? "w" : "");
-  return out;
-}
 
 enum class Split { Whole, Bytewise, Random };
 
@@ -78,7 +41,7 @@ void expect_routes_agree(const std::string& bytes, uint16_t cols, uint16_t rows,
   quillon::Processor pf, pp;
   feed<TermPerformer>(fast, pf, bytes, split, seed);
   feed<PerCharPerformer>(plain, pp, bytes, split, seed);
-  ASSERT_EQ(dump(fast), dump(plain)) << what << " at " << cols << "x" << rows << " split " << int(split);
+  ASSERT_EQ(dump_cells(fast), dump_cells(plain)) << what << " at " << cols << "x" << rows << " split " << int(split);
 }
 
 struct RouteCase {
@@ -236,7 +199,7 @@ TEST(PrintRoutes, ClusterMemoAgreesAcrossPlacesAndDrops) {
       feed<PerCharPerformer>(plain, pp, piece, Split::Whole, 0);
       if (i % 39 == 0) term_release_caches(fast);
     }
-    ASSERT_EQ(dump(fast), dump(plain)) << cols;
+    ASSERT_EQ(dump_cells(fast), dump_cells(plain)) << cols;
   }
 }
 
